@@ -13,8 +13,9 @@
 # measured; then tavri-server's resident set after each row and both servers' peak memory.
 # BUILD: a Release tree with tavri-server and bench/sql_native_load_bench (default build/release).
 # ROWS (default 10000000), SCALE (default 64), SECS per run (default 5), CLIENTS (default
-# "1 16 64"), ONLY (default all: the names of the runs to make, out of point range topk group_int
-# group_text group_double join_agg row_number running_sum hash_join insert1000 tpcb writer
+# "1 16 64"), ONLY (default all: the names of the runs to make, out of point range range_expr topk
+# group_int group_text group_double join_agg row_number running_sum hash_join cross_join
+# insert1000 tpcb writer
 # backup; pgbench's tables are filled only when tpcb or writer runs). A statement either side
 # refuses shows n/a. BACKUP_TIMEOUT (default 3600) bounds the wait for the backup's reply in
 # seconds; MEM_FLOOR_MB (default 2000): when the machine's MemAvailable falls under it,
@@ -132,6 +133,8 @@ load() {  # port db: the schema, then the data files at once; fails when any ses
 script() { local name=$1; shift; printf '%s\n' "$@" >"$work/sql/$name.sql"; }
 script point '\set id random(1, :rows)' 'SELECT v FROM t WHERE id = :id;'
 script range '\set a random(1, :rows - 99)' '\set b :a + 99' 'SELECT id, v FROM t WHERE id BETWEEN :a AND :b;'
+# The upper bound as an expression over the parameter: prepared, it reaches the server as $1 + 99.
+script range_expr '\set a random(1, :rows - 99)' 'SELECT id, v FROM t WHERE id BETWEEN :a AND :a + 99;'
 script topk 'SELECT id, v FROM t ORDER BY v DESC, id LIMIT 10;'
 script group_int 'SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g;'
 script group_text 'SELECT s, COUNT(*), SUM(v) FROM t GROUP BY s;'
@@ -140,6 +143,7 @@ script join_agg 'SELECT dim.cat, COUNT(*), SUM(t.v) FROM t JOIN dim ON t.k = dim
 script row_number 'SELECT MAX(rn) FROM (SELECT ROW_NUMBER() OVER (PARTITION BY g ORDER BY id) AS rn FROM t) w;'
 script running_sum 'SELECT MAX(rs) FROM (SELECT SUM(v) OVER (PARTITION BY g ORDER BY id) AS rs FROM t) w;'
 script hash_join 'SELECT COUNT(*), SUM(j1.v + j2.v) FROM j1 JOIN j2 ON j1.k = j2.k;'
+script cross_join 'SELECT COUNT(*), SUM(j1.v + j2.v) FROM j1 CROSS JOIN j2 WHERE j1.k = j2.k;'
 python3 -c 'print("INSERT INTO ins VALUES " + ",".join("(%d, %d, %s)" % (i, 2 * i, "'"'"'row-%d'"'"'" % i) for i in range(1000)) + ";")' \
     >"$work/sql/insert1000.sql"
 cp "$here/bench/pgbench_tpcb.sql" "$work/sql/tpcb.sql"
@@ -332,6 +336,7 @@ for c in $CLIENTS; do
         add "point select, native sql vs pgbench prepared" "$c" "$last_pg" "$(native point "$c")" "$point_target"
     fi
     both "PK range of 100 rows, prepared (tps)" range prepared "$c" -
+    both "PK range BETWEEN :a AND :a + 99, prepared (tps)" range_expr prepared "$c" 1
     both "ORDER BY v DESC LIMIT 10 over t (q/s)" topk simple "$c" 2
     both "GROUP BY INT key over t (q/s)" group_int simple "$c" 2
     both "GROUP BY TEXT key over t (q/s)" group_text simple "$c" 2
@@ -340,6 +345,7 @@ for c in $CLIENTS; do
     both "ROW_NUMBER OVER PARTITION BY over t (q/s)" row_number simple "$c" 2
     both "running SUM OVER PARTITION BY over t (q/s)" running_sum simple "$c" 2
     both "hash join j1 x j2 (q/s)" hash_join simple "$c" 2
+    both "CROSS JOIN j1 x j2 WHERE j1.k = j2.k (q/s)" cross_join simple "$c" 2
     both "1000-row INSERT, prepared (tps)" insert1000 prepared "$c" 1
     both "1000-row INSERT, simple (tps)" insert1000 simple "$c" 1
     both "TPC-B-like, simple (tps)" tpcb simple "$c" 0.5

@@ -1,6 +1,7 @@
 """A stock PostgreSQL 15 for the tests that compare the PostgreSQL port with the real thing:
 initdb in a temporary directory, the server on a free loopback port with fsync off, run as a
-non-root user when the tests run as root, stopped by its own pg_ctl."""
+non-root user when the tests run as root, stopped by its own pg_ctl. Its sessions start in UTC,
+as the port's do."""
 
 import os
 import pwd
@@ -41,7 +42,7 @@ class ReferencePostgres:
             self.runas = ["runuser", "-u", user, "--"]
         self._run([os.path.join(PG_BIN, "initdb"), "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
                    "--locale=C"], timeout)
-        options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off " \
+        options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c timezone=UTC " \
                   "-c full_page_writes=off" % (self.port, self.root)
         self._run([os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-o", options, "-l",
                    os.path.join(self.root, "log"), "-w", "-t", str(timeout), "start"], timeout + 10)

@@ -28,9 +28,12 @@ DOCUMENTED_DIFFERENCES = ("LIKE", "ORDER BY over NULLs", "^", "CAST to integer",
 # that agrees is reported, so the list cannot go stale.
 # - SUM over integers is announced bigint and refuses overflow with 22003, where PostgreSQL
 #   widens SUM(bigint) to numeric (in the README's list).
-# - An overflow (22003) the engine reports where PostgreSQL answers rows: #944 compares with a
-#   NULL constant, which PostgreSQL folds away at plan time without computing the other side;
-#   #1196 (an INT times a BIGINT in WHERE) is still to be examined.
+# - An overflow (22003) the engine reports where PostgreSQL answers rows because it never
+#   computes the overflowing value: #944 compares with a NULL constant, which PostgreSQL folds
+#   away at plan time without computing the other side; #1196 (SELECT MIN(10.00) ... WHERE i * b
+#   <> 0) is planned by PostgreSQL as the first row passing WHERE (its MIN/MAX rewrite into
+#   ORDER BY ... LIMIT 1), so the rows whose i * b leaves bigint are never reached. Every row's
+#   WHERE is computed here, and those products do overflow: the error is the sound answer.
 _SUM_OF_INTEGERS = [385, 957, 1162, 1300, 1309, 1663, 1677, 1936, 2894]
 _FOLDED_BY_POSTGRESQL = [944, 1196]
 KNOWN_DIFFERENCES = {**{n: "supertype" for n in _SUM_OF_INTEGERS},

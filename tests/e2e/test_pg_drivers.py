@@ -257,13 +257,13 @@ class Psycopg3Test(unittest.TestCase):
 
     def test_settings_the_engine_does_not_honour_are_refused(self):
         # A SET that would change what a statement means is refused rather than stored and
-        # ignored; the ones the engine keeps (UTC, READ COMMITTED, read-write) are taken.
-        refused = ["SET TIME ZONE 'Asia/Tokyo'", "SET timezone = 'America/New_York'",
-                   "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+        # ignored; the ones the engine keeps (a time zone, READ COMMITTED, read-write) are taken.
+        refused = ["SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
                    "SET default_transaction_read_only = on", "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
                    "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL REPEATABLE READ",
                    "SET default_transaction_isolation = 'serializable'"]
-        taken = ["SET TIME ZONE 'UTC'", "SET timezone TO utc", "SET default_transaction_read_only = off",
+        taken = ["SET TIME ZONE 'UTC'", "SET timezone TO utc", "SET TIME ZONE 'Asia/Tokyo'",
+                 "SET timezone = 'America/New_York'", "SET default_transaction_read_only = off",
                  "SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ COMMITTED",
                  "SET application_name = 'x'"]
         with self.connect(autocommit=True) as conn:

@@ -26,6 +26,9 @@ const char* evaluation_code(std::string_view text) {
     static constexpr Entry kCodes[] = {
         {"division by zero", "22012"},
         {"scalar subquery returned more than one row", "21000"},
+        {"cannot affect row a second time", "21000"},
+        {"no unique or exclusion constraint matching", "42P10"},
+        {"ambiguous column", "42702"},
         {"out of range", "22003"},
         {"invalid input syntax", "22P02"},
         {"numeric field overflow", "22003"},

@@ -329,16 +329,20 @@ std::optional<std::string> deallocated_name(std::string_view raw) {
 
 namespace {
 
-bool is_utc_zone(std::string z) {
-    z = ascii_lower(z);
-    static constexpr std::string_view kUtc[] = {"utc", "etc/utc", "gmt", "etc/gmt", "z", "zulu", "0", "+0", "-0",
-                                                "00:00", "+00", "+00:00", "-00:00", "uct", "universal", "default"};
-    for (auto u : kUtc)
-        if (z == u) return true;
-    return false;
-}
-
 pg::PgError not_supported(std::string text) { return pg::PgError{"0A000", std::move(text)}; }
+
+// The session's time zone: timestamp texts without an offset are read in it and timestamps are
+// shown in it. SHOW answers the database's spelling of the name, as PostgreSQL does.
+pg::PgResult<void> set_time_zone(pg::PgSession& s, const std::string& value) {
+    auto zone = sql::TimeZone::named(value);
+    if (!zone) return std::unexpected(pg::PgError{"22023", "invalid value for parameter \"TimeZone\": \"" + value + "\""});
+    s.time_zone = std::move(*zone);
+    if (s.time_zone.is_utc())
+        s.settings.erase("timezone");
+    else
+        s.settings["timezone"] = s.time_zone.name();
+    return {};
+}
 
 // A SET of a transaction's characteristics the engine would not honour.
 std::optional<pg::PgError> unhonoured_characteristics(std::string_view modes) {
@@ -362,10 +366,8 @@ std::optional<pg::PgError> unhonoured_setting(std::string_view rest) {
     if (rest.starts_with("characteristics as transaction "))
         return unhonoured_characteristics(rest.substr(31));
     if (rest.starts_with("time zone ")) {
-        std::string zone = unquote(unquote(trim_blank(std::string(rest.substr(10))), '\''), '"');
+        std::string zone = trim_blank(std::string(rest.substr(10)));
         if (zone.starts_with("interval ")) return not_supported("SET TIME ZONE INTERVAL is not supported");
-        if (!is_utc_zone(zone))
-            return not_supported("time zone \"" + zone + "\" is not supported: timestamps are read and shown in UTC");
     }
     return std::nullopt;
 }
@@ -378,8 +380,6 @@ std::optional<pg::PgError> unhonoured_value(const std::string& name, const std::
     if ((name == "default_transaction_isolation" || name == "transaction_isolation") && v != "read committed" &&
         v != "read uncommitted" && v != "default")
         return not_supported("isolation level " + v + " is not supported: transactions run at READ COMMITTED");
-    if ((name == "timezone" || name == "time zone") && !is_utc_zone(v))
-        return not_supported("time zone \"" + value + "\" is not supported: timestamps are read and shown in UTC");
     if ((name == "default_transaction_deferrable" || name == "transaction_deferrable") &&
         (v == "on" || v == "true" || v == "1" || v == "yes"))
         return not_supported("DEFERRABLE transactions are not supported");
@@ -433,6 +433,8 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         // What the engine does not honour is refused, never stored and ignored: a session read-only
         // mode, an isolation level other than READ COMMITTED, a time zone other than UTC.
         if (auto refused = unhonoured_setting(rest)) return std::unexpected(*refused);
+        // SET TIME ZONE value (no separator): the same setting as SET timezone = value.
+        if (starts_with(rest, "time zone ")) rest = "timezone = " + rest.substr(10);
         size_t sep = rest.find('=');
         size_t skip = 1;
         if (sep == std::string::npos) {
@@ -443,6 +445,11 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             std::string name = ascii_lower(unquote(trim_blank(rest.substr(0, sep)), '"'));
             std::string value = unquote(unquote(trim_blank(rest.substr(sep + skip)), '\''), '"');
             if (auto refused = unhonoured_value(name, value)) return std::unexpected(*refused);
+            if (name == "timezone") {
+                auto set = set_time_zone(s, value);
+                if (!set) return std::unexpected(set.error());
+                return std::optional(std::vector{command("SET")});
+            }
             if (name == pg::kStatementTimeout) {
                 // The session honours it: a value it cannot read is refused, not stored.
                 if (value == "default") {
@@ -459,6 +466,8 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
     }
     if (starts_with(norm, "reset ")) {
         std::string name = ascii_lower(trim_blank(norm.substr(6)));
+        if (name == "time zone") name = "timezone";
+        if (name == "all" || name == "timezone") s.time_zone = sql::TimeZone();
         if (name == "all")
             s.settings.clear();
         else
@@ -481,6 +490,7 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
     }
     if (starts_with(norm, "discard ")) {
         s.settings.clear();
+        s.time_zone = sql::TimeZone();
         s.portals.clear();
         s.statements.clear();
         return std::optional(std::vector{command("DISCARD ALL")});

@@ -318,6 +318,14 @@ void serve(int fd, const PgListenerConfig& config) {
             return pg::PgError{std::move(code), std::move(d.text)};
         };
     }
+    // A TimeZone in the start-up packet (JDBC sends the JVM's) is the session's from the start.
+    if (auto tz = param(*params, "timezone")) {
+        auto zone = sql::TimeZone::named(*tz);
+        if (!zone) return send_fatal(s, "22023", "invalid value for parameter \"TimeZone\": \"" + *tz + "\"");
+        session.time_zone = std::move(*zone);
+        if (!session.time_zone.is_utc()) session.settings["timezone"] = session.time_zone.name();
+    }
+    session.reported_time_zone = session.time_zone.name();
     auto rows = pg_catalog::settings_rows(session.user, session.read_only, role == server::Role::Admin);
     static constexpr std::string_view kReported[] = {"server_version", "server_encoding", "client_encoding",
                                                      "DateStyle", "IntervalStyle", "TimeZone", "integer_datetimes",
@@ -325,7 +333,7 @@ void serve(int fd, const PgListenerConfig& config) {
                                                      "is_superuser"};
     for (auto name : kReported)
         for (const auto& [n, v] : rows)
-            if (n == name) write_parameter_status(s, n, v);
+            if (n == name) write_parameter_status(s, n, n == "TimeZone" ? session.reported_time_zone : v);
     pg::CancelKey cancel_key = pg::register_cancel_slot(session.cancel_slot);
     write_backend_key_data(s, pg_catalog::backend_pid(), cancel_key.secret());
     write_ready_for_query(s, session.transaction_status());

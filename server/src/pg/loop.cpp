@@ -210,9 +210,19 @@ bool is_empty_query(std::string_view q) {
     return q.empty();
 }
 
+// A changed TimeZone is reported before the next ReadyForQuery, as PostgreSQL reports it:
+// drivers convert binary timestamps into the zone the server names.
+void report_time_zone(PgStream& s, pg::PgSession& session) {
+    if (session.time_zone.name() == session.reported_time_zone) return;
+    session.reported_time_zone = session.time_zone.name();
+    write_parameter_status(s, "TimeZone", session.reported_time_zone);
+}
+
 }  // namespace
 
 IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
+    // The engine reads the session's zone through this thread, whatever SET does to it.
+    sql::TimeZoneScope zone_scope(&session.time_zone);
     bool skipping = false;
     for (;;) {
         auto m = read_message(s);
@@ -225,6 +235,7 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
         if (type == 'S') {
             if (auto done = session.end_implicit_transaction(); !done && !skipping)
                 write_error_message(s, 'E', "ERROR", done.error().code, done.error().message);
+            report_time_zone(s, session);
             write_ready_for_query(s, session.transaction_status());
             if (auto f = s.flush(); !f) return f;
             skipping = false;
@@ -253,6 +264,7 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
                     write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message);
                 }
             }
+            report_time_zone(s, session);
             write_ready_for_query(s, session.transaction_status());
             if (auto f = s.flush(); !f) return f;
             skipping = false;

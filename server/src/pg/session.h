@@ -21,6 +21,7 @@
 #include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/outcome.h"
 #include "server/src/auth/roles.h"
+#include "sql/src/value/time_zone.h"
 
 namespace tavri::pg {
 
@@ -57,6 +58,10 @@ class PgSession {
     std::unordered_map<std::string, PreparedStatement> statements;
     std::unordered_map<std::string, Portal> portals;
     std::unordered_map<std::string, std::string> settings;
+    // The session's time zone (SET TIME ZONE, the start-up TimeZone), installed on the connection
+    // thread for the engine; the name last reported to the client in a ParameterStatus.
+    sql::TimeZone time_zone;
+    std::string reported_time_zone = "UTC";
     bool read_only = false;  // the read and authenticated roles
     bool failed = false;
     // Outside a transaction block, the extended-protocol statements up to a Sync are one implicit

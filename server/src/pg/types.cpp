@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "sql/src/value/decimal.h"
+#include "sql/src/value/time_zone.h"
 
 namespace tavri::pg_types {
 
@@ -73,9 +74,10 @@ bool digits(std::string_view s, size_t& i, size_t n, int64_t& out) {
     return true;
 }
 
-// Timestamp parameter text: an RFC 3339 date-time with an offset, a date-time without one (UTC),
-// or a bare date (midnight UTC).
-std::optional<int64_t> parse_timestamp(std::string_view s) {
+// Timestamp parameter text: an RFC 3339 date-time with an offset, a date-time without one, or a
+// bare date (midnight); `zoned` says whether it had an offset.
+std::optional<int64_t> parse_timestamp(std::string_view s, bool& zoned) {
+    zoned = false;
     size_t i = 0;
     int64_t sign = 1;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -115,6 +117,7 @@ std::optional<int64_t> parse_timestamp(std::string_view s) {
     }
     int64_t offset_s = 0;
     if (i < s.size()) {
+        zoned = true;
         char c = s[i++];
         if (c == 'Z' || c == 'z') {
         } else if (c == '+' || c == '-') {
@@ -230,9 +233,11 @@ std::expected<sql::Value, std::string> decode_text(std::string_view s, uint32_t 
         }
         case kTimestamp:
         case kTimestamptz: {
-            auto v = parse_timestamp(s);
+            bool zoned = false;
+            auto v = parse_timestamp(s, zoned);
             if (!v) return std::unexpected("invalid timestamp parameter " + quoted(s));
-            return sql::Value::timestamp(*v);
+            // Without an offset the text is a wall-clock time of the session's zone.
+            return sql::Value::timestamp(zoned ? *v : sql::current_time_zone().to_utc(*v));
         }
         case kNumeric: {
             auto d = sql::Decimal::parse(s);
@@ -327,8 +332,10 @@ std::expected<sql::Value, std::string> decode_binary(std::string_view b, uint32_
         case kTimestamptz: {
             if (auto e = width(8)) return std::unexpected(*e);
             int64_t us = static_cast<int64_t>(get_be(b));
-            int64_t ms = us / 1000 - ((us % 1000) < 0 ? 1 : 0);
-            return sql::Value::timestamp(ms + kEpochGapMs);
+            int64_t ms = us / 1000 - ((us % 1000) < 0 ? 1 : 0) + kEpochGapMs;
+            // A binary timestamp (without time zone) is a wall-clock time of the session's zone;
+            // a timestamptz an instant.
+            return sql::Value::timestamp(oid == kTimestamp ? sql::current_time_zone().to_utc(ms) : ms);
         }
         case kNumeric:
             return decode_numeric(b);
@@ -455,6 +462,25 @@ std::string timestamp_text(int64_t ms) {
     return out;
 }
 
+namespace {
+
+// A timestamp as PostgreSQL shows a timestamptz: the wall clock of the session's zone and its
+// offset ("+00", "+09", "+05:30", "-00:25:21").
+std::string zoned_timestamp_text(int64_t ms) {
+    const int32_t off = sql::current_time_zone().offset_at(ms);
+    const int32_t a = off < 0 ? -off : off;
+    char buf[24];
+    if (a % 60 != 0)
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", off < 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
+    else if (a % 3600 != 0)
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%c%02d", off < 0 ? '-' : '+', a / 3600);
+    return timestamp_text(ms + int64_t{off} * 1000) + buf;
+}
+
+}  // namespace
+
 std::optional<std::string> encode_text(const sql::Value& v) {
     using K = sql::Value::Kind;
     switch (v.kind()) {
@@ -470,7 +496,7 @@ std::optional<std::string> encode_text(const sql::Value& v) {
         }
         case K::Text: return v.as_text();
         case K::Bool: return std::string(v.as_bool() ? "t" : "f");
-        case K::Timestamp: return timestamp_text(v.as_int()) + "+00";
+        case K::Timestamp: return zoned_timestamp_text(v.as_int());
         case K::Bytes: {
             static constexpr char kHex[] = "0123456789abcdef";
             std::string out = "\\x";

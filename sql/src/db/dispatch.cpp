@@ -4,6 +4,7 @@
 #include "sql/src/exec/write/locking.h"
 #include "sql/src/exec/query/subquery.h"
 #include "sql/src/db/procedures.h"
+#include "sql/src/db/txn/transaction.h"
 
 namespace sql::executor {
 
@@ -18,6 +19,25 @@ struct Overload : F... {
 // clang 16 does not deduce aggregate bases without it.
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// An INSERT ... ON CONFLICT outside a transaction runs in one of its own, so that its look at
+// the keys and its writes commit together. When another writer committed one of its keys after
+// that look, COMMIT refuses the key and the statement runs again, now finding the row there: two
+// clients upserting one key never see a duplicate-key error.
+SqlResult<QueryOutcome> run_insert_alone(SqlDatabase& db, const parser::Insert& s, std::span<const Value> params) {
+    constexpr int kTries = 64;
+    for (int attempt = 1;; ++attempt) {
+        CurrentTransaction alone = db.begin_transaction();
+        auto r = alone->execute_statement(parser::Statement(s), params);
+        if (!r) {
+            db.roll_back(std::move(alone));
+            return r;
+        }
+        auto done = transaction::commit(std::move(alone));
+        if (done) return r;
+        if (done.error().kind != SqlErrorKind::DuplicateKey || attempt == kTries) return std::unexpected(done.error());
+    }
+}
 
 }  // namespace
 
@@ -57,7 +77,7 @@ SqlResult<QueryOutcome> execute_statement(SqlDatabase& db, parser::Statement st,
             [&](CreateProcedure& s) { return create_procedure(db, s); },
             [&](DropProcedure& s) { return drop_procedure(db, s); },
             [&](Call& s) { return run_call(db, s, params); },
-            [&](Insert& s) { return run_insert(db, std::move(s), params); },
+            [&](Insert& s) { return s.on_conflict ? run_insert_alone(db, s, params) : run_insert(db, std::move(s), params); },
             [&](AlterTable& s) -> SqlResult<QueryOutcome> {
                 if (auto r = db.alter_table(s.table, s.op); !r) return std::unexpected(r.error());
                 return QueryOutcome::ddl();

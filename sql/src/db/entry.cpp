@@ -216,7 +216,8 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
         // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own
         // checks and encoding.
         const auto* ins = std::get_if<parser::Insert>(&cached);
-        if (ins && !current && i < statements->constant_inserts.size() && statements->constant_inserts[i]) {
+        if (ins && !ins->on_conflict && !current && i < statements->constant_inserts.size() &&
+            statements->constant_inserts[i]) {
             const uint64_t owner = next_transaction_id.fetch_add(1) + 1;
             const uint64_t outer = t_statement_lock_owner;
             t_statement_lock_owner = owner;

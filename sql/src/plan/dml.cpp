@@ -2,8 +2,8 @@
 //
 // Clauses that would change which rows are written are refused rather than passed over: the
 // ORDER BY, LIMIT, OFFSET, FETCH or WITH of an INSERT's VALUES, and DELETE ... USING or a
-// table list before FROM. Conflict clauses (ON CONFLICT, OR IGNORE, REPLACE INTO) run as the
-// plain INSERT: a conflicting row fails the statement visibly.
+// table list before FROM. ON CONFLICT is planned as PostgreSQL reads it; the other conflict
+// clauses (OR IGNORE, REPLACE INTO, ON DUPLICATE KEY UPDATE) are refused by name.
 #include "sql/src/plan/dml.h"
 
 #include "sql/src/plan/expr.h"
@@ -25,6 +25,69 @@ SqlResult<std::optional<PlanExpr>> optional_expr(const Box<sx::Expr>& e, uint64_
     auto x = translate_expr(*e, ph);
     if (!x) return std::unexpected(x.error());
     return std::optional<PlanExpr>(std::move(*x));
+}
+
+// What a DO UPDATE expression may hold: the columns of the two rows (an unqualified name that
+// both have is ambiguous, as in PostgreSQL), constants, parameters, operators and functions. The
+// refused row's name is a keyword, read in any case: EXCLUDED.v is excluded.v.
+SqlResult<void> check_conflict_expr(PlanExpr& e) {
+    using P = PlanExpr;
+    if (auto* c = e.as<P::Column>()) {
+        if (c->table && c->table->size() == kExcluded.size()) {
+            std::string lower = *c->table;
+            for (char& ch : lower)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (lower == kExcluded) c->table = std::move(lower);
+        }
+        return {};
+    }
+    if (e.as<P::Literal>() || e.as<P::Param>()) return {};
+    if (auto* b = e.as<P::Binary>()) {
+        if (auto r = check_conflict_expr(*b->left); !r) return r;
+        return check_conflict_expr(*b->right);
+    }
+    if (auto* u = e.as<P::Unary>()) return check_conflict_expr(*u->expr);
+    if (auto* n = e.as<P::IsNull>()) return check_conflict_expr(*n->expr);
+    if (auto* f = e.as<P::Func>()) {
+        for (auto& a : f->args)
+            if (auto r = check_conflict_expr(a); !r) return r;
+        return {};
+    }
+    if (auto* in = e.as<P::In>()) {
+        if (auto r = check_conflict_expr(*in->expr); !r) return r;
+        for (auto& a : in->list)
+            if (auto r = check_conflict_expr(a); !r) return r;
+        return {};
+    }
+    if (e.as<P::Aggregate>() || e.as<P::Window>())
+        return dml_unsupported("aggregate or window functions in ON CONFLICT DO UPDATE");
+    return dml_unsupported("subqueries in ON CONFLICT DO UPDATE");
+}
+
+SqlResult<OnConflict> translate_on_conflict(const sx::OnInsert& on, uint64_t& ph) {
+    if (on.on_constraint) return dml_unsupported("INSERT ... ON CONFLICT ON CONSTRAINT (name the key's columns instead)");
+    OnConflict out;
+    if (!on.conflict_target.empty()) {
+        std::vector<std::string> cols;
+        for (const auto& c : on.conflict_target) cols.push_back(c.value);
+        out.target = std::move(cols);
+    }
+    if (on.action == sx::OnConflictAction::DoNothing) return out;
+    if (!out.target)
+        return std::unexpected(SqlError::make(
+            SqlErrorKind::Parse, "ON CONFLICT DO UPDATE requires inference specification or constraint name"));
+    out.update = true;
+    auto set = translate_assignments(on.assignments, ph);
+    if (!set) return std::unexpected(set.error());
+    for (auto& [name, e] : *set)
+        if (auto r = check_conflict_expr(e); !r) return std::unexpected(r.error());
+    out.assignments = std::move(*set);
+    auto filter = optional_expr(on.selection, ph);
+    if (!filter) return std::unexpected(filter.error());
+    if (*filter)
+        if (auto r = check_conflict_expr(**filter); !r) return std::unexpected(r.error());
+    out.filter = std::move(*filter);
+    return out;
 }
 
 }  // namespace
@@ -70,11 +133,7 @@ SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph)
     if (s.table_function) return dml_unsupported("INSERT INTO TABLE FUNCTION");
     // Conflict clauses would turn a refused row into a skipped or changed one: refused by name
     // rather than run as the plain INSERT.
-    if (s.on) {
-        if (s.on->duplicate_key) return dml_unsupported("INSERT ... ON DUPLICATE KEY UPDATE");
-        return dml_unsupported(s.on->action == sx::OnConflictAction::DoNothing ? "INSERT ... ON CONFLICT DO NOTHING"
-                                                                              : "INSERT ... ON CONFLICT DO UPDATE");
-    }
+    if (s.on && s.on->duplicate_key) return dml_unsupported("INSERT ... ON DUPLICATE KEY UPDATE");
     if (s.or_) return dml_unsupported("INSERT OR " + *s.or_);
     if (s.replace_into) return dml_unsupported("REPLACE INTO");
     if (s.ignore) return dml_unsupported("INSERT IGNORE");
@@ -92,6 +151,11 @@ SqlResult<Statement> translate_insert(const syntax::InsertStmt& s, uint64_t& ph)
     auto returning = translate_returning(s.returning, ph);
     if (!returning) return std::unexpected(returning.error());
     out.returning = std::move(*returning);
+    if (s.on) {
+        auto on = translate_on_conflict(*s.on, ph);
+        if (!on) return std::unexpected(on.error());
+        out.on_conflict = std::move(*on);
+    }
     if (!s.source) return dml_unsupported("INSERT without VALUES");
     const sx::Query& q = *s.source;
     const auto* values = q.body->as<sx::Values>();

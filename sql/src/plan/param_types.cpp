@@ -64,6 +64,21 @@ class Inference {
                             }
                         }
                     }
+                    if (s.on_conflict) {
+                        // DO UPDATE reads the table's row and the refused one (excluded).
+                        if (t) scope.push_back({std::string(p::kExcluded), t});
+                        for (const auto& [col, value] : s.on_conflict->assignments) {
+                            if (auto* prm = value.template as<p::PlanExpr::Param>()) {
+                                uint8_t c = kUntyped;
+                                if (t)
+                                    if (auto pos = t->live_column(col)) c = static_cast<uint8_t>(t->columns[*pos].type);
+                                assign(prm->index, c);
+                            } else {
+                                infer_expr(value, scope);
+                            }
+                        }
+                        if (s.on_conflict->filter) infer_expr(*s.on_conflict->filter, scope);
+                    }
                     if (s.returning) items(*s.returning, scope);
                 } else if constexpr (std::is_same_v<T, p::Update>) {
                     const sql::Table* t = find_table(s.table);

@@ -241,6 +241,72 @@ SqlResult<SelectItem> translate_select_item(const syntax::SelectItem& item, uint
     return out;
 }
 
+namespace {
+
+void and_terms(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    if (const auto* b = e.as<PlanExpr::Binary>(); b && b->op == BinOp::And) {
+        and_terms(*b->left, out);
+        and_terms(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+// An equality in WHERE between a column of a joined table and one of an earlier table (FROM a
+// CROSS JOIN b WHERE a.id = b.id) is moved into the condition of that inner join, so the join
+// matches on it as an equi-join instead of building the whole product first. Sound while no RIGHT
+// or FULL join follows that join: until then the rows the join drops are exactly those that would
+// fail the equality in WHERE, with the same values. Only columns qualified by a source's name are
+// placed; an unqualified one is left to WHERE.
+void push_join_equalities(SelectStmt& out) {
+    if (!out.filter || out.joins.empty() || !out.from) return;
+    std::vector<std::string> names{out.from->alias.value_or(out.from->name)};
+    for (const Join& j : out.joins) names.push_back(j.table.alias.value_or(j.table.name));
+    auto source_of = [&](const PlanExpr& e) -> std::optional<size_t> {
+        const auto* c = e.as<PlanExpr::Column>();
+        if (!c || !c->table) return std::nullopt;
+        std::optional<size_t> found;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] != *c->table) continue;
+            if (found) return std::nullopt;  // two sources of one name: left to WHERE
+            found = i;
+        }
+        return found;
+    };
+    std::vector<const PlanExpr*> terms;
+    and_terms(*out.filter, terms);
+    std::vector<const PlanExpr*> kept;
+    bool moved = false;
+    for (const PlanExpr* t : terms) {
+        kept.push_back(t);
+        const auto* b = t->as<PlanExpr::Binary>();
+        if (!b || b->op != BinOp::Eq) continue;
+        auto l = source_of(*b->left), r = source_of(*b->right);
+        if (!l || !r || *l == *r) continue;
+        const size_t k = std::max(*l, *r);
+        Join& j = out.joins[k - 1];
+        if (j.kind != JoinKind::Inner) continue;
+        bool outer_after = false;
+        for (size_t m = k; m < out.joins.size(); ++m)
+            outer_after = outer_after || out.joins[m].kind == JoinKind::Right || out.joins[m].kind == JoinKind::Full;
+        if (outer_after) continue;
+        const auto* lit = j.on.as<PlanExpr::Literal>();
+        if (lit && lit->value.kind() == Value::Kind::Bool && lit->value.as_bool())
+            j.on = *t;
+        else
+            j.on = PlanExpr::binary(BinOp::And, std::move(j.on), *t);
+        kept.pop_back();
+        moved = true;
+    }
+    if (!moved) return;
+    // What is left of WHERE, its terms in their written order.
+    std::optional<PlanExpr> rest;
+    for (const PlanExpr* t : kept) rest = rest ? PlanExpr::binary(BinOp::And, std::move(*rest), *t) : *t;
+    out.filter = std::move(rest);
+}
+
+}  // namespace
+
 SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
     if (s.from.size() > 1) return query_unsupported("SELECT must reference exactly one table in FROM (use JOIN)");
     if (s.top) return query_unsupported("TOP (use LIMIT)");
@@ -284,6 +350,7 @@ SqlResult<SelectStmt> translate_select(const syntax::Select& s, uint64_t& ph) {
         auto w = translate_expr(*s.selection, ph);
         if (!w) return std::unexpected(w.error());
         out.filter = std::move(*w);
+        push_join_equalities(out);
     }
     if (s.group_by.all) return query_unsupported("GROUP BY ALL");
     auto groups = translate_expr_list(s.group_by.exprs, ph);

@@ -48,11 +48,23 @@ struct CreateProcedure {
 };
 struct DropProcedure { std::string name; bool if_exists = false; bool operator==(const DropProcedure&) const = default; };
 struct Call { std::string name; std::vector<PlanExpr> args; bool operator==(const Call&) const = default; };
+// INSERT ... ON CONFLICT: what a row does whose key a PRIMARY KEY or UNIQUE key already holds
+// (in the table or among the statement's earlier rows). The DO UPDATE expressions read the
+// table's row under the table's name and the refused row under `excluded`.
+struct OnConflict {
+    std::optional<std::vector<std::string>> target;  // the key's columns; absent: every key
+    bool update = false;                              // DO UPDATE, else DO NOTHING
+    std::vector<std::pair<std::string, PlanExpr>> assignments;
+    std::optional<PlanExpr> filter;  // DO UPDATE ... WHERE
+    bool operator==(const OnConflict&) const = default;
+};
+inline constexpr std::string_view kExcluded = "excluded";
 struct Insert {
     std::string table;
     std::optional<std::vector<std::string>> columns;
     std::vector<std::vector<PlanExpr>> rows;
     std::optional<std::vector<SelectItem>> returning;
+    std::optional<OnConflict> on_conflict;
     bool operator==(const Insert&) const = default;
 };
 struct AlterTable { std::string table; AlterOp op; bool operator==(const AlterTable&) const; };

@@ -1,11 +1,13 @@
 // The TIMESTAMP literal reader: a proleptic Gregorian date, an optional clock with up to
-// millisecond fraction and an optional zone (Z or a +hh[:mm] offset). Arithmetic overflow of an
-// absurd year is a bad literal, never undefined behaviour.
+// millisecond fraction and an optional zone (Z or a +hh[:mm] offset). A text without a zone is a
+// wall-clock time of the session's time zone (UTC unless the session set one). Arithmetic
+// overflow of an absurd year is a bad literal, never undefined behaviour.
 #include <optional>
 #include <string>
 
 #include "sql/src/value/decimal.h"
 #include "sql/src/value/literal.h"
+#include "sql/src/value/time_zone.h"
 #include "sql/src/value/types.h"
 
 namespace sql::parser {
@@ -51,8 +53,10 @@ std::optional<int64_t> days_from_civil(int64_t y, int64_t m, int64_t d) {
 std::optional<int64_t> parse(std::string_view text) {
     std::string_view s = trim_unicode(text);
     int64_t offset_min = 0;
+    bool zoned = false;
     if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
         s.remove_suffix(1);
+        zoned = true;
     } else if (s.size() >= 11) {
         size_t at = s.find_last_of("+-");
         if (at != std::string_view::npos && at >= 10) {
@@ -80,6 +84,7 @@ std::optional<int64_t> parse(std::string_view text) {
             }
             offset_min = neg ? -total : total;
             if (neg && total == INT64_MIN) return std::nullopt;
+            zoned = true;
         }
     }
     std::string_view date = s, time;
@@ -153,6 +158,7 @@ std::optional<int64_t> parse(std::string_view text) {
     if (__builtin_sub_overflow(secs, off_secs, &secs)) return std::nullopt;
     int64_t out;
     if (__builtin_mul_overflow(secs, 1000, &out) || __builtin_add_overflow(out, ms, &out)) return std::nullopt;
+    if (!zoned) out = current_time_zone().to_utc(out);
     return out;
 }
 

@@ -1,8 +1,8 @@
 // PostgreSQL spellings the engine takes as its own forms (SERIAL, CHARACTER VARYING, a quoted
 // DEFAULT of another type, SELECT ALL, a parenthesised join, the ?column? name), clauses that are
-// honoured (BEGIN READ ONLY, CREATE VIEW IF NOT EXISTS) and clauses refused by name instead of
-// being run as something else (ON CONFLICT, TEMP tables, stronger isolation levels), with
-// refusals in plain words rather than the parser's tree.
+// honoured (BEGIN READ ONLY, CREATE VIEW IF NOT EXISTS, INSERT ... ON CONFLICT) and clauses
+// refused by name instead of being run as something else (TEMP tables, stronger isolation
+// levels), with refusals in plain words rather than the parser's tree.
 #include <gtest/gtest.h>
 
 #include "sql/tests/database_fixture.h"
@@ -68,9 +68,6 @@ TEST_F(Dialect, ClausesAreHonouredOrRefusedByName) {
         std::string sql, want;
     };
     const Case cases[] = {
-        {"INSERT INTO t VALUES (1, 11) ON CONFLICT DO NOTHING", "unsupported sql: INSERT ... ON CONFLICT DO NOTHING"},
-        {"INSERT INTO t VALUES (1, 11) ON CONFLICT (id) DO UPDATE SET v = EXCLUDED.v",
-         "unsupported sql: INSERT ... ON CONFLICT DO UPDATE"},
         {"CREATE TEMP TABLE tt (a INT)",
          "unsupported sql: CREATE TEMPORARY TABLE (tables are permanent and shared by every session)"},
         {"CREATE TABLE e (a INT) ENGINE=InnoDB", "unsupported sql: table option ENGINE"},
@@ -99,6 +96,44 @@ TEST_F(Dialect, ClausesAreHonouredOrRefusedByName) {
         {"ALTER TABLE t ADD COLUMN p INT REFERENCES t (id)",
          "unsupported sql: ADD COLUMN ... REFERENCES (foreign keys are declared in CREATE TABLE)"},
         {"SELECT * FROM t JOIN t AS b USING (id)", "unsupported sql: JOIN ... USING (only JOIN ... ON <expr> is supported)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
+}
+
+// The native road runs ON CONFLICT as the PostgreSQL port does (which is checked against
+// PostgreSQL itself end to end): the outcome of each statement in turn.
+TEST_F(Dialect, InsertOnConflict) {
+    ASSERT_EQ(run("CREATE TABLE u (id INT PRIMARY KEY, v INT, w TEXT UNIQUE)"), "ok");
+    ASSERT_EQ(run("INSERT INTO u VALUES (1, 10, 'a'), (2, 20, 'b')"), "ok");
+    struct Case {
+        std::string sql, want;
+    };
+    const Case cases[] = {
+        {"INSERT INTO u VALUES (1, 0, 'x'), (3, 30, 'c'), (3, 31, 'd') ON CONFLICT DO NOTHING RETURNING id", "id: 3"},
+        {"INSERT INTO u VALUES (1, 5, 'z') ON CONFLICT (id) DO UPDATE SET v = u.v + EXCLUDED.v RETURNING id, v, w",
+         "id,v,w: 1,15,a"},
+        {"INSERT INTO u VALUES (2, 5, 'z') ON CONFLICT (id) DO UPDATE SET v = 0 WHERE u.v > 100 RETURNING v", "v:"},
+        {"INSERT INTO u VALUES (4, 1, 'q'), (4, 2, 'r') ON CONFLICT (id) DO UPDATE SET v = EXCLUDED.v",
+         "evaluation error: ON CONFLICT DO UPDATE command cannot affect row a second time"},
+        {"INSERT INTO u VALUES (5, 1, 'q') ON CONFLICT (v) DO NOTHING",
+         "evaluation error: there is no unique or exclusion constraint matching the ON CONFLICT specification"},
+        {"INSERT INTO u VALUES (5, 1, 'q') ON CONFLICT (nope) DO NOTHING", "no such column: nope"},
+        // Only the named key's conflicts are taken; another key's still refuse the row.
+        {"INSERT INTO u VALUES (5, 1, 'a') ON CONFLICT (id) DO NOTHING",
+         "duplicate key: UNIQUE value Text(\"a\") already exists in u"},
+        {"INSERT INTO u VALUES (1, 1, 'b') ON CONFLICT (id) DO UPDATE SET w = EXCLUDED.w",
+         "duplicate key: UNIQUE value Text(\"b\") already exists in u"},
+        {"INSERT INTO u VALUES (1, 1, 'q') ON CONFLICT (id) DO UPDATE SET v = v + 1",
+         "evaluation error: ambiguous column v"},
+        {"SELECT * FROM u ORDER BY id", "id,v,w: 1,15,a; 2,20,b; 3,30,c"},
+        // In a transaction the statement sees the block's own rows, deleted ones included.
+        {"BEGIN", "ok"},
+        {"INSERT INTO u VALUES (6, 1, 'f')", "ok"},
+        {"INSERT INTO u VALUES (6, 2, 'g') ON CONFLICT (id) DO UPDATE SET v = u.v + EXCLUDED.v RETURNING v", "v: 3"},
+        {"DELETE FROM u WHERE id = 1", "ok"},
+        {"INSERT INTO u VALUES (1, 100, 'a') ON CONFLICT (id) DO UPDATE SET v = -1 RETURNING v", "v: 100"},
+        {"COMMIT", "ok"},
+        {"SELECT * FROM u ORDER BY id", "id,v,w: 1,100,a; 2,20,b; 3,30,c; 6,3,f"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
 }

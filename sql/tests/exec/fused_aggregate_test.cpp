@@ -185,10 +185,12 @@ TEST_P(FusedAggregate, JoinAnswersEqualTheGeneralStages) {
         {"SELECT c.region, count(*), sum(o.total + c.w), sum(c.w + o.amt) FROM o JOIN c ON o.cust = c.id GROUP BY c.region",
          std::nullopt},
         {"SELECT o.cust + 0.0, count(*) FROM o JOIN c ON o.cust + 0.0 = c.id GROUP BY o.cust + 0.0", true},
+        // an equality of the two sides in WHERE is one more join key
+        {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE o.total = c.w GROUP BY c.w", true},
+        {"SELECT c.w, count(*) FROM o CROSS JOIN c WHERE o.cust = c.id GROUP BY c.w", true},
         // left to the general stages
         {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id AND o.total > 0 GROUP BY c.region", false},
         {"SELECT c.region, count(*) FROM o LEFT JOIN c ON o.cust = c.id GROUP BY c.region", false},
-        {"SELECT c.w, count(*) FROM o JOIN c ON o.cust = c.id WHERE o.total = c.w GROUP BY c.w", false},
         {"SELECT c.region, count(*) FROM o JOIN c ON o.cust = c.id GROUP BY c.region ORDER BY 2 DESC LIMIT 2", false},
     };
     for (const Case& c : cases) {

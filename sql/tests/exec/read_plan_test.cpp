@@ -280,6 +280,14 @@ TEST_P(ReadPlan, BoundRangesReadTheirRowsAsLiteralsDo) {
          "SELECT DISTINCT c FROM t WHERE id BETWEEN ? AND ? ORDER BY c"},
         {"SELECT id FROM t WHERE id >= 5000 AND id <= 5099 ORDER BY id DESC LIMIT 5",
          "SELECT id FROM t WHERE id >= ? AND id <= ? ORDER BY id DESC LIMIT 5"}};
+    // A bound computed from a parameter (pgbench's BETWEEN :a AND :a + 99, prepared) is one
+    // value for the statement as well.
+    const std::vector<Value> start = {Value::integer(5000)};
+    const std::vector<std::pair<std::string, std::string>> computed = {
+        {"SELECT c FROM t WHERE id BETWEEN 5000 AND 5099", "SELECT c FROM t WHERE id BETWEEN $1 AND $1 + 99"},
+        {"SELECT SUM(k) FROM t WHERE id BETWEEN 5000 AND 5099", "SELECT SUM(k) FROM t WHERE id BETWEEN $1 AND $1 + 99"},
+        {"SELECT c FROM t WHERE id >= 5001 AND id < 5100 ORDER BY c",
+         "SELECT c FROM t WHERE id >= $1 + 1 AND id < abs(-$1) + 100 ORDER BY c"}};
     for (int phase = 0; phase < 3; ++phase) {
         SCOPED_TRACE(phase == 0 ? "committed" : phase == 1 ? "in a transaction that wrote another table"
                                                            : "in a transaction that wrote the table");
@@ -295,6 +303,13 @@ TEST_P(ReadPlan, BoundRangesReadTheirRowsAsLiteralsDo) {
             ASSERT_FALSE(want.empty());
             EXPECT_EQ(rows(bound, range), want);
             if (phase < 2) { EXPECT_LE(rows_read_by("t", bound, range), 100u); }
+        }
+        for (const auto& [literal, bound] : computed) {
+            SCOPED_TRACE(bound);
+            const auto want = rows(literal);
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(rows(bound, start), want);
+            if (phase < 2) { EXPECT_LE(rows_read_by("t", bound, start), 100u); }
         }
         if (phase == 2) {
             EXPECT_EQ(rows("SELECT c FROM t WHERE id BETWEEN ? AND ? AND c = 'mine'", range),

@@ -99,5 +99,18 @@ TEST_F(StatementMemory, EveryRoadThatHoldsRowsIsBounded) {
     }
 }
 
+// The product of big with itself (144 M pairs) is far over the default bound; its equality in
+// WHERE makes it the equi-join, which holds one pair per row.
+TEST_F(StatementMemory, CrossJoinWithAnEqualityInWhereIsTheEquiJoin) {
+    std::optional<uint64_t> slot;
+    for (const char* text : {"SELECT count(*) FROM big a CROSS JOIN big b WHERE a.id = b.id",
+                             "SELECT count(*) FROM big a CROSS JOIN big b WHERE b.id = a.id AND a.id % 2 = 0"}) {
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+        EXPECT_EQ(r->back().rows[0][0].as_int(), std::string(text).find('%') == std::string::npos ? kTextRows : kTextRows / 2)
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace sql

@@ -123,6 +123,43 @@ TEST(TranslateQuery, SelectClauses) {
     EXPECT_EQ(query("SELECT a FROM t FOR UPDATE FOR UPDATE").for_update, true);
 }
 
+// An equality in WHERE between two sources' columns moves into the later source's inner join (so
+// it runs as an equi-join), unless a RIGHT or FULL join follows it.
+TEST(TranslateQuery, WhereEqualitiesJoinTheirSources) {
+    struct Case {
+        std::string sql;
+        std::vector<std::string> ons;
+        std::string where;  // empty: none left
+    };
+    const std::string kept = "Binary(Eq, Column(a.id), Column(b.id))";
+    const Case cases[] = {
+        {"SELECT * FROM a CROSS JOIN b WHERE a.id = b.id", {kept}, ""},
+        {"SELECT * FROM a AS x CROSS JOIN b AS y WHERE y.k = x.id AND x.v > 1",
+         {"Binary(Eq, Column(y.k), Column(x.id))"}, "Binary(Gt, Column(x.v), Literal(Int(1)))"},
+        {"SELECT * FROM a CROSS JOIN b CROSS JOIN c WHERE c.id = a.id AND a.id = b.id",
+         {kept, "Binary(Eq, Column(c.id), Column(a.id))"}, ""},
+        {"SELECT * FROM a JOIN b ON a.k = b.k WHERE a.id = b.id",
+         {"Binary(And, Binary(Eq, Column(a.k), Column(b.k)), " + kept + ")"}, ""},
+        // Left in WHERE alone: an outer join, a RIGHT join after it, one source, no qualifier,
+        // a disjunction.
+        {"SELECT * FROM a LEFT JOIN b ON true WHERE a.id = b.id", {"Literal(Bool(true))"}, kept},
+        {"SELECT * FROM a CROSS JOIN b RIGHT JOIN c ON c.id = b.id WHERE a.id = b.id",
+         {"Literal(Bool(true))", "Binary(Eq, Column(c.id), Column(b.id))"}, kept},
+        {"SELECT * FROM a CROSS JOIN b WHERE a.id = a.k", {"Literal(Bool(true))"},
+         "Binary(Eq, Column(a.id), Column(a.k))"},
+        {"SELECT * FROM a CROSS JOIN b WHERE id = k", {"Literal(Bool(true))"}, "Binary(Eq, Column(id), Column(k))"},
+    };
+    for (const auto& c : cases) {
+        SelectStmt s = sel(c.sql);
+        ASSERT_EQ(s.joins.size(), c.ons.size()) << c.sql;
+        for (size_t i = 0; i < c.ons.size(); ++i) EXPECT_EQ(debug(s.joins[i].on), c.ons[i]) << c.sql;
+        EXPECT_EQ(s.filter ? debug(*s.filter) : "", c.where) << c.sql;
+    }
+    SelectStmt either = sel("SELECT * FROM a CROSS JOIN b WHERE a.id = b.id OR a.k = 1");
+    EXPECT_EQ(debug(either.joins[0].on), "Literal(Bool(true))");
+    EXPECT_TRUE(either.filter);
+}
+
 TEST(TranslateQuery, Limits) {
     struct Case {
         std::string limit;
@@ -415,10 +452,16 @@ TEST(TranslateDml, Insert) {
     };
     std::vector<Case> cases = {
         {"INSERT INTO t SELECT * FROM u", "unsupported sql: INSERT ... SELECT"},
-        // Conflict clauses are refused by name, never run as the plain INSERT.
-        {"INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", "unsupported sql: INSERT ... ON CONFLICT DO NOTHING"},
-        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = EXCLUDED.a",
-         "unsupported sql: INSERT ... ON CONFLICT DO UPDATE"},
+        // Conflict clauses other than ON CONFLICT (cols) are refused by name, never run as the
+        // plain INSERT.
+        {"INSERT INTO t VALUES (1) ON CONFLICT ON CONSTRAINT t_pkey DO NOTHING",
+         "unsupported sql: INSERT ... ON CONFLICT ON CONSTRAINT (name the key's columns instead)"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT DO UPDATE SET a = 1",
+         "sql parse error: ON CONFLICT DO UPDATE requires inference specification or constraint name"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = (SELECT 1)",
+         "unsupported sql: subqueries in ON CONFLICT DO UPDATE"},
+        {"INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 1 WHERE count(*) > 1",
+         "unsupported sql: aggregate or window functions in ON CONFLICT DO UPDATE"},
         {"INSERT OR IGNORE INTO t VALUES (1)", "unsupported sql: INSERT OR IGNORE"},
         {"REPLACE INTO t VALUES (1)", "unsupported sql: REPLACE INTO"},
         {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a = 2", "unsupported sql: INSERT ... ON DUPLICATE KEY UPDATE"},

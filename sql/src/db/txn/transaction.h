@@ -135,10 +135,19 @@ struct SqlTransaction : TransactionState, TransactionView {
 
     // ---- writes (transaction_write.cpp) ----
     SqlResult<StatementResult> run_insert(parser::Insert s, std::span<const Value> params);
+    // The rows of an INSERT ... ON CONFLICT, built and numbered: each inserted, skipped or turned
+    // into an update of the row holding its key.
+    SqlResult<StatementResult> insert_on_conflict(const parser::Insert& s, const Table& live, std::vector<Row> rows,
+                                                  std::optional<int64_t> last_id, std::span<const Value> params);
     SqlResult<StatementResult> run_update(parser::Update s, std::span<const Value> params);
     SqlResult<StatementResult> run_delete(parser::Delete s, std::span<const Value> params);
     SqlResult<void> check_unique(const std::string& table, const std::vector<Column>& columns, const Row& row,
                                  std::optional<uint64_t> exclude);
+    // The visible row (other than `exclude`) holding one of `row`'s keys, with the index of that
+    // key in unique_key_sets(columns); only the listed key sets when `sets_to_check` is given.
+    std::optional<std::pair<uint64_t, size_t>> key_holder(const std::string& table, const std::vector<Column>& columns,
+                                                          const Row& row, std::optional<uint64_t> exclude,
+                                                          const std::vector<size_t>* sets_to_check);
     void reindex_row(const std::string& table, uint64_t id, const Row* row);
     // Binds the transaction's rows of a committed table to the layout stamp of `def`; a later
     // write that finds another stamp is refused (the rows already built no longer fit).

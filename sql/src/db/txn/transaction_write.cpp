@@ -67,10 +67,12 @@ std::vector<UniqueKeyState> unique_key_sets(const std::vector<Column>& columns) 
     return out;
 }
 
-SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std::vector<Column>& columns,
-                                             const Row& row, std::optional<uint64_t> exclude) {
+std::optional<std::pair<uint64_t, size_t>> SqlTransaction::key_holder(const std::string& table,
+                                                                       const std::vector<Column>& columns,
+                                                                       const Row& row, std::optional<uint64_t> exclude,
+                                                                       const std::vector<size_t>* sets_to_check) {
     auto sets = unique_key_sets(columns);
-    if (sets.empty()) return {};
+    if (sets.empty()) return std::nullopt;
     auto& entry = unique_keys.try_emplace(table, std::move(sets)).first->second;
     const bool local = created_tables.contains(table);
     auto ov = row_overlay.find(table);
@@ -80,34 +82,41 @@ SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std
     if (!local) {
         if (auto def = db->table_def(table); def && def->has_dropped_columns()) live_positions = def->live_column_positions();
     }
-    for (const UniqueKeyState& ks : entry) {
+    for (size_t k = 0; k < entry.size(); ++k) {
+        if (sets_to_check && std::find(sets_to_check->begin(), sets_to_check->end(), k) == sets_to_check->end()) continue;
+        const UniqueKeyState& ks = entry[k];
         if (any_null(ks, row)) continue;
         IndexKey key = IndexKey::from_row(ks.key_columns, row);
-        bool conflict = false;
-        if (auto it = ks.key_to_row.find(key); it != ks.key_to_row.end() && it->second != exclude) conflict = true;
-        if (!conflict && !local) {
-            std::shared_lock lock(db->mu);
-            auto s = db->state.stores.find(table);
-            if (s != db->state.stores.end()) {
-                const TableStore& store = s->second;
-                std::optional<uint64_t> holder;
-                if (ks.is_primary) {
-                    holder = store.find_primary_key(key);
-                } else {
-                    size_t c = ks.key_columns[0];
-                    if (!live_positions.empty() && c < live_positions.size()) c = live_positions[c];
-                    for (const UniqueIndex& ui : store.uniques)
-                        if (ui.column == c) holder = store.find_unique(ui, row[ks.key_columns[0]]);
-                }
-                if (holder && *holder != exclude && !(own && own->contains(*holder))) conflict = true;
-            }
+        if (auto it = ks.key_to_row.find(key); it != ks.key_to_row.end() && it->second != exclude)
+            return std::pair{it->second, k};
+        if (local) continue;
+        std::shared_lock lock(db->mu);
+        auto s = db->state.stores.find(table);
+        if (s == db->state.stores.end()) continue;
+        const TableStore& store = s->second;
+        std::optional<uint64_t> holder;
+        if (ks.is_primary) {
+            holder = store.find_primary_key(key);
+        } else {
+            size_t c = ks.key_columns[0];
+            if (!live_positions.empty() && c < live_positions.size()) c = live_positions[c];
+            for (const UniqueIndex& ui : store.uniques)
+                if (ui.column == c) holder = store.find_unique(ui, row[ks.key_columns[0]]);
         }
-        if (conflict)
-            return std::unexpected(write_err(SqlErrorKind::DuplicateKey, std::string(ks.is_primary ? "PRIMARY KEY" : "UNIQUE") +
-                                                                       " value " + render_key(ks.key_columns, row) +
-                                                                       " already exists in " + table));
+        // A committed row this transaction rewrote holds what its own version holds (above).
+        if (holder && *holder != exclude && !(own && own->contains(*holder))) return std::pair{*holder, k};
     }
-    return {};
+    return std::nullopt;
+}
+
+SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std::vector<Column>& columns,
+                                             const Row& row, std::optional<uint64_t> exclude) {
+    auto holder = key_holder(table, columns, row, exclude, nullptr);
+    if (!holder) return {};
+    const UniqueKeyState& ks = unique_keys.at(table)[holder->second];
+    return std::unexpected(write_err(SqlErrorKind::DuplicateKey, std::string(ks.is_primary ? "PRIMARY KEY" : "UNIQUE") +
+                                                                   " value " + render_key(ks.key_columns, row) +
+                                                                   " already exists in " + table));
 }
 
 void SqlTransaction::reindex_row(const std::string& table, uint64_t id, const Row* row) {
@@ -233,6 +242,7 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
     auto numbered = executor::fill_auto_increment(live, rows, [&](uint64_t k) { return reserve_auto_increment(s.table, k); });
     if (!numbered) return std::unexpected(numbered.error());
     const std::optional<int64_t> last_id = *numbered;
+    if (s.on_conflict) return insert_on_conflict(s, live, std::move(rows), last_id, params);
     if (!live.foreign_keys.empty()) {
         for (const Row& r : rows)
             if (auto ok = check_foreign_keys(live, r); !ok) return std::unexpected(ok.error());
@@ -257,6 +267,123 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
         row_overlay[s.table].insert_or_assign(*id, std::move(row));
         inserted_rows.emplace(s.table, *id);
         writes.push_back(WalRecord::insert(s.table, *id, std::move(cells)));
+        ++count;
+    }
+    if (!s.returning) return StatementResult::affected(count, last_id);
+    return executor::project_rows(*s.returning, live, scope_of(live, s.table), std::move(returned), params);
+}
+
+SqlResult<StatementResult> SqlTransaction::insert_on_conflict(const parser::Insert& s, const Table& live,
+                                                              std::vector<Row> rows, std::optional<int64_t> last_id,
+                                                              std::span<const Value> params) {
+    const parser::OnConflict& on = *s.on_conflict;
+    // The keys whose conflicts the clause takes: the one whose columns are the target's (in any
+    // order), or every key when no target is named.
+    std::vector<size_t> arbiters;
+    {
+        const auto sets = unique_key_sets(live.columns);
+        for (size_t k = 0; k < sets.size(); ++k) {
+            if (on.target) {
+                std::set<std::string> key, want(on.target->begin(), on.target->end());
+                for (size_t p : sets[k].key_columns) key.insert(live.columns[p].name);
+                if (key != want) continue;
+            }
+            arbiters.push_back(k);
+        }
+        if (on.target && arbiters.empty()) {
+            for (const std::string& c : *on.target)
+                if (!live.live_column(c)) return std::unexpected(write_err(SqlErrorKind::NoSuchColumn, c));
+            return std::unexpected(write_err(
+                SqlErrorKind::Evaluation, "there is no unique or exclusion constraint matching the ON CONFLICT specification"));
+        }
+    }
+    // DO UPDATE reads the table's row, then the refused one as `excluded`.
+    InputColumns both = scope_of(live, s.table);
+    for (const Column& c : live.columns) both.push_back({std::string(parser::kExcluded), c.name, c.type});
+    std::vector<std::pair<size_t, parser::PlanExpr>> sets;
+    for (const auto& [name, e] : on.assignments) {
+        auto p = live.live_column(name);
+        if (!p) return std::unexpected(write_err(SqlErrorKind::NoSuchColumn, name));
+        auto b = executor::bind_expr(e, both);
+        if (!b) return std::unexpected(b.error());
+        sets.emplace_back(*p, std::move(*b));
+    }
+    std::optional<parser::PlanExpr> where;
+    if (on.filter) {
+        auto b = executor::bind_expr(*on.filter, both);
+        if (!b) return std::unexpected(b.error());
+        where = std::move(*b);
+    }
+    const auto refs = on.update ? referencing_foreign_keys(s.table) : decltype(referencing_foreign_keys(s.table)){};
+    // Rows this statement inserted or updated: a second change of one is refused, as PostgreSQL
+    // refuses it, since which of the two proposals wins would depend on their order.
+    std::set<uint64_t> touched, locked;
+    std::vector<Row> returned;
+    uint64_t count = 0;
+    for (Row& row : rows) {
+        auto fresh = table_def(s.table);
+        if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
+        if (auto ok = bind_layout(s.table, *fresh); !ok) return std::unexpected(ok.error());
+        const Table now = write_live_of(std::move(*fresh));
+        if (auto ok = fit_to_live(s.table, now, row); !ok) return std::unexpected(ok.error());
+        const size_t n = std::min(row.size(), now.columns.size());
+        Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
+        if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
+        bool settled = false;
+        // The holder may go (deleted by a transaction that committed while this one waited for
+        // its lock): then the key is free and the row is inserted after all.
+        while (!settled) {
+            auto holder = key_holder(s.table, now.columns, row, std::nullopt, &arbiters);
+            if (!holder) break;
+            settled = true;
+            if (!on.update) break;
+            const uint64_t id = holder->first;
+            if (touched.contains(id))
+                return std::unexpected(write_err(SqlErrorKind::Evaluation,
+                                                 "ON CONFLICT DO UPDATE command cannot affect row a second time"));
+            if (auto ok = lock_rows(s.table, {id}, locked); !ok) return std::unexpected(ok.error());
+            auto current = rows_by_ids(s.table, {id});
+            if (!current) return std::unexpected(current.error());
+            if (current->empty()) {
+                settled = false;
+                continue;
+            }
+            const Row& old = current->front().second;
+            Row both_rows = old;
+            both_rows.insert(both_rows.end(), row.begin(), row.end());
+            if (where) {
+                auto keep = executor::eval_expr(*where, both, both_rows, params);
+                if (!keep) return std::unexpected(keep.error());
+                if (!(keep->kind() == Value::Kind::Bool && keep->as_bool())) break;
+            }
+            Row updated = old;
+            for (const auto& [pos, e] : sets) {
+                auto v = executor::eval_expr(e, both, both_rows, params);
+                if (!v) return std::unexpected(v.error());
+                updated[pos] = std::move(*v);
+            }
+            if (!now.foreign_keys.empty())
+                if (auto ok = check_foreign_keys(now, updated); !ok) return std::unexpected(ok.error());
+            if (!refs.empty())
+                if (auto ok = check_parent_update(refs, now, old, updated); !ok) return std::unexpected(ok.error());
+            if (s.returning) returned.push_back(updated);
+            if (auto ok = update_row(s.table, id, std::move(updated)); !ok) return std::unexpected(ok.error());
+            touched.insert(id);
+            ++count;
+        }
+        if (settled) continue;
+        if (!now.foreign_keys.empty())
+            if (auto ok = check_foreign_keys(now, row); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_unique(s.table, now.columns, row, std::nullopt); !ok) return std::unexpected(ok.error());
+        auto id = take_row_id(s.table);
+        if (!id) return std::unexpected(id.error());
+        reindex_row(s.table, *id, &row);
+        if (s.returning) returned.push_back(row);
+        Row cells = row;
+        row_overlay[s.table].insert_or_assign(*id, std::move(row));
+        inserted_rows.emplace(s.table, *id);
+        writes.push_back(WalRecord::insert(s.table, *id, std::move(cells)));
+        touched.insert(*id);
         ++count;
     }
     if (!s.returning) return StatementResult::affected(count, last_id);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sql/src/value/time_zone.h"
 #include "sql/src/value/cast.h"
 #include "sql/src/exec/expr/eval.h"
 #include "sql/src/value/like.h"
@@ -685,13 +686,23 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
             if (v->kind() != K::Timestamp) return scalar_eval_error("EXTRACT from " + v->debug() + " (TIMESTAMP required)");
-            return extract_part(f.part, v->as_int());
+            // Calendar fields are those of the session's wall clock, as for PostgreSQL's timestamptz.
+            const TimeZone& zone = current_time_zone();
+            const int64_t ts = v->as_int();
+            if (zone.is_utc() || f.part == DatePart::Epoch) return extract_part(f.part, ts);
+            return extract_part(f.part, ts + int64_t{zone.offset_at(ts)} * 1000);
         }
         case ScalarKind::DateTrunc: {
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
             if (v->kind() != K::Timestamp) return scalar_eval_error("DATE_TRUNC of " + v->debug() + " (TIMESTAMP required)");
-            return date_trunc(f.part, v->as_int());
+            // Truncated on the session's wall clock, then read back in its zone.
+            const TimeZone& zone = current_time_zone();
+            const int64_t ts = v->as_int();
+            if (zone.is_utc() || f.part == DatePart::Millisecond) return date_trunc(f.part, ts);
+            auto local = date_trunc(f.part, ts + int64_t{zone.offset_at(ts)} * 1000);
+            if (!local) return local;
+            return Value::timestamp(zone.to_utc(local->as_int()));
         }
         case ScalarKind::AddMonths: {
             auto ab = eval_two(args, ctx);

@@ -1,4 +1,5 @@
 // Join key partitions, probing and their parallel forms.
+#include "sql/src/value/time_zone.h"
 #include "sql/src/exec/join/join.h"
 
 #include "sql/src/exec/memory.h"
@@ -89,8 +90,10 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
     std::mutex mu;
     std::optional<std::pair<size_t, SqlError>> first_error;
     const CancelToken* token = current_cancel_token();
+    const TimeZone* zone = installed_time_zone();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
         CancelScope scope(token);
+        TimeZoneScope zone_scope(zone);
         for (size_t i = range.begin(); i < range.end(); ++i) {
             auto r = fn(i);
             if (!r) {
@@ -370,8 +373,10 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
     std::vector<std::optional<SqlResult<ProbeResult>>> parts(chunks);
     // The workers look at the statement's cancel token as its own thread does.
     const CancelToken* token = current_cancel_token();
+    const TimeZone* zone = installed_time_zone();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         CancelScope scope(token);
+        TimeZoneScope zone_scope(zone);
         size_t from = c * kProbeChunkTuples * w;
         size_t len = std::min(kProbeChunkTuples * w, tuples * w - from);
         parts[c] = probe_join_rows(job, batch.subspan(from, len));

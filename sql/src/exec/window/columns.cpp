@@ -1,6 +1,7 @@
 // Window calls over typed INT columns: rows grouped by partition with their keys and argument
 // moved next to each other, partitions sorted (or found already in order) and run on the worker
 // pool, each writing only its own rows or its own fold.
+#include "sql/src/value/time_zone.h"
 #include "sql/src/exec/window/columns.h"
 
 #include <tbb/parallel_for.h>
@@ -357,9 +358,11 @@ SqlResult<bool> run_partitions(size_t parts, bool parallel, const std::function<
     std::vector<std::optional<SqlError>> errors(parts);
     // The workers look at the statement's cancel token as its own thread does.
     const CancelToken* token = current_cancel_token();
+    const TimeZone* zone = installed_time_zone();
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
         if (!go.load(std::memory_order_relaxed)) return;
         CancelScope scope(token);
+        TimeZoneScope zone_scope(zone);
         auto r = run(p);
         if (!r) errors[p] = std::move(r.error());
         if (!r || !*r) go.store(false, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // Window calls over partitions of tuple indexes: ORDER BY keys read once per tuple, partitions
 // sorted as index permutations, results written per partition into one column.
+#include "sql/src/value/time_zone.h"
 #include "sql/src/exec/window/window.h"
 
 #include <tbb/parallel_for.h>
@@ -434,8 +435,10 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
         std::vector<std::optional<SqlError>> errors(parts->size());
         // The workers look at the statement's cancel token as its own thread does.
         const CancelToken* token = current_cancel_token();
+    const TimeZone* zone = installed_time_zone();
         tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
             CancelScope scope(token);
+            TimeZoneScope zone_scope(zone);
             if (auto r = window_partition(ctx, *w, (*parts)[p], g, cells); !r) errors[p] = std::move(r.error());
         });
         for (auto& e : errors)

@@ -65,6 +65,9 @@ namespace {
 // One try of an INSERT: its rows built from the definition of this moment and stored only
 // while the table keeps that definition's layout.
 SqlResult<QueryOutcome> insert_once(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
+    // ON CONFLICT needs a transaction's view of the keys; the statement layer runs it in one.
+    if (s.on_conflict)
+        return std::unexpected(insert_err(SqlErrorKind::Unsupported, "INSERT ... ON CONFLICT outside a transaction"));
     auto def = db.table_def(s.table);
     if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
     Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
