@@ -9,6 +9,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import unittest
+
+from harness import Server, ready_port
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
@@ -73,3 +76,32 @@ class ReferencePostgres:
                                          "stop"], capture_output=True, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
 
+
+
+class BesidePostgres(unittest.TestCase):
+    """A test class with a server (SQL on, the PostgreSQL port at .port) and a reference PostgreSQL
+    15 (.reference) for its whole run; connect() opens an autocommit psycopg 3 session to either."""
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import psycopg  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-psycopg is not installed")
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto"})
+        cls.port = ready_port(cls.server, "pg")
+        try:
+            cls.reference = ReferencePostgres()
+        except Exception:
+            cls.server.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.reference.stop()
+        cls.server.cleanup()
+
+    def connect(self, port, user, dbname):
+        import psycopg
+        return psycopg.connect(host="127.0.0.1", port=port, user=user, dbname=dbname, autocommit=True,
+                               sslmode="disable", connect_timeout=20)

@@ -210,31 +210,7 @@ def agree(ours, theirs):
 
 @skip_without_binary
 @unittest.skipUnless(pg_reference.available(), "postgresql-15 is not installed")
-class DifferentialTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        try:
-            import psycopg  # noqa: F401
-        except ImportError:
-            raise unittest.SkipTest("python3-psycopg is not installed")
-        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto"})
-        cls.port = ready_port(cls.server, "pg")
-        try:
-            cls.reference = pg_reference.ReferencePostgres()
-        except Exception:
-            cls.server.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.reference.stop()
-        cls.server.cleanup()
-
-    def connect(self, port, user, dbname):
-        import psycopg
-        return psycopg.connect(host="127.0.0.1", port=port, user=user, dbname=dbname, autocommit=True,
-                               sslmode="disable", connect_timeout=20)
-
+class DifferentialTest(pg_reference.BesidePostgres):
     def test_generated_queries_agree_with_postgresql(self):
         with self.connect(self.port, "admin", "tavri") as ours, \
                 self.connect(self.reference.port, "postgres", "postgres") as theirs:
