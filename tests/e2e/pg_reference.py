@@ -45,10 +45,19 @@ class ReferencePostgres:
             self.runas = ["runuser", "-u", user, "--"]
         self._run([os.path.join(PG_BIN, "initdb"), "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
                    "--locale=C"], timeout)
-        options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c timezone=UTC " \
-                  "-c full_page_writes=off" % (self.port, self.root)
-        self._run([os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-o", options, "-l",
-                   os.path.join(self.root, "log"), "-w", "-t", str(timeout), "start"], timeout + 10)
+        # The free port is only free when it was asked for: a test started beside this one may
+        # take it first, so a start that fails is tried again on another port.
+        for attempt in range(5):
+            options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off " \
+                      "-c timezone=UTC -c full_page_writes=off" % (self.port, self.root)
+            try:
+                self._run([os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-o", options, "-l",
+                           os.path.join(self.root, "log"), "-w", "-t", str(timeout), "start"], timeout + 10)
+                return
+            except RuntimeError:
+                if attempt == 4:
+                    raise
+                self.port = _free_port()
 
     @staticmethod
     def _has_user(name):
@@ -75,7 +84,6 @@ class ReferencePostgres:
             subprocess.run(self.runas + [os.path.join(PG_BIN, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w",
                                          "stop"], capture_output=True, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
-
 
 
 class BesidePostgres(unittest.TestCase):

@@ -15,11 +15,7 @@ std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Cl
         filter.set("username", base::Document::string(claims.sub));
         auto found = engine.find_json(kAccountsCollection, filter, btree_collection::FindOptions{});
         if (!found || found->empty()) {
-            Decision d;
-            d.kind = Decision::Kind::Refused;
-            d.status = 401;
-            d.text = "the token's account no longer exists";
-            return std::unexpected(std::move(d));
+            return std::unexpected(refused(401, "the token's account no longer exists"));
         }
         const base::Document* role = found->front().get("role");
         role_text = role && role->is_string() ? role->as_string() : "read";

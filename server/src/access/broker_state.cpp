@@ -17,11 +17,8 @@ std::string_view broker_state_collection(Door door) {
 std::expected<BrokerState, Decision> BrokerState::open(const Caller& broker, std::shared_ptr<Engine> engine) {
     std::string_view own = broker_state_collection(broker.door);
     if (own.empty()) {
-        Decision none;
-        none.kind = Decision::Kind::Refused;
-        none.status = 403;
-        none.text = "access denied: the " + std::string(door_name(broker.door)) + " door keeps no broker records";
-        return std::unexpected(std::move(none));
+        return std::unexpected(
+            refused(403, "access denied: the " + std::string(door_name(broker.door)) + " door keeps no broker records"));
     }
     // The records are the server's own: the broker itself, as the operator's caller of its door,
     // keeps them. Any other caller is judged as on every road (the administrator's alone).

@@ -11,14 +11,6 @@ namespace {
 constexpr std::string_view kInsufficient = "insufficient privileges for this operation";
 constexpr std::string_view kReadDenied = "access denied: read on this object is not allowed";
 
-Decision refused(uint16_t status, std::string text) {
-    Decision d;
-    d.kind = Decision::Kind::Refused;
-    d.status = status;
-    d.text = std::move(text);
-    return d;
-}
-
 Decision allowed() { return Decision{}; }
 
 bool reads_documents(std::string_view rule) {
@@ -183,6 +175,14 @@ Decision decide_document(const Caller& caller, Engine& engine, std::string_view 
     }
     if (!d.allowed()) return refused(403, d.message);
     return allowed();
+}
+
+Decision refused(uint16_t status, std::string text) {
+    Decision d;
+    d.kind = Decision::Kind::Refused;
+    d.status = status;
+    d.text = std::move(text);
+    return d;
 }
 
 }  // namespace tavri::server::access

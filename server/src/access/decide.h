@@ -52,6 +52,9 @@ struct Decision {
     bool whole() const { return kind == Kind::Allowed; }
 };
 
+// A refusal with the status the peer would give and its plain text.
+Decision refused(uint16_t status, std::string text);
+
 // Whether the name is a system collection's ('_' first).
 bool is_system_name(std::string_view name);
 

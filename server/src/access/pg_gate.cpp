@@ -16,21 +16,13 @@ namespace tavri::server::access {
 
 namespace {
 
-Decision pg_refusal(uint16_t status, std::string text) {
-    Decision d;
-    d.kind = Decision::Kind::Refused;
-    d.status = status;
-    d.text = std::move(text);
-    return d;
-}
-
 std::optional<Role> pg_role(const PgAccount& account) {
     std::lock_guard lock(account.users->mutex);
     if (!account.users->store) return std::nullopt;
     return account.users->store->role_for(account.user, account.database);
 }
 
-Decision pg_no_role(const PgAccount& account) { return pg_refusal(401, "role \"" + account.user + "\" does not exist"); }
+Decision pg_no_role(const PgAccount& account) { return refused(401, "role \"" + account.user + "\" does not exist"); }
 
 Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement) {
     Caller caller = Caller::with_role(Door::Pg, account.user, granted, std::string(role::stored_name(granted)));

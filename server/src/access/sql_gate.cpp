@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::string_view kDenied = "access denied: read on this object is not allowed";
 
-Decision refusal(uint16_t status, std::string_view text) {
-    Decision d;
-    d.kind = Decision::Kind::Refused;
-    d.status = status;
-    d.text = std::string(text);
-    return d;
-}
-
 constexpr std::string_view kInsufficient = "insufficient privileges for this operation";
 
 // DDL by a caller who is not an administrator. Over REST, where anyone may have signed up, it is
@@ -34,16 +26,16 @@ constexpr std::string_view kInsufficient = "insufficient privileges for this ope
 Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::Statement& st) {
     if (caller.door != Door::Native && caller.door != Door::Pg)
         return decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
-    if (!caller.role || *caller.role != Role::ReadWrite) return refusal(403, kInsufficient);
+    if (!caller.role || *caller.role != Role::ReadWrite) return refused(403, std::string(kInsufficient));
     if (std::holds_alternative<sql::parser::CreateProcedure>(st) || std::holds_alternative<sql::parser::DropProcedure>(st))
-        return refusal(403, kInsufficient);
+        return refused(403, std::string(kInsufficient));
     std::vector<std::string> names;
     (void)sql::referenced_tables(st, names);
     for (const auto& name : names) {
         if (is_system_name(name))
-            return refusal(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
+            return refused(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
         if (docs && rules::load_rules(*docs, name))
-            return refusal(403, "access denied: '" + name +
+            return refused(403, "access denied: '" + name +
                                     "' has security rules, only an administrator may drop, alter or index it");
     }
     return {};
@@ -71,7 +63,7 @@ Decision decide_statements(const Caller& caller, Engine* docs,
     std::optional<sql::SqlResult<sql::TouchedTables>> touched = touch();
     // Without an engine nothing can be read; the runner answers why.
     if (!touched) return {};
-    if (!*touched || (*touched)->everything) return refusal(403, kDenied);
+    if (!*touched || (*touched)->everything) return refused(403, std::string(kDenied));
     for (const auto& name : (*touched)->names)
         for (auto op : ops) {
             auto d = decide_whole(caller, docs, Object::SqlTable, name, op);
@@ -91,10 +83,10 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
     // it, which is a writer's act.
     if (sql::sequence_statement_text(text)) {
         if (runner_refuses_writes) return {};
-        return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refusal(403, kInsufficient);
+        return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refused(403, std::string(kInsufficient));
     }
     auto parsed = sql::parser::parse_sql(text);
-    if (!parsed) return refusal(400, "could not parse the statement");
+    if (!parsed) return refused(400, "could not parse the statement");
     return decide_statements(caller, docs, *parsed, runner_refuses_writes,
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
                                  auto db = sql_bridge::engine_for(database);
@@ -121,7 +113,7 @@ std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatab
     Decision d = decide(caller, nullptr, Object::Database, "", Operation::Admin);
     if (d.refused()) return std::unexpected(std::move(d));
     auto size = db.backup(path);
-    if (!size) return std::unexpected(refusal(500, size.error().message()));
+    if (!size) return std::unexpected(refused(500, size.error().message()));
     return *size;
 }
 

@@ -12,14 +12,6 @@ namespace {
 
 constexpr int64_t kUnknownDocuments = INT64_MAX / 2;
 
-Decision refused(std::string text) {
-    Decision d;
-    d.kind = Decision::Kind::Refused;
-    d.status = 403;
-    d.text = std::move(text);
-    return d;
-}
-
 // The server's own acts (expiry, the start-up load) and an administrator pass every check; a
 // caller without authentication on its road is taken as one.
 bool is_server(const Caller& c) { return c.operator_setting && c.kind == Caller::Kind::Open; }
@@ -44,7 +36,7 @@ Caller tavmem_server_caller() {
 
 Decision decide_tavmem(const Caller& caller, std::string_view collection, Operation op) {
     if (!is_tavmem_collection(collection))
-        return refused("access denied: the key mirror reaches only its own collections, not '" +
+        return refused(403, "access denied: the key mirror reaches only its own collections, not '" +
                        std::string(collection) + "'");
     switch (op) {
         case Operation::Insert:
@@ -52,25 +44,25 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
         case Operation::Delete:
             if (is_server(caller) || role_writes(caller)) return Decision{};
             if (caller.kind == Caller::Kind::Anonymous) {
-                Decision d = refused("authentication required");
+                Decision d = refused(403, "authentication required");
                 d.status = 401;
                 return d;
             }
-            return refused("access denied: this account may not write keys");
+            return refused(403, "access denied: this account may not write keys");
         case Operation::Drop:
             if (is_server(caller) || caller.is_admin()) return Decision{};
-            return refused("access denied: dropping the key mirror is an administrator's act");
+            return refused(403, "access denied: dropping the key mirror is an administrator's act");
         case Operation::Read:
         case Operation::Index:
             // Only the start-up load reads the collections whole and indexes them; a client's
             // read of a key is answered from memory.
             if (is_server(caller)) return Decision{};
-            return refused("access denied: the key mirror is read only by the server itself");
+            return refused(403, "access denied: the key mirror is read only by the server itself");
         case Operation::Alter:
         case Operation::Admin:
             break;
     }
-    return refused("access denied: " + std::string(operation_name(op)) + " on the key mirror");
+    return refused(403, "access denied: " + std::string(operation_name(op)) + " on the key mirror");
 }
 
 std::optional<std::string> TavMemStore::Pending::sync() {
