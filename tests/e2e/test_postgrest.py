@@ -69,9 +69,9 @@ class OpenModeTest(unittest.TestCase):
         status, headers, body = curl(self.url + "/people?limit=-1")
         self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
         self.assertEqual(headers[-3:], CORS)
-        # A count preference and a Range header are not part of this API: answered as without them.
+        # A Range header is not part of this API: answered as without it.
         plain = self.get("/people?order=age&select=name")
-        extra = self.get("/people?order=age&select=name", headers={"Prefer": "count=exact", "Range": "0-1"})
+        extra = self.get("/people?order=age&select=name", headers={"Range": "0-1"})
         self.assertEqual((extra.status_code, extra.content, extra.headers["Content-Range"]),
                          (200, plain.content, plain.headers["Content-Range"]))
         status, headers, body = curl(self.url + "/people/extra")
