@@ -295,6 +295,16 @@ class PreferTest(unittest.TestCase):
         status, headers, body = curl(self.url + "/stock?select=id&order=id&limit=2", "-H", "Prefer: count=exact")
         self.assertEqual((status, body), ("HTTP/1.1 206 Partial Content", b'[{"id":1},{"id":2}]'))
         self.assertIn(("content-range", "0-1/5"), headers)
+        # Repeated Prefer fields are one list: none of them is dropped.
+        status, headers, body = curl(self.url + "/stock?select=id&order=id&limit=2", "-H", "Prefer: handling=strict",
+                                     "-H", "Prefer: count=exact")
+        self.assertEqual(status, "HTTP/1.1 206 Partial Content")
+        self.assertIn(("content-range", "0-1/5"), headers)
+        status, headers, body = curl(self.url + "/stock", "-X", "POST", "-d", '{"id": 99, "name": "x", "qty": 1}',
+                                     "-H", "Content-Type: application/json",
+                                     "-H", "Prefer: return=minimal", "-H", "Prefer: return=representation")
+        self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"conflicting preferences '
+                                          b'\'return=minimal\' and \'return=representation\'"}'))
 
     def test_returns_on_writes(self):
         for road, make, key in [("/pets_w", None, "_id"), ("/stock_w", "CREATE TABLE stock_w (id INT PRIMARY KEY, v INT)", "id")]:

@@ -1,6 +1,7 @@
 #include "server/src/rest/postgrest_prefer.h"
 
 #include "base/json.h"
+#include "server/src/rest/postgrest.h"
 
 namespace tavri::server::postgrest {
 
@@ -91,6 +92,12 @@ std::expected<Preferences, ApiError> parse_preferences(const http::Request& req)
     const std::string* prefer = req.header("prefer");
     if (!prefer) return Preferences{};
     return parse_preferences(*prefer);
+}
+
+bool reads_back(const http::Request& req) {
+    if (wants_representation(req)) return true;
+    auto prefs = parse_preferences(req);
+    return prefs && prefs->ret == ReturnPref::HeadersOnly;
 }
 
 std::optional<ApiError> read_refusal(const Preferences& prefs) {

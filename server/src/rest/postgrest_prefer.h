@@ -40,6 +40,11 @@ std::expected<Preferences, ApiError> parse_preferences(const http::Request& req)
 // The refusal of a preference a road cannot honour: 400 "preference '<what>' is not supported <why>".
 ApiError unsupported_preference(std::string_view what, std::string_view why);
 
+// Whether a write answers with something of the rows it wrote: "return=representation" found
+// anywhere in the header (as the representation test reads it) or a "return=headers-only" the
+// header's preferences hold.
+bool reads_back(const http::Request& req);
+
 // A read always answers its rows: return=minimal and return=headers-only are refused on it.
 std::optional<ApiError> read_refusal(const Preferences& prefs);
 

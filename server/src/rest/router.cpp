@@ -354,8 +354,9 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
             return with_cors(postgrest::error_reply(403, "access denied"));
         return refusal(decision);
     }
-    // Prefer: return=representation answers with the rows written: they must be readable too.
-    if (sql_table && row->op != access::Operation::Read && postgrest::wants_representation(req)) {
+    // Prefer: return=representation answers with the rows written, headers-only with their key:
+    // they must be readable too.
+    if (sql_table && row->op != access::Operation::Read && postgrest::reads_back(req)) {
         auto read = access::decide_whole(caller, ctx.engine.get(), object, name, access::Operation::Read);
         if (read.refused()) return refusal(read);
     }
