@@ -145,7 +145,13 @@ void fill_head(const Msg& msg, Request& req) {
     for (const auto& f : msg) {
         std::string_view name(f.name_string().data(), f.name_string().size());
         std::string_view value(f.value().data(), f.value().size());
-        req.headers.insert_or_assign(lower_ascii(name), std::string(trim(value)));
+        std::string key = lower_ascii(name);
+        // Prefer is a list (RFC 7240): repeated fields are one list joined by commas, so none is lost.
+        if (auto it = req.headers.find(key); key == "prefer" && it != req.headers.end()) {
+            it->second += ", " + std::string(trim(value));
+            continue;
+        }
+        req.headers.insert_or_assign(std::move(key), std::string(trim(value)));
     }
 }
 

@@ -69,9 +69,9 @@ class OpenModeTest(unittest.TestCase):
         status, headers, body = curl(self.url + "/people?limit=-1")
         self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
         self.assertEqual(headers[-3:], CORS)
-        # A count preference and a Range header are not part of this API: answered as without them.
+        # A Range header is not part of this API: answered as without it.
         plain = self.get("/people?order=age&select=name")
-        extra = self.get("/people?order=age&select=name", headers={"Prefer": "count=exact", "Range": "0-1"})
+        extra = self.get("/people?order=age&select=name", headers={"Range": "0-1"})
         self.assertEqual((extra.status_code, extra.content, extra.headers["Content-Range"]),
                          (200, plain.content, plain.headers["Content-Range"]))
         status, headers, body = curl(self.url + "/people/extra")
@@ -222,6 +222,174 @@ class OpenModeTest(unittest.TestCase):
         # Another profile value is a document request, whatever content-profile says.
         r = self.get("/cpu", headers={"Accept-Profile": "public", "Content-Profile": "tsdb"})
         self.assertEqual((r.status_code, r.json()), (200, []))
+
+
+def run_sql(server, text):
+    with Client(server.host, server.port) as c:
+        reply = c.call({"cmd": "sql", "sql": text})
+    assert reply.get("ok"), (text, reply)
+
+
+@skip_without_binary
+class PreferTest(unittest.TestCase):
+    """Every preference of the Prefer header is honoured as a stock PostgREST client expects it, or
+    refused with 400 naming it, on the collection, SQL-table and time-series roads."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server(secret=None, env={"TAVRI_SQL": "1", "TAVRI_TSDB": "1"})
+        cls.url = cls.server.rest + "/rest/v1"
+        r = requests.post(cls.url + "/pets", json=[{"name": n, "age": a} for n, a in
+                                                   [("Ann", 3), ("Bob", 5), ("Cid", 7), ("Dee", 9), ("Eve", 11)]], timeout=30)
+        assert r.status_code == 201, r.text
+        run_sql(cls.server, "CREATE TABLE stock (id INT PRIMARY KEY, name TEXT, qty INT)")
+        run_sql(cls.server, "INSERT INTO stock (id, name, qty) VALUES (1, 'a', 3), (2, 'b', 5), (3, 'c', 7), (4, 'd', 9), (5, 'e', 11)")
+        points = [{"ts": 1000 * i, "host": "h", "load": float(i)} for i in range(1, 6)]
+        r = requests.post(cls.url + "/load", json=points, headers={"Content-Profile": "tsdb"}, timeout=30)
+        assert r.status_code == 201, r.text
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def call(self, method, path, prefer=None, **kw):
+        headers = dict(kw.pop("headers", {}))
+        if prefer is not None:
+            headers["Prefer"] = prefer
+        return requests.request(method, self.url + path, headers=headers, timeout=30, **kw)
+
+    def test_exact_count_on_reads(self):
+        ts = {"Accept-Profile": "tsdb"}
+        # (path, headers, Prefer, status, Content-Range): the total ignores limit and offset; a
+        # partial page is 206 and an offset past the total 416, as a stock client expects.
+        cases = [
+            ("/pets?age=gt.4&order=age&limit=2", {}, "count=exact", 206, "0-1/4"),
+            ("/pets?age=gt.4&order=age&limit=2&offset=2", {}, "count=exact", 206, "2-3/4"),
+            ("/pets?age=gt.4", {}, "count=exact", 200, "0-3/4"),
+            ("/pets?age=gt.4&limit=0", {}, "count=exact", 206, "*/4"),
+            ("/pets?age=gt.100", {}, "count=exact", 200, "*/0"),
+            ("/pets?age=gt.4&offset=4", {}, "count=exact", 206, "*/4"),
+            ("/pets?age=gt.4&offset=5", {}, "count=exact", 416, "*/4"),
+            ("/pets?age=gt.4&limit=2", {}, "count=planned", 206, "0-1/4"),
+            ("/pets?age=gt.4&limit=2", {}, "count=estimated", 206, "0-1/4"),
+            ("/pets?age=gt.4&limit=2", {}, None, 200, "0-1/*"),
+            ("/pets?age=gt.4&limit=2", {}, "return=representation, count=exact", 206, "0-1/4"),
+            ("/stock?qty=gte.5&order=id&limit=2&offset=1", {}, "count=exact", 206, "1-2/4"),
+            ("/stock?or=(qty.eq.3,qty.eq.11)", {}, "count=exact", 200, "0-1/2"),
+            ("/stock?qty=gt.100", {}, "count=exact", 200, "*/0"),
+            ("/stock?limit=1", {}, None, 200, "0-0/*"),
+            ("/load?select=load&agg=max&interval=1000&limit=2", ts, "count=exact", 206, "0-1/5"),
+            ("/load?select=load&agg=max&interval=1000&ts=gte.3000", ts, "count=exact", 200, "0-2/3"),
+        ]
+        for path, headers, prefer, status, crange in cases:
+            r = self.call("GET", path, prefer, headers=headers)
+            self.assertEqual((r.status_code, r.headers.get("Content-Range")), (status, crange), (path, prefer, r.text))
+        # The rows are the same with and without the count.
+        with_count = self.call("GET", "/stock?order=qty.desc&limit=3", "count=exact")
+        without = self.call("GET", "/stock?order=qty.desc&limit=3")
+        self.assertEqual(with_count.content, without.content)
+        self.assertEqual(self.call("GET", "/pets?offset=9", "count=exact").json(),
+                         {"message": "requested range not satisfiable: offset 9 lies past the 5 matching rows"})
+
+    def test_count_with_curl(self):
+        status, headers, body = curl(self.url + "/stock?select=id&order=id&limit=2", "-H", "Prefer: count=exact")
+        self.assertEqual((status, body), ("HTTP/1.1 206 Partial Content", b'[{"id":1},{"id":2}]'))
+        self.assertIn(("content-range", "0-1/5"), headers)
+        # Repeated Prefer fields are one list: none of them is dropped.
+        status, headers, body = curl(self.url + "/stock?select=id&order=id&limit=2", "-H", "Prefer: handling=strict",
+                                     "-H", "Prefer: count=exact")
+        self.assertEqual(status, "HTTP/1.1 206 Partial Content")
+        self.assertIn(("content-range", "0-1/5"), headers)
+        status, headers, body = curl(self.url + "/stock", "-X", "POST", "-d", '{"id": 99, "name": "x", "qty": 1}',
+                                     "-H", "Content-Type: application/json",
+                                     "-H", "Prefer: return=minimal", "-H", "Prefer: return=representation")
+        self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"conflicting preferences '
+                                          b'\'return=minimal\' and \'return=representation\'"}'))
+
+    def test_returns_on_writes(self):
+        for road, make, key in [("/pets_w", None, "_id"), ("/stock_w", "CREATE TABLE stock_w (id INT PRIMARY KEY, v INT)", "id")]:
+            if make:
+                run_sql(self.server, make)
+            rows = [{"id": 10, "v": 1}, {"id": 11, "v": 2}] if make else [{"v": 1}, {"v": 2}]
+            # No preference: the answers this API has always given.
+            r = self.call("POST", road, json=rows[:1])
+            self.assertEqual((r.status_code, r.content), (201, b"[]"), road)
+            r = self.call("PATCH", road + "?v=eq.1", json={"v": 3})
+            self.assertEqual((r.status_code, r.content), (200, b"[]"), road)
+            # minimal: no body, 201 for an insert, 204 for the rest.
+            r = self.call("POST", road, "return=minimal", json=rows[1:])
+            self.assertEqual((r.status_code, r.content), (201, b""), road)
+            r = self.call("PATCH", road + "?v=eq.3", "return=minimal", json={"v": 4})
+            self.assertEqual((r.status_code, r.content), (204, b""), road)
+            r = self.call("DELETE", road + "?v=eq.999", "return=minimal")
+            self.assertEqual((r.status_code, r.content), (204, b""), road)
+            # headers-only: no body, the inserted row named by its key in Location.
+            row = {"id": 12, "v": 7} if make else {"v": 7}
+            r = self.call("POST", road, "return=headers-only", json=row)
+            self.assertEqual((r.status_code, r.content), (201, b""), road)
+            location = r.headers["Location"]
+            self.assertTrue(location.startswith(road + "?" + key + "=eq."), location)
+            got = self.call("GET", location)
+            self.assertEqual([d["v"] for d in got.json()], [7], location)
+            r = self.call("PATCH", road + "?v=eq.7", "return=headers-only", json={"v": 8})
+            self.assertEqual((r.status_code, r.content), (204, b""), road)
+            # representation: the rows written, and the count of rows touched when asked.
+            r = self.call("PATCH", road + "?v=gte.4", "return=representation,count=exact", json={"v": 9})
+            self.assertEqual((r.status_code, sorted(d["v"] for d in r.json()), r.headers["Content-Range"]),
+                             (200, [9, 9], "0-1/2"), road)
+            r = self.call("PATCH", road + "?v=eq.9", "count=exact", json={"v": 5})
+            self.assertEqual((r.status_code, r.headers["Content-Range"]), (200, "0-1/2"), road)
+            r = self.call("POST", road, "return=minimal, count=exact",
+                          json=[{"id": 20, "v": 0}, {"id": 21, "v": 0}] if make else [{"v": 0}, {"v": 0}])
+            self.assertEqual((r.status_code, r.headers["Content-Range"]), (201, "*/2"), road)
+            r = self.call("DELETE", road + "?v=eq.0", "count=exact")
+            self.assertEqual((r.status_code, r.headers["Content-Range"]), (204, "0-1/2"), road)
+            r = self.call("DELETE", road + "?v=eq.5", "return=representation")
+            self.assertEqual((r.status_code, len(r.json())), (200, 2), road)
+
+    def test_time_series_writes(self):
+        ts = {"Content-Profile": "tsdb"}
+        r = self.call("POST", "/load2", "return=minimal,count=exact", headers=ts, json=[{"ts": 1000, "x": 1}, {"ts": 2000, "x": 2}])
+        self.assertEqual((r.status_code, r.content, r.headers["Content-Range"]), (201, b"", "*/2"))
+        for prefer in ["return=representation", "return=headers-only"]:
+            r = self.call("POST", "/load2", prefer, headers=ts, json={"ts": 3000, "x": 3})
+            self.assertEqual(r.status_code, 400, prefer)
+            self.assertIn("preference '%s' is not supported" % prefer, r.json()["message"])
+        r = self.call("GET", "/load2?select=x&agg=max&interval=1000", "count=exact", headers={"Accept-Profile": "tsdb"})
+        self.assertEqual(r.headers["Content-Range"], "0-1/2")
+
+    def test_refused_preferences_name_themselves_and_change_nothing(self):
+        # (method, path, Prefer, the text the 400 names)
+        cases = [
+            ("POST", "/pets", "resolution=merge-duplicates", "preference 'resolution=merge-duplicates' is not supported"),
+            ("POST", "/stock", "resolution=ignore-duplicates", "preference 'resolution=ignore-duplicates' is not supported"),
+            ("POST", "/stock", "missing=default", "preference 'missing=default' is not supported"),
+            ("PATCH", "/pets?name=eq.Ann", "tx=rollback", "preference 'tx=rollback' is not supported"),
+            ("DELETE", "/stock?id=eq.1", "max-affected=1", "preference 'max-affected=1' is not supported"),
+            ("POST", "/pets", "params=single-object", "preference 'params=single-object' is not supported"),
+            ("POST", "/pets", "handling=lenient", "preference 'handling=lenient' is not supported"),
+            ("POST", "/pets", "return=minimal, frobnicate", "preference 'frobnicate' is not supported"),
+            ("POST", "/pets", "return=everything", "preference 'return=everything' is not supported"),
+            ("GET", "/pets", "count=none", "preference 'count=none' is not supported"),
+            ("POST", "/pets", "return=minimal,return=representation",
+             "conflicting preferences 'return=minimal' and 'return=representation'"),
+            ("GET", "/pets", "return=minimal", "preference 'return=minimal' is not supported on a read"),
+            ("GET", "/stock", "return=headers-only", "preference 'return=headers-only' is not supported on a read"),
+            ("GET", "/load?select=load", "timezone=UTC", "preference 'timezone=UTC' is not supported"),
+        ]
+        for method, path, prefer, text in cases:
+            headers = {"Accept-Profile": "tsdb"} if path.startswith("/load") else {}
+            body = {"name": "Zed", "age": 1} if path == "/pets" else ({"id": 1, "name": "z", "qty": 0} if path == "/stock" else None)
+            r = self.call(method, path, prefer, headers=headers, json=body if method != "GET" and method != "DELETE" else None)
+            self.assertEqual(r.status_code, 400, (method, path, prefer, r.text))
+            self.assertIn(text, r.json()["message"], (method, path, prefer))
+        # Nothing was written by the refused requests.
+        self.assertEqual(len(self.call("GET", "/pets?name=eq.Zed").json()), 0)
+        self.assertEqual(self.call("GET", "/stock?id=eq.1").json(), [{"id": 1, "name": "a", "qty": 3}])
+        self.assertEqual(len(self.call("GET", "/pets?name=eq.Ann").json()), 1)
+        # Strict handling is what every request gets; capitals and blanks do not matter.
+        r = self.call("GET", "/pets?limit=1", "Handling=Strict ,  COUNT=EXACT")
+        self.assertEqual((r.status_code, r.headers["Content-Range"]), (206, "0-0/5"))
 
 
 @skip_without_binary

@@ -23,6 +23,7 @@ std::string_view reason(uint16_t status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
+        case 416: return "Range Not Satisfiable";
         default: return "Internal Server Error";
     }
 }
@@ -191,9 +192,10 @@ std::expected<std::vector<base::Document>, ApiError> project_rows(std::vector<ba
     return rows;
 }
 
-std::string content_range(uint64_t offset, uint64_t count) {
-    if (count == 0) return "*/*";
-    return std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/*";
+std::string content_range(uint64_t offset, uint64_t count, std::optional<uint64_t> total) {
+    std::string of = total ? std::to_string(*total) : "*";
+    if (count == 0) return "*/" + of;
+    return std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" + of;
 }
 
 namespace {
@@ -238,15 +240,22 @@ private:
 // A 200 answer of the rows as a JSON array with their Content-Range. An answer past the writer's
 // chunked threshold is not built whole: the first part is held, the rest written while it is sent.
 template <typename Rows, typename Deref>
-http::Response json_rows(Rows rows, uint64_t offset, Deref deref) {
+http::Response json_rows(Rows rows, uint64_t offset, std::optional<uint64_t> total, Deref deref) {
     uint64_t count = 0;
     for (const auto& row : rows)
         if (deref(row)) ++count;
+    if (total && offset > *total) {
+        auto r = error_reply(416, "requested range not satisfiable: offset " + std::to_string(offset) +
+                                      " lies past the " + std::to_string(*total) + " matching rows");
+        r.headers.emplace_back("Content-Range", "*/" + std::to_string(*total));
+        return r;
+    }
     http::Response r;
-    r.status = 200;
-    r.reason = "OK";
+    bool partial = total && count < *total;
+    r.status = partial ? 206 : 200;
+    r.reason = partial ? "Partial Content" : "OK";
     r.content_type = "application/json";
-    r.headers.emplace_back("Content-Range", content_range(offset, count));
+    r.headers.emplace_back("Content-Range", content_range(offset, count, total));
     r.body.reserve(std::min<size_t>(64 + rows.size() * 64, http::kChunkedThreshold + 64 * 1024));
     r.body.push_back('[');
     size_t next = 0;
@@ -265,12 +274,13 @@ const base::Document* shared(const std::shared_ptr<const base::Document>& d) { r
 
 }  // namespace
 
-http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset) {
-    return json_rows(std::move(rows), offset, &plain);
+http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset, std::optional<uint64_t> total) {
+    return json_rows(std::move(rows), offset, total, &plain);
 }
 
-http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset) {
-    return json_rows(std::move(rows), offset, &shared);
+http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset,
+                          std::optional<uint64_t> total) {
+    return json_rows(std::move(rows), offset, total, &shared);
 }
 
 base::Document parse_scalar(std::string_view text) {

@@ -43,7 +43,8 @@ uint64_t row_cap_from(std::optional<std::string_view> text);
 // Decimal digits after an optional single '+', within 64 bits; nothing for anything else.
 std::optional<uint64_t> parse_unsigned(std::string_view text);
 
-// {"message": message} with the reason text of the status (400, 403, 404, 405, 409, else 500's).
+// {"message": message} with the reason text of the status (400, 403, 404, 405, 409, 416, else
+// 500's).
 http::Response error_reply(uint16_t status, std::string_view message);
 // 429 with "retry_after" and Retry-After for a rate limit; 403 {"message": "access denied"} for
 // a plain denial (its own text is not sent).
@@ -59,13 +60,17 @@ bool wants_representation(const http::Request& req);
 std::expected<std::vector<base::Document>, ApiError> project_rows(std::vector<base::Document> rows,
                                                                   std::optional<std::string_view> select);
 
-// "*/*" without rows, else "<first>-<last>/*".
-std::string content_range(uint64_t offset, uint64_t count);
-// 200 "OK" with the rows as a JSON array and their Content-Range. A large answer is streamed: the
+// "*/<total>" without rows, else "<first>-<last>/<total>"; the total is "*" when not counted.
+std::string content_range(uint64_t offset, uint64_t count, std::optional<uint64_t> total = std::nullopt);
+// 200 "OK" with the rows as a JSON array and their Content-Range. With the total of matching
+// rows counted: 206 "Partial Content" when the rows are fewer than the total, and 416 with
+// Content-Range "*/<total>" when the offset lies past the total. A large answer is streamed: the
 // reply keeps the rows and writes them while it is sent, a buffer at a time.
-http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset);
+http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset,
+                          std::optional<uint64_t> total = std::nullopt);
 // The same over shared documents (null entries skipped), written without copying them.
-http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset);
+http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset,
+                          std::optional<uint64_t> total = std::nullopt);
 
 // A value text typed: "quoted" text, null/true/false, a 64-bit integer, a decimal number (not
 // finite gives null), else the text itself. Never fails.

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_prefer.h"
 #include "server/src/rest/postgrest_query.h"
 #include "server/src/rest/postgrest_select.h"
 #include "server/src/rest/reply.h"
@@ -136,6 +137,20 @@ std::expected<Docs, EngineError> fetch_related(Engine& engine, std::string_view 
     return out;
 }
 
+// The documents matching the filter that the caller may read, limit and offset aside: the rule
+// of a row-level read is applied to every match, as a read would apply it.
+std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_view collection,
+                                                    const base::Document& filter, const rules::ReadDecision& read,
+                                                    const RequestIdentity& who) {
+    if (read.kind != rules::ReadDecision::Kind::RowFilter) return engine.count(collection, filter);
+    auto got = engine.find_json(collection, filter, btree_collection::FindOptions{});
+    if (!got) return std::unexpected(got.error());
+    uint64_t n = 0;
+    for (const auto& d : *got)
+        if (rules::evaluate_rule(read.rule, who, &d, nullptr)) ++n;
+    return n;
+}
+
 }  // namespace
 
 std::string singular_name(std::string_view name) {
@@ -196,7 +211,7 @@ std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engi
 }
 
 http::Response read_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                              const RequestIdentity& who) {
+                              const RequestIdentity& who, const Preferences& prefs) {
     auto read = rules::resolve_read_rule(engine, collection, who);
     if (read.kind == rules::ReadDecision::Kind::Denied) {
         base::Document body = base::Document::object();
@@ -211,6 +226,12 @@ http::Response read_documents(std::string_view collection, const http::Request& 
     btree_collection::FindOptions options = sorted_by(*q);
     auto store = engine.collection(collection);
     if (!store) return database_error();
+    std::optional<uint64_t> total;
+    if (prefs.count) {
+        auto n = count_readable(engine, collection, q->filter, read, who);
+        if (!n) return database_error();
+        total = *n;
+    }
     Docs docs;
     if (auto id = single_id(q->filter); id && limit > 0) {
         // One document at most: offset 1 or more passes over it.
@@ -232,12 +253,12 @@ http::Response read_documents(std::string_view collection, const http::Request& 
             if (shape && (!*shape || (*shape)->embeds.empty())) {
                 auto shared = engine.find(collection, q->filter, options);
                 if (!shared) return database_error();
-                if (!*shape) return rows_reply(std::move(*shared), offset);
+                if (!*shape) return rows_reply(std::move(*shared), offset, total);
                 Docs shaped;
                 shaped.reserve(shared->size());
                 for (const auto& d : *shared)
                     if (d) shaped.push_back(select_from(*d, **shape));
-                return rows_reply(std::move(shaped), offset);
+                return rows_reply(std::move(shaped), offset, total);
             }
             auto got = engine.find_json(collection, q->filter, options);
             if (!got) return database_error();
@@ -247,11 +268,11 @@ http::Response read_documents(std::string_view collection, const http::Request& 
     auto shaped = resolve_embeds(engine, collection, std::move(docs),
                                  q->select ? std::optional<std::string_view>(*q->select) : std::nullopt, who, 0);
     if (!shaped) return error_reply(shaped.error().status, shaped.error().message);
-    return rows_reply(std::move(*shaped), offset);
+    return rows_reply(std::move(*shaped), offset, total);
 }
 
 http::Response insert_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who) {
+                                const RequestIdentity& who, const Preferences& prefs) {
     auto body = base::parse_json(req.body);
     if (!body) return error_reply(400, "invalid JSON body");
     Docs docs;
@@ -269,15 +290,25 @@ http::Response insert_documents(std::string_view collection, const http::Request
     }
     auto ids = engine.insert_many(collection, std::move(docs));
     if (!ids) return insert_error(ids.error());
-    if (!wants_representation(req)) return array_reply(201, "Created", {});
+    if (!prefs.represent()) {
+        auto r = bodiless_write_reply(prefs, true, array_reply(201, "Created", {}));
+        if (prefs.ret == ReturnPref::HeadersOnly && !ids->empty())
+            if (auto where = row_location(collection, one_field_document("_id", base::Document::unsigned_integer(ids->front())),
+                                          {"_id"}))
+                r.headers.emplace_back("Location", *where);
+        add_write_count(r, prefs, true, ids->size());
+        return r;
+    }
     auto q = parse_query(raw_query(req));
     std::optional<std::string> select = q ? q->select : std::nullopt;
     Docs back = readable_capped(engine, collection, fetch_inserted(engine, collection, *ids), who);
-    return array_reply(201, "Created", projected_or_empty(std::move(back), select));
+    auto r = array_reply(201, "Created", projected_or_empty(std::move(back), select));
+    add_write_count(r, prefs, true, ids->size());
+    return r;
 }
 
 http::Response update_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who) {
+                                const RequestIdentity& who, const Preferences& prefs) {
     auto q = parse_query(raw_query(req));
     if (!q) return error_reply(q.error().status, q.error().message);
     auto body = base::parse_json(req.body);
@@ -300,15 +331,21 @@ http::Response update_documents(std::string_view collection, const http::Request
     }
     if (!matching->empty() && !engine.update(collection, checked_filter(q->filter, *matching), update, true, false, std::nullopt))
         return database_error();
-    if (!wants_representation(req)) return array_reply(200, "OK", {});
+    if (!prefs.represent()) {
+        auto r = bodiless_write_reply(prefs, false, array_reply(200, "OK", {}));
+        add_write_count(r, prefs, false, matching->size());
+        return r;
+    }
     Docs now;
     if (engine.collection(collection))
         if (auto got = engine.find_json(collection, q->filter, btree_collection::FindOptions{})) now = std::move(*got);
-    return array_reply(200, "OK", projected_or_empty(readable_capped(engine, collection, std::move(now), who), q->select));
+    auto r = array_reply(200, "OK", projected_or_empty(readable_capped(engine, collection, std::move(now), who), q->select));
+    add_write_count(r, prefs, false, matching->size());
+    return r;
 }
 
 http::Response delete_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who) {
+                                const RequestIdentity& who, const Preferences& prefs) {
     auto q = parse_query(raw_query(req));
     if (!q) return error_reply(q.error().status, q.error().message);
     auto matching = engine.find_json(collection, q->filter, btree_collection::FindOptions{});
@@ -317,15 +354,19 @@ http::Response delete_documents(std::string_view collection, const http::Request
         auto access = rules::check_access(engine, collection, "delete", who, &d, nullptr);
         if (!access.allowed()) return access_denied_reply(access);
     }
-    bool represent = wants_representation(req);
+    bool represent = prefs.represent();
     Docs shown;
     if (represent) shown = projected_or_empty(readable_capped(engine, collection, *matching, who), q->select);
     if (!matching->empty() && !engine.delete_matching(collection, checked_filter(q->filter, *matching), std::nullopt))
         return database_error();
-    if (represent) return array_reply(200, "OK", std::move(shown));
     http::Response r;
-    r.status = 204;
-    r.reason = "No Content";
+    if (represent) {
+        r = array_reply(200, "OK", std::move(shown));
+    } else {
+        r.status = 204;
+        r.reason = "No Content";
+    }
+    add_write_count(r, prefs, false, matching->size());
     return r;
 }
 

@@ -16,6 +16,7 @@
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/access/identity.h"
+#include "server/src/rest/postgrest_prefer.h"
 
 namespace tavri {
 class Engine;
@@ -24,13 +25,13 @@ class Engine;
 namespace tavri::server::postgrest {
 
 http::Response read_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                              const RequestIdentity& who);
+                              const RequestIdentity& who, const Preferences& prefs);
 http::Response insert_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who);
+                                const RequestIdentity& who, const Preferences& prefs);
 http::Response update_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who);
+                                const RequestIdentity& who, const Preferences& prefs);
 http::Response delete_documents(std::string_view collection, const http::Request& req, Engine& engine,
-                                const RequestIdentity& who);
+                                const RequestIdentity& who, const Preferences& prefs);
 
 // The documents with these `_id`s, in the collection's order; empty on any failure.
 std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids);

@@ -21,6 +21,19 @@ http::Response rows_array(uint16_t status, std::string_view reason, Rows rows) {
     return rest::json_response(status, reason, base::Document(base::Array(std::move(rows))));
 }
 
+http::Response no_content() {
+    http::Response r;
+    r.status = 204;
+    r.reason = "No Content";
+    return r;
+}
+// The one cell of a count(*) result.
+std::optional<uint64_t> count_cell(const base::Document& result) {
+    Rows rows = result_rows(result);
+    if (rows.size() != 1 || !rows.front().is_object() || rows.front().size() != 1) return std::nullopt;
+    const base::Document& cell = rows.front().as_object().begin()->second;
+    return cell.is_number() ? cell.as_u64() : std::nullopt;
+}
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -138,7 +151,7 @@ std::expected<std::vector<base::Document>, ApiError> resolve_embeds(const std::s
 }
 
 http::Response select_rows(const std::string& database, std::string_view table, std::optional<std::string_view> query,
-                           Engine& engine, const RequestIdentity& who) {
+                           Engine& engine, const RequestIdentity& who, const postgrest::Preferences& prefs) {
     std::optional<std::string> select = select_param(query);
     auto parsed = postgrest::parse_select_embeds(as_view(select));
     if (!parsed) return refusal(parsed.error());
@@ -152,15 +165,24 @@ http::Response select_rows(const std::string& database, std::string_view table, 
     auto result = run_sql(database, statement->statement.text, &params, true);
     if (!result) return bad(result.error());
     Rows rows = result_rows(*result);
+    std::optional<uint64_t> total;
+    if (prefs.count) {
+        base::Document count_params = params_array(std::move(statement->count.params));
+        auto counted = run_sql(database, statement->count.text, &count_params, true);
+        if (!counted) return bad(counted.error());
+        total = count_cell(*counted);
+        if (!total) return error_reply(500, "the row count could not be read");
+    }
     if (embeds) {
         auto shaped = resolve_embeds(database, table, std::move(rows), as_view(select), engine, who, 0);
         if (!shaped) return refusal(shaped.error());
         rows = std::move(*shaped);
     }
-    return postgrest::rows_reply(std::move(rows), statement->offset);
+    return postgrest::rows_reply(std::move(rows), statement->offset, total);
 }
 
-http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req) {
+http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs) {
     if (auto badname = check_identifier(table)) return refusal(*badname);
     auto body = base::parse_json(req.body);
     if (!body) return bad("invalid JSON body");
@@ -173,25 +195,31 @@ http::Response insert_rows(const std::string& database, std::string_view table, 
     } else {
         return bad("body must be an object or array of objects");
     }
-    bool represent = postgrest::wants_representation(req);
+    bool represent = prefs.represent();
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     std::optional<std::string> select = select_param(query);
     if (represent)
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
+    // A headers-only insert names its first row by the table's key, which only the stored row
+    // holds (a default or a generated key); without a key there is nothing to name.
+    std::vector<std::string> key;
+    if (prefs.ret == postgrest::ReturnPref::HeadersOnly) key = primary_key_of(database, table);
+    bool returning = represent || !key.empty();
+    const uint64_t inserted = rows.size();
     // Every row is checked before any runs. Rows that name the same columns go into one INSERT,
     // which the engine stores as one batch; other rows run one INSERT each inside one transaction
     // in one SQL text (its `?` placeholders count across the text). Either way the POST is kept
     // whole or not at all.
     std::vector<Statement> statements;
     for (const auto& row : rows) {
-        auto s = insert_statement(table, row, *columns, represent);
+        auto s = insert_statement(table, row, *columns, returning);
         if (!s) return refusal(s.error());
         statements.push_back(std::move(*s));
     }
     Statement run;
-    if (auto one = multi_row_insert(table, rows, represent)) {
+    if (auto one = multi_row_insert(table, rows, returning)) {
         run = std::move(*one);
     } else if (statements.size() == 1) {
         run = std::move(statements.front());
@@ -207,66 +235,90 @@ http::Response insert_rows(const std::string& database, std::string_view table, 
     base::Document bound = params_array(std::move(run.params));
     auto result = run_sql(database, run.text, &bound, false);
     if (!result) return bad(result.error());
-    if (represent && result->is_array()) {
+    if (returning && result->is_array()) {
         for (const auto& one : result->as_array()) {
             base::Array single;
             single.push_back(one);
             for (auto& r : result_rows(base::Document(std::move(single)))) returned.push_back(std::move(r));
         }
     }
-    if (!represent) return rows_array(201, "Created", {});
+    if (!represent) {
+        auto r = postgrest::bodiless_write_reply(prefs, true, rows_array(201, "Created", {}));
+        if (!key.empty() && !returned.empty())
+            if (auto where = postgrest::row_location(table, returned.front(), key)) r.headers.emplace_back("Location", *where);
+        postgrest::add_write_count(r, prefs, true, inserted);
+        return r;
+    }
     auto shaped = postgrest::project_rows(std::move(returned), as_view(select));
     if (!shaped) return refusal(shaped.error());
-    return rows_array(201, "Created", std::move(*shaped));
+    auto r = rows_array(201, "Created", std::move(*shaped));
+    postgrest::add_write_count(r, prefs, true, inserted);
+    return r;
 }
 
-http::Response update_rows(const std::string& database, std::string_view table, const http::Request& req) {
+http::Response update_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs) {
     if (auto badname = check_identifier(table)) return refusal(*badname);
     auto body = base::parse_json(req.body);
     if (!body) return bad("invalid JSON body");
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
-    bool represent = postgrest::wants_representation(req);
+    bool represent = prefs.represent();
+    // The rows touched are counted from the rows the statement gives back.
+    bool returning = represent || prefs.count;
     std::optional<std::string> select = select_param(query);
     if (!body->is_object()) return bad("PATCH body must be a JSON object");
     if (body->as_object().empty()) return bad("PATCH body has no columns");
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
-    auto s = update_statement(table, *body, query, *columns, represent);
+    auto s = update_statement(table, *body, query, *columns, returning);
     if (!s) return refusal(s.error());
     if (represent)
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
     auto result = run_sql(database, s->text, &bound, false);
     if (!result) return bad(result.error());
-    if (!represent) return rows_array(200, "OK", {});
-    auto shaped = postgrest::project_rows(result_rows(*result), as_view(select));
+    Rows touched = returning ? result_rows(*result) : Rows{};
+    const uint64_t affected = touched.size();
+    if (!represent) {
+        auto r = postgrest::bodiless_write_reply(prefs, false, rows_array(200, "OK", {}));
+        postgrest::add_write_count(r, prefs, false, affected);
+        return r;
+    }
+    auto shaped = postgrest::project_rows(std::move(touched), as_view(select));
     if (!shaped) return refusal(shaped.error());
-    return rows_array(200, "OK", std::move(*shaped));
+    auto r = rows_array(200, "OK", std::move(*shaped));
+    postgrest::add_write_count(r, prefs, false, affected);
+    return r;
 }
 
-http::Response delete_rows(const std::string& database, std::string_view table, const http::Request& req) {
+http::Response delete_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs) {
     if (auto badname = check_identifier(table)) return refusal(*badname);
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
-    bool represent = postgrest::wants_representation(req);
+    bool represent = prefs.represent();
+    bool returning = represent || prefs.count;
     std::optional<std::string> select = select_param(query);
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
-    auto s = delete_statement(table, query, *columns, represent);
+    auto s = delete_statement(table, query, *columns, returning);
     if (!s) return refusal(s.error());
     if (represent)
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
     auto result = run_sql(database, s->text, &bound, false);
     if (!result) return bad(result.error());
+    Rows touched = returning ? result_rows(*result) : Rows{};
+    const uint64_t affected = touched.size();
     if (!represent) {
-        http::Response r;
-        r.status = 204;
-        r.reason = "No Content";
+        auto r = no_content();
+        postgrest::add_write_count(r, prefs, false, affected);
         return r;
     }
-    auto shaped = postgrest::project_rows(result_rows(*result), as_view(select));
+    auto shaped = postgrest::project_rows(std::move(touched), as_view(select));
     if (!shaped) return refusal(shaped.error());
-    return rows_array(200, "OK", std::move(*shaped));
+    auto r = rows_array(200, "OK", std::move(*shaped));
+    postgrest::add_write_count(r, prefs, false, affected);
+    return r;
 }
 
 }  // namespace tavri::server::postgrest_sql

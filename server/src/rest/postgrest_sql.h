@@ -16,6 +16,7 @@
 #include "http/src/response.h"
 #include "server/src/rest/postgrest_sql_render.h"
 #include "server/src/access/identity.h"
+#include "server/src/rest/postgrest_prefer.h"
 
 namespace tavri {
 class Engine;
@@ -34,6 +35,8 @@ struct ForeignKey {
 bool is_sql_table(const std::string& database, std::string_view name);
 // The table's column names, or nothing when the table or the engine cannot be had.
 std::optional<Columns> table_columns(const std::string& database, std::string_view table);
+// The table's primary-key columns in column order; empty when it has none or on any failure.
+std::vector<std::string> primary_key_of(const std::string& database, std::string_view table);
 // The table's foreign keys in declaration order; empty when there are none or on any failure.
 std::vector<ForeignKey> foreign_keys_of(const std::string& database, std::string_view table);
 
@@ -53,10 +56,13 @@ std::vector<base::Document> result_rows(const base::Document& result);
 
 // `engine` holds the database's rule store; `who` is the caller the router decided for.
 http::Response select_rows(const std::string& database, std::string_view table, std::optional<std::string_view> query,
-                           Engine& engine, const RequestIdentity& who);
-http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req);
-http::Response update_rows(const std::string& database, std::string_view table, const http::Request& req);
-http::Response delete_rows(const std::string& database, std::string_view table, const http::Request& req);
+                           Engine& engine, const RequestIdentity& who, const postgrest::Preferences& prefs);
+http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs);
+http::Response update_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs);
+http::Response delete_rows(const std::string& database, std::string_view table, const http::Request& req,
+                           const postgrest::Preferences& prefs);
 
 // Attaches the embeds of `select` to `rows` of `table` (one query per embed and level) and
 // shapes them by the list. Refusals: 400 for a malformed list, a bad name, an unrelated table or

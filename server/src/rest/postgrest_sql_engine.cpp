@@ -21,6 +21,17 @@ bool is_sql_table(const std::string& database, std::string_view name) {
     return db && (*db)->table_def(std::string(name)).has_value();
 }
 
+std::vector<std::string> primary_key_of(const std::string& database, std::string_view table) {
+    std::vector<std::string> out;
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return out;
+    auto def = (*db)->table_def(std::string(table));
+    if (!def) return out;
+    for (size_t i : def->live_column_positions())
+        if (def->columns[i].primary_key) out.push_back(def->columns[i].name);
+    return out;
+}
+
 std::vector<ForeignKey> foreign_keys_of(const std::string& database, std::string_view table) {
     std::vector<ForeignKey> out;
     auto db = sql_bridge::engine_for(database);

@@ -244,6 +244,9 @@ std::expected<SelectStatement, ApiError> select_statement(std::string_view table
     SelectStatement s;
     s.statement.text = "SELECT " + *list + " FROM " + quote_identifier(table);
     if (!conditions.empty()) s.statement.text += " WHERE " + joined(conditions, " AND ");
+    s.count.text = "SELECT count(*) FROM " + quote_identifier(table);
+    if (!conditions.empty()) s.count.text += " WHERE " + joined(conditions, " AND ");
+    s.count.params = params;
     if (order) s.statement.text += " ORDER BY " + *order;
     s.statement.text += " LIMIT " + std::to_string(count);
     if (offset && *offset != 0) s.statement.text += " OFFSET " + std::to_string(*offset);

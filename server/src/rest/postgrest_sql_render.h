@@ -63,6 +63,8 @@ std::optional<std::string> select_param(std::optional<std::string_view> query);
 struct SelectStatement {
     Statement statement;
     uint64_t offset = 0;
+    // SELECT count(*) over the same conditions, limit, offset and order aside.
+    Statement count;
 };
 // The GET statement; with `embeds` every column is selected (the embedding shapes the rows).
 std::expected<SelectStatement, ApiError> select_statement(std::string_view table, std::optional<std::string_view> query,

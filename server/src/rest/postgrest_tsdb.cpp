@@ -246,8 +246,9 @@ std::expected<ReadRequest, std::string> read_request(std::string_view measuremen
     return ReadRequest{query_object(measurement, r), r.limit, r.descending};
 }
 
-std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read) {
+std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read, uint64_t* matched) {
     std::vector<base::Document> rows = flatten(answer);
+    if (matched) *matched = rows.size();
     if (read.descending)
         std::stable_sort(rows.begin(), rows.end(), [desc = *read.descending](const base::Document& a, const base::Document& b) {
             return desc ? sort_time(a) > sort_time(b) : sort_time(a) < sort_time(b);
@@ -257,23 +258,37 @@ std::vector<base::Document> answer_rows(const base::Document& answer, const Read
     return rows;
 }
 
-http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body) {
+http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body,
+                            const postgrest::Preferences& prefs) {
+    if (prefs.ret == postgrest::ReturnPref::Representation || prefs.ret == postgrest::ReturnPref::HeadersOnly) {
+        auto refused = postgrest::unsupported_preference(
+            prefs.represent() ? "return=representation" : "return=headers-only",
+            "on a time-series write (points are not read back)");
+        return bad(refused.message);
+    }
     auto request = points_request(measurement, body, now_ms());
     if (!request) return bad(request.error());
+    const base::Document* points = request->get("points");
+    const uint64_t written = points && points->is_array() ? points->size() : 0;
     auto store = tsdb_bridge::store_for_database(database);
     if (!store) return bad(store.error());
     if (auto w = tsdb_bridge::write_points(**store, *request); !w) return bad(w.error());
-    return rest::json_response(201, "Created", base::Document::array());
+    auto r = postgrest::bodiless_write_reply(prefs, true, rest::json_response(201, "Created", base::Document::array()));
+    postgrest::add_write_count(r, prefs, true, written);
+    return r;
 }
 
-http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query) {
+http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query,
+                           const postgrest::Preferences& prefs) {
     auto read = read_request(measurement, query);
     if (!read) return bad(read.error());
     auto store = tsdb_bridge::store_for_database(database);
     if (!store) return bad(store.error());
     auto answer = tsdb_bridge::handle_query(**store, read->query);
     if (!answer) return bad(answer.error());
-    return postgrest::rows_reply(answer_rows(*answer, *read), 0);
+    uint64_t matched = 0;
+    auto rows = answer_rows(*answer, *read, &matched);
+    return postgrest::rows_reply(std::move(rows), 0, prefs.count ? std::optional<uint64_t>(matched) : std::nullopt);
 }
 
 }  // namespace tavri::server::postgrest_tsdb

@@ -14,16 +14,22 @@
 
 #include "base/document.h"
 #include "http/src/response.h"
+#include "server/src/rest/postgrest_prefer.h"
 
 namespace tavri::server::postgrest_tsdb {
 
 // Same reason table as the document side's replies.
 http::Response error_reply(uint16_t status, std::string_view message);
 
-// 201 "Created" with [] once every point is written; nothing is written when any item is refused.
-http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body);
-// 200 "OK" with the rows (series tags, then "ts" and "value") and their Content-Range.
-http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query);
+// 201 "Created" with [] once every point is written (no body with return=minimal; the points
+// written as the count); nothing is written when any item is refused. Points are not read back,
+// so return=representation and return=headers-only are refused before anything is written.
+http::Response write_points(const std::string& database, std::string_view measurement, std::string_view body,
+                            const postgrest::Preferences& prefs);
+// 200 "OK" with the rows (series tags, then "ts" and "value") and their Content-Range; with the
+// count asked, its total is every row of the answer before the limit and the row cap.
+http::Response read_points(const std::string& database, std::string_view measurement, std::optional<std::string_view> query,
+                           const postgrest::Preferences& prefs);
 
 // The steps of the two handlers, apart from the store.
 // {"points": [...]} for the bridge from a body of one item or an array of items; `now_ms` stands
@@ -38,7 +44,8 @@ struct ReadRequest {
 };
 std::expected<ReadRequest, std::string> read_request(std::string_view measurement, std::optional<std::string_view> query);
 // The bridge's series flattened to rows (tags, "ts", "value"), sorted by time when asked (stable),
-// cut to the limit and the row cap.
-std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read);
+// cut to the limit and the row cap; `matched`, when given, receives the row count before the cut.
+std::vector<base::Document> answer_rows(const base::Document& answer, const ReadRequest& read,
+                                        uint64_t* matched = nullptr);
 
 }  // namespace tavri::server::postgrest_tsdb

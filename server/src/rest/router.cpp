@@ -173,22 +173,26 @@ http::Response refusal(const access::Decision& d) {
 http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    auto prefs = postgrest::parse_preferences(req);
+    if (prefs && m == "GET")
+        if (auto refused = postgrest::read_refusal(*prefs)) prefs = std::unexpected(*refused);
+    if (!prefs) return with_cors(postgrest::error_reply(prefs.error().status, prefs.error().message));
     if (tsdb) {
-        if (m == "GET") return with_cors(postgrest_tsdb::read_points(ctx.database, name, query));
-        if (m == "POST") return with_cors(postgrest_tsdb::write_points(ctx.database, name, req.body));
+        if (m == "GET") return with_cors(postgrest_tsdb::read_points(ctx.database, name, query, *prefs));
+        if (m == "POST") return with_cors(postgrest_tsdb::write_points(ctx.database, name, req.body, *prefs));
         return with_cors(postgrest_tsdb::error_reply(
             405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE"));
     }
     if (sql_table) {
-        if (m == "GET") return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who));
-        if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req));
-        if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req));
-        return with_cors(postgrest_sql::delete_rows(ctx.database, name, req));
+        if (m == "GET") return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who, *prefs));
+        if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req, *prefs));
+        if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req, *prefs));
+        return with_cors(postgrest_sql::delete_rows(ctx.database, name, req, *prefs));
     }
-    if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who));
-    if (m == "POST") return with_cors(postgrest::insert_documents(name, req, *ctx.engine, who));
-    if (m == "PATCH") return with_cors(postgrest::update_documents(name, req, *ctx.engine, who));
-    return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who));
+    if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who, *prefs));
+    if (m == "POST") return with_cors(postgrest::insert_documents(name, req, *ctx.engine, who, *prefs));
+    if (m == "PATCH") return with_cors(postgrest::update_documents(name, req, *ctx.engine, who, *prefs));
+    return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who, *prefs));
 }
 
 // The object name a row names, decoded.
@@ -377,8 +381,9 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
             return with_cors(postgrest::error_reply(403, "access denied"));
         return refusal(decision);
     }
-    // Prefer: return=representation answers with the rows written: they must be readable too.
-    if (sql_table && row->op != access::Operation::Read && postgrest::wants_representation(req)) {
+    // Prefer: return=representation answers with the rows written, headers-only with their key:
+    // they must be readable too.
+    if (sql_table && row->op != access::Operation::Read && postgrest::reads_back(req)) {
         auto read = access::decide_whole(caller, ctx.engine.get(), object, name, access::Operation::Read);
         if (read.refused()) return refusal(read);
     }
