@@ -25,7 +25,7 @@ struct Request {
     std::string method;  // upper-cased
     std::string path;    // target up to the first '?', not decoded
     std::string query;   // target after the first '?', not decoded
-    std::unordered_map<std::string, std::string> headers;  // lower-cased names, trimmed values; last wins
+    std::unordered_map<std::string, std::string> headers;  // lower-cased names, trimmed values; last wins (a repeated Prefer is joined)
     std::string body;  // empty when the head check gave the body to a sink
     // Set when a head check declined the body: the body's bytes are still unread on the
     // connection, so the caller answers and closes.

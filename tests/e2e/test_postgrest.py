@@ -69,11 +69,11 @@ class OpenModeTest(unittest.TestCase):
         status, headers, body = curl(self.url + "/people?limit=-1")
         self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
         self.assertEqual(headers[-3:], CORS)
-        # A Range header is not part of this API: answered as without it.
-        plain = self.get("/people?order=age&select=name")
-        extra = self.get("/people?order=age&select=name", headers={"Range": "0-1"})
-        self.assertEqual((extra.status_code, extra.content, extra.headers["Content-Range"]),
-                         (200, plain.content, plain.headers["Content-Range"]))
+        # A Range header is not part of this API: refused, never answered as if it were not sent.
+        for headers in ({"Range": "0-1"}, {"Range-Unit": "items", "Range": "0-1"}):
+            extra = self.get("/people?order=age&select=name", headers=headers)
+            self.assertEqual((extra.status_code, extra.json()),
+                             (400, {"message": "the Range header is not supported: page with limit and offset"}))
         status, headers, body = curl(self.url + "/people/extra")
         self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", b'{"error":"not found"}'))
         status, headers, body = curl(self.url + "/nothing_here?limit=0")

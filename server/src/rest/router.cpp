@@ -173,6 +173,9 @@ http::Response refusal(const access::Decision& d) {
 http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    // PostgREST's other way to page, the Range header, is not part of this API: refused, not ignored.
+    if (req.header("range") || req.header("range-unit"))
+        return with_cors(postgrest::error_reply(400, "the Range header is not supported: page with limit and offset"));
     auto prefs = postgrest::parse_preferences(req);
     if (prefs && m == "GET")
         if (auto refused = postgrest::read_refusal(*prefs)) prefs = std::unexpected(*refused);
