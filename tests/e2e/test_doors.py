@@ -167,7 +167,8 @@ class ConfiguredCorsTest(unittest.TestCase):
         self.assertEqual(r.headers["Vary"], "Origin")
         pre = requests.options(url, headers={"Origin": self.APP, "Access-Control-Request-Method": "GET"}, timeout=30)
         self.assertEqual((pre.status_code, pre.headers["Access-Control-Allow-Origin"]), (204, self.APP))
-        self.assertEqual(pre.headers["Access-Control-Allow-Headers"], "Content-Type, Authorization")
+        self.assertEqual(pre.headers["Access-Control-Allow-Headers"], "Content-Type, Authorization, Prefer")
+        self.assertEqual(pre.headers["Access-Control-Expose-Headers"], "Content-Range, Location")
         # With a secret any Host is served (tokens guard it), but not a page of an unlisted origin.
         r = requests.get(url, headers=dict(bearer(token()), Host="api.example"), timeout=30)
         self.assertEqual(r.status_code, 200, r.text)

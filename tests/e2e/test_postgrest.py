@@ -17,7 +17,8 @@ from tavri_client import Client
 
 # No Access-Control-Allow-Origin: only a configured origin is answered one.
 CORS = [("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"),
-        ("access-control-allow-headers", "Content-Type, Authorization"),
+        ("access-control-allow-headers", "Content-Type, Authorization, Prefer"),
+        ("access-control-expose-headers", "Content-Range, Location"),
         ("access-control-max-age", "3600")]
 
 
@@ -62,13 +63,13 @@ class OpenModeTest(unittest.TestCase):
         self.assertEqual(body, b'[{"name":"Eve","years":50},{"name":"Cid","years":40}]')
         self.assertIn(("content-range", "0-1/*"), headers)
         self.assertIn(("content-type", "application/json"), headers)
-        self.assertEqual(headers[-3:], CORS)
+        self.assertEqual(headers[-4:], CORS)
         status, headers, body = curl(self.url + "/people?offset=3&limit=5&select=name&order=age")
         self.assertEqual((status, body), ("HTTP/1.1 200 OK", b'[{"name":"Cid"},{"name":"Eve"}]'))
         self.assertIn(("content-range", "3-4/*"), headers)
         status, headers, body = curl(self.url + "/people?limit=-1")
         self.assertEqual((status, body), ("HTTP/1.1 400 Bad Request", b'{"message":"invalid \'limit\'"}'))
-        self.assertEqual(headers[-3:], CORS)
+        self.assertEqual(headers[-4:], CORS)
         # A Range header is not part of this API: refused, never answered as if it were not sent.
         for headers in ({"Range": "0-1"}, {"Range-Unit": "items", "Range": "0-1"}):
             extra = self.get("/people?order=age&select=name", headers=headers)
@@ -175,7 +176,7 @@ class OpenModeTest(unittest.TestCase):
         self.assertEqual((r.status_code, r.json()), (200, [{"n": 1}, {"n": 2}]))
         status, headers, body = curl(self.url + "/w", "-X", "DELETE")
         self.assertEqual((status, body), ("HTTP/1.1 204 No Content", b""))
-        self.assertEqual(headers[-3:], CORS)
+        self.assertEqual(headers[-4:], CORS)
         self.assertEqual(self.get("/w").json(), [])
         for method, data, status, message in [("POST", "[]", 400, "empty insert"), ("POST", "5", 400, "body must be an object or array of objects"),
                                               ("POST", "[5]", 500, "database error"), ("PATCH", "[1]", 400, "PATCH body must be a JSON object"),
@@ -218,7 +219,7 @@ class OpenModeTest(unittest.TestCase):
             self.assertEqual(status, "HTTP/1.1 405 Method Not Allowed")
             self.assertEqual(body, b'{"message":"the time-series engine is append-only; expire data with retention, '
                                    b'not per-point PATCH/DELETE"}')
-            self.assertEqual(headers[-3:], CORS)
+            self.assertEqual(headers[-4:], CORS)
         # Another profile value is a document request, whatever content-profile says.
         r = self.get("/cpu", headers={"Accept-Profile": "public", "Content-Profile": "tsdb"})
         self.assertEqual((r.status_code, r.json()), (200, []))

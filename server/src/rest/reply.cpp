@@ -42,7 +42,10 @@ http::Response with_cors(http::Response r) {
     // Access-Control-Allow-Origin is the listener's to add, from the request's Origin and the
     // configured origins (server.cpp); without it a browser lets no other page read the answer.
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
-    r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    // Prefer and the headers a PostgREST client reads back (the count in Content-Range, an
+    // insert's Location): without them a browser drops the preference or hides the answer's part.
+    r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization, Prefer");
+    r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Location");
     r.headers.emplace_back("Access-Control-Max-Age", "3600");
     return r;
 }

@@ -89,7 +89,7 @@ TEST_F(RouterTest, RefusalsBeforeHandlers) {
     EXPECT_EQ(route(other_db, state).body, R"({"error":"token is not valid for this database"})");
     auto pre = route(request("OPTIONS", "/whatever"), state);
     EXPECT_EQ(pre.status, 204);
-    EXPECT_EQ(pre.headers.size(), 3u);
+    EXPECT_EQ(pre.headers.size(), 4u);
     EXPECT_EQ(call(request("PUT", "/api/collections"), "admin").status, 404);
 }
 
@@ -106,7 +106,7 @@ TEST(ReplyHelpers, QueryParamsJsonAndCors) {
     EXPECT_EQ(r.body, R"({"b":1,"a":1.50})");
     auto with = with_cors(std::move(r).header("Retry-After", "5"));
     EXPECT_EQ(with.headers.front().first, "Retry-After");
-    EXPECT_EQ(with.headers.size(), 4u);
+    EXPECT_EQ(with.headers.size(), 5u);
     EXPECT_EQ(reason_for(429), "Too Many Requests");
     EXPECT_EQ(reason_for(418), "Internal Server Error");
 }
