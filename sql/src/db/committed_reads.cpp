@@ -227,7 +227,7 @@ SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(si
         if (c > first_failed.load(std::memory_order_relaxed)) return;
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
-        executor::StatementMemoryScope account_scope(account);
+        executor::WorkerMemoryScope account_scope(account);
         auto r = poll_cancel();
         if (r) r = run(c);
         if (r) return;

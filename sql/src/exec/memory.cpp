@@ -54,6 +54,11 @@ StatementMemoryScope::~StatementMemoryScope() {
     if (installed_) t_account.reset();
 }
 
+WorkerMemoryScope::WorkerMemoryScope(std::shared_ptr<StatementMemory> account) : outer_(std::move(t_account)) {
+    t_account = std::move(account);
+}
+WorkerMemoryScope::~WorkerMemoryScope() { t_account = std::move(outer_); }
+
 std::shared_ptr<StatementMemory> current_statement_memory() { return t_account; }
 
 size_t statement_row_ids_left() {

@@ -52,6 +52,19 @@ class StatementMemoryScope {
   private:
     bool installed_ = false;
 };
+// Installs the account of the statement a parallel loop runs for on the worker running one of its
+// tasks, whatever the worker held before (a worker waiting on one loop may take another
+// statement's task), and puts the worker's own back after.
+class WorkerMemoryScope {
+  public:
+    explicit WorkerMemoryScope(std::shared_ptr<StatementMemory> account);
+    ~WorkerMemoryScope();
+    WorkerMemoryScope(const WorkerMemoryScope&) = delete;
+    WorkerMemoryScope& operator=(const WorkerMemoryScope&) = delete;
+
+  private:
+    std::shared_ptr<StatementMemory> outer_;
+};
 // This thread's statement account (null outside a statement), for a parallel loop to install
 // on its workers.
 std::shared_ptr<StatementMemory> current_statement_memory();

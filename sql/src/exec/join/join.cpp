@@ -95,7 +95,7 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
-        executor::StatementMemoryScope account_scope(account);
+        executor::WorkerMemoryScope account_scope(account);
         for (size_t i = range.begin(); i < range.end(); ++i) {
             auto r = fn(i);
             if (!r) {
@@ -380,7 +380,7 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
-        executor::StatementMemoryScope account_scope(account);
+        executor::WorkerMemoryScope account_scope(account);
         size_t from = c * kProbeChunkTuples * w;
         size_t len = std::min(kProbeChunkTuples * w, tuples * w - from);
         parts[c] = probe_join_rows(job, batch.subspan(from, len));

@@ -365,7 +365,7 @@ SqlResult<bool> run_partitions(size_t parts, bool parallel, const std::function<
         if (!go.load(std::memory_order_relaxed)) return;
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
-        executor::StatementMemoryScope account_scope(account);
+        executor::WorkerMemoryScope account_scope(account);
         auto r = run(p);
         if (!r) errors[p] = std::move(r.error());
         if (!r || !*r) go.store(false, std::memory_order_relaxed);

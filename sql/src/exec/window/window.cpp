@@ -441,7 +441,7 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
         tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
             CancelScope scope(token);
             TimeZoneScope zone_scope(zone);
-            executor::StatementMemoryScope account_scope(account);
+            executor::WorkerMemoryScope account_scope(account);
             if (auto r = window_partition(ctx, *w, (*parts)[p], g, cells); !r) errors[p] = std::move(r.error());
         });
         for (auto& e : errors)
