@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sql/src/exec/memory.h"
 #include "sql/src/value/time_zone.h"
 #include "sql/src/db/database.h"
 #include "sql/src/exec/cancel.h"
@@ -221,10 +222,12 @@ SqlResult<void> run_chunks(size_t chunks, const std::function<SqlResult<void>(si
     // Every run looks at the statement's cancel token first, on whichever thread it runs.
     const CancelToken* token = current_cancel_token();
     const TimeZone* zone = installed_time_zone();
+    auto account = executor::current_statement_memory();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         if (c > first_failed.load(std::memory_order_relaxed)) return;
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
+        executor::WorkerMemoryScope account_scope(account);
         auto r = poll_cancel();
         if (r) r = run(c);
         if (r) return;

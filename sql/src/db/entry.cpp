@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/src/exec/cancel.h"
+#include "sql/src/exec/memory.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/db/dispatch.h"
 #include "sql/src/exec/executor.h"
@@ -211,6 +212,8 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     for (size_t i = 0; i < list.size(); ++i) {
         // Every statement of a text gets the whole statement time-out of its own.
         if (i > 0) restart_statement_clock();
+        // And the whole memory bound of its own, for all its holders together.
+        executor::StatementMemoryScope memory_scope(std::make_shared<executor::StatementMemory>());
         const parser::Statement& cached = list[i];
         // An INSERT of constants outside a transaction runs from the shared translation itself:
         // copying a many-row VALUES list (and freeing the copy) costs more than the rows' own

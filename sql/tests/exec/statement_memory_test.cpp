@@ -99,6 +99,101 @@ TEST_F(StatementMemory, EveryRoadThatHoldsRowsIsBounded) {
     }
 }
 
+// The holders of one statement share its bound: two that each fit but not together are refused,
+// a moved holder takes its charge along, a copy charges only what it adds, and what a holder
+// held is free again once it goes.
+TEST(StatementMemoryAccount, HoldersShareTheBound) {
+    BoundFor bound(1000);
+    auto account = std::make_shared<executor::StatementMemory>();
+    executor::StatementMemoryScope scope(account);
+    {
+        executor::MemoryTally a, b;
+        EXPECT_TRUE(a.add(600));
+        auto refused = b.add(600);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "evaluation error: statement needs more than 0 MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)");
+        executor::MemoryTally copy = a;
+        executor::MemoryTally moved = std::move(a);
+        EXPECT_EQ(account->used.load(), 1200u);
+        // Rows handed from one holder to another are not counted twice.
+        executor::MemoryTally into;
+        ASSERT_TRUE(into.absorb(std::move(moved)));
+        EXPECT_EQ(into.used(), 600u);
+        EXPECT_EQ(account->used.load(), 1200u);
+        b.clear();
+        EXPECT_EQ(account->used.load(), 600u);
+    }
+    EXPECT_EQ(account->used.load(), 0u);
+    executor::MemoryTally c;
+    EXPECT_TRUE(c.add(900));
+    // A statement run inside another (a view's, a procedure's) counts towards the outer one.
+    auto inner = std::make_shared<executor::StatementMemory>();
+    executor::StatementMemoryScope nested(inner);
+    executor::MemoryTally d;
+    EXPECT_FALSE(d.add(200));
+    EXPECT_EQ(inner->used.load(), 0u);
+}
+
+// A join whose two source reads and answer rows each fit the bound while their sum does not is
+// refused; under a larger bound it answers the rows it answers under the default one.
+TEST_F(StatementMemory, TheBoundHoldsForTheStatementAsAWhole) {
+    const char* join = "SELECT a.id, a.t, b.t FROM big a JOIN big b ON a.id = b.id WHERE a.id < 2000 AND b.id < 2000";
+    std::optional<uint64_t> slot;
+    auto want = db_->execute(join, {}, slot);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(want->back().rows.size(), 2000u);
+    {
+        BoundFor small(uint64_t{1} << 20);
+        // One source's read fits on its own.
+        auto part = db_->execute("SELECT id, t FROM big WHERE id < 2000", {}, slot);
+        ASSERT_TRUE(part) << part.error().message();
+        auto r = db_->execute(join, {}, slot);
+        ASSERT_FALSE(r) << "answered under a 1 MiB bound";
+        EXPECT_EQ(r.error().message(),
+                  "evaluation error: statement needs more than 1 MiB of working memory (TAVRI_SQL_STATEMENT_MEMORY_MB)");
+    }
+    {
+        BoundFor enough(uint64_t{8} << 20);
+        auto r = db_->execute(join, {}, slot);
+        ASSERT_TRUE(r) << r.error().message();
+        const auto& got = r->back().rows;
+        const auto& before = want->back().rows;
+        ASSERT_EQ(got.size(), before.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i][0].as_int(), before[i][0].as_int()) << "row " << i;
+            EXPECT_EQ(got[i][1].as_text(), before[i][1].as_text()) << "row " << i;
+            EXPECT_EQ(got[i][2].as_text(), before[i][2].as_text()) << "row " << i;
+        }
+    }
+}
+
+// What a statement held is given back when it ends, refused or not: a statement that takes most
+// of the bound runs again and again, in one text, after a refusal and inside a transaction.
+TEST_F(StatementMemory, StatementsDoNotLeaveTheirChargeBehind) {
+    const std::string fits = "SELECT a.id, a.t FROM big a JOIN big b ON a.id = b.id WHERE a.id < 1500 AND b.id < 1500";
+    std::optional<uint64_t> slot;
+    BoundFor small(uint64_t{1} << 20);
+    for (int i = 0; i < 3; ++i) {
+        auto r = db_->execute(fits, {}, slot);
+        ASSERT_TRUE(r) << "round " << i << ": " << r.error().message();
+        EXPECT_EQ(r->back().rows.size(), 1500u);
+    }
+    auto both = db_->execute(fits + "; " + fits, {}, slot);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(both->size(), 2u);
+    ASSERT_FALSE(db_->execute("SELECT t FROM big", {}, slot));
+    auto after = db_->execute(fits, {}, slot);
+    ASSERT_TRUE(after) << after.error().message();
+    std::optional<uint64_t> txn;
+    ASSERT_TRUE(db_->execute("BEGIN", {}, txn));
+    for (int i = 0; i < 2; ++i) {
+        auto r = db_->execute(fits, {}, txn);
+        ASSERT_TRUE(r) << "in a transaction, round " << i << ": " << r.error().message();
+    }
+    ASSERT_TRUE(db_->execute("COMMIT", {}, txn));
+}
+
 // The product of big with itself (144 M pairs) is far over the default bound; its equality in
 // WHERE makes it the equi-join, which holds one pair per row.
 TEST_F(StatementMemory, CrossJoinWithAnEqualityInWhereIsTheEquiJoin) {

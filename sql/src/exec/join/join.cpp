@@ -91,9 +91,11 @@ SqlResult<void> evaluate_all(size_t n, std::vector<T>& out, F fn) {
     std::optional<std::pair<size_t, SqlError>> first_error;
     const CancelToken* token = current_cancel_token();
     const TimeZone* zone = installed_time_zone();
+    auto account = executor::current_statement_memory();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
+        executor::WorkerMemoryScope account_scope(account);
         for (size_t i = range.begin(); i < range.end(); ++i) {
             auto r = fn(i);
             if (!r) {
@@ -374,9 +376,11 @@ SqlResult<ProbeResult> probe_join_rows_chunked(const ProbeJob& job, std::span<co
     // The workers look at the statement's cancel token as its own thread does.
     const CancelToken* token = current_cancel_token();
     const TimeZone* zone = installed_time_zone();
+    auto account = executor::current_statement_memory();
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
+        executor::WorkerMemoryScope account_scope(account);
         size_t from = c * kProbeChunkTuples * w;
         size_t len = std::min(kProbeChunkTuples * w, tuples * w - from);
         parts[c] = probe_join_rows(job, batch.subspan(from, len));
@@ -475,7 +479,9 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
 
     std::vector<uint32_t> out;
     std::vector<bool> right_matched(right_rows, false);
-    const size_t row_id_limit = statement_row_id_limit();
+    // The index may take what the statement's holders leave of the bound, the index it replaces
+    // included (that one goes once this one is built).
+    const size_t row_id_limit = statement_row_ids_left() + set.rows.size();
     if (!keys.left.empty() && !nested_loop) {
         std::optional<PlanExpr> bound_residual;
         if (keys.residual) {
@@ -543,6 +549,8 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
         if (out.size() > row_id_limit) return std::unexpected(statement_memory_error());
     }
     set.rows = std::move(out);
+    set.rows_held.clear();
+    if (auto m = set.rows_held.add(set.rows.size() * sizeof(uint32_t)); !m) return m;
     return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "sql/src/exec/expr/eval.h"
 #include "sql/src/exec/expr/names.h"
+#include "sql/src/exec/memory.h"
 
 namespace sql::executor {
 
@@ -28,6 +29,7 @@ struct MaterializedSource {
     std::vector<Value> values;  // row after row
     size_t width = 0;
     size_t rows = 0;
+    MemoryTally held;  // what `values` holds, for as long as the source is kept
 };
 
 // The FROM sources joined so far: sources, the position map, and joined rows as tuples of one
@@ -37,6 +39,7 @@ struct JoinedRowSet {
     std::vector<ColumnSource> map;
     std::vector<uint32_t> rows;  // flat tuples of sources.size() positions
     std::vector<JoinedSource> views;  // one view per source, kept by push_join_source
+    MemoryTally rows_held;  // what `rows` holds
 
     std::span<const JoinedSource> sources_view() const { return views; }
 };

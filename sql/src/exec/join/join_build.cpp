@@ -54,7 +54,8 @@ std::byte* BlockPool::take_block() {
 BuildRows::BuildRows(size_t width, std::shared_ptr<BlockPool> pool) : width_(width), pool_(std::move(pool)) {}
 
 BuildRows::BuildRows(BuildRows&& o) noexcept
-    : width_(o.width_),
+    : held(std::move(o.held)),
+      width_(o.width_),
       count_(std::exchange(o.count_, 0)),
       pool_(std::move(o.pool_)),
       other_pools_(std::move(o.other_pools_)),
@@ -73,6 +74,7 @@ BuildRows& BuildRows::operator=(BuildRows&& o) noexcept {
     width_ = o.width_;
     count_ = std::exchange(o.count_, 0);
     last_open_ = std::exchange(o.last_open_, false);
+    held = std::move(o.held);
     return *this;
 }
 

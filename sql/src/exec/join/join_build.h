@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/src/exec/memory.h"
 #include "sql/src/value/types.h"
 
 namespace sql::executor {
@@ -95,6 +96,10 @@ class BuildRows {
     // kept alive with them); this one's last block is closed, so `run`'s rows start at the next
     // block's first index. `run` is left empty.
     void absorb(BuildRows&& run);
+
+    // What the rows hold against the statement's memory bound, counted by whoever fills them;
+    // moves with the rows.
+    MemoryTally held;
 
   private:
     struct Block {

@@ -121,7 +121,7 @@ template <class Admit>
 SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, const std::vector<size_t>& needed,
                                         Admit&& admit, uint64_t expected_rows = 0) {
     MaterializedSource out;
-    MemoryTally held;
+    MemoryTally& held = out.held;
     out.width = t.keep.size();
     if (expected_rows > 0 && out.width > 0) out.values.reserve(static_cast<size_t>(expected_rows) * out.width);
     auto scanned = visible_table_scan(db, t.live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {

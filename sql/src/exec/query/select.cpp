@@ -80,7 +80,7 @@ SqlResult<MaterializedSource> from_outcome(QueryOutcome&& q) {
     MaterializedSource m;
     m.width = q.columns.size();
     m.rows = q.rows.size();
-    MemoryTally held;
+    MemoryTally& held = m.held;
     for (const Row& r : q.rows)
         if (auto h = held.add(MemoryTally::value_bytes(r)); !h) return std::unexpected(h.error());
     m.values.reserve(m.width * m.rows);
@@ -233,7 +233,7 @@ SqlResult<void> join_lateral(TableAccess& db, JoinedRowSet& set, InputColumns& c
     std::vector<std::pair<size_t, size_t>> ranges;
     std::optional<std::vector<std::string>> names;
     std::vector<uint8_t> types;
-    MemoryTally held;  // the derived table's rows of every left tuple
+    MemoryTally& held = rows.held;  // the derived table's rows of every left tuple
     auto run_with = [&](std::vector<Value> extended) -> SqlResult<QueryOutcome> {
         parser::Statement st = parser::Query{sub};
         return db.run_statement(std::move(st), extended);
@@ -307,7 +307,8 @@ SqlResult<void> join_lateral(TableAccess& db, JoinedRowSet& set, InputColumns& c
         }
     }
     set.rows = std::move(out);
-    return {};
+    set.rows_held.clear();
+    return set.rows_held.add(set.rows.size() * sizeof(uint32_t));
 }
 
 bool holds_window(const PlanExpr& e) { return contains_window_call(e); }
@@ -737,7 +738,8 @@ SqlResult<void> filter_joined_rows(const RunSubquery& runner, const PlanExpr& wh
         if (is_true(*v)) kept.insert(kept.end(), tuple.begin(), tuple.end());
     }
     in.set.rows = std::move(kept);
-    return {};
+    in.set.rows_held.clear();
+    return in.set.rows_held.add(in.set.rows.size() * sizeof(uint32_t));
 }
 
 // One output row per passing tuple. Window calls are computed over all passing rows first; the

@@ -23,6 +23,7 @@ MaterializedSource from_collector(RowCollector&& c) {
     m.width = c.kept_columns.size();
     m.rows = c.count;
     m.values = std::move(c.output);
+    m.held = std::move(c.held);
     return m;
 }
 
@@ -95,6 +96,7 @@ SqlResult<MaterializedSource> top_k_read(TableAccess& db, const SingleTableRead&
     out.values.reserve(out.width * out.rows);
     for (TopKEntry& e : b.entries)
         for (Value& v : e.values) out.values.push_back(std::move(v));
+    if (auto m = out.held.add(MemoryTally::value_bytes(out.values)); !m) return std::unexpected(m.error());
     return out;
 }
 
@@ -127,10 +129,9 @@ SqlResult<bool> collect_in_parallel(TableAccess& db, const std::string& table, c
         });
     if (!scanned) return std::unexpected(scanned.error());
     if (!*scanned) return false;
-    // Each run counted only its own rows: together they count against the bound once more.
-    uint64_t held = 0;
-    for (const Collector& c : runs) held += c.held.used();
-    if (auto m = into.held.add(held); !m) return std::unexpected(m.error());
+    // The runs' rows move to `into`, and their count with them.
+    for (Collector& c : runs)
+        if (auto m = into.held.absorb(std::move(c.held)); !m) return std::unexpected(m.error());
     size_t total = into.output.size();
     for (const Collector& c : runs) total += c.output.size();
     into.output.reserve(total);
@@ -151,6 +152,7 @@ FilteredRows collected_rows(Collector& c) {
     out.width = c.kept_columns.size();
     out.count = c.count;
     out.values = std::move(c.output);
+    out.held = std::move(c.held);
     return out;
 }
 
@@ -281,9 +283,10 @@ SqlResult<BuildRows> read_build_rows(TableAccess& db, const std::string& table, 
             });
         if (!scanned) return std::unexpected(scanned.error());
         if (*scanned) {
-            for (const MemoryTally& h : runs_held)
-                if (auto m = held.add(h.used()); !m) return std::unexpected(m.error());
+            for (MemoryTally& h : runs_held)
+                if (auto m = held.absorb(std::move(h)); !m) return std::unexpected(m.error());
             for (BuildRows& run : runs) out.absorb(std::move(run));
+            out.held = std::move(held);
             ++parallel_reads_served();
             return out;
         }
@@ -296,6 +299,7 @@ SqlResult<BuildRows> read_build_rows(TableAccess& db, const std::string& table, 
         return true;
     });
     if (!scanned) return std::unexpected(scanned.error());
+    out.held = std::move(held);
     return out;
 }
 
@@ -332,6 +336,7 @@ SqlResult<MaterializedSource> read_single_table(TableAccess& db, const SingleTab
         out.width = rows->width;
         out.rows = rows->count;
         out.values = std::move(rows->values);
+        out.held = std::move(rows->held);
         return out;
     }
     RowCollector c;

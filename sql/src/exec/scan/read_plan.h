@@ -54,6 +54,7 @@ struct FilteredRows {
     std::vector<Value> values;  // kept columns, row after row
     size_t width = 0;
     uint64_t count = 0;
+    MemoryTally held;  // what `values` holds
 };
 // The rows of `table` passing `filter` (bound against `scope`, the table's live columns), each
 // reduced to `kept`. Without a row limit the index candidates are tried in order, else (or when

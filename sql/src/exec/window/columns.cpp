@@ -1,6 +1,7 @@
 // Window calls over typed INT columns: rows grouped by partition with their keys and argument
 // moved next to each other, partitions sorted (or found already in order) and run on the worker
 // pool, each writing only its own rows or its own fold.
+#include "sql/src/exec/memory.h"
 #include "sql/src/value/time_zone.h"
 #include "sql/src/exec/window/columns.h"
 
@@ -359,10 +360,12 @@ SqlResult<bool> run_partitions(size_t parts, bool parallel, const std::function<
     // The workers look at the statement's cancel token as its own thread does.
     const CancelToken* token = current_cancel_token();
     const TimeZone* zone = installed_time_zone();
+    auto account = executor::current_statement_memory();
     tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
         if (!go.load(std::memory_order_relaxed)) return;
         CancelScope scope(token);
         TimeZoneScope zone_scope(zone);
+        executor::WorkerMemoryScope account_scope(account);
         auto r = run(p);
         if (!r) errors[p] = std::move(r.error());
         if (!r || !*r) go.store(false, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // Window calls over partitions of tuple indexes: ORDER BY keys read once per tuple, partitions
 // sorted as index permutations, results written per partition into one column.
+#include "sql/src/exec/memory.h"
 #include "sql/src/value/time_zone.h"
 #include "sql/src/exec/window/window.h"
 
@@ -436,9 +437,11 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
         // The workers look at the statement's cancel token as its own thread does.
         const CancelToken* token = current_cancel_token();
     const TimeZone* zone = installed_time_zone();
+    auto account = executor::current_statement_memory();
         tbb::parallel_for(size_t{0}, parts->size(), [&](size_t p) {
             CancelScope scope(token);
             TimeZoneScope zone_scope(zone);
+            executor::WorkerMemoryScope account_scope(account);
             if (auto r = window_partition(ctx, *w, (*parts)[p], g, cells); !r) errors[p] = std::move(r.error());
         });
         for (auto& e : errors)
