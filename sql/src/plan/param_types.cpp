@@ -67,16 +67,7 @@ class Inference {
                     if (s.on_conflict) {
                         // DO UPDATE reads the table's row and the refused one (excluded).
                         if (t) scope.push_back({std::string(p::kExcluded), t});
-                        for (const auto& [col, value] : s.on_conflict->assignments) {
-                            if (auto* prm = value.template as<p::PlanExpr::Param>()) {
-                                uint8_t c = kUntyped;
-                                if (t)
-                                    if (auto pos = t->live_column(col)) c = static_cast<uint8_t>(t->columns[*pos].type);
-                                assign(prm->index, c);
-                            } else {
-                                infer_expr(value, scope);
-                            }
-                        }
+                        assignments(s.on_conflict->assignments, t, scope);
                         if (s.on_conflict->filter) infer_expr(*s.on_conflict->filter, scope);
                     }
                     if (s.returning) items(*s.returning, scope);
@@ -84,16 +75,7 @@ class Inference {
                     const sql::Table* t = find_table(s.table);
                     Scope scope;
                     if (t) scope.push_back({s.alias.value_or(s.table), t});
-                    for (const auto& [col, value] : s.assignments) {
-                        if (auto* prm = value.template as<p::PlanExpr::Param>()) {
-                            uint8_t c = kUntyped;
-                            if (t)
-                                if (auto pos = t->live_column(col)) c = static_cast<uint8_t>(t->columns[*pos].type);
-                            assign(prm->index, c);
-                        } else {
-                            infer_expr(value, scope);
-                        }
-                    }
+                    assignments(s.assignments, t, scope);
                     if (s.filter) infer_expr(*s.filter, scope);
                     if (s.returning) items(*s.returning, scope);
                 } else if constexpr (std::is_same_v<T, p::Delete>) {
@@ -129,6 +111,21 @@ class Inference {
     void assign(size_t index, uint8_t code) {
         touch(index);
         if (codes[index] == kUntyped) codes[index] = code;
+    }
+
+    // SET col = value: a bare parameter takes the column's type, anything else is inferred.
+    template <typename Assignments>
+    void assignments(const Assignments& list, const sql::Table* t, const Scope& scope) {
+        for (const auto& [col, value] : list) {
+            if (auto* prm = value.template as<p::PlanExpr::Param>()) {
+                uint8_t c = kUntyped;
+                if (t)
+                    if (auto pos = t->live_column(col)) c = static_cast<uint8_t>(t->columns[*pos].type);
+                assign(prm->index, c);
+            } else {
+                infer_expr(value, scope);
+            }
+        }
     }
 
     uint8_t static_type(const p::PlanExpr& e, const Scope& scope) {
