@@ -163,6 +163,15 @@ def ready_port(server, name):
     return int(server.ready[name])
 
 
+def rss_kib(pid):
+    """The resident memory of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def wait_for(cond, timeout=30, what="condition"):
     """Polls cond until it holds; fails the test after timeout seconds."""
     deadline = time.monotonic() + timeout

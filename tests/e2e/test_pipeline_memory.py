@@ -6,19 +6,11 @@ connection answers its next pipeline, and --help lists the setting."""
 import subprocess
 import unittest
 
-from harness import SERVER_BIN, Server, skip_without_binary
+from harness import SERVER_BIN, Server, skip_without_binary, rss_kib
 from tavri_client import Client
 
 BOUND = "pipeline needs more than 4 MiB of working memory (TAVRI_PIPELINE_MEMORY_MB)"
 DOCS = 2000
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 @skip_without_binary

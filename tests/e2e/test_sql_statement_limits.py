@@ -9,7 +9,7 @@ import os
 import time
 import unittest
 
-from harness import Server, ready_port, skip_without_binary
+from harness import Server, ready_port, skip_without_binary, rss_kib
 
 try:
     import psycopg2
@@ -38,14 +38,6 @@ def connect(port):
 def scalar(cur, sql):
     cur.execute(sql)
     return cur.fetchone()[0]
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 @skip_without_binary

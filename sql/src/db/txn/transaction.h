@@ -152,6 +152,9 @@ struct SqlTransaction : TransactionState, TransactionView {
     // Binds the transaction's rows of a committed table to the layout stamp of `def`; a later
     // write that finds another stamp is refused (the rows already built no longer fit).
     SqlResult<void> bind_layout(const std::string& table, const Table& def);
+    // The table as it is now (its layout bound) and `row` fitted, coerced and checked against it:
+    // each row of an INSERT is fitted to the definition of the moment it is written.
+    SqlResult<Table> fit_row_now(const std::string& table, Row& row);
     SqlResult<void> update_row(const std::string& table, uint64_t id, Row row);
     SqlResult<void> delete_rows(const std::vector<std::pair<std::string, uint64_t>>& rows);
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count);

@@ -143,6 +143,18 @@ SqlResult<void> SqlTransaction::bind_layout(const std::string& table, const Tabl
     return {};
 }
 
+SqlResult<Table> SqlTransaction::fit_row_now(const std::string& table, Row& row) {
+    auto fresh = table_def(table);
+    if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, table));
+    if (auto ok = bind_layout(table, *fresh); !ok) return std::unexpected(ok.error());
+    Table now = write_live_of(std::move(*fresh));
+    if (auto ok = fit_to_live(table, now, row); !ok) return std::unexpected(ok.error());
+    const size_t n = std::min(row.size(), now.columns.size());
+    Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
+    if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
+    return now;
+}
+
 SqlResult<void> SqlTransaction::update_row(const std::string& table, uint64_t id, Row row) {
     auto def = table_def(table);
     if (!def) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, table));
@@ -251,14 +263,9 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
     if (s.returning) returned = rows;
     uint64_t count = 0;
     for (Row& row : rows) {
-        auto fresh = table_def(s.table);
-        if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
-        if (auto ok = bind_layout(s.table, *fresh); !ok) return std::unexpected(ok.error());
-        const Table now = write_live_of(std::move(*fresh));
-        if (auto ok = fit_to_live(s.table, now, row); !ok) return std::unexpected(ok.error());
-        const size_t n = std::min(row.size(), now.columns.size());
-        Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
-        if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
+        auto fitted = fit_row_now(s.table, row);
+        if (!fitted) return std::unexpected(fitted.error());
+        const Table& now = *fitted;
         if (auto ok = check_unique(s.table, now.columns, row, std::nullopt); !ok) return std::unexpected(ok.error());
         auto id = take_row_id(s.table);
         if (!id) return std::unexpected(id.error());
@@ -321,14 +328,9 @@ SqlResult<StatementResult> SqlTransaction::insert_on_conflict(const parser::Inse
     std::vector<Row> returned;
     uint64_t count = 0;
     for (Row& row : rows) {
-        auto fresh = table_def(s.table);
-        if (!fresh) return std::unexpected(write_err(SqlErrorKind::NoSuchTable, s.table));
-        if (auto ok = bind_layout(s.table, *fresh); !ok) return std::unexpected(ok.error());
-        const Table now = write_live_of(std::move(*fresh));
-        if (auto ok = fit_to_live(s.table, now, row); !ok) return std::unexpected(ok.error());
-        const size_t n = std::min(row.size(), now.columns.size());
-        Value::coerce_to_column(std::span<const Column>(now.columns.data(), n), std::span<Value>(row.data(), n));
-        if (auto ok = now.check_row(row); !ok) return std::unexpected(ok.error());
+        auto fitted = fit_row_now(s.table, row);
+        if (!fitted) return std::unexpected(fitted.error());
+        const Table& now = *fitted;
         bool settled = false;
         // The holder may go (deleted by a transaction that committed while this one waited for
         // its lock): then the key is free and the row is inserted after all.
