@@ -42,8 +42,21 @@ def ws_call(ws, req):
             return msg
 
 
+class NativeAccounts(unittest.TestCase):
+    """A server (set up by the subclass as cls.server) whose native accounts log in with "pw"."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def login(self, name):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+
 @skip_without_binary
-class NativeDoorKeepsSystemCollections(unittest.TestCase):
+class NativeDoorKeepsSystemCollections(NativeAccounts):
     """Native accounts with the read and readwrite roles against the REST accounts and rules."""
 
     @classmethod
@@ -61,15 +74,6 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
         requests.post(cls.rest + "/api/notes/documents", json={"doc": {"owner": "alice", "n": 1}}, headers=cls.admin, timeout=30)
         r = requests.post(cls.rest + "/api/rules/notes", json={"read": "doc.owner == auth.username"}, headers=cls.admin, timeout=30)
         assert r.status_code == 200, r.text
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
-    def login(self, name):
-        c = Client(self.server.host, self.server.port)
-        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
-        return c
 
     def test_readwrite_cannot_touch_accounts_or_rules(self):
         promote = {"cmd": "update", "collection": "_auth_users", "query": {"username": "mallory"},
@@ -138,7 +142,7 @@ class NativeDoorKeepsSystemCollections(unittest.TestCase):
 
 
 @skip_without_binary
-class NativeSqlAsksTheLayer(unittest.TestCase):
+class NativeSqlAsksTheLayer(NativeAccounts):
     """Native accounts run SQL under the same gate as REST: the rules of a table bind them."""
 
     @classmethod
@@ -157,15 +161,6 @@ class NativeSqlAsksTheLayer(unittest.TestCase):
                 a.ok({"cmd": "sql", "sql": text})
         r = requests.post(cls.rest + "/api/rules/acct", json=LOCKED, headers=bearer(token()), timeout=30)
         assert r.status_code == 200, r.text
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-
-    def login(self, name):
-        c = Client(self.server.host, self.server.port)
-        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
-        return c
 
     def test_table_rules_bind_native_accounts(self):
         denied = "permission denied: access denied: read on this object is not allowed"
