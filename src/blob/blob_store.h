@@ -6,8 +6,8 @@
 // ("blob-gc"), flush the directories once a second ("blob-sync") and, with TAVRI_BLOB_SYNC on,
 // serve batched directory flushes ("blob-dir-sync").
 //
-// Held by the engine (one per database) and used by the native blob commands, the REST storage
-// routes and the S3 front end. Lock order: `buckets` first, then one bucket's index; no file is
+// Held by the engine (one per database) and used by the native blob commands and, through the
+// access layer's bucket handle (server/src/access/blob_bucket.h), by REST storage and S3. Lock order: `buckets` first, then one bucket's index; no file is
 // read or written under a lock except the listing's sidecar fallback.
 #pragma once
 
@@ -56,15 +56,6 @@ struct BucketIndex {
 };
 
 struct DirSyncRequest;
-
-// A condition on the key's current version that a write or delete must meet when it takes
-// effect (S3's If-None-Match: * and If-Match). The store fills `outcome`.
-struct WriteCondition {
-    bool must_be_absent = false;       // no version of the key may exist
-    std::optional<std::string> etag;   // the current version's tag must be this ("*": any version)
-    enum class Outcome { Met, Failed, Missing } outcome = Outcome::Met;  // Missing: etag given, no object
-    bool met() const { return outcome == Outcome::Met; }
-};
 
 class BlobStore {
 public:

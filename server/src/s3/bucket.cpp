@@ -3,8 +3,6 @@
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
 #include "server/src/access/s3_access.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
 
 namespace tavri::s3 {
 
@@ -23,21 +21,20 @@ http::Response no_such_bucket(const std::string& bucket) {
     return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
 }
 
-http::Response list_buckets(S3State& state) {
+http::Response list_buckets(const BlobService& store) {
     std::string body(s3_helpers::kXmlDecl);
     body += "\n<ListAllMyBucketsResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
     body += "  <Owner><ID>tavri</ID><DisplayName>tavri</DisplayName></Owner>\n  <Buckets>\n";
-    for (const auto& name : state.engine->blob_store()->list_buckets())
+    for (const auto& name : store.buckets())
         body += "    <Bucket><Name>" + s3_helpers::xml_escape(name) +
                 "</Name><CreationDate>2026-01-01T00:00:00Z</CreationDate></Bucket>\n";
     body += "  </Buckets>\n</ListAllMyBucketsResult>";
     return http::Response::xml(std::move(body));
 }
 
-http::Response head_bucket(S3State& state, const std::string& bucket) {
-    for (const auto& name : state.engine->blob_store()->list_buckets())
-        if (name == bucket) return http::Response{};
-    return no_such_bucket(bucket);
+http::Response head_bucket(const BlobBucket& bucket) {
+    if (bucket.exists()) return http::Response{};
+    return no_such_bucket(bucket.name());
 }
 
 // S3's rules for a new bucket's name, stricter than the store's own (which also serves buckets
@@ -66,43 +63,44 @@ std::optional<std::string> s3_name_refusal(std::string_view name) {
     return std::nullopt;
 }
 
-http::Response create_bucket(S3State& state, const std::string& bucket) {
+http::Response create_bucket(const BlobBucket& handle) {
+    const std::string& bucket = handle.name();
     if (auto refused = s3_name_refusal(bucket))
         return error_response(400, "InvalidBucketName", "The specified bucket is not valid. " + *refused, bucket);
-    if (auto r = BlobStore::validate_bucket_name(bucket); !r)
+    if (auto r = BlobBucket::check_name(bucket); !r)
         return error_response(400, "InvalidBucketName", s3_helpers::engine_text(r.error()), bucket);
-    if (auto r = state.engine->blob_store()->create_bucket(bucket); !r)
+    if (auto r = handle.create(); !r)
         return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     return http::Response::xml("").header("Location", "/" + bucket);
 }
 
 // GetBucketLocation: this server has one location, the region S3 clients sign for by default
 // (us-east-1), which S3 answers with an empty LocationConstraint.
-http::Response get_bucket_location(S3State& state, const std::string& bucket) {
-    if (!state.engine->blob_store()->has_bucket(bucket)) return no_such_bucket(bucket);
+http::Response get_bucket_location(const BlobBucket& bucket) {
+    if (!bucket.exists()) return no_such_bucket(bucket.name());
     return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<LocationConstraint xmlns=\"" +
                                std::string(s3_helpers::kS3Namespace) + "\"/>");
 }
 
 // GetBucketVersioning: versioning is never enabled here, which S3 answers with an empty
 // configuration.
-http::Response get_bucket_versioning(S3State& state, const std::string& bucket) {
-    if (!state.engine->blob_store()->has_bucket(bucket)) return no_such_bucket(bucket);
+http::Response get_bucket_versioning(const BlobBucket& bucket) {
+    if (!bucket.exists()) return no_such_bucket(bucket.name());
     return http::Response::xml(std::string(s3_helpers::kXmlDecl) + "\n<VersioningConfiguration xmlns=\"" +
                                std::string(s3_helpers::kS3Namespace) + "\"/>");
 }
 
-http::Response delete_bucket(S3State& state, const std::string& bucket) {
-    auto& store = *state.engine->blob_store();
+http::Response delete_bucket(const BlobBucket& handle) {
+    const std::string& bucket = handle.name();
     // S3 removes only empty buckets: one DELETE must not take every object with it.
-    auto first = store.list_objects(bucket, std::nullopt, std::nullopt, 1);
+    auto first = handle.empty();
     if (!first) {
         if (first.error().is(EngineError::Kind::BucketNotFound)) return no_such_bucket(bucket);
         return error_response(500, "InternalError", s3_helpers::engine_text(first.error()), bucket);
     }
-    if (!first->empty())
+    if (!*first)
         return error_response(409, "BucketNotEmpty", "The bucket you tried to delete is not empty", bucket);
-    if (auto r = store.delete_bucket(bucket); !r) {
+    if (auto r = handle.drop(); !r) {
         if (r.error().is(EngineError::Kind::BucketNotFound)) return no_such_bucket(bucket);
         return error_response(500, "InternalError", s3_helpers::engine_text(r.error()), bucket);
     }
@@ -208,29 +206,39 @@ std::string copy_source_bucket(const http::Request& request) {
     return source.substr(0, source.find('/'));
 }
 
-// The access layer's refusal of the operation on any bucket it touches, as S3 answers one.
-std::optional<http::Response> refusal(S3State& state, const server::access::Caller& caller, Op op,
-                                      const http::Request& request, const std::string& bucket, const QueryMap& query) {
+}  // namespace
+
+std::span<const OpRight> operation_rights() { return kRights; }
+
+std::expected<Decided, http::Response> decide_operation(S3State& state, const server::access::Caller& caller, Op op,
+                                                        const http::Request& request, const std::string& bucket,
+                                                        const QueryMap& query) {
+    Decided out;
     const auto& right = kRights[static_cast<size_t>(op)];
-    if (!right.right) return std::nullopt;
-    std::vector<std::pair<std::string, Operation>> asks;
-    std::string target = op == Op::ListBuckets ? std::string() : bucket;
+    if (!right.right) return out;
+    auto denied = [](const std::string& name) { return error_response(403, "AccessDenied", "Access Denied", name); };
+    if (op == Op::ListBuckets) {
+        auto service = BlobService::open(caller, *state.engine, *right.right);
+        if (!service) return std::unexpected(denied(""));
+        out.service.emplace(std::move(*service));
+        return out;
+    }
+    std::string target = bucket;
     // Parts and completions go to the bucket the upload was started for, whatever the path says.
     if (op == Op::UploadPart || op == Op::UploadPartCopy || op == Op::CompleteMultipartUpload ||
         op == Op::AbortMultipartUpload)
         if (auto b = s3_multipart::upload_bucket(state, query.at("uploadId"))) target = *b;
-    asks.emplace_back(target, *right.right);
-    if (op == Op::CopyObject || op == Op::UploadPartCopy) asks.emplace_back(copy_source_bucket(request), Operation::Read);
-    for (const auto& [name, what] : asks) {
-        auto d = server::access::s3_decide(caller, state.engine.get(), name, what);
-        if (d.refused()) return error_response(403, "AccessDenied", "Access Denied", name);
+    auto handle = BlobBucket::open(caller, *state.engine, target, *right.right);
+    if (!handle) return std::unexpected(denied(target));
+    out.target.emplace(std::move(*handle));
+    if (op == Op::CopyObject || op == Op::UploadPartCopy) {
+        const std::string from = copy_source_bucket(request);
+        auto source = BlobBucket::open(caller, *state.engine, from, Operation::Read);
+        if (!source) return std::unexpected(denied(from));
+        out.source.emplace(std::move(*source));
     }
-    return std::nullopt;
+    return out;
 }
-
-}  // namespace
-
-std::span<const OpRight> operation_rights() { return kRights; }
 
 Op operation_of(const http::Request& request, const std::vector<std::string>& segments, const QueryMap& query) {
     const std::string& m = request.method;
@@ -300,32 +308,37 @@ http::Response dispatch(const http::Request& request, const std::vector<std::str
     const std::string key = n >= 2 ? segments[1] : std::string();
     const Op op = operation_of(request, segments, query);
     if (op == Op::NotImplemented) return not_implemented(*unoffered(request.method, n, query), n >= 2 ? key : bucket);
-    if (auto refused = refusal(state, caller, op, request, bucket, query)) return std::move(*refused);
+    auto decided = decide_operation(state, caller, op, request, bucket, query);
+    if (!decided) return std::move(decided.error());
+    if (op == Op::ListBuckets) return list_buckets(*decided->service);
+    if (op == Op::MethodNotAllowed) return method_not_allowed();
+    // Every other operation acts on the bucket it was decided for (a copy also reads its source).
+    const BlobBucket& b = *decided->target;
     switch (op) {
-        case Op::ListBuckets: return list_buckets(state);
-        case Op::HeadBucket: return head_bucket(state, bucket);
-        case Op::CreateBucket: return create_bucket(state, bucket);
-        case Op::DeleteBucket: return delete_bucket(state, bucket);
-        case Op::GetBucketLocation: return get_bucket_location(state, bucket);
-        case Op::GetBucketVersioning: return get_bucket_versioning(state, bucket);
-        case Op::ListObjects: return s3_object::list_objects(state, bucket, query);
-        case Op::PutLifecycle: return s3_lifecycle::put_lifecycle(state, bucket, request);
-        case Op::GetLifecycle: return s3_lifecycle::get_lifecycle(state, bucket);
-        case Op::DeleteLifecycle: return s3_lifecycle::delete_lifecycle(state, bucket);
-        case Op::HeadObject: return s3_object::head_object(state, request, bucket, key);
-        case Op::GetObject: return s3_object::get_object(state, request, bucket, key);
-        case Op::PutObject: return s3_object::put_object(state, bucket, key, request, spool, chunked);
-        case Op::CopyObject: return s3_object::copy_object(state, bucket, key, request);
-        case Op::DeleteObject: return s3_object::delete_object(state, bucket, key, request);
-        case Op::DeleteObjects: return s3_object::delete_objects(state, bucket, request);
-        case Op::GetObjectTagging: return s3_object::get_object_tagging(state, bucket, key);
-        case Op::PutObjectTagging: return s3_object::put_object_tagging(state, bucket, key, request);
-        case Op::DeleteObjectTagging: return s3_object::delete_object_tagging(state, bucket, key);
-        case Op::CreateMultipartUpload: return s3_multipart::initiate_upload(state, bucket, key, request);
+        case Op::HeadBucket: return head_bucket(b);
+        case Op::CreateBucket: return create_bucket(b);
+        case Op::DeleteBucket: return delete_bucket(b);
+        case Op::GetBucketLocation: return get_bucket_location(b);
+        case Op::GetBucketVersioning: return get_bucket_versioning(b);
+        case Op::ListObjects: return s3_object::list_objects(state, b, query);
+        case Op::PutLifecycle: return s3_lifecycle::put_lifecycle(b, request);
+        case Op::GetLifecycle: return s3_lifecycle::get_lifecycle(b);
+        case Op::DeleteLifecycle: return s3_lifecycle::delete_lifecycle(b);
+        case Op::HeadObject: return s3_object::head_object(state, request, b, key);
+        case Op::GetObject: return s3_object::get_object(state, request, b, key);
+        case Op::PutObject: return s3_object::put_object(state, b, key, request, spool, chunked);
+        case Op::CopyObject: return s3_object::copy_object(state, b, *decided->source, key, request);
+        case Op::DeleteObject: return s3_object::delete_object(state, b, key, request);
+        case Op::DeleteObjects: return s3_object::delete_objects(state, b, request);
+        case Op::GetObjectTagging: return s3_object::get_object_tagging(state, b, key);
+        case Op::PutObjectTagging: return s3_object::put_object_tagging(state, b, key, request);
+        case Op::DeleteObjectTagging: return s3_object::delete_object_tagging(state, b, key);
+        case Op::CreateMultipartUpload: return s3_multipart::initiate_upload(state, b, key, request);
         case Op::UploadPart: return s3_multipart::upload_part(state, request, query, spool, chunked);
-        case Op::UploadPartCopy: return s3_multipart::upload_part_copy(state, request, query);
-        case Op::CompleteMultipartUpload: return s3_multipart::complete_upload(state, request, query);
+        case Op::UploadPartCopy: return s3_multipart::upload_part_copy(state, *decided->source, request, query);
+        case Op::CompleteMultipartUpload: return s3_multipart::complete_upload(state, b, request, query);
         case Op::AbortMultipartUpload: return s3_multipart::abort_upload(state, query);
+        case Op::ListBuckets:
         case Op::NotImplemented:
         case Op::MethodNotAllowed: break;
     }

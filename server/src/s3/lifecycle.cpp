@@ -1,5 +1,6 @@
-// Bucket lifecycle rules: one expiration in days per bucket, kept in `_s3_lifecycle` of the
-// default database and applied by a pass every 300 seconds.
+// Bucket lifecycle rules: one expiration in days per bucket, kept with the bucket by the access
+// layer (in the default database) and applied by a pass every 300 seconds, which acts as the
+// server's own caller.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,20 +9,12 @@
 #include "http/src/query.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
-#include "src/blob/blob_store.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
 
 namespace tavri::s3_lifecycle {
 
 namespace {
 
-constexpr std::string_view kRules = "_s3_lifecycle";
 using s3_helpers::error_response;
-
-base::Document bucket_filter(const std::string& bucket) {
-    return base::Document(base::Object{{"bucket", base::Document(bucket)}});
-}
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -102,7 +95,8 @@ Rule rule_of(const base::Document& doc) {
 
 }  // namespace
 
-http::Response put_lifecycle(S3State& state, const std::string& bucket, const http::Request& request) {
+http::Response put_lifecycle(const s3::BlobBucket& handle, const http::Request& request) {
+    const std::string& bucket = handle.name();
     const std::string body = http::utf8_lossy(request.body);
     auto malformed = [&] { return error_response(400, "MalformedXML", "expected <Days>N</Days>", bucket); };
     auto unsupported = [&](const std::string& what) {
@@ -136,24 +130,23 @@ http::Response put_lifecycle(S3State& state, const std::string& bucket, const ht
         r.enabled = trim(first_element(text, "Status")) != "Disabled";
         rules.push_back(std::move(r));
     }
-    Engine& engine = *state.engine;
-    (void)engine.delete_matching(kRules, bucket_filter(bucket), std::nullopt);
-    for (const Rule& r : rules) {
-        base::Document rule(base::Object{{"bucket", base::Document(bucket)},
-                                         {"days", base::Document::unsigned_integer(r.days)},
-                                         {"prefix", base::Document(r.prefix)},
-                                         {"enabled", base::Document(r.enabled)}});
-        if (auto done = engine.insert_one(kRules, std::move(rule)); !done)
-            return error_response(500, "InternalError", "rule store failed", bucket);
-    }
+    std::vector<base::Document> records;
+    for (const Rule& r : rules)
+        records.emplace_back(base::Object{{"bucket", base::Document(bucket)},
+                                          {"days", base::Document::unsigned_integer(r.days)},
+                                          {"prefix", base::Document(r.prefix)},
+                                          {"enabled", base::Document(r.enabled)}});
+    if (auto done = handle.set_lifecycle_rules(std::move(records)); !done)
+        return error_response(500, "InternalError", "rule store failed", bucket);
     http::Response r;
     r.status = 204;
     r.reason = "No Content";
     return r;
 }
 
-http::Response get_lifecycle(S3State& state, const std::string& bucket) {
-    auto docs = state.engine->find_json(kRules, bucket_filter(bucket), btree_collection::FindOptions{});
+http::Response get_lifecycle(const s3::BlobBucket& handle) {
+    const std::string& bucket = handle.name();
+    auto docs = handle.lifecycle_rules();
     if (!docs || docs->empty())
         return error_response(404, "NoSuchLifecycleConfiguration", "no lifecycle rule", bucket);
     std::string body = std::string(s3_helpers::kXmlDecl) + "\n<LifecycleConfiguration>\n";
@@ -169,8 +162,8 @@ http::Response get_lifecycle(S3State& state, const std::string& bucket) {
     return http::Response::xml(std::move(body));
 }
 
-http::Response delete_lifecycle(S3State& state, const std::string& bucket) {
-    (void)state.engine->delete_matching(kRules, bucket_filter(bucket), std::nullopt);
+http::Response delete_lifecycle(const s3::BlobBucket& handle) {
+    (void)handle.clear_lifecycle_rules();
     http::Response r;
     r.status = 204;
     r.reason = "No Content";
@@ -178,9 +171,11 @@ http::Response delete_lifecycle(S3State& state, const std::string& bucket) {
 }
 
 uint64_t expire_pass(Engine& engine, int64_t now) {
-    auto rules = engine.find_json(kRules, base::Document(base::Object{}), btree_collection::FindOptions{});
+    auto service = server::access::BlobService::open(server::access::blob_server_caller(), engine,
+                                                     server::access::Operation::Delete);
+    if (!service) return 0;
+    auto rules = service->all_lifecycle_rules();
     if (!rules) return 0;
-    auto& store = *engine.blob_store();
     uint64_t expired = 0;
     for (const auto& rule : *rules) {
         const base::Document* b = rule.is_object() ? rule.as_object().find("bucket") : nullptr;
@@ -188,6 +183,8 @@ uint64_t expire_pass(Engine& engine, int64_t now) {
         const Rule r = rule_of(rule);
         const uint64_t days = r.days;
         if (bucket.empty() || days == 0 || !r.enabled) continue;
+        auto store = service->bucket(bucket, server::access::Operation::Delete);
+        if (!store) continue;
         const uint64_t span = days > static_cast<uint64_t>(INT64_MAX) / 86400 ? UINT64_MAX : days * 86400;
         const int64_t cutoff = span > static_cast<uint64_t>(now) ? 0 : now - static_cast<int64_t>(span);
         // Every object under the rule's prefix, page by page: a rule applies to all of them, not
@@ -195,11 +192,11 @@ uint64_t expire_pass(Engine& engine, int64_t now) {
         std::optional<std::string> after;
         const std::optional<std::string> prefix = r.prefix.empty() ? std::nullopt : std::optional(r.prefix);
         for (;;) {
-            auto page = store.list_objects(bucket, prefix, after, 1000);
+            auto page = store->list(prefix, after, 1000);
             if (!page || page->empty()) break;
             for (const auto& obj : *page) {
                 auto created = created_seconds(obj.created_at);
-                if (created && *created < cutoff && store.delete_object(bucket, obj.key)) ++expired;
+                if (created && *created < cutoff && store->remove(obj.key)) ++expired;
             }
             if (page->size() < 1000) break;
             after = page->back().key;

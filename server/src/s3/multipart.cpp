@@ -11,8 +11,6 @@
 #include "http/src/query.h"
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/operations.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
 
 namespace tavri::s3 {
 
@@ -125,8 +123,9 @@ std::vector<ListedPart> listed_parts(std::string_view body) {
 
 }  // namespace
 
-http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
+http::Response initiate_upload(S3State& state, const s3::BlobBucket& handle, const std::string& key,
                                const http::Request& request) {
+    const std::string& bucket = handle.name();
     const std::string* ct = request.header("content-type");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
     if (!mode) return std::move(mode.error());
@@ -149,7 +148,7 @@ http::Response initiate_upload(S3State& state, const std::string& bucket, const 
                                        " checksum algorithm.",
                                    key);
     }
-    if (!state.engine->blob_store()->has_bucket(bucket))
+    if (!handle.exists())
         return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
     MultipartUpload up;
     up.checksum = algorithm;
@@ -235,8 +234,10 @@ bool spools_parts(S3State& state, const std::string& upload_id) {
 
 std::optional<std::string> upload_bucket(S3State& state, const std::string& upload_id) {
     std::lock_guard lock(state.uploads_mutex);
-    auto it = state.uploads.find(upload_id);
-    return it == state.uploads.end() ? std::nullopt : std::optional(it->second.bucket);
+    if (auto it = state.uploads.find(upload_id); it != state.uploads.end()) return it->second.bucket;
+    // A completion repeated after its upload completed answers from the object it made there.
+    if (auto it = state.completed.find(upload_id); it != state.completed.end()) return it->second.bucket;
+    return std::nullopt;
 }
 
 std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id) {
@@ -310,7 +311,8 @@ http::Response upload_part(S3State& state, const http::Request& request, const Q
     return r;
 }
 
-http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query) {
+http::Response upload_part_copy(S3State& state, const s3::BlobBucket& source, const http::Request& request,
+                                const QueryMap& query) {
     auto n = part_number(query);
     if (!n) return std::move(n.error());
     const std::string& id = *param(query, "uploadId");
@@ -321,7 +323,7 @@ http::Response upload_part_copy(S3State& state, const http::Request& request, co
         if (it == state.uploads.end()) return no_such_upload(id);
         wanted = it->second.checksum;
     }
-    auto src = s3_object::read_copy_source(state, request, "");
+    auto src = s3_object::read_copy_source(state, source, request, "");
     if (!src) return std::move(src.error());
     std::string bytes = std::move(src->plain);
     if (const std::string* range = request.header("x-amz-copy-source-range")) {
@@ -393,14 +395,14 @@ http::Response completed_reply(const s3::CompletedUpload& done) {
 
 // A completion repeated for an upload that already completed: the same answer while the object
 // it made is still the one under its key, else NoSuchUpload.
-http::Response repeated_completion(S3State& state, const std::string& id) {
+http::Response repeated_completion(S3State& state, const s3::BlobBucket& bucket, const std::string& id) {
     std::optional<s3::CompletedUpload> done;
     {
         std::lock_guard lock(state.uploads_mutex);
         if (auto it = state.completed.find(id); it != state.completed.end()) done = it->second;
     }
-    if (!done) return no_such_upload(id);
-    auto head = state.engine->blob_store()->head_object(done->bucket, done->key);
+    if (!done || done->bucket != bucket.name()) return no_such_upload(id);
+    auto head = bucket.head(done->key);
     if (!head || head->etag != done->etag) return no_such_upload(id);
     return completed_reply(*done);
 }
@@ -415,7 +417,8 @@ void remember_completed(S3State& state, const std::string& id, s3::CompletedUplo
 }
 
 // The parts joined in memory and sealed with the upload's mode, then stored.
-EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
+EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, const s3::BlobBucket& bucket, MultipartUpload& up,
+                                                const std::vector<uint32_t>& numbers,
                                                 const std::string& etag, std::map<std::string, std::string> meta,
                                                 WriteCondition* condition) {
     std::string joined;
@@ -438,24 +441,24 @@ EngineResult<ObjectMeta> store_joined_in_memory(S3State& state, MultipartUpload&
         if (!sealed) return std::unexpected(EngineError::io(base::IoError::other("encryption failed: " + sealed.error())));
         joined = std::move(*sealed);
     }
-    return s3_object::store_object(state, up.bucket, up.key, joined, up.content_type, std::move(meta),
-                                   up.sse.kind != SseMode::Kind::None, etag, std::nullopt, condition, up.headers);
+    server::access::BlobWrite spec{up.content_type, std::move(meta), etag,       std::nullopt,
+                                   condition,       up.headers,      up.sse.kind != SseMode::Kind::None};
+    return bucket.write(up.key, joined, std::move(spec));
 }
 
 // The parts of an upload stored as sent joined in one spool file: the first part's file when it
 // has one, the others appended inside the kernel.
-EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, const std::vector<uint32_t>& numbers,
-                                           const std::string& etag, std::map<std::string, std::string> meta,
-                                           WriteCondition* condition) {
-    auto& store = *state.engine->blob_store();
-    std::unique_ptr<BlobSpool> joined;
+EngineResult<ObjectMeta> store_joined_file(S3State& state, const s3::BlobBucket& bucket, MultipartUpload& up,
+                                           const std::vector<uint32_t>& numbers, const std::string& etag,
+                                           std::map<std::string, std::string> meta, WriteCondition* condition) {
+    std::unique_ptr<server::access::BlobUpload> joined;
     if (!numbers.empty() && up.parts[numbers.front()].file) {
         joined = std::move(up.parts[numbers.front()].file);
     } else {
-        auto opened = store.open_spool(up.bucket);
+        auto opened = bucket.open_upload();
         if (!opened) return std::unexpected(opened.error());
         // A store that transforms its bytes keeps no spool files: the parts are in memory.
-        if (!*opened) return store_joined_in_memory(state, up, numbers, etag, std::move(meta), condition);
+        if (!*opened) return store_joined_in_memory(state, bucket, up, numbers, etag, std::move(meta), condition);
         joined = std::move(*opened);
         if (!numbers.empty())
             if (auto r = joined->append(up.parts[numbers.front()].bytes); !r) return std::unexpected(EngineError::io(r.error()));
@@ -466,8 +469,8 @@ EngineResult<ObjectMeta> store_joined_file(S3State& state, MultipartUpload& up, 
         if (!r) return std::unexpected(EngineError::io(r.error()));
         part = s3::HeldPart();
     }
-    return s3_object::store_spooled(state, up.bucket, up.key, std::move(joined), up.content_type, std::move(meta), etag,
-                                    condition, up.headers);
+    server::access::BlobWrite spec{up.content_type, std::move(meta), etag, std::nullopt, condition, up.headers};
+    return bucket.write_upload(std::move(joined), up.key, std::move(spec));
 }
 
 }  // namespace
@@ -559,7 +562,8 @@ std::expected<std::optional<std::string>, http::Response> check_completion(const
 
 }  // namespace
 
-http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query) {
+http::Response complete_upload(S3State& state, const s3::BlobBucket& bucket, const http::Request& request,
+                               const QueryMap& query) {
     const std::string& id = *param(query, "uploadId");
     auto listed = listed_parts(http::utf8_lossy(request.body));
     auto condition = s3_object::write_condition(request, "");
@@ -574,13 +578,16 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
         auto it = state.uploads.find(id);
         if (it == state.uploads.end()) {
             lock.unlock();
-            return repeated_completion(state, id);
+            return repeated_completion(state, bucket, id);
         }
+        // The upload is completed only in the bucket its completion was decided for.
+        if (it->second.bucket != bucket.name())
+            return error_response(403, "AccessDenied", "Access Denied", it->second.bucket);
         // A condition that fails already leaves the upload in place for another try; the store
         // checks it again, atomically, when the object is written.
         if (*condition) {
             WriteCondition probe = **condition;
-            auto head = state.engine->blob_store()->head_object(it->second.bucket, it->second.key);
+            auto head = bucket.head(it->second.key);
             if (head ? probe.must_be_absent || (probe.etag && *probe.etag != "*" && *probe.etag != head->etag)
                      : probe.etag.has_value()) {
                 probe.outcome = head ? WriteCondition::Outcome::Failed : WriteCondition::Outcome::Missing;
@@ -612,8 +619,8 @@ http::Response complete_upload(S3State& state, const http::Request& request, con
     auto marker = s3_encryption::sse_marker(up.sse);
     if (marker) meta["_sse"] = *marker;
     WriteCondition* cond = *condition ? &**condition : nullptr;
-    auto rec = marker ? store_joined_in_memory(state, up, numbers, etag, std::move(meta), cond)
-                      : store_joined_file(state, up, numbers, etag, std::move(meta), cond);
+    auto rec = marker ? store_joined_in_memory(state, bucket, up, numbers, etag, std::move(meta), cond)
+                      : store_joined_file(state, bucket, up, numbers, etag, std::move(meta), cond);
     if (!rec && cond && !cond->met()) return s3_object::unmet_condition(*cond, up.key);
     if (!rec) {
         std::string line = "[s3] complete_multipart put_object error: " + rec.error().message() + "\n";

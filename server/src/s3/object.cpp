@@ -13,8 +13,6 @@
 #include "server/src/s3/helpers.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/operations.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
 
 namespace tavri::s3_object {
 
@@ -196,51 +194,6 @@ std::map<std::string, std::string> user_metadata(const http::Request& request) {
     return out;
 }
 
-namespace {
-
-void queue_index_job(BlobStore& store, bool sealed, const std::string& content_type, const std::string& bucket,
-                     const std::string& key) {
-    FtsJob job{sealed ? FtsJob::Kind::Remove : FtsJob::Kind::Index, sealed ? "" : content_type, bucket, key};
-    if (!store.queue_fts(std::move(job))) {
-        static constexpr char kLine[] = "[fts] failed to queue index job: sending on a closed channel\n";
-        std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
-    }
-}
-
-}  // namespace
-
-EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
-                                      std::string_view bytes, const std::string& content_type,
-                                      std::map<std::string, std::string> metadata, bool sealed,
-                                      std::optional<std::string> etag, std::optional<std::string> created_at,
-                                      WriteCondition* condition, std::map<std::string, std::string> headers) {
-    auto& store = *state.engine->blob_store();
-    // S3 writes never create a bucket: a PUT into a missing one is refused (NoSuchBucket).
-    if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
-    auto hold = store.hold_writes();
-    if (!hold) return std::unexpected(hold.error());
-    auto rec = store.write_object(bucket, key, bytes, content_type, std::move(metadata), std::move(etag),
-                                  std::move(created_at), condition, std::move(headers));
-    if (!rec) return rec;
-    queue_index_job(store, sealed, content_type, bucket, key);
-    return rec;
-}
-
-EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
-                                       std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag,
-                                       WriteCondition* condition, std::map<std::string, std::string> headers) {
-    auto& store = *state.engine->blob_store();
-    if (!store.has_bucket(bucket)) return std::unexpected(EngineError::bucket_not_found(bucket));
-    auto hold = store.hold_writes();
-    if (!hold) return std::unexpected(hold.error());
-    auto rec = store.write_spooled(std::move(file), key, content_type, std::move(metadata), std::move(etag), condition,
-                                   std::move(headers));
-    if (!rec) return rec;
-    queue_index_job(store, false, content_type, bucket, key);
-    return rec;
-}
-
 std::string_view memory_body(const http::Request& request, s3::ChunkedBody* chunked, std::string& decoded) {
     if (chunked) return chunked->decoded();
     if (!is_aws_chunked(request.headers)) return request.body;
@@ -337,9 +290,9 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view v, uin
     return std::pair{size - *n, size - 1};
 }
 
-http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+http::Response head_object(S3State&, const http::Request& request, const s3::BlobBucket& bucket,
                            const std::string& key) {
-    auto meta = state.engine->blob_store()->head_object(bucket, key);
+    auto meta = bucket.head(key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
         log_error("head_object", meta.error());
@@ -378,9 +331,10 @@ std::optional<http::Response> failed_condition(const http::Request& request, con
 // key) is answered from its data file, whole or one range, without holding it in memory. Nothing
 // when the object must be read whole and transformed: the caller then takes the general road,
 // which also gives every error reply for a missing object.
-std::optional<http::Response> file_get(S3State& state, const http::Request& request, const std::string& bucket,
+std::optional<http::Response> file_get(const http::Request& request, const s3::BlobBucket& handle,
                                        const std::string& key) {
-    auto opened = state.engine->blob_store()->open_object(bucket, key);
+    const std::string& bucket = handle.name();
+    auto opened = handle.open_object(key);
     if (!opened || !*opened) return std::nullopt;
     // Closes the descriptor on every road that does not hand it to the reply.
     struct Descriptor {
@@ -420,10 +374,11 @@ std::optional<http::Response> file_get(S3State& state, const http::Request& requ
 
 }  // namespace
 
-http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
+http::Response get_object(S3State& state, const http::Request& request, const s3::BlobBucket& handle,
                           const std::string& key) {
-    if (auto served = file_get(state, request, bucket, key)) return std::move(*served);
-    auto got = state.engine->blob_store()->get_object(bucket, key);
+    const std::string& bucket = handle.name();
+    if (auto served = file_get(request, handle, key)) return std::move(*served);
+    auto got = handle.read(key);
     if (!got) {
         if (got.error().is(EngineError::Kind::BlobNotFound)) return no_such_key(key);
         if (got.error().is(EngineError::Kind::BucketNotFound))
@@ -472,7 +427,8 @@ http::Response get_object(S3State& state, const http::Request& request, const st
     return r;
 }
 
-http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query) {
+http::Response list_objects(S3State&, const s3::BlobBucket& handle, const QueryMap& query) {
+    const std::string& bucket = handle.name();
     auto param = [&](const char* name) -> const std::string* {
         auto it = query.find(name);
         return it == query.end() ? nullptr : &it->second;
@@ -507,7 +463,6 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     else if (start_after) start = *start_after;
     else if (marker) start = *marker;
 
-    auto& store = *state.engine->blob_store();
     // Entries of the page in key order: an object, or a common prefix standing for every key
     // under it. A common prefix is one entry, so a later page never repeats it.
     struct Entry {
@@ -523,7 +478,7 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
     // One entry past the page tells whether more follow.
     std::optional<std::string> more_after;
     auto fetch = [&](uint64_t want) -> std::optional<http::Response> {
-        auto batch = store.list_objects(bucket, prefix_p ? std::optional<std::string>(prefix) : std::nullopt, cursor, want);
+        auto batch = handle.list(prefix_p ? std::optional<std::string>(prefix) : std::nullopt, cursor, want);
         if (!batch) {
             if (batch.error().is(EngineError::Kind::BucketNotFound))
                 return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket);
@@ -593,9 +548,10 @@ http::Response list_objects(S3State& state, const std::string& bucket, const Que
 namespace {
 
 // A PUT whose body went to a spool file as it came: the file becomes the object.
-http::Response put_spooled(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request, const std::string& ct, s3::ObjectSpool& spool,
-                           std::optional<WriteCondition>& condition, s3::ChunkedBody* chunked) {
+http::Response put_spooled(const s3::BlobBucket& handle, const std::string& key, const http::Request& request,
+                           const std::string& ct, s3::ObjectSpool& spool, std::optional<WriteCondition>& condition,
+                           s3::ChunkedBody* chunked) {
+    const std::string& bucket = handle.name();
     if (const auto& failed = spool.failure()) {
         log_error("put_object", *failed);
         return store_failed(*failed, "Failed to store object", bucket, key);
@@ -606,8 +562,9 @@ http::Response put_spooled(S3State& state, const std::string& bucket, const std:
     if (!checksum) return std::move(checksum.error());
     auto headers = stored_headers(request);
     if (*checksum) headers.insert(**checksum);
-    auto rec = store_spooled(state, bucket, key, spool.take_file(), ct, user_metadata(request), s3::auth::hex_encode(md5),
-                             condition ? &*condition : nullptr, std::move(headers));
+    server::access::BlobWrite spec{ct, user_metadata(request), s3::auth::hex_encode(md5), std::nullopt,
+                                   condition ? &*condition : nullptr, std::move(headers)};
+    auto rec = handle.write_upload(spool.take_file(), key, std::move(spec));
     if (!rec && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
@@ -620,8 +577,9 @@ http::Response put_spooled(S3State& state, const std::string& bucket, const std:
 
 }  // namespace
 
-http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
+http::Response put_object(S3State& state, const s3::BlobBucket& handle, const std::string& key,
                           const http::Request& request, s3::ObjectSpool* spool, s3::ChunkedBody* chunked) {
+    const std::string& bucket = handle.name();
     const std::string* ct_header = request.header("content-type");
     const std::string ct = ct_header ? *ct_header : std::string("application/octet-stream");
     auto mode = s3_encryption::parse_sse_headers(request.headers, state.sse_config());
@@ -630,7 +588,7 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     if (!condition) return std::move(condition.error());
     // A body is spooled only for an object stored as sent (object_body decides from the head).
     if (spool && mode->kind == SseMode::Kind::None)
-        return put_spooled(state, bucket, key, request, ct, *spool, *condition, chunked);
+        return put_spooled(handle, key, request, ct, *spool, *condition, chunked);
     if (spool) return error_response(500, "InternalError", "Failed to store object: the body was not kept", key);
     std::string decoded;
     std::string_view body = memory_body(request, chunked, decoded);
@@ -654,8 +612,9 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     // can check (and the same content gives the same ETag).
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(body);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
-                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
+    server::access::BlobWrite spec{ct, std::move(meta), std::move(etag), std::nullopt,
+                                   *condition ? &**condition : nullptr, std::move(headers), marker.has_value()};
+    auto rec = handle.write(key, stored, std::move(spec));
     if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("put_object", rec.error());
@@ -668,8 +627,8 @@ http::Response put_object(S3State& state, const std::string& bucket, const std::
     return r;
 }
 
-std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
-                                                           const std::string& key) {
+std::expected<CopySource, http::Response> read_copy_source(S3State& state, const s3::BlobBucket& from,
+                                                           const http::Request& request, const std::string& key) {
     std::string source = http::url_decode(*request.header("x-amz-copy-source"));
     if (source.starts_with('/')) source.erase(0, 1);
     size_t slash = source.find('/');
@@ -680,14 +639,15 @@ std::expected<CopySource, http::Response> read_copy_source(S3State& state, const
     out.key = source.substr(slash + 1);
     const std::string& src_bucket = out.bucket;
     const std::string& src_key = out.key;
-    auto& store = *state.engine->blob_store();
+    // The source is read only from the bucket the copy was decided for.
+    if (from.name() != src_bucket) return std::unexpected(error_response(403, "AccessDenied", "Access Denied", src_bucket));
     if (const std::string* v = request.header("x-amz-copy-source-if-match"))
-        if (auto head = store.head_object(src_bucket, src_key); head && *v != "*" && strip_quotes(*v) != head->etag)
+        if (auto head = from.head(src_key); head && *v != "*" && strip_quotes(*v) != head->etag)
             return std::unexpected(precondition_failed(src_key));
     if (const std::string* v = request.header("x-amz-copy-source-if-none-match"))
-        if (auto head = store.head_object(src_bucket, src_key); head && strip_quotes(*v) == head->etag)
+        if (auto head = from.head(src_key); head && strip_quotes(*v) == head->etag)
             return std::unexpected(precondition_failed(src_key));
-    auto got = store.get_object(src_bucket, src_key);
+    auto got = from.read(src_key);
     if (!got) {
         if (is_missing(got.error())) return std::unexpected(no_such_key(src_key));
         log_error("copy get_object", got.error());
@@ -726,11 +686,12 @@ std::expected<CopySource, http::Response> read_copy_source(S3State& state, const
     return out;
 }
 
-http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request) {
+http::Response copy_object(S3State& state, const s3::BlobBucket& handle, const s3::BlobBucket& source,
+                           const std::string& key, const http::Request& request) {
+    const std::string& bucket = handle.name();
     auto condition = write_condition(request, key);
     if (!condition) return std::move(condition.error());
-    auto src = read_copy_source(state, request, key);
+    auto src = read_copy_source(state, source, request, key);
     if (!src) return std::move(src.error());
     const std::string* plain = &src->plain;
     const ObjectMeta& src_meta = src->meta;
@@ -771,8 +732,9 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     const std::string ct = ct_header ? *ct_header : content_type_or_default(src_meta.content_type);
     std::optional<std::string> etag;
     if (marker) etag = s3_helpers::md5_hex(*plain);
-    auto rec = store_object(state, bucket, key, stored, ct, std::move(meta), marker.has_value(), std::move(etag),
-                            std::nullopt, *condition ? &**condition : nullptr, std::move(headers));
+    server::access::BlobWrite spec{ct, std::move(meta), std::move(etag), std::nullopt,
+                                   *condition ? &**condition : nullptr, std::move(headers), marker.has_value()};
+    auto rec = handle.write(key, stored, std::move(spec));
     if (!rec && *condition && !(*condition)->met()) return unmet_condition(**condition, key);
     if (!rec) {
         if (!rec.error().is(EngineError::Kind::BucketNotFound)) log_error("copy put_object", rec.error());
@@ -785,14 +747,14 @@ http::Response copy_object(S3State& state, const std::string& bucket, const std:
     return r;
 }
 
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+http::Response delete_object(S3State&, const s3::BlobBucket& bucket, const std::string& key,
                              const http::Request& request) {
     std::optional<WriteCondition> condition;
     if (const std::string* match = request.header("if-match")) {
         condition.emplace();
         condition->etag = *match == "*" ? std::string("*") : strip_quotes(*match);
     }
-    auto r = state.engine->blob_store()->delete_object(bucket, key, condition ? &*condition : nullptr);
+    auto r = bucket.remove(key, condition ? &*condition : nullptr);
     if (!r && condition && !condition->met()) return unmet_condition(*condition, key);
     if (!r && !is_missing(r.error())) {
         log_error("delete_object", r.error());
@@ -801,11 +763,10 @@ http::Response delete_object(S3State& state, const std::string& bucket, const st
     return empty_status(204, "No Content");
 }
 
-http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request) {
+http::Response delete_objects(S3State&, const s3::BlobBucket& bucket, const http::Request& request) {
     const std::string body = body_text(request);
     std::string out(s3_helpers::kXmlDecl);
     out += "\n<DeleteResult xmlns=\"" + std::string(s3_helpers::kS3Namespace) + "\">\n";
-    auto& store = *state.engine->blob_store();
     // Each <Object> names a key and, optionally, its ETag; a body of bare <Key> elements is taken too.
     auto objects = s3_helpers::extract_elements(body, "Object");
     if (objects.empty())
@@ -822,7 +783,7 @@ http::Response delete_objects(S3State& state, const std::string& bucket, const h
             std::string tag = s3_helpers::xml_unescape(tags.front());
             condition->etag = tag == "*" ? tag : strip_quotes(tag);
         }
-        auto r = store.delete_object(bucket, key, condition ? &*condition : nullptr);
+        auto r = bucket.remove(key, condition ? &*condition : nullptr);
         if (!r && condition && !condition->met()) {
             const bool missing = condition->outcome == WriteCondition::Outcome::Missing;
             out += "  <Error><Key>" + xml_escape(key) + "</Key><Code>" + (missing ? "NoSuchKey" : "PreconditionFailed") +
@@ -843,8 +804,8 @@ http::Response delete_objects(S3State& state, const std::string& bucket, const h
     return http::Response::xml(std::move(out));
 }
 
-http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key) {
-    auto meta = state.engine->blob_store()->head_object(bucket, key);
+http::Response get_object_tagging(S3State&, const s3::BlobBucket& bucket, const std::string& key) {
+    auto meta = bucket.head(key);
     if (!meta) {
         if (is_missing(meta.error())) return no_such_key(key);
         return error_response(500, "InternalError", s3_helpers::engine_text(meta.error()), key);
@@ -862,28 +823,27 @@ namespace {
 
 // Rewrites an object with new tags, keeping its bytes, ETag and creation time: only the
 // metadata changes.
-http::Response retag(S3State& state, const std::string& bucket, const std::string& key,
+http::Response retag(const s3::BlobBucket& bucket, const std::string& key,
                      const std::vector<std::pair<std::string, std::string>>& tags, bool deleting) {
-    auto got = state.engine->blob_store()->get_object(bucket, key);
-    if (!got) {
-        if (is_missing(got.error())) return no_such_key(key);
-        return error_response(500, "InternalError", s3_helpers::engine_text(got.error()), key);
+    auto rec = bucket.rewrite(key, [&](const ObjectMeta& meta) {
+        server::access::BlobRewrite next;
+        next.content_type = content_type_or_default(meta.content_type);
+        for (const auto& [name, value] : meta.metadata)
+            if (!name.starts_with("tag-")) next.metadata[name] = value;
+        for (const auto& [k, v] : tags) next.metadata["tag-" + k] = v;
+        next.sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
+        return next;
+    });
+    if (!rec) {
+        if (is_missing(rec.error())) return no_such_key(key);
+        return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     }
-    auto& [bytes, meta] = *got;
-    std::map<std::string, std::string> next;
-    for (const auto& [name, value] : meta.metadata)
-        if (!name.starts_with("tag-")) next[name] = value;
-    for (const auto& [k, v] : tags) next["tag-" + k] = v;
-    const bool sealed = s3_encryption::stored_kind(meta.metadata) != SseMode::Kind::None;
-    auto rec = store_object(state, bucket, key, bytes, content_type_or_default(meta.content_type), std::move(next),
-                            sealed, meta.etag, meta.created_at, nullptr, meta.headers);
-    if (!rec) return error_response(500, "InternalError", s3_helpers::engine_text(rec.error()), key);
     return deleting ? empty_status(204, "No Content") : http::Response::xml("");
 }
 
 }  // namespace
 
-http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
+http::Response put_object_tagging(S3State&, const s3::BlobBucket& bucket, const std::string& key,
                                   const http::Request& request) {
     const std::string body = body_text(request);
     auto keys = s3_helpers::extract_elements(body, "Key");
@@ -891,11 +851,11 @@ http::Response put_object_tagging(S3State& state, const std::string& bucket, con
     std::vector<std::pair<std::string, std::string>> tags;
     for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i)
         tags.emplace_back(s3_helpers::xml_unescape(keys[i]), s3_helpers::xml_unescape(values[i]));
-    return retag(state, bucket, key, tags, false);
+    return retag(bucket, key, tags, false);
 }
 
-http::Response delete_object_tagging(S3State& state, const std::string& bucket, const std::string& key) {
-    return retag(state, bucket, key, {}, true);
+http::Response delete_object_tagging(S3State&, const s3::BlobBucket& bucket, const std::string& key) {
+    return retag(bucket, key, {}, true);
 }
 
 }  // namespace tavri::s3_object

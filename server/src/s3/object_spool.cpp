@@ -2,7 +2,7 @@
 
 namespace tavri::s3 {
 
-ObjectSpool::ObjectSpool(std::unique_ptr<BlobSpool> file, bool sha256) : file_(std::move(file)), digest_(sha256) {
+ObjectSpool::ObjectSpool(std::unique_ptr<server::access::BlobUpload> file, bool sha256) : file_(std::move(file)), digest_(sha256) {
     if (!digest_.ok()) failure_ = EngineError::io(base::IoError::other("digest: out of memory"));
 }
 

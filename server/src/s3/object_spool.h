@@ -1,9 +1,10 @@
-// ObjectSpool: the body of an object upload (PutObject, UploadPart) written to the blob store's
-// spool file as it arrives, hashed on the way (MD5 for the ETag and Content-MD5, SHA-256 when the
-// signature declares the payload's digest; see BodyDigest), so no upload is held whole in memory. The request
-// reader feeds it (it is the request's http::BodySink); the operation then stores the file as the
-// object or keeps it as a part. A failed write (a full disk) is kept and the rest of the body
-// hashed but not written, so the operation answers with the cause.
+// ObjectSpool: the body of an object upload (PutObject, UploadPart) written to its bucket's upload
+// file (opened through the access layer) as it arrives, hashed on the way (MD5 for the ETag and
+// Content-MD5, SHA-256 when the signature declares the payload's digest; see BodyDigest), so no
+// upload is held whole in memory. The request reader feeds it (it is the request's
+// http::BodySink); the operation then stores the file as the object or keeps it as a part. A
+// failed write (a full disk) is kept and the rest of the body hashed but not written, so the
+// operation answers with the cause.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 #include "http/src/body_sink.h"
 #include "server/src/s3/body_digest.h"
 #include "server/src/s3/checksum.h"
-#include "src/blob/blob_spool.h"
+#include "server/src/access/blob_bucket.h"
 #include "src/common/engine_error.h"
 
 namespace tavri::s3 {
@@ -22,7 +23,7 @@ namespace tavri::s3 {
 class ObjectSpool final : public http::BodySink {
 public:
     // Wraps `file`; `sha256` also hashes the body with SHA-256.
-    ObjectSpool(std::unique_ptr<BlobSpool> file, bool sha256);
+    ObjectSpool(std::unique_ptr<server::access::BlobUpload> file, bool sha256);
     ~ObjectSpool() override = default;
     ObjectSpool(const ObjectSpool&) = delete;
     ObjectSpool& operator=(const ObjectSpool&) = delete;
@@ -41,10 +42,10 @@ public:
     // That checksum (base64), once the body is whole; nothing when none was asked for. Once.
     std::optional<std::string> checksum() { return checksum_ ? std::optional(checksum_->finish()) : std::nullopt; }
     // The file, for the store to install or the upload to keep.
-    std::unique_ptr<BlobSpool> take_file() { return std::move(file_); }
+    std::unique_ptr<server::access::BlobUpload> take_file() { return std::move(file_); }
 
 private:
-    std::unique_ptr<BlobSpool> file_;
+    std::unique_ptr<server::access::BlobUpload> file_;
     BodyDigest digest_;
     std::unique_ptr<Checksum> checksum_;
     std::optional<EngineError> failure_;

@@ -14,13 +14,12 @@
 
 #include "http/src/request.h"
 #include "http/src/response.h"
+#include "server/src/access/blob_bucket.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/s3/chunked_body.h"
 #include "server/src/s3/object_spool.h"
 #include "server/src/s3/state.h"
-#include "src/blob/blob_store.h"
-#include "src/blob/object_meta.h"
 
 namespace tavri::s3 {
 
@@ -31,6 +30,9 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 // by the same rule, so a spooled body always reaches the operation that takes it.
 enum class ObjectBody { None, Put, Part };
 ObjectBody object_body(const http::Request& head, const std::vector<std::string>& segments, const QueryMap& query);
+
+using server::access::BlobBucket;
+using server::access::BlobService;
 
 // Every operation the dispatcher serves, and the two answers that name none.
 enum class Op : uint8_t {
@@ -50,6 +52,18 @@ std::span<const OpRight> operation_rights();
 
 // The operation a request names, from the method, the path segments and the query keys.
 Op operation_of(const http::Request& request, const std::vector<std::string>& segments, const QueryMap& query);
+
+// What the access layer made of an operation's decision: the handle of the bucket it acts on (the
+// store's for ListBuckets) and, for a copy, the handle of its source's bucket; or the refusal, as
+// S3 answers one. Nothing is made for the two answers that run nothing.
+struct Decided {
+    std::optional<BlobBucket> target;
+    std::optional<BlobBucket> source;
+    std::optional<BlobService> service;
+};
+std::expected<Decided, http::Response> decide_operation(S3State& state, const server::access::Caller& caller, Op op,
+                                                        const http::Request& request, const std::string& bucket,
+                                                        const QueryMap& query);
 
 // Runs the operation the request names, once the access layer allowed `caller` its right on
 // every bucket the operation touches; every outcome is a reply. `spool` holds the body when
@@ -76,26 +90,27 @@ using s3::S3State;
 
 // Head and get give back the object's stored headers, its checksum when the request sets
 // x-amz-checksum-mode: ENABLED, and honour the response-* query overrides.
-http::Response head_object(S3State& state, const http::Request& request, const std::string& bucket,
+http::Response head_object(S3State& state, const http::Request& request, const s3::BlobBucket& bucket,
                            const std::string& key);
-http::Response get_object(S3State& state, const http::Request& request, const std::string& bucket,
+http::Response get_object(S3State& state, const http::Request& request, const s3::BlobBucket& bucket,
                           const std::string& key);
-http::Response list_objects(S3State& state, const std::string& bucket, const QueryMap& query);
+http::Response list_objects(S3State& state, const s3::BlobBucket& bucket, const QueryMap& query);
 // `spool`: the body, already in a spool file (then the request carries none); `chunked`: the
 // decoder of an aws-chunked body (its bytes are in `spool` or kept by it).
-http::Response put_object(S3State& state, const std::string& bucket, const std::string& key,
+http::Response put_object(S3State& state, const s3::BlobBucket& bucket, const std::string& key,
                           const http::Request& request, s3::ObjectSpool* spool = nullptr,
                           s3::ChunkedBody* chunked = nullptr);
-http::Response copy_object(S3State& state, const std::string& bucket, const std::string& key,
-                           const http::Request& request);
+// `source`: the source's bucket, decided for a read.
+http::Response copy_object(S3State& state, const s3::BlobBucket& bucket, const s3::BlobBucket& source,
+                           const std::string& key, const http::Request& request);
 // If-Match deletes only the version with that ETag.
-http::Response delete_object(S3State& state, const std::string& bucket, const std::string& key,
+http::Response delete_object(S3State& state, const s3::BlobBucket& bucket, const std::string& key,
                              const http::Request& request);
-http::Response delete_objects(S3State& state, const std::string& bucket, const http::Request& request);
-http::Response get_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
-http::Response put_object_tagging(S3State& state, const std::string& bucket, const std::string& key,
+http::Response delete_objects(S3State& state, const s3::BlobBucket& bucket, const http::Request& request);
+http::Response get_object_tagging(S3State& state, const s3::BlobBucket& bucket, const std::string& key);
+http::Response put_object_tagging(S3State& state, const s3::BlobBucket& bucket, const std::string& key,
                                   const http::Request& request);
-http::Response delete_object_tagging(S3State& state, const std::string& bucket, const std::string& key);
+http::Response delete_object_tagging(S3State& state, const s3::BlobBucket& bucket, const std::string& key);
 
 // The source of a copy named by x-amz-copy-source, its conditions checked, read and deciphered;
 // or the error reply (resources as a copy reports them; `key` is the target key).
@@ -104,8 +119,9 @@ struct CopySource {
     std::string plain;
     ObjectMeta meta;
 };
-std::expected<CopySource, http::Response> read_copy_source(S3State& state, const http::Request& request,
-                                                           const std::string& key);
+// `source` is the bucket x-amz-copy-source names, decided for a read.
+std::expected<CopySource, http::Response> read_copy_source(S3State& state, const s3::BlobBucket& source,
+                                                           const http::Request& request, const std::string& key);
 
 // The condition a write's If-None-Match and If-Match headers set on the key's current version
 // (nothing when neither is given), or the refusal of a form S3 does not take on writes (an
@@ -149,23 +165,6 @@ std::map<std::string, std::string> user_metadata(const http::Request& request);
 // The object's size as a client sees it: a sealed object without its nonce and tag.
 uint64_t plain_size(const ObjectMeta& meta);
 
-// Writes an object record and bytes, then queues its full-text job: an index job for plain
-// bytes, a removal for sealed ones (their text is not readable, and an earlier plain version's
-// text must not stay searchable).
-EngineResult<ObjectMeta> store_object(S3State& state, const std::string& bucket, const std::string& key,
-                                      std::string_view bytes, const std::string& content_type,
-                                      std::map<std::string, std::string> metadata, bool sealed,
-                                      std::optional<std::string> etag = std::nullopt,
-                                      std::optional<std::string> created_at = std::nullopt,
-                                      WriteCondition* condition = nullptr,
-                                      std::map<std::string, std::string> headers = {});
-// The same for bytes already in a spool file (stored as sent: never sealed).
-EngineResult<ObjectMeta> store_spooled(S3State& state, const std::string& bucket, const std::string& key,
-                                       std::unique_ptr<BlobSpool> file, const std::string& content_type,
-                                       std::map<std::string, std::string> metadata, std::string etag,
-                                       WriteCondition* condition = nullptr,
-                                       std::map<std::string, std::string> headers = {});
-
 }  // namespace tavri::s3_object
 
 namespace tavri::s3_multipart {
@@ -173,20 +172,24 @@ namespace tavri::s3_multipart {
 using s3::QueryMap;
 using s3::S3State;
 
-http::Response initiate_upload(S3State& state, const std::string& bucket, const std::string& key,
+http::Response initiate_upload(S3State& state, const s3::BlobBucket& bucket, const std::string& key,
                                const http::Request& request);
 // `spool`: the part's bytes, already in a spool file; `chunked` as for put_object.
 http::Response upload_part(S3State& state, const http::Request& request, const QueryMap& query,
                            s3::ObjectSpool* spool = nullptr, s3::ChunkedBody* chunked = nullptr);
-// The bucket the upload was initiated for, when it is in progress.
+// The bucket the upload was initiated for, when it is in progress or was completed lately.
 std::optional<std::string> upload_bucket(S3State& state, const std::string& upload_id);
 // Whether the parts of the upload go to spool files (it exists and is stored as sent).
 bool spools_parts(S3State& state, const std::string& upload_id);
 // The checksum algorithm the upload asked for at initiate, if any (every part then carries one).
 std::optional<s3::ChecksumAlgorithm> upload_checksum(S3State& state, const std::string& upload_id);
 // UploadPartCopy: a part made of a source object's bytes, or of the x-amz-copy-source-range of them.
-http::Response upload_part_copy(S3State& state, const http::Request& request, const QueryMap& query);
-http::Response complete_upload(S3State& state, const http::Request& request, const QueryMap& query);
+// `source`: the copy source's bucket, decided for a read.
+http::Response upload_part_copy(S3State& state, const s3::BlobBucket& source, const http::Request& request,
+                                const QueryMap& query);
+// `bucket`: the upload's bucket, decided for a write.
+http::Response complete_upload(S3State& state, const s3::BlobBucket& bucket, const http::Request& request,
+                               const QueryMap& query);
 http::Response abort_upload(S3State& state, const QueryMap& query);
 
 }  // namespace tavri::s3_multipart
@@ -195,9 +198,9 @@ namespace tavri::s3_lifecycle {
 
 using s3::S3State;
 
-http::Response put_lifecycle(S3State& state, const std::string& bucket, const http::Request& request);
-http::Response get_lifecycle(S3State& state, const std::string& bucket);
-http::Response delete_lifecycle(S3State& state, const std::string& bucket);
+http::Response put_lifecycle(const s3::BlobBucket& bucket, const http::Request& request);
+http::Response get_lifecycle(const s3::BlobBucket& bucket);
+http::Response delete_lifecycle(const s3::BlobBucket& bucket);
 
 // One expiry pass over every rule at `now` (seconds since 1970); returns the objects removed.
 uint64_t expire_pass(Engine& engine, int64_t now);

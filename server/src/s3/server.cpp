@@ -30,8 +30,6 @@
 #include "server/src/common/peer_limit.h"
 #include "server/src/common/request_intake.h"
 #include "server/src/common/worker_pool.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
 
 namespace tavri::s3 {
 
@@ -125,9 +123,13 @@ std::unique_ptr<ChunkedBody> chunked_for(const http::Request& head, const QueryM
     return std::make_unique<ChunkedBody>(std::move(signing), signed_trailer, spool, decoded);
 }
 
+std::string signing_access_key(const http::Request& request, const QueryMap& query);
+
 // A spool for the body of an object upload that is stored as sent (PutObject without server-side
 // encryption, UploadPart of such an upload, neither in aws-chunked framing), so its bytes go to
-// the disk as they arrive; nothing for every other body, which is read into memory.
+// the disk as they arrive; nothing for every other body, which is read into memory. The spool is
+// opened through the bucket the operation is decided for (the upload's, for a part): a caller
+// refused there gets no file, and the operation refuses it once the body is read.
 std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap& query, S3State& state, Auth auth) {
     if (auth != Auth::Open && auth != Auth::Accepted) return nullptr;
     auto segments = path_segments(head.path);
@@ -141,7 +143,11 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     }
     // A missing bucket, or a store that transforms its bytes, keeps the body in memory; the
     // operation answers as it would for any body.
-    auto file = state.engine->blob_store()->open_spool(segments[0]);
+    auto caller = server::access::s3_caller(state.credentials != nullptr, signing_access_key(head, query));
+    auto decided = decide_operation(state, caller, use == ObjectBody::Part ? Op::UploadPart : Op::PutObject, head,
+                                    segments[0], query);
+    if (!decided || !decided->target) return nullptr;
+    auto file = decided->target->open_upload();
     if (!file || !*file) return nullptr;
     auto spool = std::make_unique<ObjectSpool>(std::move(*file), auth == Auth::Accepted && auth::declares_payload_digest(head));
     // The object checksum the upload asks for is computed as the bytes reach the file.
@@ -492,7 +498,7 @@ void start_listener(std::shared_ptr<Engine> engine, std::vector<std::pair<std::s
         if (*p == 0) return;
         port = *p;
     }
-    if (!engine || !engine->blob_store()) su::fatal("failed to start the S3-compatible API", "no default database");
+    if (!engine || !server::access::has_blob_store(*engine)) su::fatal("failed to start the S3-compatible API", "no default database");
     auto settings = load_settings([](const char* name) { return su::env_text(name); });
     if (!settings) su::fatal("invalid S3 settings", settings.error());
     auto bound = server::bind_address("0.0.0.0:" + std::to_string(port));

@@ -16,7 +16,7 @@
 #include "server/src/s3/auth.h"
 #include "server/src/s3/checksum.h"
 #include "server/src/s3/encryption.h"
-#include "src/blob/blob_spool.h"
+#include "server/src/access/blob_bucket.h"
 
 namespace tavri {
 class Engine;
@@ -29,7 +29,7 @@ namespace tavri::s3 {
 // checksum it was sent or given (algorithm and base64 value), when it has one.
 struct HeldPart {
     std::string bytes;
-    std::unique_ptr<BlobSpool> file;
+    std::unique_ptr<server::access::BlobUpload> file;
     std::string md5;
     std::optional<ChecksumAlgorithm> checksum_algorithm;
     std::string checksum;
