@@ -407,22 +407,16 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
             Segments rest(s.begin() + 2, s.end());
             if (head_only) {
                 if (!storage::is_upload(m, rest)) return error_response(400, "not an upload");
-                auto prepared = storage::prepare_upload(req, ctx, rest);
+                auto prepared = storage::prepare_upload(req, ctx, caller, rest);
                 if (!prepared) return with_cors(std::move(prepared.error()));
                 *head_spool = std::move(*prepared);
                 http::Response proceed;
                 proceed.status = kUploadMayProceed;
                 return proceed;
             }
-            if (ds.size() == 2) {
-                // The store's listing names only the buckets the caller may read.
-                return with_cors(storage::list_store(ctx, [&](const std::string& bucket) {
-                    return !access::decide_whole(caller, ctx.engine.get(), access::Object::Bucket, bucket,
-                                                 access::Operation::Read)
-                                .refused();
-                }));
-            }
-            return with_cors(storage::handle_request(req, ctx, rest, spool));
+            // The store's listing names only the buckets the caller may read.
+            if (ds.size() == 2) return with_cors(storage::list_store(ctx, caller));
+            return with_cors(storage::handle_request(req, ctx, caller, rest, spool));
         }
         case Road::PostgRest: return postgrest_route(m, ds[2], tsdb, sql_table, req, ctx, who);
         case Road::Handler: return row->handler(ds, req, ctx, caller);

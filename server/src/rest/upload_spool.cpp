@@ -4,7 +4,7 @@
 
 namespace tavri::server::rest {
 
-UploadSpool::UploadSpool(std::unique_ptr<BlobSpool> file) : file_(std::move(file)), md5_(EVP_MD_CTX_new()) {
+UploadSpool::UploadSpool(std::unique_ptr<access::BlobUpload> file) : file_(std::move(file)), md5_(EVP_MD_CTX_new()) {
     if (!md5_ || EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) != 1)
         failure_ = EngineError::io(base::IoError::other("cannot hash the upload: out of memory"));
 }

@@ -1,5 +1,5 @@
-// UploadSpool: the body of a REST file upload written to the blob store's spool file as it
-// arrives and hashed (MD5, the object's ETag) on the way, so no upload is held whole in memory.
+// UploadSpool: the body of a REST file upload written to its bucket's upload file (opened through
+// the access layer) as it arrives and hashed (MD5, the object's ETag) on the way, so no upload is held whole in memory.
 // The storage route makes one from a request's head; the connection hands it to the request
 // reader as the body's sink and to the route again with the whole request, which stores the file
 // as the object. A failed write (a full disk) is kept and the rest of the body dropped, so the
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "http/src/body_sink.h"
-#include "src/blob/blob_spool.h"
+#include "server/src/access/blob_bucket.h"
 #include "src/common/engine_error.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -22,7 +22,7 @@ namespace tavri::server::rest {
 
 class UploadSpool final : public http::BodySink {
 public:
-    explicit UploadSpool(std::unique_ptr<BlobSpool> file);
+    explicit UploadSpool(std::unique_ptr<access::BlobUpload> file);
     ~UploadSpool() override;
     UploadSpool(const UploadSpool&) = delete;
     UploadSpool& operator=(const UploadSpool&) = delete;
@@ -35,13 +35,13 @@ public:
     // The body's MD5 in lower-case hex, once it is whole; call once.
     std::string md5_hex();
     // The file, for the store to install.
-    std::unique_ptr<BlobSpool> take_file() { return std::move(file_); }
+    std::unique_ptr<access::BlobUpload> take_file() { return std::move(file_); }
     // Runs when the spool is dropped with its file not taken (an upload cut off or refused after
     // its body): undoes what making the spool did, such as creating its bucket.
     void on_abandon(std::function<void()> undo) { undo_ = std::move(undo); }
 
 private:
-    std::unique_ptr<BlobSpool> file_;
+    std::unique_ptr<access::BlobUpload> file_;
     EVP_MD_CTX* md5_ = nullptr;
     std::optional<EngineError> failure_;
     std::function<void()> undo_;
