@@ -41,7 +41,7 @@ http::Response store_error(const EngineError& e) {
     return fail(message.find("not found") != std::string::npos ? 404 : 400, message);
 }
 
-http::Response refused(const access::Decision& d) {
+http::Response storage_refusal(const access::Decision& d) {
     auto r = fail(d.status, d.text);
     if (d.status == 429) r.headers.emplace_back("Retry-After", std::to_string(d.retry_after));
     return r;
@@ -193,7 +193,7 @@ http::Response object_route(const http::Request& req, const RestState& ctx, cons
 http::Response list_store(const RestState& ctx, const access::Caller& caller) {
     if (!ctx.engine) return fail(400, "this database has no blob store");
     auto store = access::BlobService::open(caller, *ctx.engine, Operation::Read);
-    if (!store) return refused(store.error());
+    if (!store) return storage_refusal(store.error());
     base::Document names = base::Document::array();
     uint64_t bytes = 0;
     for (auto& name : store->buckets()) {
@@ -217,7 +217,7 @@ std::expected<std::unique_ptr<UploadSpool>, http::Response> prepare_upload(const
                                                                           const std::vector<std::string_view>& segments) {
     if (!ctx.engine) return std::unexpected(fail(400, "this database has no blob store"));
     auto bucket = BlobBucket::open(caller, *ctx.engine, http::url_decode(segments[0]), Operation::Update);
-    if (!bucket) return std::unexpected(refused(bucket.error()));
+    if (!bucket) return std::unexpected(storage_refusal(bucket.error()));
     if (const std::string* length = head.header("content-length")) {
         uint64_t announced = 0;
         for (char c : *length) announced = announced * 10 + static_cast<uint64_t>(c - '0');  // the reader checked it
@@ -254,7 +254,7 @@ http::Response handle_request(const http::Request& req, const RestState& ctx, co
     auto op = segments.size() == 1 ? bucket_operation(req.method) : object_operation(req.method);
     if (!op) return method_not_allowed();
     auto bucket = BlobBucket::open(caller, *ctx.engine, std::move(name), *op);
-    if (!bucket) return refused(bucket.error());
+    if (!bucket) return storage_refusal(bucket.error());
     if (segments.size() == 1) return bucket_route(req, *bucket);
     return object_route(req, ctx, *bucket, key, spool);
 }
