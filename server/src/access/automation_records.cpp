@@ -37,12 +37,12 @@ RestOutcome<void> set_retention(const Caller& caller, Engine& engine, std::strin
 }
 
 RestOutcome<std::vector<base::Document>> list_retentions(const Caller& caller, Engine& engine) {
-    TAVRI_RECORDS_DECIDE(Database, "", Read);
+    TAVRI_RECORDS_DECIDE(Database, "", Admin);
     return records_done(automation::list_retentions(engine));
 }
 
 RestOutcome<base::Document> get_retention(const Caller& caller, Engine& engine, std::string_view collection) {
-    TAVRI_RECORDS_DECIDE(Database, "", Read);
+    TAVRI_RECORDS_DECIDE(Database, "", Admin);
     return records_done(automation::get_retention(engine, collection));
 }
 
@@ -57,12 +57,12 @@ RestOutcome<void> create_alert(const Caller& caller, Engine& engine, std::string
 }
 
 RestOutcome<std::vector<base::Document>> list_alerts(const Caller& caller, Engine& engine) {
-    TAVRI_RECORDS_DECIDE(Database, "", Read);
+    TAVRI_RECORDS_DECIDE(Database, "", Admin);
     return records_done(automation::list_alerts(engine));
 }
 
 RestOutcome<base::Document> get_alert(const Caller& caller, Engine& engine, std::string_view name) {
-    TAVRI_RECORDS_DECIDE(Database, "", Read);
+    TAVRI_RECORDS_DECIDE(Database, "", Admin);
     return records_done(automation::get_alert(engine, name));
 }
 
@@ -77,7 +77,7 @@ RestOutcome<base::Document> test_alert(const Caller& caller, Engine& engine, std
 }
 
 RestOutcome<std::vector<base::Document>> list_alert_history(const Caller& caller, Engine& engine) {
-    TAVRI_RECORDS_DECIDE(Database, "", Read);
+    TAVRI_RECORDS_DECIDE(Database, "", Admin);
     return records_done(automation::list_alert_history(engine));
 }
 

@@ -1,9 +1,11 @@
 // The automation records of a database as the REST door reaches them: retention policies,
 // alert rules and their history, and stored procedures. Each call decides the request for its
 // caller first and only then reaches the engine's records:
-//  - reading the policies, alerts, their history and the procedures' names is a reader's act;
-//  - a retention policy deletes documents and an alert rule runs queries on a schedule, so
-//    setting, testing and removing them is an administrator's act;
+//  - retention policies, alert rules (their webhooks too) and the alerts' history are records of
+//    the server's own collections (`_retention_policies`, `_alerts`, `_alert_history`), and a
+//    policy deletes documents while an alert runs queries on a schedule: reading, setting,
+//    testing and removing them is an administrator's act;
+//  - the procedures' names are a reader's to list;
 //  - making, dropping and calling a procedure is an administrator's act (a procedure runs its
 //    steps with the engine's rights, past every rule).
 #pragma once

@@ -58,17 +58,19 @@ const auto kRoutes = std::to_array<RestRoute>({
 
     {"GET", "api/collections", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_collections(ctx, caller)))},
     {"GET", "api/procedures", Object::Procedure, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_procedures(ctx, caller)))},
-    {"GET", "api/alerts", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_alerts(ctx, caller)))},
-    {"GET", "api/retention", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_retentions(ctx, caller)))},
-    {"GET", "api/alert-history", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(list_alert_history(ctx, caller)))},
+    // Alerts (their webhooks included), their history and the retention policies are records of
+    // the server's own collections: an administrator's to read, as on the native port.
+    {"GET", "api/alerts", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(list_alerts(ctx, caller)))},
+    {"GET", "api/retention", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(list_retentions(ctx, caller)))},
+    {"GET", "api/alert-history", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(list_alert_history(ctx, caller)))},
     {"GET", "api/*/count", Object::Collection, kSeg1, Operation::Read, Handler,
      TAVRI_ROUTE(return done(count_documents(s[1], req.query, ctx, caller)))},
     {"GET", "api/*/indexes", Object::Collection, kSeg1, Operation::Read, Handler, TAVRI_ROUTE(return done(list_indexes(s[1], ctx, caller)))},
     {"GET", "api/*/documents", Object::Collection, kSeg1, Operation::Read, Handler,
      TAVRI_ROUTE(return done(find_documents(s[1], req.query, ctx, caller)))},
     {"GET", "api/rules/*", Object::Collection, kSeg2, Operation::Admin, Handler, TAVRI_ROUTE(return done(get_rules(s[2], ctx, caller)))},
-    {"GET", "api/alerts/*", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(get_alert(s[2], ctx, caller)))},
-    {"GET", "api/retention/*", Object::Database, kNoName, Operation::Read, Handler, TAVRI_ROUTE(return done(get_retention(s[2], ctx, caller)))},
+    {"GET", "api/alerts/*", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(get_alert(s[2], ctx, caller)))},
+    {"GET", "api/retention/*", Object::Database, kNoName, Operation::Admin, Handler, TAVRI_ROUTE(return done(get_retention(s[2], ctx, caller)))},
 
     {"POST", "api/collections", Object::Collection, kBodyName, Operation::Insert, Handler,
      TAVRI_ROUTE(return done(create_collection(req.body, ctx, caller)))},
