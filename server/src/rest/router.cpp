@@ -31,8 +31,6 @@
 #include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/auth/roles.h"
-#include "server/src/access/rule_check.h"
-#include "server/src/access/rule_store.h"
 #include "server/src/common/server_metrics.h"
 #include "src/engine/database_manager.h"
 
