@@ -478,7 +478,36 @@ class RestRoadsAskTheLayer(unittest.TestCase):
             r = self.call("GET", path, {})
             self.assertEqual(r.status_code, 401, path)
             self.assertNotIn("collection", r.text)
-        self.assertEqual(self.call("GET", "/metrics", self.user).status_code, 200)
+        # A count tells what a rule hides: a reader sees only those of collections it reads whole.
+        self.call("POST", "/api/m_open/documents", self.admin, json={"docs": [{"n": 1}, {"n": 2}]})
+        self.call("POST", "/api/m_hidden/documents", self.admin, json={"doc": {"n": 1}})
+        self.call("POST", "/api/m_owned/documents", self.admin, json={"doc": {"owner": "admin"}})
+        self.assertEqual(self.call("POST", "/api/rules/m_hidden", self.admin, json={"read": "false"}).status_code, 200)
+        r = self.call("POST", "/api/rules/m_owned", self.admin, json={"read": "doc.owner == auth.username"})
+        self.assertEqual(r.status_code, 200, r.text)
+        seen = {}
+        for who, headers in (("user", self.user), ("admin", self.admin)):
+            r = self.call("GET", "/metrics?db=tavri", headers)
+            self.assertEqual(r.status_code, 200, (who, r.text))
+            seen[who] = {line.split('"')[1] for line in r.text.splitlines() if line.startswith("tavri_documents{")}
+        self.assertIn('tavri_documents{collection="m_open"} 2', r.text)
+        self.assertIn("m_open", seen["user"])
+        for hidden in ("m_hidden", "m_owned", "_auth_users", "_security_rules"):
+            self.assertNotIn(hidden, seen["user"], hidden)
+            self.assertIn(hidden, seen["admin"], hidden)
+
+    def test_automation_records_are_the_administrators(self):
+        hook = {"name": "hooked", "collection": "logs", "condition": {"type": "count_threshold", "threshold": 10 ** 9},
+                "actions": [{"type": "webhook", "url": "http://127.0.0.1:9/hook?token=s3cret"}]}
+        self.assertEqual(self.call("POST", "/api/alerts", self.admin, json=hook).status_code, 200)
+        self.assertEqual(self.call("POST", "/api/retention/logs", self.admin, json={"days": 7}).status_code, 200)
+        for path in ("/api/alerts", "/api/alerts/hooked", "/api/alert-history", "/api/retention", "/api/retention/logs"):
+            r = self.call("GET", path, self.user)
+            self.assertEqual((r.status_code, r.json()), (403, {"error": "insufficient privileges for this operation"}), path)
+            self.assertEqual(self.call("GET", path, self.admin).status_code, 200, path)
+        self.assertIn("s3cret", self.call("GET", "/api/alerts/hooked", self.admin).text)
+        # The procedures' names stay a reader's to list.
+        self.assertEqual(self.call("GET", "/api/procedures", self.user).status_code, 200)
 
 
 @skip_without_binary

@@ -1,15 +1,15 @@
-// Collection administration, indexes, full-text search, aggregation and the stored-object search.
+// Collection administration, indexes, full-text search, aggregation and the stored-object search:
+// each reads its request and hands it to the access layer, which decides it for the caller
+// before the engine runs it.
+#include "server/src/access/admin_collections.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/access/rule_check.h"
-#include "server/src/access/read_gate.h"
-#include "src/storage/btree_storage.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
 
 namespace tavri::server::rest {
 
 namespace {
+
+namespace admin = access::rest_admin;
 
 base::Document pair_object(std::string k1, base::Document v1, std::string k2, base::Document v2) {
     base::Document o = base::Document::object();
@@ -25,14 +25,9 @@ uint64_t search_limit(const base::Document& body, uint64_t def, uint64_t cap) {
     return std::min(unsigned_number(body.get("limit")).value_or(def), cap);
 }
 
-struct Highlight {
-    bool on = false;
-    uint64_t chars = 80, snippets = 3;
-};
-
-Highlight highlight_of(const base::Document& body) {
+admin::Highlight highlight_of(const base::Document& body) {
     const base::Document* h = body.get("highlight");
-    Highlight out;
+    admin::Highlight out;
     if (!h) return out;
     if (h->is_bool()) {
         out.on = h->as_bool();
@@ -44,106 +39,101 @@ Highlight highlight_of(const base::Document& body) {
     return out;
 }
 
+std::unexpected<ApiError> stopped(const access::RestStop& stop) { return std::unexpected(stop_error(stop)); }
+
 }  // namespace
 
-ApiResult create_collection(std::string_view body, const RestState& ctx) {
+ApiResult create_collection(std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* name = b->is_object() ? b->get("name") : nullptr;
     if (!name || !name->is_string()) return api_error(400, "missing 'name'");
-    const base::Document* options = b->get("options");
-    std::expected<void, EngineError> made;
-    if (!options || options->is_null()) {
-        made = ctx.engine->create_collection(name->as_string());
-    } else {
-        auto opts = StorageOptions::from_json(*options);
-        if (!opts) return api_error(400, "invalid 'options'");
-        made = ctx.engine->create_collection_with_options(name->as_string(), *opts);
-    }
+    auto made = admin::create_collection(caller, *ctx.engine, name->as_string(), b->get("options"));
     if (!made) {
+        if (!made.error().engine) return stopped(made.error());
         // Only an existing collection is reported as one; other refusals keep their own text.
-        if (made.error().kind() == EngineError::Kind::CollectionAlreadyExists) return api_error(409, "collection already exists");
-        if (made.error().kind() == EngineError::Kind::CollectionLimitExceeded) return std::unexpected(engine_error(made.error()));
-        if (made.error().kind() == EngineError::Kind::InvalidQuery) return api_error(400, made.error().message());
-        return std::unexpected(engine_error(made.error()));
+        const EngineError& e = *made.error().engine;
+        if (e.kind() == EngineError::Kind::CollectionAlreadyExists) return api_error(409, "collection already exists");
+        if (e.kind() == EngineError::Kind::InvalidQuery) return api_error(400, e.message());
+        return std::unexpected(engine_error(e));
     }
     base::Document o = base::Document::object();
     o.set("created", *name);
     return o;
 }
 
-ApiResult list_collections(const RestState& ctx) {
+ApiResult list_collections(const RestState& ctx, const access::Caller& caller) {
+    auto got = admin::collection_names(caller, *ctx.engine);
+    if (!got) return stopped(got.error());
     base::Document names = base::Document::array();
-    for (auto& n : ctx.engine->list_collection_names()) names.push_back(base::Document::string(std::move(n)));
+    for (auto& n : *got) names.push_back(base::Document::string(std::move(n)));
     base::Document o = base::Document::object();
     o.set("collections", std::move(names));
     return o;
 }
 
-ApiResult drop_collection(std::string_view c, const RestState& ctx) {
-    if (!ctx.engine->drop_collection(c)) return api_error(404, "collection not found");
+ApiResult drop_collection(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    auto dropped = admin::drop_collection(caller, *ctx.engine, c);
+    if (!dropped) {
+        if (!dropped.error().engine) return stopped(dropped.error());
+        return api_error(404, "collection not found");
+    }
     base::Document o = base::Document::object();
     o.set("dropped", string_doc(c));
     return o;
 }
 
-ApiResult list_indexes(std::string_view c, const RestState& ctx) {
-    auto infos = ctx.engine->list_indexes(c);
-    if (!infos) return std::unexpected(engine_error(infos.error()));
-    base::Document out = base::Document::array();
-    for (const auto& i : *infos) out.push_back(i.to_json());
-    return out;
+ApiResult list_indexes(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    auto infos = admin::list_indexes(caller, *ctx.engine, c);
+    if (!infos) return stopped(infos.error());
+    return array_of(std::move(*infos));
 }
 
-ApiResult create_index(std::string_view c, std::string_view body, const RestState& ctx) {
+ApiResult create_index(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     if (!b->is_object()) return api_error(400, "missing 'field'");
+    using K = admin::IndexSpec::Kind;
+    admin::IndexSpec spec;
     std::string kind = "field";
     if (const base::Document* t = b->get("type"); t && t->is_string()) {
         kind = t->as_string();
-        if (kind != "field" && kind != "unique" && kind != "ttl" && kind != "geo" && kind != "composite")
-            return api_error(400, "unknown index type");
+        if (kind == "field") spec.kind = K::Field;
+        else if (kind == "unique") spec.kind = K::Unique;
+        else if (kind == "ttl") spec.kind = K::Ttl;
+        else if (kind == "geo") spec.kind = K::Geo;
+        else if (kind == "composite") spec.kind = K::Composite;
+        else return api_error(400, "unknown index type");
     }
-    if (kind == "composite") {
+    if (spec.kind == K::Composite) {
         const base::Document* fields = b->get("fields");
         if (!fields || !fields->is_array()) return api_error(400, "missing 'fields' array");
-        std::vector<std::string> names;
         for (const auto& f : fields->as_array())
-            if (f.is_string()) names.push_back(f.as_string());
-        auto made = ctx.engine->create_composite_index(c, names);
-        if (!made) return std::unexpected(engine_error(made.error()));
-        return pair_object("created", string_doc(*made), "type", string_doc("composite"));
-    }
-    const base::Document* field = b->get("field");
-    if (!field || !field->is_string()) return api_error(400, "missing 'field'");
-    const std::string& f = field->as_string();
-    std::expected<void, EngineError> made;
-    std::string created = f;
-    if (kind == "field") {
-        made = ctx.engine->create_index(c, f);
-    } else if (kind == "unique") {
-        made = ctx.engine->create_unique_index(c, f);
-    } else if (kind == "geo") {
-        made = ctx.engine->create_geo_index(c, f);
+            if (f.is_string()) spec.fields.push_back(f.as_string());
     } else {
-        auto secs = unsigned_number(b->get("expireAfterSeconds"));
-        if (!secs) return api_error(400, "missing 'expireAfterSeconds'");
-        made = ctx.engine->create_ttl_index(c, f, *secs);
-        created += "_ttl";
+        const base::Document* field = b->get("field");
+        if (!field || !field->is_string()) return api_error(400, "missing 'field'");
+        spec.field = field->as_string();
+        if (spec.kind == K::Ttl) {
+            auto secs = unsigned_number(b->get("expireAfterSeconds"));
+            if (!secs) return api_error(400, "missing 'expireAfterSeconds'");
+            spec.expire_after_seconds = *secs;
+        }
     }
-    if (!made) return std::unexpected(engine_error(made.error()));
-    return pair_object("created", string_doc(created), "type", string_doc(kind));
+    auto made = admin::create_index(caller, *ctx.engine, c, spec);
+    if (!made) return stopped(made.error());
+    return pair_object("created", string_doc(*made), "type", string_doc(kind));
 }
 
-ApiResult drop_index(std::string_view c, std::string_view name, const RestState& ctx) {
-    if (auto r = ctx.engine->drop_index(c, name); !r) return std::unexpected(engine_error(r.error()));
+ApiResult drop_index(std::string_view c, std::string_view name, const RestState& ctx, const access::Caller& caller) {
+    if (auto r = admin::drop_index(caller, *ctx.engine, c, name); !r) return stopped(r.error());
     base::Document o = base::Document::object();
     o.set("dropped", string_doc(name));
     return o;
 }
 
-ApiResult create_text_index(std::string_view c, std::string_view body, const RestState& ctx) {
+ApiResult create_text_index(std::string_view c, std::string_view body, const RestState& ctx,
+                            const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* fields = b->is_object() ? b->get("fields") : nullptr;
@@ -156,63 +146,46 @@ ApiResult create_text_index(std::string_view c, std::string_view body, const Res
         used.push_back(f);
     }
     if (names.empty()) return api_error(400, "'fields' must list at least one field");
-    if (auto r = ctx.engine->create_text_index(c, names); !r) return std::unexpected(engine_error(r.error()));
+    if (auto r = admin::create_text_index(caller, *ctx.engine, c, names); !r) return stopped(r.error());
     return pair_object("created", std::move(used), "type", string_doc("text"));
 }
 
-ApiResult text_search(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who) {
-    auto read = rules::resolve_read_rule(*ctx.engine, c, who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied: read on this collection is not allowed");
+ApiResult text_search(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* q = b->is_object() ? b->get("query") : nullptr;
     if (!q || !q->is_string()) return api_error(400, "missing 'query'");
-    uint64_t limit = search_limit(*b, 20, 500);
-    Highlight h = highlight_of(*b);
-    auto hits = h.on ? ctx.engine->text_search_highlighted(c, q->as_string(), limit, h.chars, h.snippets)
-                     : ctx.engine->text_search(c, q->as_string(), limit);
+    auto hits = admin::text_search(caller, *ctx.engine, c, q->as_string(), search_limit(*b, 20, 500), highlight_of(*b));
     if (!hits) {
-        if (hits.error().kind() == EngineError::Kind::InvalidQuery &&
-            hits.error().message().find("no text index") != std::string::npos)
+        const auto& e = hits.error().engine;
+        if (e && e->kind() == EngineError::Kind::InvalidQuery && e->message().find("no text index") != std::string::npos)
             return api_error(400, "no text index on this collection \u2014 build one with POST /api/{collection}/text_index");
-        return std::unexpected(engine_error(hits.error()));
+        return stopped(hits.error());
     }
-    if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(*hits, read.rule, who);
     return array_of(std::move(*hits));
 }
 
-ApiResult aggregate(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who) {
-    auto read = rules::resolve_read_rule(*ctx.engine, c, who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied: read on this collection is not allowed");
-    if (read.kind == rules::ReadDecision::Kind::RowFilter)
-        return api_error(403, "access denied: this collection has a row-level read rule, so it cannot be aggregated with this key");
+ApiResult aggregate(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* pipeline = b->is_object() ? b->get("pipeline") : nullptr;
     if (!pipeline) return api_error(400, "missing 'pipeline'");
-    if (auto refused = rules::pipeline_refusal(*ctx.engine, *pipeline, who)) return std::unexpected(*refused);
-    auto out = ctx.engine->aggregate(c, *pipeline);
-    if (!out) return std::unexpected(engine_error(out.error()));
+    auto out = admin::aggregate(caller, *ctx.engine, c, *pipeline);
+    if (!out) return stopped(out.error());
     return array_of(std::move(*out));
 }
 
-ApiResult search_objects(std::string_view body, const RestState& ctx, const RequestIdentity& who) {
+ApiResult search_objects(std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* bucket = b->is_object() ? b->get("bucket") : nullptr;
     if (!bucket || !bucket->is_string()) return api_error(400, "missing 'bucket' (search is per bucket, so its read rule applies)");
     const base::Document* q = b->get("query");
     if (!q || !q->is_string()) return api_error(400, "missing 'query'");
-    uint64_t limit = search_limit(*b, 20, 200);
-    auto read = rules::resolve_read_rule(*ctx.engine, bucket->as_string(), who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return api_error(403, "access denied: read on this object is not allowed");
-    if (read.kind == rules::ReadDecision::Kind::RowFilter)
-        return api_error(403, "access denied: a row-level read rule cannot be applied to this engine, so the read is refused");
-    Highlight h = highlight_of(*b);
-    std::optional<std::string> in_bucket(bucket->as_string());
-    auto hits = h.on ? ctx.engine->search_objects_highlighted(in_bucket, q->as_string(), limit, h.chars, h.snippets)
-                     : ctx.engine->search_objects(in_bucket, q->as_string(), limit);
-    return array_of(std::move(hits));
+    auto hits = admin::search_objects(caller, *ctx.engine, bucket->as_string(), q->as_string(), search_limit(*b, 20, 200),
+                                      highlight_of(*b));
+    if (!hits) return stopped(hits.error());
+    return array_of(std::move(*hits));
 }
 
 }  // namespace tavri::server::rest

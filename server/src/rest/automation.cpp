@@ -1,13 +1,16 @@
-// Retention, alert, procedure and rule-set endpoints: one engine call each, with fixed replies.
+// Retention, alert, procedure and rule-set endpoints: each reads its request, hands it to the
+// access layer, which decides it for the caller before the engine's records change, and answers
+// with a fixed reply.
+#include "server/src/access/admin_rules.h"
+#include "server/src/access/automation_records.h"
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
-#include "server/src/access/rule_store.h"
-#include "src/automation/records.h"
-#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 
 namespace {
+
+namespace records = access::rest_automation;
 
 base::Document str(std::string_view s) { return base::Document::string(std::string(s)); }
 
@@ -18,126 +21,142 @@ base::Document two(std::string k1, base::Document v1, std::string k2, base::Docu
     return o;
 }
 
+// A refusal keeps the layer's status and text; an engine failure becomes `status` with the
+// route's own text, or the engine error's reply when `failure` is empty.
 template <typename T>
-ApiResult list_or(std::expected<std::vector<T>, EngineError> got, std::string_view failure) {
-    if (!got) return api_error(500, std::string(failure));
+std::expected<T, ApiError> records_or(access::RestOutcome<T> got, uint16_t status, std::string_view failure) {
+    if (got) {
+        if constexpr (std::is_void_v<T>) return {};
+        else return std::move(*got);
+    }
+    if (!got.error().engine || failure.empty()) return std::unexpected(stop_error(got.error()));
+    return std::unexpected(ApiError{status, std::string(failure)});
+}
+
+template <typename T>
+ApiResult list_of(access::RestOutcome<std::vector<T>> got, std::string_view failure) {
+    auto list = records_or(std::move(got), 500, failure);
+    if (!list) return std::unexpected(list.error());
     base::Document out = base::Document::array();
-    for (auto& d : *got) {
+    for (auto& d : *list) {
         if constexpr (std::is_same_v<T, std::string>) out.push_back(base::Document::string(std::move(d)));
         else out.push_back(std::move(d));
     }
     return out;
 }
 
+ApiResult document_of(access::RestOutcome<base::Document> got, uint16_t status, std::string_view failure) {
+    auto d = records_or(std::move(got), status, failure);
+    if (!d) return std::unexpected(d.error());
+    return std::move(*d);
+}
+
 }  // namespace
 
-ApiResult set_retention(std::string_view c, std::string_view body, const RestState& ctx) {
+ApiResult set_retention(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     auto days = unsigned_number(b->is_object() ? b->get("days") : nullptr);
     if (!days) return api_error(400, "missing 'days'");
-    if (!automation::set_retention(*ctx.engine, c, *days)) return api_error(500, "failed to set retention");
+    auto set = records_or(records::set_retention(caller, *ctx.engine, c, *days), 500, "failed to set retention");
+    if (!set) return std::unexpected(set.error());
     return two("collection", str(c), "retain_days", base::Document::unsigned_integer(*days));
 }
 
-ApiResult list_retentions(const RestState& ctx) {
-    return list_or(automation::list_retentions(*ctx.engine), "failed to list retentions");
+ApiResult list_retentions(const RestState& ctx, const access::Caller& caller) {
+    return list_of(records::list_retentions(caller, *ctx.engine), "failed to list retentions");
 }
 
-ApiResult get_retention(std::string_view c, const RestState& ctx) {
-    auto p = automation::get_retention(*ctx.engine, c);
-    if (!p) return api_error(404, "no retention policy for this collection");
-    return std::move(*p);
+ApiResult get_retention(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    return document_of(records::get_retention(caller, *ctx.engine, c), 404, "no retention policy for this collection");
 }
 
-ApiResult delete_retention(std::string_view c, const RestState& ctx) {
-    if (!automation::delete_retention(*ctx.engine, c)) return api_error(404, "no retention policy for this collection");
+ApiResult delete_retention(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    auto gone = records_or(records::delete_retention(caller, *ctx.engine, c), 404, "no retention policy for this collection");
+    if (!gone) return std::unexpected(gone.error());
     return two("collection", str(c), "retention", str("deleted"));
 }
 
-ApiResult create_alert(std::string_view body, const RestState& ctx) {
+ApiResult create_alert(std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
     const base::Document* name = b->is_object() ? b->get("name") : nullptr;
     if (!name || !name->is_string()) return api_error(400, "missing 'name'");
     std::string n = name->as_string();
-    if (!automation::create_alert(*ctx.engine, n, *b)) return api_error(400, "failed to create alert");
+    auto made = records_or(records::create_alert(caller, *ctx.engine, n, *b), 400, "failed to create alert");
+    if (!made) return std::unexpected(made.error());
     return two("alert", str(n), "status", str("created"));
 }
 
-ApiResult list_alerts(const RestState& ctx) { return list_or(automation::list_alerts(*ctx.engine), "failed to list alerts"); }
-
-ApiResult get_alert(std::string_view name, const RestState& ctx) {
-    auto a = automation::get_alert(*ctx.engine, name);
-    if (!a) return api_error(404, "alert not found");
-    return std::move(*a);
+ApiResult list_alerts(const RestState& ctx, const access::Caller& caller) {
+    return list_of(records::list_alerts(caller, *ctx.engine), "failed to list alerts");
 }
 
-ApiResult delete_alert(std::string_view name, const RestState& ctx) {
-    if (!automation::delete_alert(*ctx.engine, name)) return api_error(404, "alert not found");
+ApiResult get_alert(std::string_view name, const RestState& ctx, const access::Caller& caller) {
+    return document_of(records::get_alert(caller, *ctx.engine, name), 404, "alert not found");
+}
+
+ApiResult delete_alert(std::string_view name, const RestState& ctx, const access::Caller& caller) {
+    auto gone = records_or(records::delete_alert(caller, *ctx.engine, name), 404, "alert not found");
+    if (!gone) return std::unexpected(gone.error());
     return two("alert", str(name), "status", str("deleted"));
 }
 
-ApiResult test_alert(std::string_view name, const RestState& ctx) {
-    auto r = automation::test_alert(*ctx.engine, name);
-    if (!r) return api_error(404, "alert not found");
-    return std::move(*r);
+ApiResult test_alert(std::string_view name, const RestState& ctx, const access::Caller& caller) {
+    return document_of(records::test_alert(caller, *ctx.engine, name), 404, "alert not found");
 }
 
-ApiResult list_alert_history(const RestState& ctx) {
-    return list_or(automation::list_alert_history(*ctx.engine), "failed to list alert history");
+ApiResult list_alert_history(const RestState& ctx, const access::Caller& caller) {
+    return list_of(records::list_alert_history(caller, *ctx.engine), "failed to list alert history");
 }
 
-ApiResult create_procedure(std::string_view body, const RestState& ctx) {
+ApiResult create_procedure(std::string_view body, const RestState& ctx, const access::Caller& caller) {
     auto b = parse_json_body(body);
     if (!b) return b;
+    std::string stored;
     if (const base::Document* script = b->is_object() ? b->get("script") : nullptr; script && script->is_string()) {
-        auto compiled = automation::compile_script(script->as_string());
-        if (!compiled) return api_error(400, compiled.error());
-        const base::Document* n = compiled->get("name");
-        std::string stored = n && n->is_string() ? n->as_string() : "unknown";
-        if (auto r = automation::create_procedure(*ctx.engine, stored, *compiled); !r) return std::unexpected(engine_error(r.error()));
-        base::Document o = base::Document::object();
-        o.set("created", str(stored));
-        return o;
+        auto made = records::create_procedure_from_script(caller, *ctx.engine, script->as_string());
+        if (!made) return std::unexpected(stop_error(made.error()));
+        stored = std::move(*made);
+    } else {
+        const base::Document* name = b->is_object() ? b->get("name") : nullptr;
+        if (!name || !name->is_string()) return api_error(400, "missing 'name' or 'script'");
+        stored = name->as_string();
+        if (auto r = records::create_procedure(caller, *ctx.engine, stored, *b); !r)
+            return std::unexpected(stop_error(r.error()));
     }
-    const base::Document* name = b->is_object() ? b->get("name") : nullptr;
-    if (!name || !name->is_string()) return api_error(400, "missing 'name' or 'script'");
-    std::string n = name->as_string();
-    if (auto r = automation::create_procedure(*ctx.engine, n, *b); !r) return std::unexpected(engine_error(r.error()));
     base::Document o = base::Document::object();
-    o.set("created", str(n));
+    o.set("created", str(stored));
     return o;
 }
 
-ApiResult list_procedures(const RestState& ctx) {
-    auto names = automation::list_procedures(*ctx.engine);
-    if (!names) return std::unexpected(engine_error(names.error()));
-    return list_or(std::move(names), "");
+ApiResult list_procedures(const RestState& ctx, const access::Caller& caller) {
+    return list_of(records::list_procedures(caller, *ctx.engine), "");
 }
 
-ApiResult delete_procedure(std::string_view name, const RestState& ctx) {
-    if (auto r = automation::delete_procedure(*ctx.engine, name); !r) return std::unexpected(engine_error(r.error()));
+ApiResult delete_procedure(std::string_view name, const RestState& ctx, const access::Caller& caller) {
+    if (auto r = records::delete_procedure(caller, *ctx.engine, name); !r) return std::unexpected(stop_error(r.error()));
     base::Document o = base::Document::object();
     o.set("deleted", str(name));
     return o;
 }
 
-ApiResult call_procedure(std::string_view name, std::string_view body, const RestState& ctx) {
+ApiResult call_procedure(std::string_view name, std::string_view body, const RestState& ctx, const access::Caller& caller) {
     base::Document params = base::Document::object();
     if (!body.empty()) {
         auto b = parse_json_body(body);
         if (!b) return b;
         params = std::move(*b);
     }
-    auto r = automation::call_procedure(*ctx.engine, name, params);
-    if (!r) return std::unexpected(engine_error(r.error()));
-    return std::move(*r);
+    return document_of(records::call_procedure(caller, *ctx.engine, name, params), 500, "");
 }
 
-ApiResult get_rules(std::string_view c, const RestState& ctx) {
-    auto set = rules::load_rules(*ctx.engine, c);
-    if (!set) return api_error(404, "no rules defined for this collection");
+ApiResult get_rules(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    auto set = access::rest_rules::get_rules(caller, *ctx.engine, c);
+    if (!set) {
+        if (!set.error().engine) return std::unexpected(stop_error(set.error()));
+        return api_error(404, "no rules defined for this collection");
+    }
     base::Document o = base::Document::object();
     o.set("collection", str(c));
     o.set("read", str(set->read));
@@ -152,8 +171,15 @@ ApiResult get_rules(std::string_view c, const RestState& ctx) {
     return o;
 }
 
-ApiResult delete_rules(std::string_view c, const RestState& ctx) {
-    if (!rules::delete_rules(*ctx.engine, c)) return api_error(500, "failed to delete rules");
+ApiResult set_rules(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller) {
+    auto stored = access::rest_rules::set_rules(caller, *ctx.engine, c, body);
+    if (!stored) return std::unexpected(stop_error(stored.error()));
+    return std::move(*stored);
+}
+
+ApiResult delete_rules(std::string_view c, const RestState& ctx, const access::Caller& caller) {
+    auto gone = records_or(access::rest_rules::delete_rules(caller, *ctx.engine, c), 500, "failed to delete rules");
+    if (!gone) return std::unexpected(gone.error());
     return two("collection", str(c), "rules", str("deleted"));
 }
 

@@ -1,6 +1,7 @@
 // The REST handlers of the /api table: documents, collection administration, indexes, search,
 // aggregation, retention, alerts, procedures and rule sets. Each takes what its route needs and
-// returns a JSON value (200) or an ApiError; the router turns either into the reply.
+// its caller, runs it through the access layer (which decides it before the engine is reached)
+// and returns a JSON value (200) or an ApiError; the router turns either into the reply.
 #pragma once
 
 #include <string_view>
@@ -25,33 +26,34 @@ ApiResult delete_documents(std::string_view c, const http::Request& req, const R
                            const access::Caller& caller);
 
 // Collections, indexes, search, aggregation.
-ApiResult create_collection(std::string_view body, const RestState& ctx);
-ApiResult list_collections(const RestState& ctx);
-ApiResult drop_collection(std::string_view c, const RestState& ctx);
-ApiResult list_indexes(std::string_view c, const RestState& ctx);
-ApiResult create_index(std::string_view c, std::string_view body, const RestState& ctx);
-ApiResult drop_index(std::string_view c, std::string_view name, const RestState& ctx);
-ApiResult create_text_index(std::string_view c, std::string_view body, const RestState& ctx);
-ApiResult text_search(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who);
-ApiResult aggregate(std::string_view c, std::string_view body, const RestState& ctx, const RequestIdentity& who);
-ApiResult search_objects(std::string_view body, const RestState& ctx, const RequestIdentity& who);
+ApiResult create_collection(std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult list_collections(const RestState& ctx, const access::Caller& caller);
+ApiResult drop_collection(std::string_view c, const RestState& ctx, const access::Caller& caller);
+ApiResult list_indexes(std::string_view c, const RestState& ctx, const access::Caller& caller);
+ApiResult create_index(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult drop_index(std::string_view c, std::string_view name, const RestState& ctx, const access::Caller& caller);
+ApiResult create_text_index(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult text_search(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult aggregate(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult search_objects(std::string_view body, const RestState& ctx, const access::Caller& caller);
 
 // Retention, alerts, procedures, rule sets.
-ApiResult set_retention(std::string_view c, std::string_view body, const RestState& ctx);
-ApiResult list_retentions(const RestState& ctx);
-ApiResult get_retention(std::string_view c, const RestState& ctx);
-ApiResult delete_retention(std::string_view c, const RestState& ctx);
-ApiResult create_alert(std::string_view body, const RestState& ctx);
-ApiResult list_alerts(const RestState& ctx);
-ApiResult get_alert(std::string_view name, const RestState& ctx);
-ApiResult delete_alert(std::string_view name, const RestState& ctx);
-ApiResult test_alert(std::string_view name, const RestState& ctx);
-ApiResult list_alert_history(const RestState& ctx);
-ApiResult create_procedure(std::string_view body, const RestState& ctx);
-ApiResult list_procedures(const RestState& ctx);
-ApiResult delete_procedure(std::string_view name, const RestState& ctx);
-ApiResult call_procedure(std::string_view name, std::string_view body, const RestState& ctx);
-ApiResult get_rules(std::string_view c, const RestState& ctx);
-ApiResult delete_rules(std::string_view c, const RestState& ctx);
+ApiResult set_retention(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult list_retentions(const RestState& ctx, const access::Caller& caller);
+ApiResult get_retention(std::string_view c, const RestState& ctx, const access::Caller& caller);
+ApiResult delete_retention(std::string_view c, const RestState& ctx, const access::Caller& caller);
+ApiResult create_alert(std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult list_alerts(const RestState& ctx, const access::Caller& caller);
+ApiResult get_alert(std::string_view name, const RestState& ctx, const access::Caller& caller);
+ApiResult delete_alert(std::string_view name, const RestState& ctx, const access::Caller& caller);
+ApiResult test_alert(std::string_view name, const RestState& ctx, const access::Caller& caller);
+ApiResult list_alert_history(const RestState& ctx, const access::Caller& caller);
+ApiResult create_procedure(std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult list_procedures(const RestState& ctx, const access::Caller& caller);
+ApiResult delete_procedure(std::string_view name, const RestState& ctx, const access::Caller& caller);
+ApiResult call_procedure(std::string_view name, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult set_rules(std::string_view c, std::string_view body, const RestState& ctx, const access::Caller& caller);
+ApiResult get_rules(std::string_view c, const RestState& ctx, const access::Caller& caller);
+ApiResult delete_rules(std::string_view c, const RestState& ctx, const access::Caller& caller);
 
 }  // namespace tavri::server::rest

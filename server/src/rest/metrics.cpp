@@ -4,7 +4,7 @@
 
 #include "server/src/common/proc_stats.h"
 #include "server/src/common/server_metrics.h"
-#include "src/engine/engine.h"
+#include "server/src/access/metrics_counts.h"
 
 namespace tavri::server::rest {
 
@@ -53,7 +53,9 @@ std::string escape_label(std::string_view s) {
 
 }  // namespace
 
-std::string render_metrics(Engine& engine) {
+access::RestOutcome<std::string> render_metrics(Engine& engine, const access::Caller& caller) {
+    auto counts = access::rest_metrics::collection_counts(caller, engine);
+    if (!counts) return std::unexpected(std::move(counts.error()));
     std::string out;
     out.reserve(4096);
     auto& m = ServerMetrics::global();
@@ -105,15 +107,13 @@ std::string render_metrics(Engine& engine) {
     static constexpr std::string_view kTypes[] = {"string", "hash", "list", "set", "zset"};
     for (size_t i = 0; i < 5; ++i)
         sample(out, "tavmem_keys", "type", kTypes[i], std::to_string(tavmem.keys[i]));
-    auto names = engine.list_collection_names();
-    proc_stats::prometheus_gauge(out, "tavri_collections", "Collections in the default database.", static_cast<double>(names.size()));
+    proc_stats::prometheus_gauge(out, "tavri_collections", "Collections in the default database.",
+                                 static_cast<double>(counts->collections));
     family_head(out, "tavri_documents", "Documents per collection (index-backed count).", "gauge");
     uint64_t total = 0;
-    for (const auto& n : names) {
-        auto c = engine.count(n, base::Document::object());
-        uint64_t v = c ? *c : 0;
-        total += v;
-        sample(out, "tavri_documents", "collection", escape_label(n), std::to_string(v));
+    for (const auto& c : counts->counted) {
+        total += c.documents;
+        sample(out, "tavri_documents", "collection", escape_label(c.name), std::to_string(c.documents));
     }
     proc_stats::prometheus_gauge(out, "tavri_database_documents", "Documents across all collections in the default database.",
                                  static_cast<double>(total));

@@ -4,9 +4,7 @@
 #include "base/settings.h"
 #include "base/utf8.h"
 #include "server/src/rest/reply.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "server/src/access/projects_registry.h"
 
 namespace tavri::server::rest {
 
@@ -16,16 +14,6 @@ base::Document ref_filter(std::string_view name) {
     base::Document f = base::Document::object();
     f.set("ref", base::Document::string(std::string(name)));
     return f;
-}
-
-std::optional<base::Document> first_record(DatabaseManager& manager, const base::Document& filter) {
-    auto registry = manager.get_or_open("tavbase");
-    if (!registry) return std::nullopt;
-    btree_collection::FindOptions one;
-    one.limit = 1;
-    auto found = (*registry)->find_json("projects", filter, one);
-    if (!found || found->empty()) return std::nullopt;
-    return std::move(found->front());
 }
 
 }  // namespace
@@ -45,7 +33,7 @@ std::optional<std::string> resolve_project(DatabaseManager& manager, std::string
     any.push_back(std::move(slug));
     base::Document filter = base::Document::object();
     filter.set("$or", std::move(any));
-    auto rec = first_record(manager, filter);
+    auto rec = access::projects::registry_record(manager, filter);
     if (!rec) return std::nullopt;
     const base::Document* ref = rec->get("ref");
     if (!ref || !ref->is_string()) return std::nullopt;
@@ -54,7 +42,7 @@ std::optional<std::string> resolve_project(DatabaseManager& manager, std::string
 
 std::optional<ProjectLimits> project_limits(DatabaseManager& manager, std::string_view database) {
     if (!platform_enabled() || database == "tavbase") return std::nullopt;
-    auto rec = first_record(manager, ref_filter(database));
+    auto rec = access::projects::registry_record(manager, ref_filter(database));
     if (!rec) return std::nullopt;
     auto field = [&](std::string_view key, std::string_view env, uint64_t builtin) {
         return unsigned_number(rec->get(key)).value_or(env_u64(env, builtin));
@@ -70,7 +58,7 @@ std::optional<ProjectLimits> project_limits(DatabaseManager& manager, std::strin
 
 std::optional<std::string> project_public_key(DatabaseManager& manager, std::string_view database) {
     if (database == "tavbase") return std::nullopt;
-    auto rec = first_record(manager, ref_filter(database));
+    auto rec = access::projects::registry_record(manager, ref_filter(database));
     if (!rec) return std::nullopt;
     const base::Document* key = rec->get("pubkey");
     if (!key || !key->is_string()) return std::nullopt;

@@ -1,5 +1,6 @@
 // Platform mode and the project registry ("projects" in database "tavbase"): project name
-// resolution, quotas and the project's token key. Read-only; nothing is cached.
+// resolution, quotas and the project's token key. Read-only, through the access layer's
+// registry road; nothing is cached.
 #pragma once
 
 #include <cstdint>

@@ -124,6 +124,11 @@ ApiError engine_error(const EngineError& e) {
     }
 }
 
+ApiError stop_error(const access::RestStop& stop) {
+    if (stop.engine) return engine_error(*stop.engine);
+    return ApiError{stop.decision.status, stop.decision.text};
+}
+
 std::optional<uint64_t> unsigned_number(const base::Document* v) {
     if (!v || !v->is_number()) return std::nullopt;
     return base::parse_u64(v->number_text());

@@ -14,10 +14,7 @@
 #include "http/src/request.h"
 #include "http/src/response.h"
 #include "server/src/access/identity.h"
-
-namespace tavri {
-class EngineError;
-}
+#include "server/src/access/rest_outcome.h"
 
 namespace tavri::server::rest {
 
@@ -49,6 +46,8 @@ ApiResult parse_json_body(std::string_view body);
 // 403 for the two project limits, 409 for a unique violation, 413 for a document over the stored
 // size bound, 500 "database error" otherwise.
 ApiError engine_error(const EngineError& e);
+// The layer's refusal as its status and text, an engine error as engine_error gives it.
+ApiError stop_error(const access::RestStop& stop);
 // A number whose text is an unsigned decimal within 64 bits.
 std::optional<uint64_t> unsigned_number(const base::Document* v);
 // [1]

@@ -23,18 +23,16 @@
 #include "server/src/rest/projects.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/accounts.h"
+#include "server/src/access/admin_backup.h"
+#include "server/src/access/projects_registry.h"
 #include "server/src/access/decide.h"
 #include "server/src/common/version.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/storage.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/auth/roles.h"
-#include "server/src/access/rule_check.h"
-#include "server/src/access/rule_store.h"
 #include "server/src/common/server_metrics.h"
-#include "src/engine/archive_backup.h"
 #include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
 
 namespace tavri::server::rest {
 
@@ -123,7 +121,7 @@ http::Response ping() {
     return with_cors(json_response(200, "OK", body));
 }
 
-http::Response backup(const RestState& ctx) {
+http::Response backup(const RestState& ctx, const access::Caller& caller) {
     std::string name = ctx.database_selected ? ctx.database : "default";
     std::string safe = name;
     for (char& c : safe)
@@ -140,10 +138,11 @@ http::Response backup(const RestState& ctx) {
     char hex[17];
     for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
     std::filesystem::path path = dir / ("tavri-backup-" + safe + "-" + std::to_string(::getpid()) + "-" + hex + ".tar.gz");
-    auto result = archive::export_archive(*ctx.engine, path.string());
+    auto result = access::rest_backup::export_archive(caller, *ctx.engine, path.string());
     http::Response reply;
     if (!result) {
-        reply = error_response(500, result.error().message());
+        const access::RestStop& stop = result.error();
+        reply = stop.engine ? error_response(500, stop.engine->message()) : error_response(stop.decision.status, stop.decision.text);
     } else {
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
         auto bytes = base::read_file(path.string());
@@ -153,7 +152,7 @@ http::Response backup(const RestState& ctx) {
             reply.content_type = "application/gzip";
             reply.body = std::move(*bytes);
             reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "-backup.tar.gz\"");
-            reply.headers.emplace_back("X-Backup-Collections", std::to_string(result->collections));
+            reply.headers.emplace_back("X-Backup-Collections", std::to_string(*result));
             reply = with_cors(std::move(reply));
         }
     }
@@ -285,10 +284,7 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
         auto engine = state.manager->get_or_open(ctx.database);
         if (!engine) return error_response(404, engine.error().message());
         ctx.engine = *engine;
-        if (limits) {
-            ctx.engine->set_max_collections(limits->max_collections);
-            ctx.engine->set_max_documents(limits->max_documents);
-        }
+        if (limits) access::projects::install_quotas(*ctx.engine, limits->max_collections, limits->max_documents);
         return std::nullopt;
     };
 
@@ -395,12 +391,14 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
     if (head_only && row->road != Road::Storage) return error_response(400, "not an upload");
     switch (row->road) {
         case Road::Metrics: {
+            auto text = render_metrics(*ctx.engine, caller);
+            if (!text) return refusal(text.error().decision);
             http::Response r;
             r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-            r.body = render_metrics(*ctx.engine);
+            r.body = std::move(*text);
             return r;
         }
-        case Road::Backup: return backup(ctx);
+        case Road::Backup: return backup(ctx, caller);
         case Road::Sql:
             return sql_endpoint(req.body, role && (*role == Role::Read || *role == Role::Authenticated), ctx, role, who);
         case Road::Storage: {
