@@ -101,6 +101,19 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
             self.assertEqual(w.execute("SELECT count(*) FROM pub WHERE id = 10").fetchone(), (0,))
             w.rollback()
 
+    def test_a_savepoint_takes_back_a_refusal(self):
+        with self.connect("writer") as w:
+            w.autocommit = False
+            w.execute("INSERT INTO pub VALUES (11)")
+            w.execute("SAVEPOINT s")
+            self.refused(w, "UPDATE acct SET secret = 'y'")
+            w.execute("ROLLBACK TO SAVEPOINT s")
+            w.execute("INSERT INTO pub VALUES (12)")
+            w.commit()
+            self.assertEqual(w.execute("SELECT id FROM pub WHERE id IN (11, 12) ORDER BY id").fetchall(), [(11,), (12,)])
+            w.execute("DELETE FROM pub WHERE id IN (11, 12)")
+            w.commit()
+
     def test_refusal_among_writes_leaves_none_of_them(self):
         # The writes before a Sync (a pipeline) and the statements of one simple query share one
         # implicit transaction: a refused statement among them takes the others' writes with it.
