@@ -101,6 +101,35 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
             self.assertEqual(w.execute("SELECT count(*) FROM pub WHERE id = 10").fetchone(), (0,))
             w.rollback()
 
+    def test_a_savepoint_takes_back_a_refusal(self):
+        with self.connect("writer") as w:
+            w.autocommit = False
+            w.execute("INSERT INTO pub VALUES (11)")
+            w.execute("SAVEPOINT s")
+            self.refused(w, "UPDATE acct SET secret = 'y'")
+            w.execute("ROLLBACK TO SAVEPOINT s")
+            w.execute("INSERT INTO pub VALUES (12)")
+            w.commit()
+            self.assertEqual(w.execute("SELECT id FROM pub WHERE id IN (11, 12) ORDER BY id").fetchall(), [(11,), (12,)])
+            w.execute("DELETE FROM pub WHERE id IN (11, 12)")
+            w.commit()
+
+    def test_refusal_among_writes_leaves_none_of_them(self):
+        # The writes before a Sync (a pipeline) and the statements of one simple query share one
+        # implicit transaction: a refused statement among them takes the others' writes with it.
+        with self.connect("writer") as w:
+            with self.assertRaises(self.pg.Error) as cm:
+                with w.pipeline():
+                    w.execute("INSERT INTO pub VALUES (30)")
+                    w.execute("INSERT INTO pub VALUES (31)")
+                    w.execute("UPDATE acct SET secret = 'p'")
+                    w.execute("INSERT INTO pub VALUES (32)")
+            self.assertEqual(cm.exception.sqlstate, "42501", str(cm.exception))
+        with self.connect("writer", cursor_factory=self.pg.ClientCursor) as w:
+            self.refused(w, "INSERT INTO pub VALUES (33); DELETE FROM acct; INSERT INTO pub VALUES (34)")
+            self.assertEqual(w.execute("SELECT count(*) FROM pub WHERE id >= 30 AND id < 40").fetchone(), (0,))
+        self.assertEqual(self.admin_rows(), [(1, "hidden-1")])
+
     def test_ddl_is_the_writers_except_on_protected_tables(self):
         with self.connect("writer") as w:
             # A procedure runs with the engine's rights: calling, defining and dropping one are

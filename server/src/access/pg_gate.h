@@ -4,6 +4,7 @@
 // or demoted account loses its rights with its next statement), and whether that caller may run
 // the statement: decide_sql's answer, as on every road that runs SQL (DDL is the readwrite
 // role's on this port except on what the administrator protects; see decide_sql).
+// Held by the session's road into the SQL engine (pg_sql.h), which runs nothing it did not allow.
 #pragma once
 
 #include <chrono>

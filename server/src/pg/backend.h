@@ -1,7 +1,8 @@
-// What the PostgreSQL front end needs of one SQL database: execution with the connection's
-// transaction slot, the read-only test, statement descriptors, parameter-type inference and the
-// catalog listings the catalog answers read. The server binds it to the SQL engine (sql_backend);
-// tests bind it to a small stand-in. One backend per database, shared by its sessions.
+// What the PostgreSQL front end needs of one SQL database for one session: the access layer's
+// decision for a text, execution of the text it allowed with the connection's transaction slot,
+// the implicit transaction's BEGIN and COMMIT, the read-only test, statement descriptors,
+// parameter-type inference and the catalog listings the catalog answers read. The server binds it
+// to the access layer's road into the SQL engine (sql_backend); tests bind it to a small stand-in.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/pg/outcome.h"
 #include "sql/src/catalog/catalog.h"
 #include "sql/src/value/error.h"
 #include "sql/src/value/statement_result.h"
@@ -32,13 +34,24 @@ std::string command_tag(const StatementDescriptor& d, uint64_t n);
 class SqlBackend {
   public:
     virtual ~SqlBackend() = default;
-    // Runs every statement of `sql`; `tx` names the open transaction and is updated: set while a
-    // transaction stays open, cleared when none is. An error outside a transaction leaves none;
-    // inside one the transaction stays open (failed, for the caller to roll back, wholly or to a
-    // savepoint) unless the failing statement ended it (a COMMIT).
+    // May the session's account run `sql` now? Nothing, or the refusal the client receives. A
+    // stand-in with no access layer allows everything.
+    virtual std::optional<PgError> decide(const std::string& sql) {
+        (void)sql;
+        return std::nullopt;
+    }
+    // Runs every statement of `sql`, the text decide() allowed last (the server's backend refuses
+    // any other); `tx` names the open transaction and is updated: set while a transaction stays
+    // open, cleared when none is. An error outside a transaction leaves none; inside one the
+    // transaction stays open (failed, for the caller to roll back, wholly or to a savepoint)
+    // unless the failing statement ended it (a COMMIT).
     virtual sql::SqlResult<std::vector<sql::StatementResult>> execute(const std::string& sql,
                                                                       const std::vector<sql::Value>& params,
                                                                       std::optional<uint64_t>& tx) = 0;
+    // The implicit transaction the session wraps around statements it decided: BEGIN into `tx`,
+    // and its COMMIT.
+    virtual sql::SqlResult<void> begin(std::optional<uint64_t>& tx) { return control("BEGIN", tx); }
+    virtual sql::SqlResult<void> commit(std::optional<uint64_t>& tx) { return control("COMMIT", tx); }
     // Drops an open transaction and its row locks; an unknown id is no error.
     virtual void abort_transaction(uint64_t id) = 0;
     // True when every statement of the text only reads (queries and SHOW-type statements).
@@ -72,6 +85,13 @@ class SqlBackend {
     virtual std::vector<sql::IndexDef> list_indexes() = 0;
     virtual std::optional<sql::Table> table_def(const std::string& name) = 0;
     virtual sql::SqlResult<uint64_t> table_store(const std::string& name) = 0;
+
+  private:
+    sql::SqlResult<void> control(const std::string& text, std::optional<uint64_t>& tx) {
+        auto r = execute(text, {}, tx);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
 };
 
 // Opens (or finds) the backend of a database by name: "" and "postgres" name the default one.

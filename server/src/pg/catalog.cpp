@@ -400,6 +400,8 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             starts_with(norm, "rollback transaction to ")) {
             if (!s.tx_id)
                 return std::unexpected(pg::PgError{"3B001", "savepoint does not exist"});
+            // Decided as any statement of the session is; a refusal leaves the block failed.
+            if (auto refused = s.engine->decide(text)) return std::unexpected(std::move(*refused));
             std::optional<uint64_t> tx = s.tx_id;
             auto r = s.engine->execute(text, {}, tx);
             if (!r) {

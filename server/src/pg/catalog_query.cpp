@@ -353,10 +353,13 @@ constexpr std::string_view kKeywords[] = {
     "union",   "unique",  "update",  "using",    "values",   "view",    "when",    "where",
     "with"};
 
-// "SHOW TABLES" through the engine, outside any transaction of the session.
+// "SHOW TABLES" through the engine, outside any transaction of the session, decided as any
+// statement of the session is.
 pg::PgResult<std::vector<sql::StatementResult>> show_tables(pg::PgSession& s) {
+    static const std::string kShow = "SHOW TABLES";
+    if (auto refused = s.engine->decide(kShow)) return std::unexpected(std::move(*refused));
     std::optional<uint64_t> tx;
-    auto r = s.engine->execute("SHOW TABLES", {}, tx);
+    auto r = s.engine->execute(kShow, {}, tx);
     if (tx) s.engine->abort_transaction(*tx);
     if (!r) {
         auto [message, code] = pg::sqlstate_for(r.error());

@@ -299,7 +299,11 @@ void serve(int fd, const PgListenerConfig& config) {
         role = *r;
     }
 
-    auto engine = config.engine_for ? config.engine_for(database)
+    // Every statement of the session asks the access layer with the account as the store has it
+    // at that moment.
+    std::optional<server::access::PgAccount> account;
+    if (config.auth_required) account = server::access::PgAccount{config.users, config.manager, *user, database};
+    auto engine = config.engine_for ? config.engine_for(database, std::move(account))
                                     : std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(
                                           std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)")));
     if (!engine) return send_fatal(s, "3D000", engine.error());
@@ -307,17 +311,6 @@ void serve(int fd, const PgListenerConfig& config) {
     write_auth_ok(s);
     pg::PgSession session(*user, database, role, *engine);
     if (auto app = param(*params, "application_name")) session.settings["application_name"] = *app;
-    if (config.auth_required) {
-        // Every statement asks the access layer with the account as the store has it now.
-        auto gate = std::make_shared<server::access::PgGate>(
-            server::access::PgAccount{config.users, config.manager, *user, database});
-        session.access = [gate](const std::string& text) -> std::optional<pg::PgError> {
-            auto d = gate->decide(text);
-            if (!d.refused()) return std::nullopt;
-            std::string code = d.status == 401 ? "28000" : d.status == 400 ? "42601" : "42501";
-            return pg::PgError{std::move(code), std::move(d.text)};
-        };
-    }
     // A TimeZone in the start-up packet (JDBC sends the JVM's) is the session's from the start.
     if (auto tz = param(*params, "timezone")) {
         auto zone = sql::TimeZone::named(*tz);

@@ -9,8 +9,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "server/src/access/pg_gate.h"
 #include "server/src/pg/backend.h"
 #include "server/src/auth/user_store.h"
 
@@ -31,8 +33,11 @@ struct PgListenerConfig {
     bool auth_required = false;
     // The document databases, whose security rules bind the SQL tables of the same name.
     std::shared_ptr<DatabaseManager> manager;
-    // The SQL database of a name ("" and "postgres": the default one), or the FATAL 3D000 text.
-    std::function<std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(const std::string&)> engine_for;
+    // The SQL database of a name ("" and "postgres": the default one) for a session of the
+    // account (nothing when authentication is off), or the FATAL 3D000 text.
+    std::function<std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(
+        const std::string&, std::optional<server::access::PgAccount>)>
+        engine_for;
 };
 
 // Serves the connection and closes `fd` before returning.

@@ -187,9 +187,9 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
 
 std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
                                                    const std::vector<StatementDescriptor>& described) {
-    if (!access || described.empty()) return std::nullopt;
+    if (described.empty()) return std::nullopt;
     // The layer reads the text's statements itself, each under what it does.
-    return access(sql);
+    return engine->decide(sql);
 }
 
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
@@ -241,7 +241,7 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
                                                           : write->ddl_tag;
             // The block stays open and failed, as when its BEGIN had run before the write.
             if (!had_tx) {
-                auto begun = engine->execute("BEGIN", {}, tx_id);
+                auto begun = engine->begin(tx_id);
                 if (begun && tx_id) read_only_tx = tx_id;
             }
             if (tx_id) failed = true;
@@ -425,7 +425,7 @@ PgResult<bool> PgSession::enter_implicit_transaction(const std::string& sql) {
         // A read alone changes nothing to undo: only a write opens the transaction, which the
         // reads after it then join (they see its writes).
         if (!one || !(kind == K::Insert || kind == K::Update || kind == K::Delete)) return false;
-        auto begun = engine->execute("BEGIN", {}, tx_id);
+        auto begun = engine->begin(tx_id);
         if (!begun) return std::unexpected(from_sql(begun.error()));
         implicit_tx = tx_id.has_value();
         return false;
@@ -448,7 +448,7 @@ PgResult<void> PgSession::end_implicit_transaction() {
     if (!implicit_tx) return {};
     implicit_tx = false;
     if (!tx_id) return {};
-    auto committed = engine->execute("COMMIT", {}, tx_id);
+    auto committed = engine->commit(tx_id);
     if (tx_id) {
         engine->abort_transaction(*tx_id);
         tx_id.reset();
@@ -484,7 +484,7 @@ PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vect
         auto described = engine->prepare_described(text);
         if (described && std::all_of(described->begin(), described->end(),
                                      [](const StatementDescriptor& d) { return is_dml(d.kind); })) {
-            auto begun = engine->execute("BEGIN", {}, tx_id);
+            auto begun = engine->begin(tx_id);
             implicit = begun.has_value() && tx_id.has_value();
         }
     }
@@ -505,7 +505,7 @@ PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vect
             return {};
         }
         if (tx_id) {
-            auto committed = engine->execute("COMMIT", {}, tx_id);
+            auto committed = engine->commit(tx_id);
             if (!committed) return std::unexpected(from_sql(committed.error()));
         }
     }

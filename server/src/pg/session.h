@@ -73,9 +73,6 @@ class PgSession {
     // The transaction begun READ ONLY, while it is the open one: its writes are refused (25006).
     std::optional<uint64_t> read_only_tx;
     server::Role role = server::Role::Admin;
-    // The access layer's answer for a text, asked before the engine runs it: the refusal, or
-    // nothing. Unset where every statement is open (the server runs without authentication).
-    std::function<std::optional<PgError>(const std::string& text)> access;
     // The last text session_command passed on to the engine for its words alone (whatever the
     // session's state), so the same text again (a prepared INSERT of many rows) is passed on
     // without being normalized and walked once more.
@@ -116,7 +113,7 @@ class PgSession {
     // ones that end it. A plain BEGIN makes the implicit transaction the explicit block (true:
     // the BEGIN is answered and not run).
     PgResult<bool> enter_implicit_transaction(const std::string& sql);
-    // Asks `access` for each statement of the text, paired with its descriptor.
+    // Asks the backend (the access layer) whether the text may run now.
     std::optional<PgError> refused_by_access(const std::string& sql, const std::vector<StatementDescriptor>& described);
     PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
     void convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,

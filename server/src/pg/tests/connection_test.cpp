@@ -48,7 +48,8 @@ class ConnectionTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/tavri_pgconn_XXXXXX";
         dir_ = mkdtemp(tmpl);
-        config_.engine_for = [this](const std::string& db) -> std::expected<std::shared_ptr<pg::SqlBackend>, std::string> {
+        config_.engine_for = [this](const std::string& db, std::optional<server::access::PgAccount>)
+            -> std::expected<std::shared_ptr<pg::SqlBackend>, std::string> {
             databases_seen_.push_back(db);
             if (db == "nosuch") return std::unexpected("database not found: " + db);
             return std::make_shared<NullBackend>();
