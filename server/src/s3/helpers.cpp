@@ -174,6 +174,90 @@ std::string http_date(std::string_view ts) {
     return out;
 }
 
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::optional<int64_t> month_of(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+        if (name == kNames[i]) return i + 1;
+    return std::nullopt;
+}
+
+// "HH:MM:SS" as seconds of the day.
+std::optional<int64_t> clock_seconds(std::string_view hms) {
+    if (hms.size() != 8 || hms[2] != ':' || hms[5] != ':') return std::nullopt;
+    auto h = fixed_number(hms.substr(0, 2)), m = fixed_number(hms.substr(3, 2)), s = fixed_number(hms.substr(6, 2));
+    if (!h || !m || !s || *h > 23 || *m > 59 || *s > 60) return std::nullopt;
+    return *h * 3600 + *m * 60 + *s;
+}
+
+std::optional<int64_t> civil_seconds(int64_t year, int64_t month, int64_t day, std::string_view hms) {
+    if (day < 1 || day > 31) return std::nullopt;
+    auto clock = clock_seconds(hms);
+    if (!clock) return std::nullopt;
+    return days_from_civil(year, month, day) * 86400 + *clock;
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ') ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<int64_t> http_date_seconds(std::string_view text) {
+    const auto w = words_of(text);
+    if (w.size() == 6 && w[0].ends_with(',') && w[5] == "GMT") {
+        // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+        auto day = fixed_number(w[1]), year = fixed_number(w[3]);
+        auto month = month_of(w[2]);
+        if (!day || !year || !month || w[3].size() != 4) return std::nullopt;
+        return civil_seconds(*year, *month, *day, w[4]);
+    }
+    if (w.size() == 4 && w[0].ends_with(',') && w[3] == "GMT" && w[1].size() == 9 && w[1][2] == '-' &&
+        w[1][6] == '-') {
+        // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is taken in 1970-2069.
+        auto day = fixed_number(w[1].substr(0, 2)), yy = fixed_number(w[1].substr(7, 2));
+        auto month = month_of(w[1].substr(3, 3));
+        if (!day || !yy || !month) return std::nullopt;
+        return civil_seconds(*yy < 70 ? 2000 + *yy : 1900 + *yy, *month, *day, w[2]);
+    }
+    if (w.size() == 5) {
+        // asctime: Sun Nov  6 08:49:37 1994
+        auto month = month_of(w[1]);
+        auto day = fixed_number(w[2]), year = fixed_number(w[4]);
+        if (!month || !day || !year || w[4].size() != 4) return std::nullopt;
+        return civil_seconds(*year, *month, *day, w[3]);
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> timestamp_seconds(std::string_view ts) {
+    if (ts.size() < 19 || ts[4] != '-' || ts[7] != '-' || ts[10] != 'T') return std::nullopt;
+    auto year = fixed_number(ts.substr(0, 4)), month = fixed_number(ts.substr(5, 2)), day = fixed_number(ts.substr(8, 2));
+    if (!year || !month || !day || *month < 1 || *month > 12) return std::nullopt;
+    return civil_seconds(*year, *month, *day, ts.substr(11, 8));
+}
+
 std::string sha256_hex(std::string_view bytes) { return s3::auth::hex_encode(digest(EVP_sha256(), bytes)); }
 std::string md5_raw(std::string_view bytes) { return digest(EVP_md5(), bytes); }
 std::string md5_hex(std::string_view bytes) { return s3::auth::hex_encode(md5_raw(bytes)); }

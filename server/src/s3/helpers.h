@@ -33,6 +33,12 @@ std::vector<std::string> extract_elements(std::string_view body, std::string_vie
 // "Tue, 02 Jan 2024 03:04:05 GMT" of "2024-01-02T03:04:05Z"; a text of at most 18 bytes (after
 // trimming) comes back unchanged. Never fails.
 std::string http_date(std::string_view timestamp);
+// Seconds since the epoch of an HTTP date in any of the three forms HTTP accepts (IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT", asctime
+// "Sun Nov  6 08:49:37 1994"); nothing for any other text, which conditions then ignore.
+std::optional<int64_t> http_date_seconds(std::string_view text);
+// Seconds since the epoch of a stored timestamp ("2024-01-02T03:04:05[.fff]Z"), to the second.
+std::optional<int64_t> timestamp_seconds(std::string_view timestamp);
 
 std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);

@@ -310,20 +310,29 @@ namespace {
 // The reply of the first conditional header that fails (304 or 412), or nothing.
 std::optional<http::Response> failed_condition(const http::Request& request, const ObjectMeta& meta,
                                                const std::string& key) {
-    const std::string last_modified = s3_helpers::http_date(meta.created_at);
     auto not_modified = [&] {
         http::Response r = empty_status(304, "Not Modified");
         r.add_header("ETag", "\"" + meta.etag + "\"");
         return r;
     };
-    if (const std::string* v = request.header("if-none-match"))
-        if (*v == "*" || strip_quotes(*v) == meta.etag) return not_modified();
-    if (const std::string* v = request.header("if-match"))
+    // Dates are compared as instants to the second; a date that does not parse is ignored. Each
+    // date condition counts only without its entity-tag partner, in the order HTTP evaluates them.
+    const std::optional<int64_t> modified = s3_helpers::timestamp_seconds(meta.created_at);
+    auto since = [&](const char* name) -> std::optional<int64_t> {
+        const std::string* v = request.header(name);
+        if (!v || !modified) return std::nullopt;
+        return s3_helpers::http_date_seconds(*v);
+    };
+    if (const std::string* v = request.header("if-match")) {
         if (*v != "*" && strip_quotes(*v) != meta.etag) return precondition_failed(key);
-    if (const std::string* v = request.header("if-modified-since"))
-        if (*v == last_modified) return not_modified();
-    if (const std::string* v = request.header("if-unmodified-since"))
-        if (*v != last_modified) return precondition_failed(key);
+    } else if (auto date = since("if-unmodified-since"); date && *modified > *date) {
+        return precondition_failed(key);
+    }
+    if (const std::string* v = request.header("if-none-match")) {
+        if (*v == "*" || strip_quotes(*v) == meta.etag) return not_modified();
+    } else if (auto date = since("if-modified-since"); date && *modified <= *date) {
+        return not_modified();
+    }
     return std::nullopt;
 }
 

@@ -230,6 +230,17 @@ TEST_F(S3Ops, GetHeadConditionsAndRanges) {
         {{{"if-modified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789"},
         {{{"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 412, ""},
         {{{"if-unmodified-since", lm}}, 200, "0123456789"},
+        // Dates are instants, not texts: a later date in any of HTTP's three forms, and a
+        // date that does not parse, which is ignored.
+        {{{"if-modified-since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304, ""},
+        {{{"if-modified-since", "Friday, 01-Jan-60 00:00:00 GMT"}}, 304, ""},
+        {{{"if-modified-since", "Fri Jan  1 00:00:00 2100"}}, 304, ""},
+        {{{"if-unmodified-since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200, "0123456789"},
+        {{{"if-unmodified-since", "not a date"}}, 200, "0123456789"},
+        {{{"if-modified-since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 200, "0123456789"},
+        // Each date yields to its entity-tag partner.
+        {{{"if-match", quoted}, {"if-unmodified-since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789"},
+        {{{"if-none-match", "\"other\""}, {"if-modified-since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200, "0123456789"},
         {{{"range", "bytes=2-4"}}, 206, "234"},
         {{{"range", "bytes=-3"}}, 206, "789"},
         {{{"range", "bytes=10-"}}, 416, ""},
