@@ -30,7 +30,7 @@ EngineResult<std::string> confined(const Command& c, const std::string& requeste
 EngineResult<std::string> confined_archive_dir(const Command& c, const std::string& requested) {
     auto in_root = confined(c, requested);
     if (in_root || !fs::path(requested).is_absolute()) return in_root;
-    auto own = archive::confine_path(archive::archive_dir(c.engine().data_dir().string()), requested);
+    auto own = archive::confine_path(archive::archive_dir(c.docs.data_dir()), requested);
     if (own) return own;
     return in_root;
 }

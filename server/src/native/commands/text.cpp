@@ -4,7 +4,6 @@
 #include "server/src/native/commands/families.h"
 #include "server/src/native/list_reply.h"
 #include "server/src/common/request_fields.h"
-#include "src/collection/fts_text_search.h"
 #include "src/links/links.h"
 
 namespace tavri::server::handler {
@@ -25,7 +24,7 @@ std::string create_text_index(Command& c) {
     if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
     auto list = fields::parse_string_list(f);
     if (!list) return error_reply("'fields' must be an array of strings");
-    auto r = c.engine().create_text_index(*c.collection, *list);
+    auto r = c.docs.create_text_index(*list);
     if (!r) return engine_error_reply(r.error());
     return ok_reply(base::Document("text index created"));
 }
@@ -35,10 +34,7 @@ std::string text_search(Command& c) {
     const auto* q = c.request.get("query");
     if (q == nullptr || !q->is_string()) return error_reply("missing 'query' string");
     uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
-    auto highlight = fts::parse_highlight(c.request.get("highlight"));
-    auto hits = highlight ? c.engine().text_search_highlighted(*c.collection, q->as_string(), limit,
-                                                               highlight->snippet_chars, highlight->max_snippets)
-                          : c.engine().text_search(*c.collection, q->as_string(), limit);
+    auto hits = c.docs.text_search(q->as_string(), limit, c.request.get("highlight"));
     if (!hits) return engine_error_reply(hits.error());
     return documents_reply(*hits);
 }
@@ -53,7 +49,7 @@ std::string vector_search(Command& c) {
     if (!query) return error_reply("'vector' must be an array of numbers");
     uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
     auto ef = fields::non_negative_integer(c.request.get("ef_search"));
-    auto hits = c.engine().vector_search(*c.collection, field->as_string(), *query, limit, ef);
+    auto hits = c.docs.vector_search(field->as_string(), *query, limit, ef);
     if (!hits) return engine_error_reply(hits.error());
     return documents_reply(*hits);
 }
