@@ -3,10 +3,12 @@
 // is decided for the same caller before the engine is touched, and a refusal changes nothing.
 #include "server/src/access/native_docs.h"
 #include "server/src/access/native_blob.h"
+#include "server/src/access/native_records.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "src/automation/procedure.h"
 #include "src/engine/engine.h"
 
 namespace tavri::server::access {
@@ -155,6 +157,38 @@ TEST_F(NativeHandles, BucketOperationsAreDecidedForTheCaller) {
     EXPECT_EQ(drop.error(), "permission denied: insufficient privileges for this operation");
     EXPECT_TRUE(writer.put_object("docs", "w", "by the writer", "text/plain", {}).has_value());
     EXPECT_EQ(admin.list_objects("docs", std::nullopt, std::nullopt)->size(), 2u);
+}
+
+TEST_F(NativeHandles, RecordsAreReadByAccountsAndDefinedByTheAdministrator) {
+    procedure::install_procedure_runner();
+    NativeRecords admin(native_account(Role::Admin), engine);
+    auto made = admin.create_procedure("peek", json(R"({"name":"peek","steps":[
+        {"step":"find","collection":"_auth_users","as":"u"},{"step":"return","value":"$u"}]})"));
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    auto ran = admin.call_procedure("peek", json("{}"));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+
+    for (Role r : {Role::Read, Role::ReadWrite}) {
+        NativeRecords account(native_account(r), engine);
+        auto listed = account.list_procedures();
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        EXPECT_EQ(*listed, std::vector<std::string>{"peek"});
+        EXPECT_TRUE(account.get_procedure("peek").has_value());
+        // A call runs its steps with the caller's rights, so the system collection stays closed.
+        auto called = account.call_procedure("peek", json("{}"));
+        ASSERT_FALSE(called.has_value());
+        EXPECT_NE(called.error().message().find("'_auth_users' is a system collection"), std::string::npos)
+            << called.error().message();
+        // Defining, deleting, retention, alerts, links and backups are the administrator's.
+        EXPECT_FALSE(account.create_procedure("mine", json(R"({"steps":[]})")).has_value());
+        EXPECT_FALSE(account.delete_procedure("peek").has_value());
+        EXPECT_FALSE(account.set_retention("plain", 1).has_value());
+        EXPECT_FALSE(account.list_alerts().has_value());
+        EXPECT_FALSE(account.list_links().has_value());
+        EXPECT_FALSE(account.export_archive("/nonexistent/x.tar").has_value());
+    }
+    EXPECT_TRUE(admin.get_procedure("peek").has_value());
+    EXPECT_TRUE(admin.list_links().has_value());
 }
 
 }  // namespace

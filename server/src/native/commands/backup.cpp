@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/common/request_fields.h"
+#include "server/src/access/native_records.h"
 #include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 
@@ -44,7 +45,7 @@ std::string backup(Command& c) {
     if (!path) return error_reply("missing 'path'");
     auto out = confined(c, *path);
     if (!out) return engine_error_reply(out.error());
-    auto r = archive::export_archive(c.engine(), *out);
+    auto r = access::NativeRecords(c.in.caller, c.in.db).export_archive(*out);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("path", base::Document(r->path));

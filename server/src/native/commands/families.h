@@ -13,9 +13,6 @@
 #include "server/src/access/native_docs.h"
 #include "src/common/engine_error.h"
 
-namespace tavri {
-class Engine;
-}
 
 namespace tavri::server::handler {
 
@@ -25,7 +22,6 @@ struct Command {
     base::Document& request;
     std::optional<std::string> collection;
     const access::NativeDocs& docs;
-    Engine& engine() const { return *in.db; }
 };
 
 inline std::string engine_error_reply(const EngineError& e) { return error_reply(e.message()); }

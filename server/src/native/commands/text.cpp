@@ -4,15 +4,15 @@
 #include "server/src/native/commands/families.h"
 #include "server/src/native/list_reply.h"
 #include "server/src/common/request_fields.h"
+#include "server/src/access/native_records.h"
 #include "src/links/links.h"
 
 namespace tavri::server::handler {
 
 namespace {
 
-std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
-
-const char* kNoLinkTable = "collection links are not available for this database";
+// The link table of the command's database, each operation decided for the command's caller.
+access::NativeRecords link_table(const Command& c) { return access::NativeRecords(c.in.caller, c.in.db); }
 
 }  // namespace
 
@@ -58,24 +58,22 @@ std::string link_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
     const auto* url = c.request.get("url");
     if (url == nullptr || !url->is_string() || url->as_string().empty()) return error_reply("missing 'url'");
-    auto table = link_table(c);
-    if (!table) return error_reply(kNoLinkTable);
-    auto link = links::create_link(*table, *c.collection, url->as_string());
+    auto link = link_table(c).create_link(*c.collection, url->as_string());
     if (!link) return engine_error_reply(link.error());
-    return ok_reply(links::to_document(*link));
+    return ok_reply(std::move(*link));
 }
 
 std::string list_links(Command& c) {
+    auto list = link_table(c).list_links();
+    if (!list) return engine_error_reply(list.error());
     base::Array out;
-    if (auto table = link_table(c))
-        for (const auto& l : links::list_links(*table)) out.push_back(links::to_document(l));
+    for (auto& l : *list) out.push_back(std::move(l));
     return ok_reply(base::Document(std::move(out)));
 }
 
 std::string unlink_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply(kMissingCollection);
-    auto table = link_table(c);
-    auto dropped = table ? links::drop_link(*table, *c.collection) : std::expected<bool, EngineError>(false);
+    auto dropped = link_table(c).drop_link(*c.collection);
     if (!dropped) return engine_error_reply(dropped.error());
     if (!*dropped) return error_reply("no such linked collection " + links::quoted_form(*c.collection));
     base::Object o;
