@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "server/src/access/native_docs.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
-#include "server/src/access/native_docs.h"
 #include "src/common/engine_error.h"
-
 
 namespace tavri::server::handler {
 
