@@ -29,7 +29,7 @@
 #include "server/src/common/wire_values.h"
 #include "server/src/engines/sql_engines.h"
 #include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "server/src/access/native_docs.h"
 
 namespace tavri::server {
 
@@ -270,22 +270,26 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
     std::optional<std::string> collection;
     if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
     std::optional<uint64_t> resume = fields::non_negative_integer(request.get("resume_after"));
-    auto sub = ctx.default_engine->watch_changes(collection, resume);
+    access::Caller caller = ctx.auth_enabled && state.role
+                                ? access::Caller::with_role(access::Door::Native, state.user.value_or(""), *state.role,
+                                                            std::string(role::stored_name(*state.role)))
+                                : access::Caller::open(access::Door::Native);
+    auto& engine = *ctx.default_engine;
+    auto sub = access::NativeDocs::watch(caller, engine, collection, resume);
     if (!sub) {
-        (void)write_frame(stream, handler::error_reply(sub.error().message()));
+        (void)write_frame(stream, handler::error_reply(sub.error()));
         return false;
     }
-    auto& engine = *ctx.default_engine;
     uint64_t sub_id = sub->id;
     if (auto w = write_frame(stream, handler::ok_reply(base::Document("watching"))); !w) {
         log_line(ctx, 3, peer, "write error to " + peer + ": " + w.error());
-        engine.unwatch_changes(sub_id);
+        access::NativeDocs::unwatch(engine, sub_id);
         return true;
     }
     int clone = ::dup(fd);
     if (clone < 0) {
         log_line(ctx, 3, peer, "stream clone error for " + peer + ": " + std::strerror(errno));
-        engine.unwatch_changes(sub_id);
+        access::NativeDocs::unwatch(engine, sub_id);
         return true;
     }
     // Frame bodies from the reader; nothing marks the end of the reader.
@@ -330,7 +334,7 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
         if (doc && doc->is_object()) {
             const auto* cmd = doc->get("cmd");
             if (cmd && cmd->is_string() && handler::command_table::op_of(cmd->as_string()) == handler::Op::Unwatch) {
-                engine.unwatch_changes(sub_id);
+                access::NativeDocs::unwatch(engine, sub_id);
                 (void)write_frame(stream, handler::ok_reply(base::Document("unwatched")));
                 frames->close();
                 ::shutdown(fd, SHUT_RDWR);
@@ -338,7 +342,7 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
             }
         }
     }
-    engine.unwatch_changes(sub_id);
+    access::NativeDocs::unwatch(engine, sub_id);
     frames->close();
     // Wakes the reader so the socket really closes with the connection.
     ::shutdown(fd, SHUT_RDWR);
@@ -351,7 +355,7 @@ void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx
     if (doc_tx) {
         const std::string& db = state.tx_db ? *state.tx_db : state.current_db;
         if (ctx.manager) {
-            if (auto engine = ctx.manager->get_or_open(db)) (void)(*engine)->take_transaction(*doc_tx);
+            if (auto engine = ctx.manager->get_or_open(db)) access::NativeDocs::abandon_transaction(**engine, *doc_tx);
         }
         doc_tx.reset();
     }

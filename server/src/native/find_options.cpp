@@ -4,10 +4,10 @@
 
 namespace tavri::server {
 
-std::expected<btree_collection::FindOptions, std::string> read_find_options(const base::Document& request) {
-    btree_collection::FindOptions o;
+std::expected<access::NativeDocs::FindPage, std::string> read_find_options(const base::Document& request) {
+    access::NativeDocs::FindPage o;
     if (const auto* s = request.get("sort"); s && s->is_object()) {
-        std::vector<btree_collection::SortKey> keys;
+        std::vector<std::pair<std::string, bool>> keys;
         for (const auto& [field, dir] : s->as_object()) {
             std::string_view t = dir.is_number() ? dir.number_text() : std::string_view();
             if (t == "1" || t == "+1") keys.push_back({field, false});

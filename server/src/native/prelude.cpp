@@ -12,7 +12,6 @@
 #include "server/src/auth/scram.h"
 #include "server/src/auth/user_store.h"
 #include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
 
 namespace tavri::server {
 
@@ -278,6 +277,11 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     in.session_id = state.session_id;
     in.read_only = read_only;
     in.role = command_role;
+    if (command_role)
+        in.caller = access::Caller::with_role(access::Door::Native, state.user.value_or(""), *command_role,
+                                              std::string(role::stored_name(*command_role)));
+    else if (ctx.auth_enabled)
+        in.caller = access::Caller::anonymous(access::Door::Native);
     in.data_root = ctx.manager->data_root().string();
     in.encryption_key = ctx.encryption_key;
     std::string reply = profiler::run_profiled(in, std::move(request));

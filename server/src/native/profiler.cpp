@@ -8,7 +8,7 @@
 #include "server/src/common/core_settings.h"
 #include "server/src/common/server_metrics.h"
 #include "server/src/common/wire_values.h"
-#include "src/engine/engine.h"
+#include "server/src/access/native_docs.h"
 
 namespace tavri::server::profiler {
 
@@ -77,9 +77,10 @@ std::string run_profiled(const handler::CommandInput& in, base::Document request
     ServerMetrics::global().add(ServerMetrics::kSlowCommands);
     static std::mutex mu;
     static std::set<std::string> ttl_indexed;
+    bool first = false;
     {
         std::lock_guard lock(mu);
-        if (ttl_indexed.insert(in.db_name).second) (void)in.db->create_ttl_index("_profile", "ts", profile_ttl_secs());
+        first = ttl_indexed.insert(in.db_name).second;
     }
     base::Object doc;
     doc.push_back_unchecked("ts", base::Document(rfc3339_now()));
@@ -90,7 +91,7 @@ std::string run_profiled(const handler::CommandInput& in, base::Document request
                                                              : base::Document());
     doc.push_back_unchecked("threshold_ms", base::Document::unsigned_integer(*threshold));
     doc.push_back_unchecked("request", base::Document(std::move(kept)));
-    (void)in.db->insert_one("_profile", base::Document(std::move(doc)));
+    access::NativeDocs::record_slow_command(*in.db, base::Document(std::move(doc)), first, profile_ttl_secs());
     return reply;
 }
 

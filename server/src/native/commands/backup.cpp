@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/common/request_fields.h"
+#include "server/src/access/native_records.h"
 #include "src/engine/archive_backup.h"
 #include "src/storage/archive.h"
 
@@ -30,7 +31,7 @@ EngineResult<std::string> confined(const Command& c, const std::string& requeste
 EngineResult<std::string> confined_archive_dir(const Command& c, const std::string& requested) {
     auto in_root = confined(c, requested);
     if (in_root || !fs::path(requested).is_absolute()) return in_root;
-    auto own = archive::confine_path(archive::archive_dir(c.engine().data_dir().string()), requested);
+    auto own = archive::confine_path(archive::archive_dir(c.docs.data_dir()), requested);
     if (own) return own;
     return in_root;
 }
@@ -44,7 +45,7 @@ std::string backup(Command& c) {
     if (!path) return error_reply("missing 'path'");
     auto out = confined(c, *path);
     if (!out) return engine_error_reply(out.error());
-    auto r = archive::export_archive(c.engine(), *out);
+    auto r = access::NativeRecords(c.in.caller, c.in.db).export_archive(*out);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("path", base::Document(r->path));

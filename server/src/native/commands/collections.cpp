@@ -2,8 +2,6 @@
 #include "server/src/native/commands/families.h"
 #include "server/src/common/request_fields.h"
 #include "src/storage/btree_storage.h"
-#include "src/index/index_persist.h"
-#include "src/index/vector.h"
 
 namespace tavri::server::handler {
 
@@ -11,7 +9,7 @@ namespace {
 
 const char* const kMissingField = "missing 'field'";
 
-std::string done(const std::expected<void, EngineError>& r, const char* message) {
+std::string done(const access::NativeDocs::Result<void>& r, const char* message) {
     if (!r) return engine_error_reply(r.error());
     return ok_reply(base::Document(message));
 }
@@ -22,13 +20,13 @@ namespace collection_family {
 
 std::string list_collections(Command& c) {
     base::Array names;
-    for (auto& name : c.engine().list_collection_names()) names.emplace_back(std::move(name));
+    for (auto& name : c.docs.list_collection_names()) names.emplace_back(std::move(name));
     return ok_reply(base::Document(std::move(names)));
 }
 
 std::string create_collection(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
-    return done(c.engine().create_collection(*c.collection), "collection created");
+    return done(c.docs.create_collection(), "collection created");
 }
 
 std::string create_collection_with_options(Command& c) {
@@ -38,26 +36,26 @@ std::string create_collection_with_options(Command& c) {
     const auto* o = c.request.get("options");
     auto options = StorageOptions::from_json(o ? *o : base::Document(base::Object{}));
     if (!options) return error_reply("invalid 'options': " + options.error().message());
-    return done(c.engine().create_collection_with_options(*c.collection, *options), "collection created");
+    return done(c.docs.create_collection_with_options(*options), "collection created");
 }
 
 std::string drop_collection(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
-    return done(c.engine().drop_collection(*c.collection), "collection dropped");
+    return done(c.docs.drop_collection(), "collection dropped");
 }
 
 std::string list_indexes(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
-    auto r = c.engine().list_indexes(*c.collection);
+    auto r = c.docs.list_indexes();
     if (!r) return engine_error_reply(r.error());
     base::Array list;
-    for (const auto& info : *r) list.push_back(info.to_json());
+    for (auto& info : *r) list.push_back(std::move(info));
     return ok_reply(base::Document(std::move(list)));
 }
 
 std::string compact(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
-    auto r = c.engine().compact(*c.collection);
+    auto r = c.docs.compact();
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("old_size", base::Document::unsigned_integer(r->old_size));
@@ -70,7 +68,7 @@ std::string drop_index(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     auto index = fields::string_member(c.request, "index");
     if (!index) return error_reply("missing 'index'");
-    return done(c.engine().drop_index(*c.collection, *index), "index dropped");
+    return done(c.docs.drop_index(*index), "index dropped");
 }
 
 std::string create_composite_index(Command& c) {
@@ -79,7 +77,7 @@ std::string create_composite_index(Command& c) {
     if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
     auto list = fields::parse_string_list(f);
     if (!list) return error_reply("'fields' must be an array of strings");
-    auto r = c.engine().create_composite_index(*c.collection, *list);
+    auto r = c.docs.create_composite_index(*list);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("index", base::Document(std::move(*r)));
@@ -90,21 +88,21 @@ std::string create_index(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     auto field = fields::string_member(c.request, "field");
     if (!field) return error_reply(kMissingField);
-    return done(c.engine().create_index(*c.collection, *field), "index created");
+    return done(c.docs.create_index(*field), "index created");
 }
 
 std::string create_unique_index(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     auto field = fields::string_member(c.request, "field");
     if (!field) return error_reply(kMissingField);
-    return done(c.engine().create_unique_index(*c.collection, *field), "unique index created");
+    return done(c.docs.create_unique_index(*field), "unique index created");
 }
 
 std::string create_geo_index(Command& c) {
     if (!c.collection) return error_reply(kMissingCollection);
     auto field = fields::string_member(c.request, "field");
     if (!field) return error_reply(kMissingField);
-    return done(c.engine().create_geo_index(*c.collection, *field), "geo index created");
+    return done(c.docs.create_geo_index(*field), "geo index created");
 }
 
 std::string create_ttl_index(Command& c) {
@@ -113,7 +111,7 @@ std::string create_ttl_index(Command& c) {
     if (!field) return error_reply(kMissingField);
     auto secs = fields::non_negative_integer(c.request.get("expireAfterSeconds"));
     if (!secs) return error_reply("missing 'expireAfterSeconds'");
-    return done(c.engine().create_ttl_index(*c.collection, *field, *secs), "ttl index created");
+    return done(c.docs.create_ttl_index(*field, *secs), "ttl index created");
 }
 
 std::string create_vector_index(Command& c) {
@@ -123,7 +121,7 @@ std::string create_vector_index(Command& c) {
     auto dim = fields::non_negative_integer(c.request.get("dimension"));
     if (!dim) return error_reply("missing 'dimension'");
     auto metric = fields::string_member(c.request, "metric").value_or("cosine");
-    return done(c.engine().create_vector_index(*c.collection, *field, *dim, vector::metric_from_name(metric)),
+    return done(c.docs.create_vector_index(*field, *dim, metric),
                 "vector index created");
 }
 

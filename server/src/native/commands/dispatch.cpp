@@ -6,6 +6,7 @@
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/commands/linked_route.h"
+#include "server/src/native/commands/native_access.h"
 #include "server/src/native/commands/rec.h"
 #include "server/src/common/server_metrics.h"
 #include "server/src/engines/rec_stores.h"
@@ -13,7 +14,6 @@
 #include "server/src/native/commands/tsdb.h"
 #include "server/src/native/commands/sql_backup.h"
 #include "server/src/engines/sql_engines.h"
-#include "server/src/engines/tsdb_stores.h"
 
 namespace tavri::server::handler {
 
@@ -38,7 +38,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     // Engine routing to the SQL, time-series and recommendation bridges.
     if (const auto* e = request.get("engine"); e && e->is_string()) {
         const std::string& eng = e->as_string();
-        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
         if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
         if (eng == "sql") {
             switch (op) {
@@ -50,11 +50,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
                 case Op::Backup: {
                     auto db = sql_bridge::engine_for(in.db_name);
                     if (!db) return error_reply(db.error());
-                    auto caller = in.role
-                                      ? access::Caller::with_role(access::Door::Native, "", *in.role,
-                                                                  std::string(role::stored_name(*in.role)))
-                                      : access::Caller::open(access::Door::Native);
-                    return sql_backup::backup_reply(caller, **db, request, in.data_root);
+                    return sql_backup::backup_reply(in.caller, **db, request, in.data_root);
                 }
                 case Op::Restore:
                     return sql_backup::restore_reply(request, in.data_root);
@@ -64,10 +60,10 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         }
         if (eng != "doc") return error_reply("unknown engine: " + eng);
         // Engine "doc" changes nothing: the command name routes as without it.
-        if (op == Op::Tsdb) return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        if (op == Op::Tsdb) return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
         if (op == Op::Sql) return sql_bridge::handle_command(name, request, in);
     } else if (op == Op::Tsdb) {
-        return tsdb_bridge::handle_command(name, request, in.read_only, in.db_name, in.data_root);
+        return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
     } else if (op == Op::Rec) {
         return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
     } else if (op == Op::Sql) {
@@ -94,7 +90,9 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     }
 
     if (row == nullptr || row->handler == nullptr) return error_reply("unknown command: " + name);
-    Command c{in, request, collection};
+    auto docs = access::NativeDocs::admit(in.caller, in.db, collection, native_operation(*row), request);
+    if (!docs) return error_reply("permission denied: " + docs.error().text);
+    Command c{in, request, collection, *docs};
     return row->handler(c);
 }
 

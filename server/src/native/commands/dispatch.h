@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "server/src/access/caller.h"
 #include "server/src/auth/roles.h"
 #include "server/src/common/server_context.h"
 
@@ -35,6 +36,9 @@ struct CommandInput {
     std::shared_ptr<const EncryptionKey> encryption_key;
     // The caller's effective role while authentication is on; nothing means unrestricted.
     std::optional<Role> role;
+    // The caller as the access layer sees it (the account with its effective role, or open while
+    // authentication is off): the handles the families reach the engines by are decided for it.
+    access::Caller caller = access::Caller::open(access::Door::Native);
 };
 
 // One reply for one request; never fails as a whole.

@@ -8,21 +8,23 @@
 #include <string_view>
 
 #include "base/document.h"
+#include "server/src/access/native_docs.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
-#include "src/engine/engine.h"
 #include "src/common/engine_error.h"
 
 namespace tavri::server::handler {
 
+// `docs` is the command's road to the document engine, decided for its caller and collection.
 struct Command {
     const CommandInput& in;
     base::Document& request;
     std::optional<std::string> collection;
-    Engine& engine() const { return *in.db; }
+    const access::NativeDocs& docs;
 };
 
 inline std::string engine_error_reply(const EngineError& e) { return error_reply(e.message()); }
+inline std::string engine_error_reply(const access::NativeDocs::Failure& f) { return error_reply(f.message()); }
 
 inline const std::string kMissingCollection = "missing 'collection'";
 

@@ -3,7 +3,7 @@
 #include "base/settings.h"
 #include "server/src/access/sql_gate.h"
 #include "server/src/native/reply.h"
-#include "src/engine/pipeline_run.h"
+#include "server/src/access/native_docs.h"
 
 namespace tavri::server::handler {
 
@@ -37,22 +37,12 @@ std::optional<std::string> access_refusal(std::optional<Role> role, std::string_
     if (row == nullptr) return std::nullopt;
     access::Caller caller =
         access::Caller::with_role(access::Door::Native, "", *role, std::string(role::stored_name(*role)));
-    auto refused = [&](const std::string& name, access::Operation op) -> std::optional<std::string> {
-        // The security rules are the REST accounts'; this door's accounts answer to the command
-        // table's grants, so the layer is asked without a rule store.
-        auto d = access::decide(caller, nullptr, access::Object::Collection, name, op);
-        if (!d.refused()) return std::nullopt;
-        return error_reply("permission denied: " + d.text);
-    };
-    if (const auto* c = request.get("collection"); c && c->is_string())
-        if (auto r = refused(c->as_string(), native_operation(*row))) return r;
-    if (const auto* p = request.get("pipeline"); p && p->is_array()) {
-        for (const auto& from : pipeline::foreign_collections(*p))
-            if (auto r = refused(from, access::Operation::Read)) return r;
-        if (auto target = pipeline::out_target(*p))
-            if (auto r = refused(*target, access::Operation::Insert)) return r;
-    }
-    return std::nullopt;
+    std::optional<std::string> collection;
+    if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
+    // The same decision the dispatcher's handle is made by, asked before the cluster hook.
+    auto d = access::NativeDocs::decide_command(caller, collection, native_operation(*row), request);
+    if (!d.refused()) return std::nullopt;
+    return error_reply("permission denied: " + d.text);
 }
 
 std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,

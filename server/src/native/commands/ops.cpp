@@ -103,7 +103,7 @@ std::string worm_lock(Command& c) {
     if (!t) return t.error();
     auto until = fields::non_negative_integer(c.request.get("locked_until_micros"));
     if (!until) return error_reply("missing or invalid 'locked_until_micros' (u64)");
-    auto r = c.engine().worm_lock(t->collection, t->doc_id, *until);
+    auto r = c.docs.worm_lock(t->doc_id, *until);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("locked", base::Document(true));
@@ -115,7 +115,7 @@ std::string worm_lock(Command& c) {
 std::string worm_release(Command& c) {
     auto t = worm_target(c);
     if (!t) return t.error();
-    auto r = c.engine().worm_release(t->collection, t->doc_id);
+    auto r = c.docs.worm_release(t->doc_id);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("released", base::Document(true));
@@ -126,7 +126,7 @@ std::string worm_release(Command& c) {
 std::string worm_status(Command& c) {
     auto t = worm_target(c);
     if (!t) return t.error();
-    auto r = c.engine().worm_status(t->collection, t->doc_id);
+    auto r = c.docs.worm_status(t->doc_id);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("doc_id", base::Document::unsigned_integer(t->doc_id));
@@ -135,16 +135,9 @@ std::string worm_status(Command& c) {
 }
 
 std::string archive_status(Command& c) {
-    auto r = Engine::archive_status(c.engine().data_dir());
+    auto r = c.docs.archive_status();
     if (!r) return engine_error_reply(r.error());
-    base::Object o;
-    o.push_back_unchecked("segment_count", base::Document::unsigned_integer(r->segment_count));
-    o.push_back_unchecked("total_records", base::Document::unsigned_integer(r->total_records));
-    o.push_back_unchecked("min_gsn", base::Document::unsigned_integer(r->min_gsn));
-    o.push_back_unchecked("max_gsn", base::Document::unsigned_integer(r->max_gsn));
-    o.push_back_unchecked("min_wall_clock", base::Document::unsigned_integer(r->min_wall_clock));
-    o.push_back_unchecked("max_wall_clock", base::Document::unsigned_integer(r->max_wall_clock));
-    return ok_reply(base::Document(std::move(o)));
+    return ok_reply(std::move(*r));
 }
 
 }  // namespace ops_family

@@ -4,16 +4,15 @@
 #include "server/src/native/commands/families.h"
 #include "server/src/native/list_reply.h"
 #include "server/src/common/request_fields.h"
-#include "src/collection/fts_text_search.h"
+#include "server/src/access/native_records.h"
 #include "src/links/links.h"
 
 namespace tavri::server::handler {
 
 namespace {
 
-std::shared_ptr<links::LinkStore> link_table(Command& c) { return links::store_of(c.engine()); }
-
-const char* kNoLinkTable = "collection links are not available for this database";
+// The link table of the command's database, each operation decided for the command's caller.
+access::NativeRecords link_table(const Command& c) { return access::NativeRecords(c.in.caller, c.in.db); }
 
 }  // namespace
 
@@ -25,7 +24,7 @@ std::string create_text_index(Command& c) {
     if (f == nullptr || !f->is_array()) return error_reply("missing 'fields' array");
     auto list = fields::parse_string_list(f);
     if (!list) return error_reply("'fields' must be an array of strings");
-    auto r = c.engine().create_text_index(*c.collection, *list);
+    auto r = c.docs.create_text_index(*list);
     if (!r) return engine_error_reply(r.error());
     return ok_reply(base::Document("text index created"));
 }
@@ -35,10 +34,7 @@ std::string text_search(Command& c) {
     const auto* q = c.request.get("query");
     if (q == nullptr || !q->is_string()) return error_reply("missing 'query' string");
     uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
-    auto highlight = fts::parse_highlight(c.request.get("highlight"));
-    auto hits = highlight ? c.engine().text_search_highlighted(*c.collection, q->as_string(), limit,
-                                                               highlight->snippet_chars, highlight->max_snippets)
-                          : c.engine().text_search(*c.collection, q->as_string(), limit);
+    auto hits = c.docs.text_search(q->as_string(), limit, c.request.get("highlight"));
     if (!hits) return engine_error_reply(hits.error());
     return documents_reply(*hits);
 }
@@ -53,7 +49,7 @@ std::string vector_search(Command& c) {
     if (!query) return error_reply("'vector' must be an array of numbers");
     uint64_t limit = fields::non_negative_integer(c.request.get("limit")).value_or(10);
     auto ef = fields::non_negative_integer(c.request.get("ef_search"));
-    auto hits = c.engine().vector_search(*c.collection, field->as_string(), *query, limit, ef);
+    auto hits = c.docs.vector_search(field->as_string(), *query, limit, ef);
     if (!hits) return engine_error_reply(hits.error());
     return documents_reply(*hits);
 }
@@ -62,24 +58,22 @@ std::string link_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply("missing 'collection' (the local link name)");
     const auto* url = c.request.get("url");
     if (url == nullptr || !url->is_string() || url->as_string().empty()) return error_reply("missing 'url'");
-    auto table = link_table(c);
-    if (!table) return error_reply(kNoLinkTable);
-    auto link = links::create_link(*table, *c.collection, url->as_string());
+    auto link = link_table(c).create_link(*c.collection, url->as_string());
     if (!link) return engine_error_reply(link.error());
-    return ok_reply(links::to_document(*link));
+    return ok_reply(std::move(*link));
 }
 
 std::string list_links(Command& c) {
+    auto list = link_table(c).list_links();
+    if (!list) return engine_error_reply(list.error());
     base::Array out;
-    if (auto table = link_table(c))
-        for (const auto& l : links::list_links(*table)) out.push_back(links::to_document(l));
+    for (auto& l : *list) out.push_back(std::move(l));
     return ok_reply(base::Document(std::move(out)));
 }
 
 std::string unlink_collection(Command& c) {
     if (!c.collection || c.collection->empty()) return error_reply(kMissingCollection);
-    auto table = link_table(c);
-    auto dropped = table ? links::drop_link(*table, *c.collection) : std::expected<bool, EngineError>(false);
+    auto dropped = link_table(c).drop_link(*c.collection);
     if (!dropped) return engine_error_reply(dropped.error());
     if (!*dropped) return error_reply("no such linked collection " + links::quoted_form(*c.collection));
     base::Object o;

@@ -7,7 +7,7 @@ namespace tavri::server::handler::tx_family {
 std::string begin_tx(Command& c) {
     DocTxSlot& slot = *c.in.doc_tx;
     if (slot) return error_reply("transaction already active");
-    uint64_t id = c.engine().begin_transaction();
+    uint64_t id = c.docs.begin_transaction();
     slot = id;
     base::Object o;
     o.push_back_unchecked("tx_id", base::Document::unsigned_integer(id));
@@ -19,9 +19,9 @@ std::string commit_tx(Command& c) {
     DocTxSlot taken = slot;
     slot.reset();
     if (!taken) return error_reply("no active transaction");
-    auto r = c.engine().commit_transaction(*taken);
+    auto r = c.docs.commit_transaction(*taken);
     if (!r) {
-        if (r.error().kind() == EngineError::Kind::TransactionConflict)
+        if (r.error().is(EngineError::Kind::TransactionConflict))
             ServerMetrics::global().add(ServerMetrics::kTxConflicts);
         return engine_error_reply(r.error());
     }
@@ -34,7 +34,7 @@ std::string rollback_tx(Command& c) {
     DocTxSlot taken = slot;
     slot.reset();
     if (!taken) return error_reply("no active transaction");
-    (void)c.engine().take_transaction(*taken);
+    (void)c.docs.rollback_transaction(*taken);
     return ok_reply(base::Document("rolled back"));
 }
 

@@ -13,8 +13,7 @@ std::string insert(Command& c) {
     base::Document* doc = c.request.get("doc");
     if (doc == nullptr || doc->is_null()) return error_reply("missing 'doc'");
     base::Document value = std::move(*doc);
-    auto id = *c.in.doc_tx ? c.engine().tx_insert(**c.in.doc_tx, *c.collection, std::move(value))
-                           : c.engine().insert_one(*c.collection, std::move(value));
+    auto id = *c.in.doc_tx ? c.docs.tx_insert(**c.in.doc_tx, std::move(value)) : c.docs.insert_one(std::move(value));
     if (!id) return engine_error_reply(id.error());
     base::Object o;
     o.push_back_unchecked("id", base::Document::unsigned_integer(*id));
@@ -29,12 +28,12 @@ std::string insert_many(Command& c) {
     base::Array ids;
     if (*c.in.doc_tx) {
         for (auto& d : items) {
-            auto id = c.engine().tx_insert(**c.in.doc_tx, *c.collection, std::move(d));
+            auto id = c.docs.tx_insert(**c.in.doc_tx, std::move(d));
             if (!id) return engine_error_reply(id.error());
             ids.push_back(base::Document::unsigned_integer(*id));
         }
     } else {
-        auto r = c.engine().insert_many(*c.collection, std::move(items));
+        auto r = c.docs.insert_many(std::move(items));
         if (!r) return engine_error_reply(r.error());
         for (uint64_t id : *r) ids.push_back(base::Document::unsigned_integer(id));
     }
@@ -52,8 +51,7 @@ std::string update_matching(Command& c, bool multi) {
     if (upd == nullptr) return error_reply("missing 'update'");
     if (*c.in.doc_tx) {
         // update_one inside a transaction changes at most one document, as it does outside.
-        auto r = multi ? c.engine().tx_update(**c.in.doc_tx, *c.collection, *query, *upd)
-                       : c.engine().tx_update_one(**c.in.doc_tx, *c.collection, *query, *upd);
+        auto r = c.docs.tx_update(**c.in.doc_tx, *query, *upd, multi);
         if (!r) return engine_error_reply(r.error());
         return ok_reply(base::Document("buffered"));
     }
@@ -62,7 +60,7 @@ std::string update_matching(Command& c, bool multi) {
     std::optional<base::Document> array_filters;
     if (const auto* af = c.request.get("array_filters")) array_filters = *af;
     else if (const auto* af2 = c.request.get("arrayFilters")) array_filters = *af2;
-    auto r = c.engine().update(*c.collection, *query, *upd, multi, upsert, array_filters);
+    auto r = c.docs.update(*query, *upd, multi, upsert, array_filters);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("modified", base::Document::unsigned_integer(r->modified));
@@ -93,11 +91,11 @@ std::string delete_many(Command& c) {
         if (*c.in.doc_tx) return error_reply("'limit' is not supported for a delete inside a transaction");
     }
     if (*c.in.doc_tx) {
-        auto r = c.engine().tx_delete(**c.in.doc_tx, *c.collection, *query);
+        auto r = c.docs.tx_delete(**c.in.doc_tx, *query, false);
         if (!r) return engine_error_reply(r.error());
         return ok_reply(base::Document("buffered"));
     }
-    auto r = c.engine().delete_matching(*c.collection, *query, limit);
+    auto r = c.docs.delete_matching(*query, limit);
     if (!r) return engine_error_reply(r.error());
     return deleted_reply(*r);
 }
@@ -108,11 +106,11 @@ std::string delete_one(Command& c) {
     if (query == nullptr) return error_reply("missing 'query'");
     if (*c.in.doc_tx) {
         // delete_one inside a transaction removes at most one document, as it does outside.
-        auto r = c.engine().tx_delete_one(**c.in.doc_tx, *c.collection, *query);
+        auto r = c.docs.tx_delete(**c.in.doc_tx, *query, true);
         if (!r) return engine_error_reply(r.error());
         return ok_reply(base::Document("buffered"));
     }
-    auto r = c.engine().delete_matching(*c.collection, *query, 1);
+    auto r = c.docs.delete_matching(*query, 1);
     if (!r) return engine_error_reply(r.error());
     return deleted_reply(*r);
 }
@@ -123,7 +121,7 @@ std::string find_and_modify(Command& c) {
     if (query == nullptr) return error_reply("missing 'query'");
     const auto* upd = c.request.get("update");
     if (upd == nullptr) return error_reply("missing 'update'");
-    auto r = c.engine().find_and_modify(*c.collection, *query, *upd);
+    auto r = c.docs.find_and_modify(*query, *upd);
     if (!r) return engine_error_reply(r.error());
     return ok_reply(*r ? std::move(**r) : base::Document());
 }
@@ -133,8 +131,8 @@ std::string find_for_update(Command& c) {
     if (!*c.in.doc_tx) return error_reply("find_for_update requires an active transaction");
     base::Document query = query_or_empty(c.request);
     uint64_t timeout = fields::non_negative_integer(c.request.get("lock_timeout_ms")).value_or(5000);
-    auto r = c.engine().tx_find_for_update(**c.in.doc_tx, *c.collection, query,
-                                           std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout, INT64_MAX / 1000000))));
+    auto r = c.docs.tx_find_for_update(**c.in.doc_tx, query,
+                                       std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout, INT64_MAX / 1000000))));
     if (!r) return engine_error_reply(r.error());
     return documents_reply(*r);
 }
