@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "src/collection/btree_collection.h"
+#include "src/engine/document_cursor.h"
+#include "src/engine/engine.h"
+#include "src/tests/support/engine_fixture.h"
+
+namespace tavri {
+namespace {
+
+using btree_collection::FindOptions;
+using testing::EngineTempDir;
+using testing::J;
+
+// Every document a cursor gives, as JSON texts, or the error of the first it cannot give.
+std::expected<std::vector<std::string>, EngineError> drain(DocumentCursor& c) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto d = c.next();
+        if (!d) return std::unexpected(d.error());
+        if (!*d) return out;
+        out.push_back(base::to_json(**d));
+    }
+}
+
+std::vector<std::string> texts(const std::vector<btree_collection::DocumentPtr>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(base::to_json(*d));
+    return out;
+}
+
+struct CursorFixture : ::testing::Test {
+    EngineTempDir dir;
+    std::shared_ptr<Engine> e;
+
+    void SetUp() override {
+        auto opened = Engine::open(dir.path);
+        ASSERT_TRUE(opened);
+        e = *opened;
+        std::vector<base::Document> docs;
+        for (int i = 0; i < 60; ++i)
+            docs.push_back(J(R"({"n":)" + std::to_string(i) + R"(,"g":)" + std::to_string(i % 4) + R"(,"s":")" +
+                             std::string(static_cast<size_t>(i % 7), 'x') + R"("})"));
+        ASSERT_TRUE(e->insert_many("c", std::move(docs)));
+        // "n" has an index, "g" and "s" none: filters of both the plans that keep ids and the
+        // ones that hold documents.
+        ASSERT_TRUE(e->create_index("c", "n"));
+    }
+    void TearDown() override { e->shutdown(); }
+
+    std::unique_ptr<DocumentCursor> open(const char* filter, const FindOptions& o,
+                                         const btree_collection::RowTest* keep = nullptr, bool hold = false) {
+        auto c = DocumentCursor::open(*e, "c", J(filter), o, keep, hold);
+        EXPECT_TRUE(c) << (c ? "" : c.error().message());
+        return c ? std::move(*c) : nullptr;
+    }
+};
+
+FindOptions options(std::optional<uint64_t> skip, std::optional<uint64_t> limit, bool sorted = false) {
+    FindOptions o;
+    o.skip = skip;
+    o.limit = limit;
+    if (sorted) o.sort = std::vector<btree_collection::SortKey>{{"s", true}};
+    return o;
+}
+
+// The cursor's rows are find's answer, whatever plan the filter and options take.
+TEST_F(CursorFixture, GivesWhatFindGives) {
+    const char* filters[] = {"{}", R"({"g":2})", R"({"n":{"$gte":10},"g":{"$ne":1}})", R"({"_id":{"$in":[3,9,70]}})",
+                             R"({"s":"xx"})"};
+    const FindOptions shapes[] = {options({}, {}), options({}, 7), options(5, 7), options(55, {}),
+                                  options({}, 10, true), options(3, {}, true), options({}, 0)};
+    for (const char* f : filters)
+        for (const auto& o : shapes) {
+            auto want = e->find("c", J(f), o);
+            ASSERT_TRUE(want);
+            auto c = open(f, o);
+            ASSERT_TRUE(c);
+            EXPECT_EQ(c->size(), want->size()) << f;
+            auto got = drain(*c);
+            ASSERT_TRUE(got) << f;
+            EXPECT_EQ(*got, texts(*want)) << f << " skip " << o.skip.value_or(0) << " limit " << o.limit.value_or(0);
+        }
+}
+
+// A caller's test counts before skip and limit: the same rows as filtering the whole answer.
+TEST_F(CursorFixture, TestedRowsCountForSkipAndLimit) {
+    btree_collection::RowTest odd{[](const base::Document& d) { return d.get("n")->as_i64().value_or(0) % 2 == 1; }, 4};
+    for (const char* f : {"{}", R"({"g":{"$in":[1,3]}})", R"({"_id":{"$gte":20}})"})
+        for (bool sorted : {false, true}) {
+            // A limited sort orders ties by id as every page of a tested read does.
+            auto all = e->find("c", J(f), options({}, 1000, sorted));
+            ASSERT_TRUE(all);
+            std::vector<std::string> want;
+            for (const auto& d : *all)
+                if (odd.accepts(*d)) want.push_back(base::to_json(*d));
+            want.erase(want.begin(), want.begin() + std::min<size_t>(3, want.size()));
+            if (want.size() > 5) want.resize(5);
+            for (bool hold : {false, true}) {
+                auto c = open(f, options(3, 5, sorted), &odd, hold);
+                ASSERT_TRUE(c);
+                auto got = drain(*c);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(*got, want) << f << (sorted ? " sorted" : "") << (hold ? " held" : "");
+            }
+        }
+}
+
+// Once the rest is kept, writes do not reach the answer: updated and deleted rows come back as
+// found, and a row inserted after is not in it.
+TEST_F(CursorFixture, KeptRowsReadAsFoundThroughWrites) {
+    auto want = e->find("c", J("{}"), options({}, {}));
+    ASSERT_TRUE(want);
+    auto c = open("{}", options({}, {}));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->next());  // the first row goes before the rest is kept
+    ASSERT_TRUE(c->keep_as_found());
+    ASSERT_TRUE(e->update("c", J(R"({"n":{"$lt":30}})"), J(R"({"$set":{"g":99}})"), true, false, std::nullopt));
+    ASSERT_TRUE(e->delete_matching("c", J(R"({"n":{"$gte":50}})"), std::nullopt));
+    ASSERT_TRUE(e->insert_one("c", J(R"({"n":1000})")));
+    auto got = drain(*c);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> rest = texts(*want);
+    rest.erase(rest.begin());
+    EXPECT_EQ(*got, rest);
+}
+
+// A row changed before the rest was kept cannot be given as found: keep_as_found says so (the
+// caller reads again), and a row read without it fails rather than giving another state.
+TEST_F(CursorFixture, ChangedBeforeKeepingIsRefused) {
+    auto c = open("{}", options({}, {}));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(e->update("c", J(R"({"n":40})"), J(R"({"$set":{"g":7}})"), false, false, std::nullopt));
+    EXPECT_FALSE(c->keep_as_found());
+
+    auto d = open("{}", options({}, {}));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(e->delete_matching("c", J(R"({"n":0})"), std::nullopt));
+    auto first = d->next();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), EngineError::Kind::SnapshotExpired);
+
+    // Held rows are the documents themselves: nothing a write does changes them.
+    auto h = open("{}", options({}, 3), nullptr, true);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(e->delete_matching("c", J("{}"), std::nullopt));
+    auto got = drain(*h);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavri
