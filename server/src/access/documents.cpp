@@ -186,12 +186,11 @@ std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_
                                                     const RequestIdentity& who) {
     if (read.kind == rules::ReadDecision::Kind::Denied) return 0;
     if (read.kind != rules::ReadDecision::Kind::RowFilter) return engine.count(collection, filter);
-    auto got = engine.find_json(collection, filter, btree_collection::FindOptions{});
-    if (!got) return std::unexpected(got.error());
-    uint64_t n = 0;
-    for (const auto& d : *got)
-        if (rules::evaluate_rule(read.rule, who, &d, nullptr)) ++n;
-    return n;
+    // The rows the rule admits, kept as ids where the plan allows: a count holds no documents.
+    btree_collection::RowTest keep{[&read, &who](const base::Document& d) { return admits(read, who, d); }, 1000};
+    auto rows = DocumentCursor::open(engine, collection, filter, btree_collection::FindOptions{}, &keep);
+    if (!rows) return std::unexpected(rows.error());
+    return (*rows)->size();
 }
 
 Result<std::vector<uint64_t>> insert_checked(Engine& engine, std::string_view collection,

@@ -34,12 +34,13 @@ std::vector<std::string> texts(const std::vector<btree_collection::DocumentPtr>&
     return out;
 }
 
-struct CursorFixture : ::testing::Test {
+// Over a data directory (record files) and in memory: the two stores a row is read back from.
+struct CursorFixture : ::testing::TestWithParam<bool> {
     EngineTempDir dir;
     std::shared_ptr<Engine> e;
 
     void SetUp() override {
-        auto opened = Engine::open(dir.path);
+        auto opened = GetParam() ? Engine::open_in_memory() : Engine::open(dir.path);
         ASSERT_TRUE(opened);
         e = *opened;
         std::vector<base::Document> docs;
@@ -70,7 +71,7 @@ FindOptions options(std::optional<uint64_t> skip, std::optional<uint64_t> limit,
 }
 
 // The cursor's rows are find's answer, whatever plan the filter and options take.
-TEST_F(CursorFixture, GivesWhatFindGives) {
+TEST_P(CursorFixture, GivesWhatFindGives) {
     const char* filters[] = {"{}", R"({"g":2})", R"({"n":{"$gte":10},"g":{"$ne":1}})", R"({"_id":{"$in":[3,9,70]}})",
                              R"({"s":"xx"})"};
     const FindOptions shapes[] = {options({}, {}), options({}, 7), options(5, 7), options(55, {}),
@@ -89,7 +90,7 @@ TEST_F(CursorFixture, GivesWhatFindGives) {
 }
 
 // A caller's test counts before skip and limit: the same rows as filtering the whole answer.
-TEST_F(CursorFixture, TestedRowsCountForSkipAndLimit) {
+TEST_P(CursorFixture, TestedRowsCountForSkipAndLimit) {
     btree_collection::RowTest odd{[](const base::Document& d) { return d.get("n")->as_i64().value_or(0) % 2 == 1; }, 4};
     for (const char* f : {"{}", R"({"g":{"$in":[1,3]}})", R"({"_id":{"$gte":20}})"})
         for (bool sorted : {false, true}) {
@@ -113,7 +114,7 @@ TEST_F(CursorFixture, TestedRowsCountForSkipAndLimit) {
 
 // Once the rest is kept, writes do not reach the answer: updated and deleted rows come back as
 // found, and a row inserted after is not in it.
-TEST_F(CursorFixture, KeptRowsReadAsFoundThroughWrites) {
+TEST_P(CursorFixture, KeptRowsReadAsFoundThroughWrites) {
     auto want = e->find("c", J("{}"), options({}, {}));
     ASSERT_TRUE(want);
     auto c = open("{}", options({}, {}));
@@ -132,7 +133,7 @@ TEST_F(CursorFixture, KeptRowsReadAsFoundThroughWrites) {
 
 // A row changed before the rest was kept cannot be given as found: keep_as_found says so (the
 // caller reads again), and a row read without it fails rather than giving another state.
-TEST_F(CursorFixture, ChangedBeforeKeepingIsRefused) {
+TEST_P(CursorFixture, ChangedBeforeKeepingIsRefused) {
     auto c = open("{}", options({}, {}));
     ASSERT_TRUE(c);
     ASSERT_TRUE(e->update("c", J(R"({"n":40})"), J(R"({"$set":{"g":7}})"), false, false, std::nullopt));
@@ -153,6 +154,9 @@ TEST_F(CursorFixture, ChangedBeforeKeepingIsRefused) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CursorFixture, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
 
 }  // namespace
 }  // namespace tavri
