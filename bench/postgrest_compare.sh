@@ -137,7 +137,18 @@ large_get() {  # label url
     python3 -c "import sys; b=int(sys.argv[2]); g=(int(sys.argv[4])-int(sys.argv[3]))*1024; print('%-22s body %d bytes, peak RSS growth %d bytes (%.2fx body)' % (sys.argv[1], b, g, g / b))" \
         "$1" "$bytes" "$before" "$peak"
 }
+parallel_gets() {  # label count url
+    curl -sf "$3" >/dev/null
+    echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true
+    local before pids=() i
+    before=$(rss)
+    for i in $(seq "$2"); do curl -sf "$3" -o /dev/null & pids+=($!); done
+    wait "${pids[@]}"
+    python3 -c "import sys; g=(int(sys.argv[3])-int(sys.argv[2]))*1024; print('%-22s %s at once, peak RSS growth %d bytes (%d a request)' % (sys.argv[1], sys.argv[4], g, g // int(sys.argv[4])))" \
+        "$1" "$before" "$(hwm)" "$2"
+}
 large_get "whole collection" "$base/rest/v1/wide?limit=10000"
 large_get "unindexed filter" "$base/rest/v1/wide?price=gte.0&limit=10000"
 large_get "select list" "$base/rest/v1/wide?limit=10000&select=n,note"
 large_get "ordered" "$base/rest/v1/wide?limit=10000&order=price.desc"
+parallel_gets "whole collection" 8 "$base/rest/v1/wide?limit=10000"
