@@ -250,9 +250,9 @@ http::Response read_documents(std::string_view collection, const http::Request& 
         auto doc = docs::read_by_id(engine, collection, *id, read, who);
         if (!doc) return database_error();
         if (*doc && offset == 0) rows.push_back(**doc);
-    } else if (limit > 0) {
+    } else {
         // Without a rule the offset is the find's skip; under one, offset and limit count only
-        // the documents that pass it.
+        // the documents that pass it. A limit of 0 still opens (creates) the collection.
         docs::FindPage page = sorted_by(*q);
         if (q->offset) page.skip = offset;
         page.limit = limit;
