@@ -271,6 +271,48 @@ std::expected<std::vector<FoundRow>, EngineError> scan_rows(const BtreeStorage& 
     return out;
 }
 
+// The top-k selection of find with rows: the same records in the same order, each document
+// decoded without filling the cache and let go once its sort keys are taken. A caller's test
+// runs on one thread, so the scan is sequential with one; without, it is parallel as find's.
+std::vector<FoundRow> top_k_rows(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
+                                 const FindOptions& opts, const RowTest* keep) {
+    const uint64_t skip = opts.skip.value_or(0);
+    const uint64_t limit = *opts.limit;
+    const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
+    auto offer = [&](TopK& heap, uint64_t id, std::string_view payload) {
+        PayloadMatch pre = PayloadMatch::Undecided;
+        if (!payload.empty() && (static_cast<unsigned char>(payload[0]) | 0x20) != '{')
+            pre = filter.matches_payload(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+        if (pre == PayloadMatch::No) return;
+        auto doc = scan_document(store, id, payload);
+        if (!doc) return;  // undecodable: passed over, as find's scan does
+        if (pre == PayloadMatch::Undecided && !filter.matches(**doc)) return;
+        if (keep && !keep->accepts(**doc)) return;
+        SortRecord r = make_sort_record(keys, **doc, id);
+        r.payload_hash = payload_hash(payload);
+        heap.offer(std::move(r));
+    };
+    TopK kept(k);
+    if (keep) {
+        (void)payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
+            offer(kept, id, payload);
+            return true;
+        });
+    } else {
+        std::vector<TopK> heaps;
+        parallel_payload_scan(
+            store, [&](size_t chunks) { heaps.assign(chunks, TopK(k)); },
+            [&](size_t chunk, uint64_t id, std::string_view payload) { offer(heaps[chunk], id, payload); });
+        for (TopK& h : heaps) kept.merge(std::move(h));
+    }
+    std::vector<SortRecord> records = std::move(kept).drain();
+    std::vector<FoundRow> out;
+    for (uint64_t i = skip; i < records.size() && out.size() < limit; ++i)
+        out.push_back(FoundRow{records[i].id, records[i].payload_hash, nullptr});
+    return out;
+}
+
 std::vector<FoundRow> held_rows(std::vector<DocumentPtr> docs) {
     std::vector<FoundRow> rows;
     rows.reserve(docs.size());
@@ -295,6 +337,20 @@ std::expected<std::vector<FoundRow>, EngineError> find_rows(const BtreeStorage& 
             indexed = query::estimate_candidates(filter, store.indexes().field, &store).has_value();
         }
         if (!indexed) return scan_rows(store, &filter, opts, keep);
+    } else if (opts.sort && opts.limit && !find_near(filter) && !(keep && opts.sort->size() == 1)) {
+        // A sorted, limited read that no index orders or narrows is a top-k scan. (An index may
+        // order a one-key sort; under a test that read pages through find below.)
+        auto& ix = store.indexes();
+        std::shared_lock fields(ix.field_lock);
+        if (opts.sort->size() == 1)
+            if (auto ordered = index_ordered_find(store, filter, opts)) return held_rows(std::move(*ordered));
+        bool indexed = query::geo_predicate(filter).has_value();
+        if (!indexed && filter.kind != Filter::Kind::MatchAll)
+            indexed = query::estimate_candidates(filter, ix.field, &store).has_value();
+        if (!indexed) {
+            fields.unlock();
+            return top_k_rows(store, filter, *opts.sort, opts, keep);
+        }
     }
     if (!keep) {
         auto docs = find(store, filter_doc, opts);

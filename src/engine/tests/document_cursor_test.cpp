@@ -62,11 +62,14 @@ struct CursorFixture : ::testing::TestWithParam<bool> {
     }
 };
 
-FindOptions options(std::optional<uint64_t> skip, std::optional<uint64_t> limit, bool sorted = false) {
+// keys 1: by "s" descending; 2: by "g", then "s" descending; 3: by the indexed "n".
+FindOptions options(std::optional<uint64_t> skip, std::optional<uint64_t> limit, int keys = 0) {
     FindOptions o;
     o.skip = skip;
     o.limit = limit;
-    if (sorted) o.sort = std::vector<btree_collection::SortKey>{{"s", true}};
+    if (keys == 1) o.sort = std::vector<btree_collection::SortKey>{{"s", true}};
+    if (keys == 2) o.sort = std::vector<btree_collection::SortKey>{{"g", false}, {"s", true}};
+    if (keys == 3) o.sort = std::vector<btree_collection::SortKey>{{"n", true}};
     return o;
 }
 
@@ -74,8 +77,9 @@ FindOptions options(std::optional<uint64_t> skip, std::optional<uint64_t> limit,
 TEST_P(CursorFixture, GivesWhatFindGives) {
     const char* filters[] = {"{}", R"({"g":2})", R"({"n":{"$gte":10},"g":{"$ne":1}})", R"({"_id":{"$in":[3,9,70]}})",
                              R"({"s":"xx"})"};
-    const FindOptions shapes[] = {options({}, {}), options({}, 7), options(5, 7), options(55, {}),
-                                  options({}, 10, true), options(3, {}, true), options({}, 0)};
+    const FindOptions shapes[] = {options({}, {}), options({}, 7),     options(5, 7),     options(55, {}),
+                                  options({}, 10, 1), options(3, {}, 1), options(4, 9, 2), options(2, 8, 3),
+                                  options({}, 0),     options({}, 0, 2)};
     for (const char* f : filters)
         for (const auto& o : shapes) {
             auto want = e->find("c", J(f), o);
@@ -93,7 +97,7 @@ TEST_P(CursorFixture, GivesWhatFindGives) {
 TEST_P(CursorFixture, TestedRowsCountForSkipAndLimit) {
     btree_collection::RowTest odd{[](const base::Document& d) { return d.get("n")->as_i64().value_or(0) % 2 == 1; }, 4};
     for (const char* f : {"{}", R"({"g":{"$in":[1,3]}})", R"({"_id":{"$gte":20}})"})
-        for (bool sorted : {false, true}) {
+        for (int sorted : {0, 1, 2}) {
             // A limited sort orders ties by id as every page of a tested read does.
             auto all = e->find("c", J(f), options({}, 1000, sorted));
             ASSERT_TRUE(all);
@@ -107,7 +111,7 @@ TEST_P(CursorFixture, TestedRowsCountForSkipAndLimit) {
                 ASSERT_TRUE(c);
                 auto got = drain(*c);
                 ASSERT_TRUE(got);
-                EXPECT_EQ(*got, want) << f << (sorted ? " sorted" : "") << (hold ? " held" : "");
+                EXPECT_EQ(*got, want) << f << " keys " << sorted << (hold ? " held" : "");
             }
         }
 }
@@ -115,20 +119,25 @@ TEST_P(CursorFixture, TestedRowsCountForSkipAndLimit) {
 // Once the rest is kept, writes do not reach the answer: updated and deleted rows come back as
 // found, and a row inserted after is not in it.
 TEST_P(CursorFixture, KeptRowsReadAsFoundThroughWrites) {
-    auto want = e->find("c", J("{}"), options({}, {}));
-    ASSERT_TRUE(want);
-    auto c = open("{}", options({}, {}));
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->next());  // the first row goes before the rest is kept
-    ASSERT_TRUE(c->keep_as_found());
-    ASSERT_TRUE(e->update("c", J(R"({"n":{"$lt":30}})"), J(R"({"$set":{"g":99}})"), true, false, std::nullopt));
-    ASSERT_TRUE(e->delete_matching("c", J(R"({"n":{"$gte":50}})"), std::nullopt));
-    ASSERT_TRUE(e->insert_one("c", J(R"({"n":1000})")));
-    auto got = drain(*c);
-    ASSERT_TRUE(got) << got.error().message();
-    std::vector<std::string> rest = texts(*want);
-    rest.erase(rest.begin());
-    EXPECT_EQ(*got, rest);
+    // A scan in id order and a top-k selection, both keeping ids.
+    const FindOptions shapes[] = {options({}, {}), options(1, 40, 2)};
+    const char* deletes[] = {R"({"n":{"$gte":55}})", R"({"n":{"$gte":45}})"};
+    for (int i = 0; i < 2; ++i) {
+        auto want = e->find("c", J(R"({"s":{"$ne":"q"}})"), shapes[i]);
+        ASSERT_TRUE(want);
+        auto c = open(R"({"s":{"$ne":"q"}})", shapes[i]);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->next());  // the first row goes before the rest is kept
+        ASSERT_TRUE(c->keep_as_found());
+        ASSERT_TRUE(e->update("c", J(R"({"n":{"$lt":30}})"), J(R"({"$inc":{"v":1}})"), true, false, std::nullopt));
+        ASSERT_TRUE(e->delete_matching("c", J(deletes[i]), std::nullopt));
+        ASSERT_TRUE(e->insert_one("c", J(R"({"n":1000,"g":0,"s":"xxxxxxx"})")));
+        auto got = drain(*c);
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<std::string> rest = texts(*want);
+        rest.erase(rest.begin());
+        EXPECT_EQ(*got, rest) << i;
+    }
 }
 
 // A row changed before the rest was kept cannot be given as found: keep_as_found says so (the
