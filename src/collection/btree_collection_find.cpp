@@ -272,7 +272,8 @@ std::expected<std::vector<FoundRow>, EngineError> scan_rows(const BtreeStorage& 
 }
 
 // The top-k selection of find with rows: the same records in the same order, each document
-// decoded without filling the cache and let go once its sort keys are taken. A caller's test
+// read as find's top-k reads it (a decoded miss enters the cache) and let go here once its sort
+// keys are taken. A caller's test
 // runs on one thread, so the scan is sequential with one; without, it is parallel as find's.
 std::vector<FoundRow> top_k_rows(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
                                  const FindOptions& opts, const RowTest* keep) {
@@ -280,16 +281,9 @@ std::vector<FoundRow> top_k_rows(const BtreeStorage& store, const Filter& filter
     const uint64_t limit = *opts.limit;
     const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
     auto offer = [&](TopK& heap, uint64_t id, std::string_view payload) {
-        PayloadMatch pre = PayloadMatch::Undecided;
-        if (!payload.empty() && (static_cast<unsigned char>(payload[0]) | 0x20) != '{')
-            pre = filter.matches_payload(
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-        if (pre == PayloadMatch::No) return;
-        auto doc = scan_document(store, id, payload);
-        if (!doc) return;  // undecodable: passed over, as find's scan does
-        if (pre == PayloadMatch::Undecided && !filter.matches(**doc)) return;
-        if (keep && !keep->accepts(**doc)) return;
-        SortRecord r = make_sort_record(keys, **doc, id);
+        DocumentPtr doc = match_payload(store, filter, id, payload);
+        if (!doc || (keep && !keep->accepts(*doc))) return;
+        SortRecord r = make_sort_record(keys, *doc, id);
         r.payload_hash = payload_hash(payload);
         heap.offer(std::move(r));
     };
