@@ -3,14 +3,16 @@
 # serving a file of the bytes of the 20-row page: wrk for GET by key, a 20-row filtered and
 # ordered page, a one-level embed and a 1000-document POST, at 1 and 64 connections; the same
 # four over SQL tables; then one 10k-row GET with the server's peak RSS growth against the body
-# size. Free loopback ports and
+# size (the whole collection, a filter on an unindexed field, a select list, an order). Free loopback ports and
 # temporary directories; nginx and the server are stopped by their PIDs.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (5).
+# ONLY=memory: seed, then measure the large GETs alone (no nginx, no wrk).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$here/build/release}
 SECS=${SECS:-5}
+ONLY=${ONLY:-}
 work=$(mktemp -d /tmp/tavri_pgrst_compare_XXXXXX)
 nginx_pid=""
 server_pid=""
@@ -52,9 +54,16 @@ for start in range(0, 10000, 1000):
     assert requests.post(base + "/orders", json=docs, timeout=60).status_code == 201
 # The page filters on an indexed field, so both routes read it by index rather than by scan.
 assert requests.post(sys.argv[1] + "/api/orders/indexes", json={"field": "g"}, timeout=60).status_code == 200
+# The large GETs read a collection of wider documents, so that their answers pass the 1 MiB
+# beyond which a body is sent chunked.
+for start in range(0, 10000, 1000):
+    docs = [{"n": i, "g": i % 50, "name": "item-%05d" % i, "price": i * 0.25, "note": "n%05d-" % i + "x" * 1000}
+            for i in range(start, start + 1000)]
+    assert requests.post(base + "/wide", json=docs, timeout=60).status_code == 201
 customers = [{"name": "customer-%03d" % i, "tier": i % 3} for i in range(100)]
 assert requests.post(base + "/customers", json=customers, timeout=60).status_code == 201
 PY
+if [[ "$ONLY" != memory ]]; then
 page="$base/rest/v1/orders?g=eq.7&order=n&limit=20&select=n,name,price,customer_id"
 curl -sf "$page" >"$work/page.json"
 
@@ -110,15 +119,36 @@ for c in 1 64; do
     run_wrk sql_post_1000 "$c" "$base/rest/v1/sql_orders" -s "$work/post_sql.lua"
 done
 
-echo "== 10k-row GET"
+fi
+
+echo "== 10k-row GETs"
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$server_pid/status"; }
-# A first read fills the document cache, which would otherwise count as this request's growth.
-curl -sf "$base/rest/v1/orders?limit=10000" >/dev/null
-before=$(rss)
-# Resets the high-water mark so the growth is this request's alone.
-echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true
-bytes=$(curl -sf "$base/rest/v1/orders?limit=10000" | wc -c)
-peak=$(hwm)
-python3 -c "import sys; b=int(sys.argv[1]); g=(int(sys.argv[3])-int(sys.argv[2]))*1024; print('body %d bytes, peak RSS growth %d bytes (%.2fx body)' % (b, g, g / b))" \
-    "$bytes" "$before" "$peak"
+large_get() {  # label url
+    # A first read fills what the read may cache, which would otherwise count as this request's growth.
+    curl -sf "$2" >/dev/null
+    local before bytes peak
+    # Resets the high-water mark to the resident size of the moment, so the growth is this
+    # request's alone.
+    echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true
+    before=$(rss)
+    bytes=$(curl -sf "$2" | wc -c)
+    peak=$(hwm)
+    python3 -c "import sys; b=int(sys.argv[2]); g=(int(sys.argv[4])-int(sys.argv[3]))*1024; print('%-22s body %d bytes, peak RSS growth %d bytes (%.2fx body)' % (sys.argv[1], b, g, g / b))" \
+        "$1" "$bytes" "$before" "$peak"
+}
+parallel_gets() {  # label count url
+    curl -sf "$3" >/dev/null
+    echo 5 >"/proc/$server_pid/clear_refs" 2>/dev/null || true
+    local before pids=() i
+    before=$(rss)
+    for i in $(seq "$2"); do curl -sf "$3" -o /dev/null & pids+=($!); done
+    wait "${pids[@]}"
+    python3 -c "import sys; g=(int(sys.argv[3])-int(sys.argv[2]))*1024; print('%-22s %s at once, peak RSS growth %d bytes (%d a request)' % (sys.argv[1], sys.argv[4], g, g // int(sys.argv[4])))" \
+        "$1" "$before" "$(hwm)" "$2"
+}
+large_get "whole collection" "$base/rest/v1/wide?limit=10000"
+large_get "unindexed filter" "$base/rest/v1/wide?price=gte.0&limit=10000"
+large_get "select list" "$base/rest/v1/wide?limit=10000&select=n,note"
+large_get "ordered" "$base/rest/v1/wide?limit=10000&order=price.desc"
+parallel_gets "whole collection" 8 "$base/rest/v1/wide?limit=10000"

@@ -142,6 +142,10 @@ void send_chunked(int fd, std::string body, BodyStream* stream) {
         body.erase(0, sent);
         if (!more) break;
     }
+    if (stream && stream->broken()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
     if (!body.empty() && !send_chunk(body)) return;
     send_all(fd, "0\r\n\r\n");
 }
@@ -163,6 +167,10 @@ void write_response(Response r, int fd, bool keep_alive) {
     // An announced length (a HEAD answer) sends no body, so nothing is produced for it.
     bool more = r.stream != nullptr && !r.content_length;
     while (more && r.body.size() <= kChunkedThreshold) more = r.stream->next(r.body);
+    if (r.stream && r.stream->broken()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
     if (!more) r.stream.reset();
     bool chunked = !r.content_length && r.body.size() > kChunkedThreshold;
     std::string head = head_of(r, keep_alive, chunked);

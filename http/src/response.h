@@ -43,6 +43,10 @@ public:
     // Appends the next bytes of the body to `out` (a few kilobytes or more, each call); false once
     // the body is complete, after appending its last bytes.
     virtual bool next(std::string& out) = 0;
+    // True once next() ended because the rest of the body could not be produced: the writer then
+    // closes the connection instead of ending the body, so the client sees an incomplete answer
+    // rather than a short one it would take as whole.
+    virtual bool broken() const { return false; }
 };
 
 struct Response {

@@ -95,6 +95,38 @@ TEST(ResponseWriter, StreamedBodyIsSentAsTheWholeBody) {
     }
 }
 
+// A stream that breaks, after `good` bytes, like a producer whose rows can no longer be read.
+class BreakingStream final : public BodyStream {
+public:
+    explicit BreakingStream(size_t good) : left_(good) {}
+    bool next(std::string& out) override {
+        size_t n = std::min<size_t>(left_, 50000);
+        out.append(n, 'r');
+        left_ -= n;
+        broken_ = left_ == 0;
+        return !broken_;
+    }
+    bool broken() const override { return broken_; }
+
+private:
+    size_t left_;
+    bool broken_ = false;
+};
+
+// A broken stream never ends its body as if whole: before the head nothing is sent, past it
+// the connection closes without the last chunk.
+TEST(ResponseWriter, BrokenStreamClosesWithoutEndingTheBody) {
+    Response early;
+    early.stream = std::make_shared<BreakingStream>(1000);
+    EXPECT_EQ(written(std::move(early), true), "");
+    Response late;
+    late.stream = std::make_shared<BreakingStream>(3 * kChunkedThreshold);
+    std::string out = written(std::move(late), true);
+    ASSERT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_FALSE(out.ends_with("0\r\n\r\n"));
+    EXPECT_GT(out.size(), kChunkedThreshold);
+}
+
 TEST(ResponseWriter, FileBodyIsTheSliceWithItsLength) {
     char path[] = "/tmp/tavri_file_slice_XXXXXX";
     int fd = ::mkstemp(path);

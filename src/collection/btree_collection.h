@@ -157,6 +157,30 @@ bool keep_first_match(const Filter& filter, std::optional<base::Document>& slot,
 std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& store, const base::Document& filter,
                                                           const FindOptions& options);
 
+// One row of a find whose documents are read after it: either the document itself (plans that
+// read it from the cache hold it, at no cost of their own), or its id and the hash of the stored
+// payload the find judged, so that a later reader can tell the document is still the one found.
+struct FoundRow {
+    uint64_t id = 0;
+    uint64_t payload_hash = 0;
+    DocumentPtr doc;
+};
+// An extra test a row must pass on top of the filter (a caller's read rule). Plans that hold
+// documents judge the filter's matches a page at a time.
+struct RowTest {
+    std::function<bool(const base::Document&)> accepts;
+    uint64_t page = 1000;
+};
+
+// The rows of find (the same documents in the same order) with, when `keep` is given, only the
+// documents it accepts, skip and limit counted among those. A plain scan in id order (no sort,
+// no $near, no index or id-map candidates) keeps ids alone and lets every decoded document go,
+// so the find holds a few bytes a row instead of the documents.
+std::expected<std::vector<FoundRow>, EngineError> find_rows(const BtreeStorage& store, const base::Document& filter,
+                                                            const FindOptions& options, const RowTest* keep);
+// The hash a FoundRow keeps of a stored payload.
+uint64_t payload_hash(std::string_view payload);
+
 // Whether document a comes before b under the sort keys (missing fields are null, which sorts
 // first ascending). The comparison of a stable sort.
 bool compare_by_sort(const std::vector<SortKey>& keys, const base::Document& a, const base::Document& b);

@@ -126,6 +126,8 @@ struct SortRecord {
     std::vector<std::pair<bool, IndexValue>> keys;
     uint64_t id = 0;
     bool first_descending = false;
+    // The hash of the payload the record was made from (find_rows only; not part of the order).
+    uint64_t payload_hash = 0;
 };
 SortRecord make_sort_record(const std::vector<SortKey>& keys, const base::Document& doc, uint64_t id);
 // Record order: keys in turn (reversed when descending), then the id (larger first when the first

@@ -13,6 +13,7 @@
 #include "src/storage/doc_codec.h"
 #include "src/common/document_path.h"
 #include "src/index/paged_field_index.h"
+#include "src/index/query.h"
 
 namespace tavri::btree_collection {
 namespace {
@@ -224,6 +225,152 @@ std::expected<std::vector<DocumentPtr>, EngineError> find(const BtreeStorage& st
     }
     finish(out, opts, near);
     return out;
+}
+
+uint64_t payload_hash(std::string_view payload) { return std::hash<std::string_view>{}(payload); }
+
+namespace {
+
+// The ascending scan of find_rows: each document passing the filter and `keep` counts for skip
+// and limit and is kept as its id and payload hash; a decoded document is let go at once, and a
+// scan decodes without filling the cache. As the scans of find do, an undecodable document ends
+// a limited or unfiltered scan with its error and is passed over by an unlimited filtered one.
+std::expected<std::vector<FoundRow>, EngineError> scan_rows(const BtreeStorage& store, const Filter* filter,
+                                                            const FindOptions& opts, const RowTest* keep) {
+    std::vector<FoundRow> out;
+    const uint64_t skip = opts.skip.value_or(0);
+    const bool pass_undecodable = filter && !opts.limit;
+    uint64_t skipped = 0;
+    auto scanned = payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
+        if (opts.limit && out.size() >= *opts.limit) return false;
+        PayloadMatch pre = PayloadMatch::Yes;
+        if (filter) {
+            pre = PayloadMatch::Undecided;
+            if (!payload.empty() && (static_cast<unsigned char>(payload[0]) | 0x20) != '{')
+                pre = filter->matches_payload(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+            if (pre == PayloadMatch::No) return true;
+        }
+        if (keep || pre == PayloadMatch::Undecided) {
+            auto doc = scan_document(store, id, payload);
+            if (!doc) {
+                if (pass_undecodable) return true;
+                return std::unexpected(std::move(doc.error()));
+            }
+            if (pre == PayloadMatch::Undecided && !filter->matches(**doc)) return true;
+            if (keep && !keep->accepts(**doc)) return true;
+        }
+        if (skipped < skip) {
+            ++skipped;
+            return true;
+        }
+        out.push_back(FoundRow{id, payload_hash(payload), nullptr});
+        return !(opts.limit && out.size() >= *opts.limit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return out;
+}
+
+// The top-k selection of find with rows: the same records in the same order, each document
+// read as find's top-k reads it (a decoded miss enters the cache) and let go here once its sort
+// keys are taken. A caller's test
+// runs on one thread, so the scan is sequential with one; without, it is parallel as find's.
+std::vector<FoundRow> top_k_rows(const BtreeStorage& store, const Filter& filter, const std::vector<SortKey>& keys,
+                                 const FindOptions& opts, const RowTest* keep) {
+    const uint64_t skip = opts.skip.value_or(0);
+    const uint64_t limit = *opts.limit;
+    const uint64_t k = std::max<uint64_t>(1, sat_add(skip, limit));
+    auto offer = [&](TopK& heap, uint64_t id, std::string_view payload) {
+        DocumentPtr doc = match_payload(store, filter, id, payload);
+        if (!doc || (keep && !keep->accepts(*doc))) return;
+        SortRecord r = make_sort_record(keys, *doc, id);
+        r.payload_hash = payload_hash(payload);
+        heap.offer(std::move(r));
+    };
+    TopK kept(k);
+    if (keep) {
+        (void)payload_scan(store, [&](uint64_t id, std::string_view payload) -> std::expected<bool, EngineError> {
+            offer(kept, id, payload);
+            return true;
+        });
+    } else {
+        std::vector<TopK> heaps;
+        parallel_payload_scan(
+            store, [&](size_t chunks) { heaps.assign(chunks, TopK(k)); },
+            [&](size_t chunk, uint64_t id, std::string_view payload) { offer(heaps[chunk], id, payload); });
+        for (TopK& h : heaps) kept.merge(std::move(h));
+    }
+    std::vector<SortRecord> records = std::move(kept).drain();
+    std::vector<FoundRow> out;
+    for (uint64_t i = skip; i < records.size() && out.size() < limit; ++i)
+        out.push_back(FoundRow{records[i].id, records[i].payload_hash, nullptr});
+    return out;
+}
+
+std::vector<FoundRow> held_rows(std::vector<DocumentPtr> docs) {
+    std::vector<FoundRow> rows;
+    rows.reserve(docs.size());
+    for (auto& d : docs)
+        if (d) rows.push_back(FoundRow{0, 0, std::move(d)});
+    return rows;
+}
+
+}  // namespace
+
+std::expected<std::vector<FoundRow>, EngineError> find_rows(const BtreeStorage& store, const base::Document& filter_doc,
+                                                            const FindOptions& opts, const RowTest* keep) {
+    auto compiled = Filter::compile(filter_doc);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    const Filter& filter = *compiled;
+    if (opts.limit && *opts.limit == 0) return std::vector<FoundRow>{};
+    if (!opts.sort && !find_near(filter)) {
+        if (filter.kind == Filter::Kind::MatchAll) return scan_rows(store, nullptr, opts, keep);
+        bool indexed = query::geo_predicate(filter).has_value();
+        if (!indexed) {
+            std::shared_lock fields(store.indexes().field_lock);
+            indexed = query::estimate_candidates(filter, store.indexes().field, &store).has_value();
+        }
+        if (!indexed) return scan_rows(store, &filter, opts, keep);
+    } else if (opts.sort && opts.limit && !find_near(filter) && !(keep && opts.sort->size() == 1)) {
+        // A sorted, limited read that no index orders or narrows is a top-k scan. (An index may
+        // order a one-key sort; under a test that read pages through find below.)
+        auto& ix = store.indexes();
+        std::shared_lock fields(ix.field_lock);
+        if (opts.sort->size() == 1)
+            if (auto ordered = index_ordered_find(store, filter, opts)) return held_rows(std::move(*ordered));
+        bool indexed = query::geo_predicate(filter).has_value();
+        if (!indexed && filter.kind != Filter::Kind::MatchAll)
+            indexed = query::estimate_candidates(filter, ix.field, &store).has_value();
+        if (!indexed) {
+            fields.unlock();
+            return top_k_rows(store, filter, *opts.sort, opts, keep);
+        }
+    }
+    if (!keep) {
+        auto docs = find(store, filter_doc, opts);
+        if (!docs) return std::unexpected(std::move(docs.error()));
+        return held_rows(std::move(*docs));
+    }
+    // The other plans read documents the cache holds: pages of the filter's matches, each
+    // judged by `keep`, until skip + limit passed it or the matches run out.
+    const uint64_t page = std::max<uint64_t>(keep->page, 1);
+    const uint64_t skip = opts.skip.value_or(0);
+    std::vector<DocumentPtr> kept;
+    uint64_t passed = 0;
+    FindOptions paged = opts;
+    for (uint64_t from = 0;; from = sat_add(from, page)) {
+        paged.skip = from;
+        paged.limit = page;
+        auto got = find(store, filter_doc, paged);
+        if (!got) return std::unexpected(std::move(got.error()));
+        for (auto& d : *got) {
+            if (!d || !keep->accepts(*d)) continue;
+            if (passed++ < skip) continue;
+            kept.push_back(std::move(d));
+            if (opts.limit && kept.size() >= *opts.limit) return held_rows(std::move(kept));
+        }
+        if (got->size() < page) return held_rows(std::move(kept));
+    }
 }
 
 }  // namespace tavri::btree_collection

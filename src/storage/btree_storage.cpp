@@ -331,6 +331,14 @@ EngineResult<void> BtreeStorage::scan_payloads(
     std::shared_ptr<RecordFile> rf, mapped_rf;
     base::MappedFile map;
     const bool plain = !options_.compress && !key_;
+    // The pages of the batch just read: let go once its steps ran, so that a scan keeps about one
+    // batch of the file resident rather than every page it passed (they stay in the page cache,
+    // and a view still in use faults its page back from there).
+    std::pair<void*, size_t> populated{nullptr, 0};
+    auto release_pages = [&] {
+        if (populated.first) (void)::madvise(populated.first, populated.second, MADV_DONTNEED);
+        populated = {nullptr, 0};
+    };
     for (;;) {
         batch.clear();
         {
@@ -368,6 +376,7 @@ EngineResult<void> BtreeStorage::scan_payloads(
                     const uintptr_t a = reinterpret_cast<uintptr_t>(map.data()) + begin;
                     const uintptr_t lo = a & ~(page - 1);
                     (void)::madvise(reinterpret_cast<void*>(lo), a + (end - begin) - lo, MADV_POPULATE_READ);
+                    populated = {reinterpret_cast<void*>(lo), a + (end - begin) - lo};
                 }
             }
         }
@@ -393,6 +402,7 @@ EngineResult<void> BtreeStorage::scan_payloads(
             if (!r) return fail(r.error());
             if (!*r) return {};
         }
+        release_pages();
         if (batch.size() < kBatch || batch.back().first >= upto) return {};
         from = batch.back().first + 1;
     }

@@ -5,6 +5,7 @@ the time series with the tsdb profile, the row cap, and tokens, roles and read r
 route and embed."""
 
 import http.client
+import socket
 import subprocess
 import unittest
 from urllib.parse import quote
@@ -451,7 +452,10 @@ class LargeAnswerTest(unittest.TestCase):
     def test_large_answers_stream_the_paged_bytes(self):
         host, port = "127.0.0.1", self.server.http_port
         conn = http.client.HTTPConnection(host, port, timeout=60)
-        for path in ["/big?order=n", "/big?select=n,pad&order=n", "/wide?order=id"]:
+        # Ordered reads hold the cache's documents; the others keep ids and read each document
+        # as it is written.
+        for path in ["/big?order=n", "/big?select=n,pad&order=n", "/wide?order=id", "/big?n=gte.0",
+                     "/big?select=n,pad", "/big?name=like.item-*&select=name,pad"]:
             with self.subTest(path=path):
                 conn.request("GET", self.url[len("http://%s:%d" % (host, port)):] + path + "&limit=%d" % self.ROWS)
                 r = conn.getresponse()
@@ -467,6 +471,58 @@ class LargeAnswerTest(unittest.TestCase):
         r = conn.getresponse()
         self.assertEqual((r.status, r.read()), (200, b'[{"n":5}]'))
         conn.close()
+
+    def test_writes_while_an_answer_is_sent_leave_it_as_found(self):
+        """An answer of 12 MB cannot sit in the socket buffers: while its reader waits, the rows
+        still to come are updated and deleted and rows are added. The answer is the one found,
+        byte for byte, and the next read shows the writes."""
+        pad = "w" * 1000
+        for start in range(0, self.ROWS, 2000):
+            docs = [{"n": i, "pad": pad} for i in range(start, start + 2000)]
+            r = requests.post(self.url + "/live", json=docs, timeout=60)
+            self.assertEqual(r.status_code, 201, r.text)
+        path = "/rest/v1/live?limit=%d" % self.ROWS
+        before = requests.get(self.server.rest + path, timeout=60).content
+        self.assertGreater(len(before), 11 << 20)
+
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", self.server.http_port))
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+        reply = sock.recv(64 << 10)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+
+        last = self.ROWS - 1
+        for method, query, body in [("PATCH", "n=gte.%d" % (last - 500), {"pad": "changed"}),
+                                    ("DELETE", "n=gte.%d" % (last - 100), None)]:
+            r = requests.request(method, self.url + "/live?" + query, json=body, timeout=60)
+            self.assertIn(r.status_code, (200, 204), r.text)
+        self.assertEqual(requests.post(self.url + "/live", json={"n": -1}, timeout=60).status_code, 201)
+
+        chunks = [reply]
+        while True:
+            piece = sock.recv(1 << 20)
+            if not piece:
+                break
+            chunks.append(piece)
+        sock.close()
+        raw = b"".join(chunks)
+        head, _, coded = raw.partition(b"\r\n\r\n")
+        self.assertIn(b"transfer-encoding: chunked", head.lower())
+        self.assertTrue(coded.endswith(b"\r\n0\r\n\r\n"), "the answer was cut off")
+        body, rest = b"", coded
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line, 16)
+            if size == 0:
+                break
+            body += rest[:size]
+            rest = rest[size + 2:]
+        self.assertTrue(body == before)
+        after = requests.get(self.server.rest + path, timeout=60).json()
+        self.assertEqual(len(after), self.ROWS - 101 + 1)
+        self.assertEqual(after[-2]["pad"], "changed")
 
 
 @skip_without_binary

@@ -4,6 +4,7 @@
 #include "server/src/access/rule_check.h"
 #include "src/collection/btree_collection.h"
 #include "src/collection/update.h"
+#include "src/engine/document_cursor.h"
 #include "src/engine/engine.h"
 #include "src/storage/btree_storage.h"
 
@@ -34,10 +35,10 @@ std::optional<Failure> admitted(const Caller& caller, Engine& engine, std::strin
 }
 
 // One document under the collection's rule for `op` ("create", "update", "delete").
-std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::string_view collection,
-                                    std::string_view op, const base::Document* doc,
-                                    const base::Document* new_doc) {
-    auto d = rules::check_access(engine, collection, op, caller.identity(), doc, new_doc);
+std::optional<Failure> rule_refusal_for(const RequestIdentity& who, Engine& engine, std::string_view collection,
+                                        std::string_view op, const base::Document* doc,
+                                        const base::Document* new_doc) {
+    auto d = rules::check_access(engine, collection, op, who, doc, new_doc);
     if (d.allowed()) return std::nullopt;
     Failure f;
     f.kind = d.kind == rules::AccessDecision::Kind::RateLimited ? Failure::Kind::RateLimited
@@ -45,6 +46,12 @@ std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::s
     f.message = std::move(d.message);
     f.retry_after = d.retry_after;
     return f;
+}
+
+std::optional<Failure> rule_refusal(const Caller& caller, Engine& engine, std::string_view collection,
+                                    std::string_view op, const base::Document* doc,
+                                    const base::Document* new_doc) {
+    return rule_refusal_for(caller.identity(), engine, collection, op, doc, new_doc);
 }
 
 // The read rule of the collection for this caller: nothing (every document), a rule to keep the
@@ -75,7 +82,171 @@ std::expected<size_t, Failure> check_matching(const Caller& caller, Engine& engi
     return matching->size();
 }
 
+btree_collection::FindOptions options_of(const FindPage& page) {
+    btree_collection::FindOptions options;
+    options.skip = page.skip;
+    options.limit = page.limit;
+    if (!page.sort.empty()) {
+        std::vector<btree_collection::SortKey> keys;
+        for (const auto& [field, descending] : page.sort) keys.push_back({field, descending});
+        options.sort = std::move(keys);
+    }
+    return options;
+}
+
+base::Document one_field_document(std::string key, base::Document value) {
+    base::Object o;
+    o.push_back_unchecked(std::move(key), std::move(value));
+    return base::Document(std::move(o));
+}
+
+base::Document in_filter(std::string field, base::Array values) {
+    return one_field_document(std::move(field), one_field_document("$in", base::Document(std::move(values))));
+}
+
+// The filter narrowed to the documents whose access was checked, so a document that comes to
+// match between the check and the write is never written unchecked.
+base::Document checked_filter(const base::Document& filter, const std::vector<base::Document>& checked) {
+    base::Array ids;
+    for (const auto& d : checked)
+        if (const base::Document* id = d.get("_id")) ids.push_back(*id);
+    base::Array both;
+    both.push_back(filter);
+    both.push_back(in_filter("_id", std::move(ids)));
+    return one_field_document("$and", base::Document(std::move(both)));
+}
+
+bool admits(const rules::ReadDecision& read, const RequestIdentity& who, const base::Document& doc) {
+    if (read.kind == rules::ReadDecision::Kind::Denied) return false;
+    return read.kind != rules::ReadDecision::Kind::RowFilter || rules::evaluate_rule(read.rule, who, &doc, nullptr);
+}
+
 }  // namespace
+
+Rows::Rows() = default;
+Rows::Rows(std::unique_ptr<DocumentCursor> cursor) : cursor_(std::move(cursor)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+size_t Rows::size() const { return cursor_ ? cursor_->size() : 0; }
+size_t Rows::remaining() const { return cursor_ ? cursor_->remaining() : 0; }
+std::expected<DocumentPtr, EngineError> Rows::next() {
+    if (!cursor_) return DocumentPtr();
+    return cursor_->next();
+}
+bool Rows::keep_as_found() { return !cursor_ || cursor_->keep_as_found(); }
+
+std::expected<Rows, EngineError> read_rows(Engine& engine, std::string_view collection, const base::Document& filter,
+                                           const FindPage& page, uint64_t rule_page,
+                                           const rules::ReadDecision& read, const RequestIdentity& who, bool hold) {
+    if (read.kind == rules::ReadDecision::Kind::Denied) return Rows();
+    std::optional<btree_collection::RowTest> keep;
+    if (read.kind == rules::ReadDecision::Kind::RowFilter)
+        keep = btree_collection::RowTest{[&read, &who](const base::Document& d) { return admits(read, who, d); },
+                                         rule_page};
+    auto cursor = DocumentCursor::open(engine, collection, filter, options_of(page), keep ? &*keep : nullptr, hold);
+    if (!cursor) return std::unexpected(cursor.error());
+    return Rows(std::move(*cursor));
+}
+
+std::expected<DocumentPtr, EngineError> read_by_id(Engine& engine, std::string_view collection, uint64_t id,
+                                                   const rules::ReadDecision& read, const RequestIdentity& who) {
+    auto store = engine.collection(collection);
+    if (!store) return std::unexpected(store.error());
+    DocumentPtr doc = (*store)->get_document(id);
+    if (doc && !admits(read, who, *doc)) return DocumentPtr();
+    return doc;
+}
+
+std::expected<std::vector<base::Document>, EngineError> read_related(Engine& engine, std::string_view collection,
+                                                                     const std::string& field, base::Array keys,
+                                                                     const rules::ReadDecision& read,
+                                                                     const RequestIdentity& who) {
+    std::vector<base::Document> out;
+    if (read.kind == rules::ReadDecision::Kind::Denied) return out;
+    bool by_key = field == "_id" && std::all_of(keys.begin(), keys.end(), [](const base::Document& k) {
+        return k.is_number() && k.as_u64().has_value();
+    });
+    if (by_key) {
+        auto store = engine.collection(collection);
+        if (!store) return std::unexpected(store.error());
+        for (const auto& k : keys)
+            if (auto doc = (*store)->get_document(*k.as_u64())) out.push_back(*doc);
+    } else {
+        auto got = engine.find_json(collection, in_filter(field, std::move(keys)), btree_collection::FindOptions{});
+        if (!got) return std::unexpected(got.error());
+        out = std::move(*got);
+    }
+    if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(out, read.rule, who);
+    return out;
+}
+
+std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_view collection,
+                                                    const base::Document& filter, const rules::ReadDecision& read,
+                                                    const RequestIdentity& who) {
+    if (read.kind == rules::ReadDecision::Kind::Denied) return 0;
+    if (read.kind != rules::ReadDecision::Kind::RowFilter) return engine.count(collection, filter);
+    // The rows the rule admits, kept as ids where the plan allows: a count holds no documents.
+    btree_collection::RowTest keep{[&read, &who](const base::Document& d) { return admits(read, who, d); }, 1000};
+    auto rows = DocumentCursor::open(engine, collection, filter, btree_collection::FindOptions{}, &keep);
+    if (!rows) return std::unexpected(rows.error());
+    return (*rows)->size();
+}
+
+Result<std::vector<uint64_t>> insert_checked(Engine& engine, std::string_view collection,
+                                             std::vector<base::Document> docs, const RequestIdentity& who) {
+    for (const auto& d : docs)
+        if (auto r = rule_refusal_for(who, engine, collection, "create", nullptr, &d)) return std::unexpected(*r);
+    auto ids = engine.insert_many(collection, std::move(docs));
+    if (!ids) return engine_failure(ids.error());
+    return std::move(*ids);
+}
+
+Result<uint64_t> update_checked(Engine& engine, std::string_view collection, const base::Document& filter,
+                                const base::Document& change, const RequestIdentity& who) {
+    auto matching = engine.find_json(collection, filter, btree_collection::FindOptions{});
+    if (!matching) return engine_failure(matching.error());
+    for (const auto& d : *matching) {
+        // The rule sees the document as the update leaves it; an update that cannot apply fails
+        // here, before anything is written.
+        base::Document after = d;
+        if (auto applied = update::apply_update(after, change); !applied) return engine_failure(applied.error());
+        if (auto r = rule_refusal_for(who, engine, collection, "update", &d, &after)) return std::unexpected(*r);
+    }
+    if (!matching->empty()) {
+        auto res = engine.update(collection, checked_filter(filter, *matching), change, true, false, std::nullopt);
+        if (!res) return engine_failure(res.error());
+    }
+    return matching->size();
+}
+
+Result<std::vector<base::Document>> delete_checked(Engine& engine, std::string_view collection,
+                                                   const base::Document& filter, const RequestIdentity& who) {
+    auto matching = engine.find_json(collection, filter, btree_collection::FindOptions{});
+    if (!matching) return engine_failure(matching.error());
+    for (const auto& d : *matching)
+        if (auto r = rule_refusal_for(who, engine, collection, "delete", &d, nullptr)) return std::unexpected(*r);
+    if (!matching->empty()) {
+        auto n = engine.delete_matching(collection, checked_filter(filter, *matching), std::nullopt);
+        if (!n) return engine_failure(n.error());
+    }
+    return std::move(*matching);
+}
+
+std::vector<base::Document> readable_of(Engine& engine, std::string_view collection, std::vector<base::Document> docs,
+                                        const RequestIdentity& who) {
+    auto read = rules::resolve_read_rule(engine, collection, who);
+    if (read.kind == rules::ReadDecision::Kind::Denied) return {};
+    if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(docs, read.rule, who);
+    return docs;
+}
+
+std::vector<base::Document> readable_now(Engine& engine, std::string_view collection, const base::Document& filter,
+                                         const RequestIdentity& who) {
+    auto got = engine.find_json(collection, filter, btree_collection::FindOptions{});
+    if (!got) return {};
+    return readable_of(engine, collection, std::move(*got), who);
+}
 
 Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, std::string_view collection,
                                          const base::Document& filter, const FindPage& page) {

@@ -17,11 +17,13 @@
 #include "base/document.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
+#include "server/src/access/rule_check.h"
 #include "src/common/engine_error.h"
 #include "src/engine/change_stream.h"
 
 namespace tavri {
 class Engine;
+class DocumentCursor;
 }
 
 namespace tavri::server::access::documents {
@@ -80,5 +82,70 @@ struct Watch {
 Result<Watch> watch(const Caller& caller, Engine& engine, const std::optional<std::string>& collection);
 // Ends a subscription watch() made.
 void unwatch(Engine& engine, uint64_t subscription_id);
+
+// ---- Requests the door's route table has already decided as a whole (PostgREST) ----
+// Each applies the collection's rules for `who` document by document, as the calls above do.
+
+using DocumentPtr = std::shared_ptr<const base::Document>;
+
+// The documents of a read the caller may see, handed over one at a time (see DocumentCursor):
+// a large answer is written while the documents are read, never held whole.
+class Rows {
+public:
+    Rows();
+    explicit Rows(std::unique_ptr<DocumentCursor> cursor);
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+    ~Rows();
+    size_t size() const;
+    size_t remaining() const;
+    // The next document as the read found it; null after the last.
+    std::expected<DocumentPtr, EngineError> next();
+    // Keeps the rest readable as found while writes go on (false: read again with `hold`).
+    bool keep_as_found();
+
+private:
+    std::unique_ptr<DocumentCursor> cursor_;
+};
+
+// The documents matching `filter` in the page's order that the read decision admits (an
+// Allowed decision admits all, a RowFilter those its rule accepts, skip and limit counted among
+// them). `page` also sizes the pages of matches a rule is applied to. `hold`: every document is
+// read now. Denied decisions must be answered by the caller before.
+std::expected<Rows, EngineError> read_rows(Engine& engine, std::string_view collection, const base::Document& filter,
+                                           const FindPage& page, uint64_t rule_page,
+                                           const rules::ReadDecision& read, const RequestIdentity& who,
+                                           bool hold = false);
+// The document with this `_id` when the decision admits it; null when there is none.
+std::expected<DocumentPtr, EngineError> read_by_id(Engine& engine, std::string_view collection, uint64_t id,
+                                                   const rules::ReadDecision& read, const RequestIdentity& who);
+// The documents whose `field` holds one of `keys` that the decision admits, in the collection's
+// order (integer `_id`s are read by key).
+std::expected<std::vector<base::Document>, EngineError> read_related(Engine& engine, std::string_view collection,
+                                                                     const std::string& field, base::Array keys,
+                                                                     const rules::ReadDecision& read,
+                                                                     const RequestIdentity& who);
+// The matching documents the decision admits, limit and offset aside.
+std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_view collection,
+                                                    const base::Document& filter, const rules::ReadDecision& read,
+                                                    const RequestIdentity& who);
+
+// Inserts when every document passes the "create" rule; their new `_id`s.
+Result<std::vector<uint64_t>> insert_checked(Engine& engine, std::string_view collection,
+                                             std::vector<base::Document> docs, const RequestIdentity& who);
+// Updates every document matching `filter` when each passes the "update" rule seen as the
+// update leaves it; only the documents checked are written. The number matched.
+Result<uint64_t> update_checked(Engine& engine, std::string_view collection, const base::Document& filter,
+                                const base::Document& update, const RequestIdentity& who);
+// Deletes every document matching `filter` when each passes the "delete" rule; only the
+// documents checked are deleted. The documents deleted, as they were.
+Result<std::vector<base::Document>> delete_checked(Engine& engine, std::string_view collection,
+                                                   const base::Document& filter, const RequestIdentity& who);
+// The matching documents (default order) the caller may read: a write's representation.
+std::vector<base::Document> readable_now(Engine& engine, std::string_view collection, const base::Document& filter,
+                                         const RequestIdentity& who);
+// `docs` less those the caller may not read.
+std::vector<base::Document> readable_of(Engine& engine, std::string_view collection, std::vector<base::Document> docs,
+                                        const RequestIdentity& who);
 
 }  // namespace tavri::server::access::documents

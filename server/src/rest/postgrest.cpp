@@ -198,6 +198,22 @@ std::string content_range(uint64_t offset, uint64_t count, std::optional<uint64_
     return std::to_string(offset) + "-" + std::to_string(offset + count - 1) + "/" + of;
 }
 
+http::Response rows_head(uint64_t count, uint64_t offset, std::optional<uint64_t> total) {
+    if (total && offset > *total) {
+        auto r = error_reply(416, "requested range not satisfiable: offset " + std::to_string(offset) +
+                                      " lies past the " + std::to_string(*total) + " matching rows");
+        r.headers.emplace_back("Content-Range", "*/" + std::to_string(*total));
+        return r;
+    }
+    http::Response r;
+    bool partial = total && count < *total;
+    r.status = partial ? 206 : 200;
+    r.reason = partial ? "Partial Content" : "OK";
+    r.content_type = "application/json";
+    r.headers.emplace_back("Content-Range", content_range(offset, count, total));
+    return r;
+}
+
 namespace {
 
 // Appends rows from `next` on as elements of a JSON array until `out` holds `until` bytes or the
@@ -244,18 +260,8 @@ http::Response json_rows(Rows rows, uint64_t offset, std::optional<uint64_t> tot
     uint64_t count = 0;
     for (const auto& row : rows)
         if (deref(row)) ++count;
-    if (total && offset > *total) {
-        auto r = error_reply(416, "requested range not satisfiable: offset " + std::to_string(offset) +
-                                      " lies past the " + std::to_string(*total) + " matching rows");
-        r.headers.emplace_back("Content-Range", "*/" + std::to_string(*total));
-        return r;
-    }
-    http::Response r;
-    bool partial = total && count < *total;
-    r.status = partial ? 206 : 200;
-    r.reason = partial ? "Partial Content" : "OK";
-    r.content_type = "application/json";
-    r.headers.emplace_back("Content-Range", content_range(offset, count, total));
+    http::Response r = rows_head(count, offset, total);
+    if (r.status == 416) return r;
     r.body.reserve(std::min<size_t>(64 + rows.size() * 64, http::kChunkedThreshold + 64 * 1024));
     r.body.push_back('[');
     size_t next = 0;

@@ -71,6 +71,9 @@ http::Response rows_reply(std::vector<base::Document> rows, uint64_t offset,
 // The same over shared documents (null entries skipped), written without copying them.
 http::Response rows_reply(std::vector<std::shared_ptr<const base::Document>> rows, uint64_t offset,
                           std::optional<uint64_t> total = std::nullopt);
+// The reply of rows_reply before its body: the 416 answer, or the status and Content-Range of
+// `count` rows with an empty body for the caller to write.
+http::Response rows_head(uint64_t count, uint64_t offset, std::optional<uint64_t> total);
 
 // A value text typed: "quoted" text, null/true/false, a 64-bit integer, a decimal number (not
 // finite gives null), else the text itself. Never fails.

@@ -1,25 +1,23 @@
 #include "server/src/rest/postgrest_documents.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/json.h"
+#include "server/src/access/documents.h"
+#include "server/src/access/rule_check.h"
 #include "server/src/rest/postgrest.h"
 #include "server/src/rest/postgrest_prefer.h"
 #include "server/src/rest/postgrest_query.h"
 #include "server/src/rest/postgrest_select.h"
 #include "server/src/rest/reply.h"
-#include "server/src/access/rule_check.h"
-#include "server/src/access/expression.h"
-#include "src/collection/btree_collection.h"
-#include "src/collection/update.h"
 #include "src/common/engine_error.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
 
 namespace tavri::server::postgrest {
 
 namespace {
 
+namespace docs = access::documents;
 using Docs = std::vector<base::Document>;
 
 http::Response database_error() { return error_reply(500, "database error"); }
@@ -39,44 +37,35 @@ base::Document in_filter(std::string field, base::Array values) {
     return one_field_document(std::move(field), one_field_document("$in", base::Document(std::move(values))));
 }
 
-// The request's filter narrowed to the documents whose access was checked, so a document that
-// comes to match between the check and the write is never written unchecked.
-base::Document checked_filter(const base::Document& filter, const Docs& checked) {
-    base::Array ids;
-    for (const auto& d : checked)
-        if (const base::Document* id = d.get("_id")) ids.push_back(*id);
-    base::Array both;
-    both.push_back(filter);
-    both.push_back(in_filter("_id", std::move(ids)));
-    return one_field_document("$and", base::Document(std::move(both)));
+docs::FindPage sorted_by(const ParsedQuery& q) {
+    docs::FindPage page;
+    if (q.order)
+        for (const auto& item : *q.order) page.sort.emplace_back(item.column, item.descending);
+    return page;
 }
 
-btree_collection::FindOptions sorted_by(const ParsedQuery& q) {
-    btree_collection::FindOptions o;
-    if (q.order) {
-        std::vector<btree_collection::SortKey> keys;
-        for (const auto& item : *q.order) keys.push_back({item.column, item.descending});
-        o.sort = std::move(keys);
-    }
-    return o;
+Docs capped(Docs rows) {
+    if (rows.size() > max_rows()) rows.resize(static_cast<size_t>(max_rows()));
+    return rows;
 }
 
-// Returned documents (representations) follow the same read decision and cap as a GET.
-Docs readable_capped(Engine& engine, std::string_view collection, Docs docs, const RequestIdentity& who) {
-    auto read = rules::resolve_read_rule(engine, collection, who);
-    if (read.kind == rules::ReadDecision::Kind::Denied) return {};
-    if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(docs, read.rule, who);
-    if (docs.size() > max_rows()) docs.resize(static_cast<size_t>(max_rows()));
-    return docs;
-}
-
-Docs projected_or_empty(Docs docs, const std::optional<std::string>& select) {
-    auto shaped = project_rows(std::move(docs), select ? std::optional<std::string_view>(*select) : std::nullopt);
+Docs projected_or_empty(Docs rows, const std::optional<std::string>& select) {
+    auto shaped = project_rows(std::move(rows), select ? std::optional<std::string_view>(*select) : std::nullopt);
     return shaped ? std::move(*shaped) : Docs{};
 }
 
-http::Response array_reply(uint16_t status, std::string_view reason, Docs docs) {
-    return rest::json_response(status, reason, base::Document(base::Array(std::move(docs))));
+http::Response array_reply(uint16_t status, std::string_view reason, Docs rows) {
+    return rest::json_response(status, reason, base::Document(base::Array(std::move(rows))));
+}
+
+http::Response write_refusal(const docs::Failure& f, http::Response (*engine_reply)(const EngineError&)) {
+    if (f.kind == docs::Failure::Kind::Engine) return f.engine ? engine_reply(*f.engine) : database_error();
+    rules::AccessDecision d;
+    d.kind = f.kind == docs::Failure::Kind::RateLimited ? rules::AccessDecision::Kind::RateLimited
+                                                        : rules::AccessDecision::Kind::Denied;
+    d.message = f.message;
+    d.retry_after = f.retry_after;
+    return access_denied_reply(d);
 }
 
 http::Response insert_error(const EngineError& e) {
@@ -88,30 +77,7 @@ http::Response insert_error(const EngineError& e) {
     }
 }
 
-// Under a row-level rule the rule is applied to pages of matching documents until offset + limit
-// documents passed it or the matches run out; only those that pass count for offset and limit.
-std::expected<Docs, EngineError> read_under_rule(Engine& engine, std::string_view collection, const base::Document& filter,
-                                                 btree_collection::FindOptions options, const std::string& rule,
-                                                 const RequestIdentity& who, uint64_t offset, uint64_t limit) {
-    const uint64_t page = max_rows();
-    Docs kept;
-    uint64_t passed = 0;
-    uint64_t skip = 0;
-    for (;;) {
-        options.skip = skip;
-        options.limit = page;
-        auto got = engine.find_json(collection, filter, options);
-        if (!got) return std::unexpected(got.error());
-        for (auto& d : *got) {
-            if (!rules::evaluate_rule(rule, who, &d, nullptr)) continue;
-            if (passed++ < offset) continue;
-            kept.push_back(std::move(d));
-            if (kept.size() >= limit) return kept;
-        }
-        if (got->size() < page) return kept;
-        skip += page;
-    }
-}
+http::Response any_engine_error(const EngineError&) { return database_error(); }
 
 // The id of a filter that is exactly {"_id": {"$eq": <unsigned integer>}}: read by key, not scanned.
 std::optional<uint64_t> single_id(const base::Document& filter) {
@@ -121,34 +87,83 @@ std::optional<uint64_t> single_id(const base::Document& filter) {
     return eq->as_u64();
 }
 
-// The documents whose `field` holds one of the keys. Integer `_id`s are read by key, the same
-// documents a find would give without scanning the collection.
-std::expected<Docs, EngineError> fetch_related(Engine& engine, std::string_view collection, const std::string& field,
-                                               base::Array keys) {
-    bool by_key = field == "_id" && std::all_of(keys.begin(), keys.end(), [](const base::Document& k) {
-        return k.is_number() && k.as_u64().has_value();
-    });
-    if (!by_key) return engine.find_json(collection, in_filter(field, std::move(keys)), btree_collection::FindOptions{});
-    auto store = engine.collection(collection);
-    if (!store) return std::unexpected(store.error());
-    Docs out;
-    for (const auto& k : keys)
-        if (auto doc = (*store)->get_document(*k.as_u64())) out.push_back(*doc);
-    return out;
+// A row as the answer shows it: whole, or the members a select list without embeds keeps.
+void write_row(const base::Document& doc, const SelectList* shape, std::string& out) {
+    if (shape) base::write_json(select_from(doc, *shape), out);
+    else base::write_json(doc, out);
 }
 
-// The documents matching the filter that the caller may read, limit and offset aside: the rule
-// of a row-level read is applied to every match, as a read would apply it.
-std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_view collection,
-                                                    const base::Document& filter, const rules::ReadDecision& read,
-                                                    const RequestIdentity& who) {
-    if (read.kind != rules::ReadDecision::Kind::RowFilter) return engine.count(collection, filter);
-    auto got = engine.find_json(collection, filter, btree_collection::FindOptions{});
-    if (!got) return std::unexpected(got.error());
-    uint64_t n = 0;
-    for (const auto& d : *got)
-        if (rules::evaluate_rule(read.rule, who, &d, nullptr)) ++n;
-    return n;
+// Appends rows as elements of a JSON array until `out` holds `until` bytes or the rows run out;
+// the error of a row that could not be read as found.
+std::expected<void, EngineError> append_found(docs::Rows& rows, const SelectList* shape, bool& first,
+                                             std::string& out, size_t until) {
+    while (rows.remaining() > 0 && out.size() < until) {
+        auto doc = rows.next();
+        if (!doc) return std::unexpected(doc.error());
+        if (!*doc) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        write_row(**doc, shape, out);
+    }
+    return {};
+}
+
+// The rest of an answer too large to hold, written while it is sent: documents are read as the
+// writer asks for them, so the answer costs a buffer and the rows' ids, not its documents.
+class FoundRowsStream final : public http::BodyStream {
+public:
+    FoundRowsStream(docs::Rows rows, std::optional<SelectList> shape, bool first)
+        : rows_(std::move(rows)), shape_(std::move(shape)), first_(first) {}
+
+    bool next(std::string& out) override {
+        auto wrote = append_found(rows_, shape_ ? &*shape_ : nullptr, first_, out, out.size() + kPieceBytes);
+        if (!wrote) {
+            broken_ = true;
+            return false;
+        }
+        if (rows_.remaining() > 0) return true;
+        out.push_back(']');
+        return false;
+    }
+    bool broken() const override { return broken_; }
+
+private:
+    static constexpr size_t kPieceBytes = 64 * 1024;
+    docs::Rows rows_;
+    std::optional<SelectList> shape_;
+    bool first_;
+    bool broken_ = false;
+};
+
+// The reply of a read without embeds. The first part of the body is written at once; when rows
+// remain, the rest is kept readable as found and written while the answer is sent. A row that
+// changed before that (or the rows' pin failing) makes `reread` read again holding the documents.
+http::Response streamed_rows(docs::Rows rows, std::optional<SelectList> shape, uint64_t offset,
+                             std::optional<uint64_t> total,
+                             const std::function<std::expected<docs::Rows, EngineError>()>& reread) {
+    for (int attempt = 0;; ++attempt) {
+        http::Response r = rows_head(rows.size(), offset, total);
+        if (r.status == 416) return r;
+        // An answer likely to pass the threshold gets its first part's room at once, so that
+        // growing it never holds two copies.
+        const size_t guess = 64 + rows.size() * 64;
+        r.body.reserve(guess > http::kChunkedThreshold / 4 ? http::kChunkedThreshold + 64 * 1024 : guess);
+        r.body.push_back('[');
+        bool first = true;
+        auto wrote = append_found(rows, shape ? &*shape : nullptr, first, r.body, http::kChunkedThreshold + 1);
+        if (wrote && rows.remaining() == 0) {
+            r.body.push_back(']');
+            return r;
+        }
+        if (wrote && rows.keep_as_found()) {
+            r.stream = std::make_shared<FoundRowsStream>(std::move(rows), std::move(shape), first);
+            return r;
+        }
+        if (attempt > 0) return database_error();
+        auto again = reread();
+        if (!again) return database_error();
+        rows = std::move(*again);
+    }
 }
 
 }  // namespace
@@ -158,20 +173,20 @@ std::string singular_name(std::string_view name) {
     return std::string(name);
 }
 
-std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids) {
+std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids,
+                                           const RequestIdentity& who) {
     if (ids.empty()) return {};
     base::Array values;
     for (uint64_t id : ids) values.push_back(base::Document::unsigned_integer(id));
-    auto got = engine.find_json(collection, in_filter("_id", std::move(values)), btree_collection::FindOptions{});
-    return got ? std::move(*got) : Docs{};
+    return docs::readable_now(engine, collection, in_filter("_id", std::move(values)), who);
 }
 
-std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engine, std::string_view collection, Docs docs,
+std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engine, std::string_view collection, Docs rows,
                                                                     std::optional<std::string_view> select,
                                                                     const RequestIdentity& who, uint32_t depth) {
     auto parsed = parse_select_embeds(select);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!*parsed) return docs;
+    if (!*parsed) return rows;
     const SelectList& list = **parsed;
     if (!list.embeds.empty() && depth >= kMaxEmbedDepth)
         return std::unexpected(ApiError{400, "resource embeds nested too deeply"});
@@ -180,7 +195,7 @@ std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engi
         if (read.kind == rules::ReadDecision::Kind::Denied) return std::unexpected(ApiError{403, "access denied"});
 
         std::string candidate = e.hint ? *e.hint : singular_name(e.target) + "_id";
-        bool to_one = std::any_of(docs.begin(), docs.end(), [&](const base::Document& d) {
+        bool to_one = std::any_of(rows.begin(), rows.end(), [&](const base::Document& d) {
             const base::Document* v = d.is_object() ? d.get(candidate) : nullptr;
             return v && !v->is_null();
         });
@@ -188,26 +203,25 @@ std::expected<std::vector<base::Document>, ApiError> resolve_embeds(Engine& engi
         base::Array keys;
         if (to_one) {
             rel = {EmbedDirection::ToOne, candidate, "_id"};
-            for (auto& k : postgrest_sql::collect_join_keys(docs, candidate)) keys.push_back(std::move(k));
+            for (auto& k : postgrest_sql::collect_join_keys(rows, candidate)) keys.push_back(std::move(k));
         } else {
             rel = {EmbedDirection::ToMany, "_id", e.hint ? *e.hint : singular_name(collection) + "_id"};
-            for (const auto& d : docs)
+            for (const auto& d : rows)
                 if (const base::Document* id = d.is_object() ? d.get("_id") : nullptr) keys.push_back(*id);
         }
         if (keys.empty()) {
-            attach_nothing(docs, rel.direction, e.alias);
+            attach_nothing(rows, rel.direction, e.alias);
             continue;
         }
-        auto fetched = fetch_related(engine, e.target, rel.remote_key, std::move(keys));
+        auto fetched = docs::read_related(engine, e.target, rel.remote_key, std::move(keys), read, who);
         // A failed find is a failure of the request, not an embed that matched nothing.
         if (!fetched) return std::unexpected(ApiError{500, "database error"});
-        if (read.kind == rules::ReadDecision::Kind::RowFilter) rules::retain_readable(*fetched, read.rule, who);
         auto resolved = resolve_embeds(engine, e.target, *fetched, e.select, who, depth + 1);
         if (!resolved) return std::unexpected(resolved.error());
-        attach_embed(docs, rel, e.alias, *fetched, *resolved);
+        attach_embed(rows, rel, e.alias, *fetched, *resolved);
     }
-    for (auto& d : docs) d = apply_select(std::move(d), list);
-    return docs;
+    for (auto& d : rows) d = apply_select(std::move(d), list);
+    return rows;
 }
 
 http::Response read_documents(std::string_view collection, const http::Request& req, Engine& engine,
@@ -223,50 +237,44 @@ http::Response read_documents(std::string_view collection, const http::Request& 
     const uint64_t cap = max_rows();
     const uint64_t limit = q->limit ? std::min(*q->limit, cap) : cap;
     const uint64_t offset = q->offset.value_or(0);
-    btree_collection::FindOptions options = sorted_by(*q);
-    auto store = engine.collection(collection);
-    if (!store) return database_error();
     std::optional<uint64_t> total;
     if (prefs.count) {
-        auto n = count_readable(engine, collection, q->filter, read, who);
+        auto n = docs::count_readable(engine, collection, q->filter, read, who);
         if (!n) return database_error();
         total = *n;
     }
-    Docs docs;
+    auto select = q->select ? std::optional<std::string_view>(*q->select) : std::nullopt;
+    Docs rows;
     if (auto id = single_id(q->filter); id && limit > 0) {
         // One document at most: offset 1 or more passes over it.
-        if (auto doc = (*store)->get_document(*id); doc && offset == 0)
-            if (read.kind != rules::ReadDecision::Kind::RowFilter || rules::evaluate_rule(read.rule, who, doc.get(), nullptr))
-                docs.push_back(*doc);
-    } else if (limit > 0) {
-        if (read.kind == rules::ReadDecision::Kind::RowFilter) {
-            auto got = read_under_rule(engine, collection, q->filter, options, read.rule, who, offset, limit);
-            if (!got) return database_error();
-            docs = std::move(*got);
-        } else {
-            if (q->offset) options.skip = offset;
-            options.limit = limit;
-            // Whole documents need no shaping: they are written from the engine's shared copies,
-            // so a large page costs its reply body and not a second copy of every document. A
-            // select list without embeds copies only the members it keeps.
-            auto shape = parse_select_embeds(q->select ? std::optional<std::string_view>(*q->select) : std::nullopt);
-            if (shape && (!*shape || (*shape)->embeds.empty())) {
-                auto shared = engine.find(collection, q->filter, options);
-                if (!shared) return database_error();
-                if (!*shape) return rows_reply(std::move(*shared), offset, total);
-                Docs shaped;
-                shaped.reserve(shared->size());
-                for (const auto& d : *shared)
-                    if (d) shaped.push_back(select_from(*d, **shape));
-                return rows_reply(std::move(shaped), offset, total);
-            }
-            auto got = engine.find_json(collection, q->filter, options);
-            if (!got) return database_error();
-            docs = std::move(*got);
+        auto doc = docs::read_by_id(engine, collection, *id, read, who);
+        if (!doc) return database_error();
+        if (*doc && offset == 0) rows.push_back(**doc);
+    } else {
+        // Without a rule the offset is the find's skip; under one, offset and limit count only
+        // the documents that pass it. A limit of 0 still opens (creates) the collection.
+        docs::FindPage page = sorted_by(*q);
+        if (q->offset) page.skip = offset;
+        page.limit = limit;
+        auto shape = parse_select_embeds(select);
+        const bool plain = shape && (!*shape || (*shape)->embeds.empty());
+        auto found = docs::read_rows(engine, collection, q->filter, page, cap, read, who, !plain);
+        if (!found) return database_error();
+        if (plain) {
+            std::optional<SelectList> list;
+            if (*shape) list = std::move(**shape);
+            return streamed_rows(std::move(*found), std::move(list), offset, total, [&] {
+                return docs::read_rows(engine, collection, q->filter, page, cap, read, who, true);
+            });
+        }
+        rows.reserve(found->size());
+        while (found->remaining() > 0) {
+            auto doc = found->next();
+            if (!doc) return database_error();
+            if (*doc) rows.push_back(**doc);
         }
     }
-    auto shaped = resolve_embeds(engine, collection, std::move(docs),
-                                 q->select ? std::optional<std::string_view>(*q->select) : std::nullopt, who, 0);
+    auto shaped = resolve_embeds(engine, collection, std::move(rows), select, who, 0);
     if (!shaped) return error_reply(shaped.error().status, shaped.error().message);
     return rows_reply(std::move(*shaped), offset, total);
 }
@@ -275,21 +283,17 @@ http::Response insert_documents(std::string_view collection, const http::Request
                                 const RequestIdentity& who, const Preferences& prefs) {
     auto body = base::parse_json(req.body);
     if (!body) return error_reply(400, "invalid JSON body");
-    Docs docs;
+    Docs rows;
     if (body->is_array()) {
         if (body->as_array().empty()) return error_reply(400, "empty insert");
-        docs = std::move(body->as_array());
+        rows = std::move(body->as_array());
     } else if (body->is_object()) {
-        docs.push_back(std::move(*body));
+        rows.push_back(std::move(*body));
     } else {
         return error_reply(400, "body must be an object or array of objects");
     }
-    for (const auto& d : docs) {
-        auto access = rules::check_access(engine, collection, "create", who, nullptr, &d);
-        if (!access.allowed()) return access_denied_reply(access);
-    }
-    auto ids = engine.insert_many(collection, std::move(docs));
-    if (!ids) return insert_error(ids.error());
+    auto ids = docs::insert_checked(engine, collection, std::move(rows), who);
+    if (!ids) return write_refusal(ids.error(), &insert_error);
     if (!prefs.represent()) {
         auto r = bodiless_write_reply(prefs, true, array_reply(201, "Created", {}));
         if (prefs.ret == ReturnPref::HeadersOnly && !ids->empty())
@@ -301,7 +305,7 @@ http::Response insert_documents(std::string_view collection, const http::Request
     }
     auto q = parse_query(raw_query(req));
     std::optional<std::string> select = q ? q->select : std::nullopt;
-    Docs back = readable_capped(engine, collection, fetch_inserted(engine, collection, *ids), who);
+    Docs back = capped(fetch_inserted(engine, collection, *ids, who));
     auto r = array_reply(201, "Created", projected_or_empty(std::move(back), select));
     add_write_count(r, prefs, true, ids->size());
     return r;
@@ -319,28 +323,16 @@ http::Response update_documents(std::string_view collection, const http::Request
                                  [](const auto& m) { return m.first.starts_with("$"); });
     base::Document update = operators ? std::move(*body) : one_field_document("$set", std::move(*body));
 
-    auto matching = engine.find_json(collection, q->filter, btree_collection::FindOptions{});
-    if (!matching) return database_error();
-    for (const auto& d : *matching) {
-        // The rule sees the document as the update leaves it; an update that cannot apply fails
-        // here, before anything is written.
-        base::Document after = d;
-        if (!update::apply_update(after, update)) return database_error();
-        auto access = rules::check_access(engine, collection, "update", who, &d, &after);
-        if (!access.allowed()) return access_denied_reply(access);
-    }
-    if (!matching->empty() && !engine.update(collection, checked_filter(q->filter, *matching), update, true, false, std::nullopt))
-        return database_error();
+    auto matched = docs::update_checked(engine, collection, q->filter, update, who);
+    if (!matched) return write_refusal(matched.error(), &any_engine_error);
     if (!prefs.represent()) {
         auto r = bodiless_write_reply(prefs, false, array_reply(200, "OK", {}));
-        add_write_count(r, prefs, false, matching->size());
+        add_write_count(r, prefs, false, *matched);
         return r;
     }
-    Docs now;
-    if (engine.collection(collection))
-        if (auto got = engine.find_json(collection, q->filter, btree_collection::FindOptions{})) now = std::move(*got);
-    auto r = array_reply(200, "OK", projected_or_empty(readable_capped(engine, collection, std::move(now), who), q->select));
-    add_write_count(r, prefs, false, matching->size());
+    Docs now = capped(docs::readable_now(engine, collection, q->filter, who));
+    auto r = array_reply(200, "OK", projected_or_empty(std::move(now), q->select));
+    add_write_count(r, prefs, false, *matched);
     return r;
 }
 
@@ -348,25 +340,18 @@ http::Response delete_documents(std::string_view collection, const http::Request
                                 const RequestIdentity& who, const Preferences& prefs) {
     auto q = parse_query(raw_query(req));
     if (!q) return error_reply(q.error().status, q.error().message);
-    auto matching = engine.find_json(collection, q->filter, btree_collection::FindOptions{});
-    if (!matching) return database_error();
-    for (const auto& d : *matching) {
-        auto access = rules::check_access(engine, collection, "delete", who, &d, nullptr);
-        if (!access.allowed()) return access_denied_reply(access);
-    }
-    bool represent = prefs.represent();
-    Docs shown;
-    if (represent) shown = projected_or_empty(readable_capped(engine, collection, *matching, who), q->select);
-    if (!matching->empty() && !engine.delete_matching(collection, checked_filter(q->filter, *matching), std::nullopt))
-        return database_error();
+    auto deleted = docs::delete_checked(engine, collection, q->filter, who);
+    if (!deleted) return write_refusal(deleted.error(), &any_engine_error);
+    const uint64_t n = deleted->size();
     http::Response r;
-    if (represent) {
-        r = array_reply(200, "OK", std::move(shown));
+    if (prefs.represent()) {
+        Docs shown = capped(docs::readable_of(engine, collection, std::move(*deleted), who));
+        r = array_reply(200, "OK", projected_or_empty(std::move(shown), q->select));
     } else {
         r.status = 204;
         r.reason = "No Content";
     }
-    add_write_count(r, prefs, false, matching->size());
+    add_write_count(r, prefs, false, n);
     return r;
 }
 

@@ -1,8 +1,10 @@
 // The document-collection side of /rest/v1/<name>: GET, POST, PATCH and DELETE over one
-// collection of the selected database, each applying the collection's security rules itself,
-// and the embedding of related collections, whose relations are read from field names
-// (<singular>_id or a hint). Called by the REST router on its worker thread; each handler
-// returns one complete response (the router adds the CORS headers).
+// collection of the selected database, reaching the engine only through the access layer's
+// document calls (which apply the collection's security rules), and the embedding of related
+// collections, whose relations are read from field names (<singular>_id or a hint). Called by the
+// REST router on its worker thread; each handler returns one response (the router adds the CORS
+// headers). A large read without embeds is written while it is sent, its documents read as the
+// writer asks for them.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,10 @@ http::Response update_documents(std::string_view collection, const http::Request
 http::Response delete_documents(std::string_view collection, const http::Request& req, Engine& engine,
                                 const RequestIdentity& who, const Preferences& prefs);
 
-// The documents with these `_id`s, in the collection's order; empty on any failure.
-std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids);
+// The documents with these `_id`s that the caller may read, in the collection's order; empty on
+// any failure.
+std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids,
+                                           const RequestIdentity& who);
 
 // Attaches the embeds of `select` to `docs` (one find per embed and level) and shapes them by the
 // list; refusals: 400 for a malformed or too deeply nested list, 403 for an embedded collection

@@ -247,6 +247,42 @@ TEST_F(PostgrestDocs, RulesOnEveryRoute) {
     EXPECT_EQ(admin("/rest/v1/_accounts?select=role"), R"([{"role":"read"}])");
 }
 
+// A large answer under a row rule is written while it is sent: offset, limit and the exact
+// count still count only the documents the rule lets through.
+TEST_F(PostgrestDocs, LargeAnswerUnderRuleCountsWhatPasses) {
+    const std::string pad(1500, 'p');
+    for (int start = 0; start < 4000; start += 1000) {
+        std::string docs = "[";
+        for (int i = start; i < start + 1000; ++i)
+            docs += (i > start ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"o":")" +
+                    (i % 2 ? "u2" : "u1") + R"(","pad":")" + pad + R"("})";
+        insert("big", docs + "]");
+    }
+    set_rules("big", R"({"read":"doc.o == auth.username"})");
+    state.jwt_secret = "secret";
+    http::Request r;
+    r.method = "GET";
+    r.path = "/rest/v1/big";
+    r.query = "offset=10&limit=1800&select=n,pad";  // the cap of 1000 rows applies
+    r.headers["authorization"] = bearer("read");
+    r.headers["prefer"] = "count=exact";
+    auto resp = route(r, state);
+    ASSERT_TRUE(resp.stream);
+    std::string body = resp.body;
+    while (resp.stream->next(body)) {
+    }
+    EXPECT_FALSE(resp.stream->broken());
+    EXPECT_EQ(resp.status, 206);
+    auto range = std::find_if(resp.headers.begin(), resp.headers.end(), [](const auto& h) { return h.first == "Content-Range"; });
+    ASSERT_NE(range, resp.headers.end());
+    EXPECT_EQ(range->second, "10-1009/2000");
+    auto rows = base::parse_json(body);
+    ASSERT_TRUE(rows && rows->is_array());
+    ASSERT_EQ(rows->as_array().size(), 1000u);
+    for (size_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(rows->as_array()[i].get("n")->as_i64(), static_cast<int64_t>(2 * (i + 10))) << i;
+}
+
 TEST_F(PostgrestDocs, RateLimitedWriteTellsTheWait) {
     set_rules("rl", R"({"rate":{"create":"1/min"}})");
     state.jwt_secret = "secret";
