@@ -274,10 +274,12 @@ NativeDocs::Result<void> NativeDocs::create_collection() const {
     return native_from_engine(engine_->create_collection(*name));
 }
 
-NativeDocs::Result<void> NativeDocs::create_collection_with_options(const StorageOptions& options) const {
+NativeDocs::Result<void> NativeDocs::create_collection_with_options(const base::Document& json) const {
     auto name = decided(Operation::Insert);
     if (!name) return std::unexpected(name.error());
-    return native_from_engine(engine_->create_collection_with_options(*name, options));
+    auto options = StorageOptions::from_json(json);
+    if (!options) return std::unexpected(Failure{std::nullopt, "invalid 'options': " + options.error().message()});
+    return native_from_engine(engine_->create_collection_with_options(*name, *options));
 }
 
 NativeDocs::Result<void> NativeDocs::drop_collection() const {

@@ -123,7 +123,9 @@ class NativeDocs {
     // ---- the collection itself and its indexes
     std::vector<std::string> list_collection_names() const;
     Result<void> create_collection() const;
-    Result<void> create_collection_with_options(const StorageOptions& options) const;
+    // `options` as the request sent them (absent members take the documented defaults, not the
+    // process's environment); options that do not parse fail with "invalid 'options': ...".
+    Result<void> create_collection_with_options(const base::Document& options) const;
     Result<void> drop_collection() const;
     Result<Compacted> compact() const;
     // Each index as its JSON description.

@@ -5,6 +5,8 @@
 #include "server/src/access/procedure_rights.h"
 #include "src/automation/records.h"
 #include "src/engine/archive_backup.h"
+#include "src/engine/engine.h"
+#include "src/storage/archive.h"
 #include "src/links/links.h"
 
 namespace tavri::server::access {
@@ -185,5 +187,33 @@ NativeRecords::Result<NativeRecords::Exported> NativeRecords::export_archive(con
     if (!r) return std::unexpected(NativeDocs::Failure{std::move(r.error()), {}});
     return Exported{r->path, r->size_bytes, r->collections};
 }
+
+NativeRecords::Result<NativeRecords::Restored> NativeRecords::import_archive(const std::string& from,
+                                                                           const std::string& to) const {
+    if (auto r = administered(); !r) return std::unexpected(r.error());
+    auto r = archive::import_archive(from, to);
+    if (!r) return std::unexpected(NativeDocs::Failure{std::move(r.error()), {}});
+    return Restored{r->path, r->collections, 0, 0};
+}
+
+NativeRecords::Result<NativeRecords::Restored> NativeRecords::restore_to_point(
+    const std::string& from, const std::string& archive_dir, const std::string& to, const RestorePoint& point,
+    std::shared_ptr<const EncryptionKey> key) const {
+    if (auto r = administered(); !r) return std::unexpected(r.error());
+    archive::RestoreTarget target;
+    if (point.gsn)
+        target = {archive::RestoreTarget::Kind::AtGsn, *point.gsn};
+    else if (point.at_micros)
+        target = {archive::RestoreTarget::Kind::AtWallClock, *point.at_micros};
+    auto r = archive::restore_to_point(from, archive_dir, to, target, key);
+    if (!r) return std::unexpected(NativeDocs::Failure{std::move(r.error()), {}});
+    return Restored{r->path, r->collections, r->target_gsn, r->records_applied};
+}
+
+std::expected<std::string, EngineError> confine_request_path(const std::string& root, const std::string& requested) {
+    return archive::confine_path(root, requested);
+}
+
+std::string NativeRecords::own_archive_dir() const { return archive::archive_dir(engine_->data_dir().string()); }
 
 }  // namespace tavri::server::access

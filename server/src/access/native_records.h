@@ -2,13 +2,14 @@
 // its collection links and its backup archive as the native port reaches them. Each operation
 // is decided for the caller before it runs: reading and calling procedures and reading
 // schedules are every account's (a call's steps then run with the caller's own rights, see
-// procedure_rights.h); defining and deleting them, retention, alerts, links and backups are an
-// administrator's acts. The native automation, link and backup commands hold nothing but this
-// handle.
+// procedure_rights.h); defining and deleting them, retention, alerts, links, backups and
+// restores are an administrator's acts. The native automation, link and backup commands hold
+// nothing but this handle.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,15 @@
 
 namespace tavri {
 class Engine;
+struct EncryptionKey;
 }
 
 namespace tavri::server::access {
+
+// A path a request names, resolved under `root`: relative paths are taken below it, an absolute
+// one must already lie there, and "..", symlinked escapes and NULs are refused. Every backup and
+// restore path of a request passes this before the handle writes or reads it.
+std::expected<std::string, EngineError> confine_request_path(const std::string& root, const std::string& requested);
 
 class NativeRecords {
   public:
@@ -71,6 +78,22 @@ class NativeRecords {
         uint64_t size_bytes = 0, collections = 0;
     };
     Result<Exported> export_archive(const std::string& path) const;
+
+    // ---- restores into a new or empty directory the running server does not serve (paths
+    // confined by the front end): a backup unpacked, or replayed to a point of the archive
+    struct Restored {
+        std::string path;
+        uint64_t collections = 0, target_gsn = 0, records_applied = 0;
+    };
+    // The point a replay stops at: a log position, else a wall-clock time, else the archive's end.
+    struct RestorePoint {
+        std::optional<uint64_t> gsn, at_micros;
+    };
+    Result<Restored> import_archive(const std::string& from, const std::string& to) const;
+    Result<Restored> restore_to_point(const std::string& from, const std::string& archive_dir, const std::string& to,
+                                      const RestorePoint& point, std::shared_ptr<const EncryptionKey> key) const;
+    // The database's own point-in-time archive directory, which a replay may also read.
+    std::string own_archive_dir() const;
 
   private:
     Result<void> decided(Object object, std::string_view name, Operation op) const;

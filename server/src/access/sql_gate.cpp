@@ -5,6 +5,7 @@
 
 #include "server/src/access/rule_store.h"
 #include "server/src/engines/sql_engines.h"
+#include "sql/src/db/backup.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/plan/admin.h"
@@ -115,6 +116,14 @@ std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatab
     auto size = db.backup(path);
     if (!size) return std::unexpected(refused(500, size.error().message()));
     return *size;
+}
+
+std::expected<void, Decision> restore_sql(const Caller& caller, const std::string& archive,
+                                          const std::string& target) {
+    Decision d = decide(caller, nullptr, Object::Database, "", Operation::Admin);
+    if (d.refused()) return std::unexpected(std::move(d));
+    if (auto r = sql::restore_backup(archive, target); !r) return std::unexpected(refused(500, r.error().message()));
+    return {};
 }
 
 }  // namespace tavri::server::access

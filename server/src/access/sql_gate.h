@@ -41,5 +41,9 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
 // or the refusal (the engine's failure comes back as a 500 with its text).
 std::expected<uint64_t, Decision> backup_sql(const Caller& caller, sql::SqlDatabase& db,
                                              const std::string& path);
+// An SQL backup unpacked into a new directory the running server does not serve (paths already
+// confined): an administrator's act. The refusal, or the engine's failure as a 500 with its text.
+std::expected<void, Decision> restore_sql(const Caller& caller, const std::string& archive,
+                                          const std::string& target);
 
 }  // namespace tavri::server::access

@@ -16,7 +16,6 @@
 #include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/listen.h"
-#include "src/index/index_persist.h"
 
 namespace tavri::gelf_ingest {
 

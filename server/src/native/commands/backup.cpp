@@ -8,8 +8,6 @@
 #include "server/src/native/commands/families.h"
 #include "server/src/common/request_fields.h"
 #include "server/src/access/native_records.h"
-#include "src/engine/archive_backup.h"
-#include "src/storage/archive.h"
 
 namespace tavri::server::handler {
 
@@ -23,7 +21,7 @@ std::string backup_root(const Command& c) { return (fs::path(c.in.data_root) / k
 EngineResult<std::string> confined(const Command& c, const std::string& requested) {
     std::string root = backup_root(c);
     if (auto r = base::make_dirs(root); !r) return fail(EngineError::io(r.error()));
-    return archive::confine_path(root, requested);
+    return access::confine_request_path(root, requested);
 }
 
 // The point-in-time archive of a restore: under the backup root, or an absolute path inside the
@@ -31,7 +29,7 @@ EngineResult<std::string> confined(const Command& c, const std::string& requeste
 EngineResult<std::string> confined_archive_dir(const Command& c, const std::string& requested) {
     auto in_root = confined(c, requested);
     if (in_root || !fs::path(requested).is_absolute()) return in_root;
-    auto own = archive::confine_path(archive::archive_dir(c.docs.data_dir()), requested);
+    auto own = access::confine_request_path(access::NativeRecords(c.in.caller, c.in.db).own_archive_dir(), requested);
     if (own) return own;
     return in_root;
 }
@@ -63,7 +61,7 @@ std::string restore(Command& c) {
     if (!from) return engine_error_reply(from.error());
     auto to = confined(c, *target);
     if (!to) return engine_error_reply(to.error());
-    auto r = archive::import_archive(*from, *to);
+    auto r = access::NativeRecords(c.in.caller, c.in.db).import_archive(*from, *to);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("path", base::Document(r->path));
@@ -80,12 +78,9 @@ std::string restore_to_point(Command& c) {
     auto target = fields::string_member(c.request, "target");
     if (!target) return error_reply("missing 'target'");
 
-    archive::RestoreTarget point;
-    if (auto gsn = fields::non_negative_integer(c.request.get("gsn"))) {
-        point = {archive::RestoreTarget::Kind::AtGsn, *gsn};
-    } else if (auto at = fields::non_negative_integer(c.request.get("at_micros"))) {
-        point = {archive::RestoreTarget::Kind::AtWallClock, *at};
-    }
+    access::NativeRecords::RestorePoint point;
+    point.gsn = fields::non_negative_integer(c.request.get("gsn"));
+    if (!point.gsn) point.at_micros = fields::non_negative_integer(c.request.get("at_micros"));
 
     auto from = confined(c, *base_backup);
     if (!from) return engine_error_reply(from.error());
@@ -93,7 +88,8 @@ std::string restore_to_point(Command& c) {
     if (!archive_dir) return engine_error_reply(archive_dir.error());
     auto to = confined(c, *target);
     if (!to) return engine_error_reply(to.error());
-    auto r = archive::restore_to_point(*from, *archive_dir, *to, point, c.in.encryption_key);
+    auto r = access::NativeRecords(c.in.caller, c.in.db).restore_to_point(*from, *archive_dir, *to, point,
+                                                                          c.in.encryption_key);
     if (!r) return engine_error_reply(r.error());
     base::Object o;
     o.push_back_unchecked("path", base::Document(r->path));

@@ -1,7 +1,6 @@
 // Collection and index commands.
 #include "server/src/native/commands/families.h"
 #include "server/src/common/request_fields.h"
-#include "src/storage/btree_storage.h"
 
 namespace tavri::server::handler {
 
@@ -34,9 +33,7 @@ std::string create_collection_with_options(Command& c) {
     // Absent options and absent members take the documented defaults (the reader's, not the
     // process-wide environment defaults).
     const auto* o = c.request.get("options");
-    auto options = StorageOptions::from_json(o ? *o : base::Document(base::Object{}));
-    if (!options) return error_reply("invalid 'options': " + options.error().message());
-    return done(c.docs.create_collection_with_options(*options), "collection created");
+    return done(c.docs.create_collection_with_options(o ? *o : base::Document(base::Object{})), "collection created");
 }
 
 std::string drop_collection(Command& c) {

@@ -53,7 +53,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
                     return sql_backup::backup_reply(in.caller, **db, request, in.data_root);
                 }
                 case Op::Restore:
-                    return sql_backup::restore_reply(request, in.data_root);
+                    return sql_backup::restore_reply(in.caller, request, in.data_root);
                 default:
                     return error_reply("SQL engine requests must use cmd \"sql\"");
             }

@@ -3,12 +3,11 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "server/src/access/native_records.h"
 #include "server/src/access/sql_gate.h"
 #include "server/src/common/request_fields.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
-#include "sql/src/db/backup.h"
-#include "src/storage/archive.h"
 
 namespace tavri::server::sql_backup {
 
@@ -21,7 +20,7 @@ using handler::ok_reply;
 std::expected<std::string, std::string> confined(const std::string& data_root, const std::string& requested) {
     const std::string root = (std::filesystem::path(data_root) / handler::kBackupDir).string();
     if (auto r = base::make_dirs(root); !r) return std::unexpected(r.error().text());
-    auto c = archive::confine_path(root, requested);
+    auto c = access::confine_request_path(root, requested);
     if (!c) return std::unexpected(c.error().message());
     return *c;
 }
@@ -42,7 +41,7 @@ std::string backup_reply(const access::Caller& caller, sql::SqlDatabase& db, con
     return ok_reply(base::Document(std::move(o)));
 }
 
-std::string restore_reply(const base::Document& request, const std::string& data_root) {
+std::string restore_reply(const access::Caller& caller, const base::Document& request, const std::string& data_root) {
     auto archive_path = fields::string_member(request, "archive");
     if (!archive_path) return error_reply("missing 'archive'");
     auto target = fields::string_member(request, "target");
@@ -51,7 +50,7 @@ std::string restore_reply(const base::Document& request, const std::string& data
     if (!from) return error_reply(from.error());
     auto to = confined(data_root, *target);
     if (!to) return error_reply(to.error());
-    if (auto r = sql::restore_backup(*from, *to); !r) return error_reply(r.error().message());
+    if (auto r = access::restore_sql(caller, *from, *to); !r) return error_reply(r.error().text);
     base::Object o;
     o.push_back_unchecked("path", base::Document(*target));
     o.push_back_unchecked("message",

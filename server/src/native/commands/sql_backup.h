@@ -21,6 +21,6 @@ namespace tavri::server::sql_backup {
 std::string backup_reply(const access::Caller& caller, sql::SqlDatabase& db, const base::Document& request,
                          const std::string& data_root);
 // {path, message} once the target is filled, or the failure reply.
-std::string restore_reply(const base::Document& request, const std::string& data_root);
+std::string restore_reply(const access::Caller& caller, const base::Document& request, const std::string& data_root);
 
 }  // namespace tavri::server::sql_backup

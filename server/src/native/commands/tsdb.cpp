@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "server/src/access/native_records.h"
 #include "server/src/access/series_native.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/families.h"
 #include "server/src/native/reply.h"
-#include "src/storage/archive.h"
 
 namespace tavri::server::tsdb_bridge {
 
@@ -55,7 +55,7 @@ const base::Document* member(const base::Document& request, std::string_view key
 std::expected<std::string, std::string> confined(const std::string& data_root, const std::string& requested) {
     std::string root = (std::filesystem::path(data_root) / handler::kBackupDir).string();
     if (auto r = base::make_dirs(root); !r) return std::unexpected(r.error().text());
-    auto c = archive::confine_path(root, requested);
+    auto c = access::confine_request_path(root, requested);
     if (!c) return std::unexpected(c.error().message());
     return *c;
 }

@@ -1,6 +1,7 @@
 // The SQL engine family's backup and restore commands: request fields, paths confined below
 // the backup directory, and the replies.
-#include "server/src/native/commands/sql_backup.h"
+#include "server/src/auth/roles.h"
+#include "server//src/native/commands/sql_backup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,20 +54,26 @@ TEST_F(SqlBackupCommands, BackupThenRestoreBelowTheBackupDirectory) {
     EXPECT_EQ(b.get("data")->get("path")->as_string(), "nightly/a.tar.gz");
     EXPECT_TRUE(base::file_exists(root_ + "/_backups/nightly/a.tar.gz"));
 
-    base::Document r = parse(sql_backup::restore_reply(parse(R"({"archive":"nightly/a.tar.gz","target":"r"})"), root_));
+    base::Document r = parse(sql_backup::restore_reply(access::Caller::open(access::Door::Native), parse(R"({"archive":"nightly/a.tar.gz","target":"r"})"), root_));
     ASSERT_TRUE(r.get("ok") && r.get("ok")->as_bool()) << base::to_json(r);
     EXPECT_EQ(r.get("data")->get("path")->as_string(), "r");
     EXPECT_EQ(r.get("data")->get("message")->as_string(),
               "SQL restore complete; open a fresh SQL engine on this directory to use");
     EXPECT_TRUE(base::file_exists(root_ + "/_backups/r/MANIFEST"));
+
+    // A restore writes a new directory from an archive: only an administrator may.
+    const auto writer = access::Caller::with_role(access::Door::Native, "w", server::Role::ReadWrite, "readwrite");
+    std::string refused = error_of(sql_backup::restore_reply(writer, parse(R"({"archive":"nightly/a.tar.gz","target":"r2"})"), root_));
+    EXPECT_FALSE(refused.empty());
+    EXPECT_FALSE(base::file_exists(root_ + "/_backups/r2"));
 }
 
 TEST_F(SqlBackupCommands, MissingFieldsAndEscapingPaths) {
     EXPECT_EQ(error_of(sql_backup::backup_reply(access::Caller::open(access::Door::Native), *db_,
                                                 parse(R"({"path":5})"), root_)),
               "missing 'path'");
-    EXPECT_EQ(error_of(sql_backup::restore_reply(parse(R"({"target":"t"})"), root_)), "missing 'archive'");
-    EXPECT_EQ(error_of(sql_backup::restore_reply(parse(R"({"archive":"a"})"), root_)), "missing 'target'");
+    EXPECT_EQ(error_of(sql_backup::restore_reply(access::Caller::open(access::Door::Native), parse(R"({"target":"t"})"), root_)), "missing 'archive'");
+    EXPECT_EQ(error_of(sql_backup::restore_reply(access::Caller::open(access::Door::Native), parse(R"({"archive":"a"})"), root_)), "missing 'target'");
     for (const char* path : {"../outside.tar.gz", "/tmp/outside.tar.gz"}) {
         base::Document req(base::Object{});
         req.as_object().push_back_unchecked("path", base::Document(std::string(path)));
@@ -75,7 +82,7 @@ TEST_F(SqlBackupCommands, MissingFieldsAndEscapingPaths) {
         EXPECT_NE(e.find("path escapes the backup directory"), std::string::npos) << path << ": " << e;
     }
     EXPECT_FALSE(base::file_exists(root_ + "/outside.tar.gz"));
-    std::string e = error_of(sql_backup::restore_reply(parse(R"({"archive":"x","target":"../../etc"})"), root_));
+    std::string e = error_of(sql_backup::restore_reply(access::Caller::open(access::Door::Native), parse(R"({"archive":"x","target":"../../etc"})"), root_));
     EXPECT_NE(e.find("path escapes the backup directory"), std::string::npos) << e;
 }
 
