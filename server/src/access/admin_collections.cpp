@@ -10,15 +10,6 @@ namespace tavri::server::access::rest_admin {
 
 namespace {
 
-// The decision for the collection; nothing when it may go on (whole, by row or per document:
-// what the operation does with documents is judged by the caller of this helper).
-std::optional<RestStop> admin_refusal(const Caller& caller, Engine& engine, Object object, std::string_view name,
-                                      Operation op) {
-    Decision d = decide(caller, &engine, object, name, op);
-    if (d.refused()) return RestStop{std::move(d), std::nullopt};
-    return std::nullopt;
-}
-
 RestOutcome<void> admin_done(std::expected<void, EngineError> r) {
     if (!r) return rest_stop(std::move(r.error()));
     return {};
@@ -28,7 +19,7 @@ RestOutcome<void> admin_done(std::expected<void, EngineError> r) {
 
 RestOutcome<void> create_collection(const Caller& caller, Engine& engine, std::string_view name,
                                     const base::Document* options) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, name, Operation::Insert))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, name, Operation::Insert))
         return std::unexpected(std::move(*stop));
     if (!options || options->is_null()) return admin_done(engine.create_collection(name));
     auto opts = StorageOptions::from_json(*options);
@@ -37,19 +28,19 @@ RestOutcome<void> create_collection(const Caller& caller, Engine& engine, std::s
 }
 
 RestOutcome<std::vector<std::string>> collection_names(const Caller& caller, Engine& engine) {
-    if (auto stop = admin_refusal(caller, engine, Object::Database, "", Operation::Read))
+    if (auto stop = rest_refusal(caller, engine, Object::Database, "", Operation::Read))
         return std::unexpected(std::move(*stop));
     return engine.list_collection_names();
 }
 
 RestOutcome<void> drop_collection(const Caller& caller, Engine& engine, std::string_view name) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, name, Operation::Drop))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, name, Operation::Drop))
         return std::unexpected(std::move(*stop));
     return admin_done(engine.drop_collection(name));
 }
 
 RestOutcome<std::vector<base::Document>> list_indexes(const Caller& caller, Engine& engine, std::string_view collection) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, collection, Operation::Read))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, collection, Operation::Read))
         return std::unexpected(std::move(*stop));
     auto infos = engine.list_indexes(collection);
     if (!infos) return rest_stop(std::move(infos.error()));
@@ -61,7 +52,7 @@ RestOutcome<std::vector<base::Document>> list_indexes(const Caller& caller, Engi
 
 RestOutcome<std::string> create_index(const Caller& caller, Engine& engine, std::string_view collection,
                                       const IndexSpec& spec) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, collection, Operation::Index))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, collection, Operation::Index))
         return std::unexpected(std::move(*stop));
     using K = IndexSpec::Kind;
     if (spec.kind == K::Composite) {
@@ -86,14 +77,14 @@ RestOutcome<std::string> create_index(const Caller& caller, Engine& engine, std:
 }
 
 RestOutcome<void> drop_index(const Caller& caller, Engine& engine, std::string_view collection, std::string_view name) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, collection, Operation::Index))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, collection, Operation::Index))
         return std::unexpected(std::move(*stop));
     return admin_done(engine.drop_index(collection, name));
 }
 
 RestOutcome<void> create_text_index(const Caller& caller, Engine& engine, std::string_view collection,
                                     const std::vector<std::string>& fields) {
-    if (auto stop = admin_refusal(caller, engine, Object::Collection, collection, Operation::Index))
+    if (auto stop = rest_refusal(caller, engine, Object::Collection, collection, Operation::Index))
         return std::unexpected(std::move(*stop));
     return admin_done(engine.create_text_index(collection, fields));
 }

@@ -9,15 +9,6 @@ namespace tavri::server::access::rest_automation {
 
 namespace {
 
-// The decision of a database-wide record (a policy, an alert) or of a procedure; a refusal, or
-// nothing when the call may go on.
-std::optional<RestStop> records_refusal(const Caller& caller, Engine& engine, Object object, std::string_view name,
-                                        Operation op) {
-    Decision d = decide(caller, &engine, object, name, op);
-    if (d.refused()) return RestStop{std::move(d), std::nullopt};
-    return std::nullopt;
-}
-
 template <typename T>
 RestOutcome<T> records_done(std::expected<T, EngineError> r) {
     if (!r) return rest_stop(std::move(r.error()));
@@ -26,7 +17,7 @@ RestOutcome<T> records_done(std::expected<T, EngineError> r) {
 }
 
 #define TAVRI_RECORDS_DECIDE(object, name, op)                                       \
-    if (auto stop = records_refusal(caller, engine, Object::object, name, Operation::op)) \
+    if (auto stop = rest_refusal(caller, engine, Object::object, name, Operation::op)) \
     return std::unexpected(std::move(*stop))
 
 }  // namespace

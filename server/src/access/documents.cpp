@@ -261,15 +261,7 @@ Result<std::vector<base::Document>> find(const Caller& caller, Engine& engine, s
         if (!store) return engine_failure(store.error());
         if (auto doc = (*store)->get_document(*id->as_u64())) out.push_back(*doc);
     } else {
-        btree_collection::FindOptions options;
-        options.skip = page.skip;
-        options.limit = page.limit;
-        if (!page.sort.empty()) {
-            std::vector<btree_collection::SortKey> keys;
-            for (const auto& [field, descending] : page.sort) keys.push_back({field, descending});
-            options.sort = std::move(keys);
-        }
-        auto docs = engine.find_json(collection, filter, options);
+        auto docs = engine.find_json(collection, filter, options_of(page));
         if (!docs) return engine_failure(docs.error());
         out = std::move(*docs);
     }

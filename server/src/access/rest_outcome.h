@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/src/access/decide.h"
@@ -27,5 +28,14 @@ using RestOutcome = std::expected<T, RestStop>;
 
 inline std::unexpected<RestStop> rest_stop(Decision d) { return std::unexpected(RestStop{std::move(d), std::nullopt}); }
 inline std::unexpected<RestStop> rest_stop(EngineError e) { return std::unexpected(RestStop{Decision{}, std::move(e)}); }
+
+// The layer's decision for a REST administration call on `name`; the refusal, or nothing when the
+// call may go on (what it then does with documents is for the caller of this helper to judge).
+inline std::optional<RestStop> rest_refusal(const Caller& caller, Engine& engine, Object object, std::string_view name,
+                                            Operation op) {
+    Decision d = decide(caller, &engine, object, name, op);
+    if (d.refused()) return RestStop{std::move(d), std::nullopt};
+    return std::nullopt;
+}
 
 }  // namespace tavri::server::access
