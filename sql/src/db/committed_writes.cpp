@@ -81,12 +81,60 @@ SqlResult<void> SqlDatabase::commit_checked(
     return sync->sync_to(*lsn);
 }
 
+namespace {
+
+// An INSERT's rows (live-column order, complete) checked against the table's keys, logged as one
+// Batch of Inserts framed straight from them and moved into the table, as Wal::append would write
+// and apply that record, without building it. Called with the catalog lock held exclusively.
+SqlResult<uint64_t> append_insert(DbState& st, WalSync& sync, const std::string& table, TableStore& store,
+                                  std::vector<Row>& rows) {
+    if (!store.definition.foreign_keys.empty()) {
+        // The caller's rows are in live-column order, as the keys name their columns.
+        Table live = store.definition.without_dropped_columns();
+        Table probe = live;
+        for (Row& r : rows) Value::coerce_to_column(live.columns, r);
+        if (auto fk = check_foreign_keys(st, probe, rows); !fk) return std::unexpected(fk.error());
+    }
+    std::set<IndexKey, IndexKeyLess> keys_seen;
+    std::vector<std::set<Value, ValueLess>> unique_seen(store.uniques.size());
+    std::vector<Row> prepared;
+    prepared.reserve(rows.size());
+    for (Row& r : rows) {
+        auto row = prepare_row(store, std::move(r));
+        if (!row) return std::unexpected(row.error());
+        if (auto c = check_unique(store, *row, std::nullopt); !c) return std::unexpected(c.error());
+        if (!store.primary_key_positions.empty()) {
+            if (!keys_seen.insert(IndexKey::from_row(store.primary_key_positions, *row)).second) {
+                return std::unexpected(SqlError::make(
+                    SqlErrorKind::DuplicateKey, "PRIMARY KEY value " + render_key(store.primary_key_positions, *row) +
+                                                    " appears twice in the same INSERT"));
+            }
+        }
+        for (size_t u = 0; u < store.uniques.size(); ++u) {
+            const size_t col = store.uniques[u].column;
+            if (col >= row->size() || (*row)[col].is_null()) continue;
+            if (!unique_seen[u].insert((*row)[col]).second) {
+                return std::unexpected(SqlError::make(SqlErrorKind::DuplicateKey,
+                                                      "UNIQUE value " + (*row)[col].debug() + " already exists in " +
+                                                          table + "." + store.definition.columns[col].name));
+            }
+        }
+        prepared.push_back(std::move(*row));
+    }
+    const uint64_t first = store.next_row_id;
+    auto lsn = st.wal.write_insert_batch(sync, table, first, prepared);
+    if (!lsn) return lsn;
+    uint64_t id = first;
+    for (Row& row : prepared) store.apply_insert(id++, std::move(row));
+    return lsn;
+}
+
+}  // namespace
+
 SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vector<Row> rows,
                                               std::optional<uint64_t> layout) {
     if (rows.empty()) return 0;
     const uint64_t count = rows.size();
-    // The rows are logged as one Batch of Inserts framed straight from them and moved into the
-    // table, as Wal::append would write and apply that record, without building it.
     auto append = [&](DbState& st) -> SqlResult<uint64_t> {
         auto it = st.stores.find(table);
         if (it == st.stores.end()) return std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
@@ -107,46 +155,7 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
             }
             break;
         }
-        if (!store.definition.foreign_keys.empty()) {
-            // The caller's rows are in live-column order, as the keys name their columns.
-            Table live = store.definition.without_dropped_columns();
-            Table probe = live;
-            for (Row& r : rows) Value::coerce_to_column(live.columns, r);
-            if (auto fk = check_foreign_keys(st, probe, rows); !fk) return std::unexpected(fk.error());
-        }
-        std::set<IndexKey, IndexKeyLess> keys_seen;
-        std::vector<std::set<Value, ValueLess>> unique_seen(store.uniques.size());
-        std::vector<Row> prepared;
-        prepared.reserve(rows.size());
-        for (Row& r : rows) {
-            auto row = prepare_row(store, std::move(r));
-            if (!row) return std::unexpected(row.error());
-            if (auto c = check_unique(store, *row, std::nullopt); !c) return std::unexpected(c.error());
-            if (!store.primary_key_positions.empty()) {
-                if (!keys_seen.insert(IndexKey::from_row(store.primary_key_positions, *row)).second) {
-                    return std::unexpected(SqlError::make(
-                        SqlErrorKind::DuplicateKey, "PRIMARY KEY value " +
-                                                        render_key(store.primary_key_positions, *row) +
-                                                        " appears twice in the same INSERT"));
-                }
-            }
-            for (size_t u = 0; u < store.uniques.size(); ++u) {
-                const size_t col = store.uniques[u].column;
-                if (col >= row->size() || (*row)[col].is_null()) continue;
-                if (!unique_seen[u].insert((*row)[col]).second) {
-                    return std::unexpected(SqlError::make(SqlErrorKind::DuplicateKey,
-                                                          "UNIQUE value " + (*row)[col].debug() + " already exists in " +
-                                                              table + "." + store.definition.columns[col].name));
-                }
-            }
-            prepared.push_back(std::move(*row));
-        }
-        const uint64_t first = store.next_row_id;
-        auto lsn = st.wal.write_insert_batch(*sync, table, first, prepared);
-        if (!lsn) return lsn;
-        uint64_t id = first;
-        for (Row& row : prepared) store.apply_insert(id++, std::move(row));
-        return lsn;
+        return append_insert(st, *sync, table, store, rows);
     };
     sync->begin_commit();
     SqlResult<uint64_t> lsn;
@@ -157,6 +166,42 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
     if (!lsn) {
         sync->abandon_commit();
         return std::unexpected(lsn.error());
+    }
+    if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
+    return count;
+}
+
+SqlResult<uint64_t> SqlDatabase::insert_built(const std::string& table, const InsertBuilder& build) {
+    uint64_t count = 0;
+    sync->begin_commit();
+    SqlResult<uint64_t> lsn = 0;
+    {
+        std::lock_guard lock(mu);
+        auto it = state.stores.find(table);
+        if (it == state.stores.end()) {
+            lsn = std::unexpected(SqlError::make(SqlErrorKind::NoSuchTable, table));
+        } else {
+            TableStore& store = it->second;
+            std::optional<Table> without_dropped;
+            if (store.definition.has_dropped_columns()) without_dropped = store.definition.without_dropped_columns();
+            auto reserve = [&store](uint64_t k) -> SqlResult<int64_t> {
+                const int64_t first = store.next_auto_increment;
+                store.next_auto_increment = first + static_cast<int64_t>(k);
+                return first;
+            };
+            auto rows = build(without_dropped ? *without_dropped : store.definition, reserve);
+            if (!rows) {
+                lsn = std::unexpected(rows.error());
+            } else if (!rows->empty()) {
+                count = rows->size();
+                lsn = append_insert(state, *sync, table, store, *rows);
+            }
+        }
+    }
+    if (!lsn || *lsn == 0) {
+        sync->abandon_commit();
+        if (!lsn) return std::unexpected(lsn.error());
+        return count;
     }
     if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
     return count;
@@ -206,13 +251,9 @@ struct SqlDatabase::CheckpointThread {
 };
 
 void SqlDatabase::auto_checkpoint() {
-    {
-        // Asked after every statement: while a writer holds or waits for the mutex, this one
-        // does not queue behind it; the next statement asks again.
-        std::shared_lock lock(mu, std::try_to_lock);
-        if (!lock.owns_lock()) return;
-        if (state.checkpoint_bytes == 0 || state.wal.size() < state.checkpoint_bytes || !state.pinned.empty()) return;
-    }
+    // Asked after every statement, so it takes no lock: the log's size as its last frame left
+    // it. The checkpoint thread weighs it again under the lock (and waits for running backups).
+    if (state.checkpoint_bytes == 0 || sync->log_bytes.load(std::memory_order_relaxed) < state.checkpoint_bytes) return;
     // Every statement that finishes while the log is full asks; the thread runs one checkpoint
     // per wake-up, and one that finds the log small again does nothing.
     std::shared_ptr<CheckpointThread> t;

@@ -602,6 +602,7 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
         // refuses appends from then on (Wal::failed) until the database is reopened.
         (void)st.wal.reset();
     }
+    sync.log_bytes.store(st.wal.size(), std::memory_order_relaxed);
     WalSync::raise(sync.durable_lsn, st.wal.next_lsn == 0 ? 0 : st.wal.next_lsn - 1);
     return {};
 }
@@ -872,6 +873,7 @@ SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
         state.wal.sealed = std::move(cleanup.remaining);
         state.wal.path = std::move(cleanup.active);
         state.wal.drop_marker();
+        sync->log_bytes.store(state.wal.size(), std::memory_order_relaxed);
         for (TableImage& t : images) {
             auto it = state.stores.find(t.name);
             if (it == state.stores.end()) continue;
@@ -1113,6 +1115,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     st.wal.next_lsn = std::max(st.wal.next_lsn, segments->highest + 1);
     st.wal.last_written = st.wal.next_lsn - 1;
     db->sync->durable_lsn = db->sync->written_lsn = st.wal.next_lsn - 1;
+    db->sync->log_bytes = st.wal.size();
     st.wal.next_segment = segments->next_segment;
     for (size_t k = 0; k + 1 < segments->kept.size(); ++k) {
         const LogSegment& seg = segments->kept[k];

@@ -229,6 +229,8 @@ class SqlDatabase final : public TableAccess {
     // type change is followed by a checkpoint, whose failure is printed rather than answered
     // (the change is applied and durable in the log by then).
     SqlResult<void> alter_table(const std::string& table, const AlterOp& op);
+    // The INSERT of literal and parameter values: its one hold of the catalog lock.
+    SqlResult<uint64_t> insert_built(const std::string& table, const InsertBuilder& build) override;
     // Hands out `count` AUTO_INCREMENT values of the table in memory; returns the first.
     SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count) override;
     // Appends one record under the held catalog mutex; the caller then calls commit_durable.

@@ -98,6 +98,17 @@ void MemoryTally::clear() noexcept {
     used_ = 0;
 }
 
+void MemoryTally::keep_for_statement() noexcept {
+    // The account goes with its statement; until then it counts what this held.
+    charged_ = 0;
+    used_ = 0;
+}
+
+void charge_rows(StatementResult& out, MemoryTally held) {
+    if (held.used() == 0) return;
+    out.charge = std::make_shared<const MemoryTally>(std::move(held));
+}
+
 SqlResult<void> MemoryTally::add(uint64_t bytes) {
     // Every road that builds rows counts them here, so this is where it looks at the statement's
     // cancel token: none runs past a cancel or its time-out between its scan and its answer.

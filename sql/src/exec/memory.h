@@ -2,7 +2,9 @@
 // read once). The bound is the statement's as a whole: the statement layer installs one
 // StatementMemory per statement on its thread (a parallel loop installs it on its workers), every
 // holder made under it charges it, and the sum of what they hold at any moment is what the bound
-// limits; a holder gives its charge back when it goes. A join keeps the index of its joined rows (one row id per source per joined row),
+// limits; a holder gives its charge back when its rows go: with the holder itself, or, for rows
+// that leave their function in a result, with that result (charge_rows), or at the statement's
+// end for rows put into its plan. A join keeps the index of its joined rows (one row id per source per joined row),
 // checked by the join runner as it grows; every other holder that grows with the rows a statement
 // reads or answers counts what it holds in a MemoryTally: the row collectors every table read
 // fills, derived tables and views, result and sort rows, the group tables of every grouping
@@ -21,6 +23,7 @@
 #include <span>
 
 #include "sql/src/value/error.h"
+#include "sql/src/value/statement_result.h"
 #include "sql/src/value/types.h"
 
 namespace sql::executor {
@@ -96,6 +99,10 @@ class MemoryTally {
     SqlResult<void> absorb(MemoryTally&& o);
     // Gives the charge back and holds nothing (the rows were freed).
     void clear() noexcept;
+    // Leaves the charge on the statement's account until the statement ends and holds nothing:
+    // for rows put where no holder follows them (into the statement's own plan), which live
+    // until then.
+    void keep_for_statement() noexcept;
 
     // What `row` is counted at by add_row.
     static uint64_t row_bytes(std::span<const Value> row);
@@ -108,5 +115,12 @@ class MemoryTally {
     uint64_t charged_ = 0;  // what this holder added to account_
     std::shared_ptr<StatementMemory> account_;
 };
+
+// Hands `held` to the rows of `out`, which carry the charge from then on (a copy of `out` shares
+// it; it is given back when the last copy goes).
+void charge_rows(StatementResult& out, MemoryTally held);
+// A consumer about to count the rows of `out` in a holder of its own takes their charge off them
+// first, so that no row is counted twice.
+inline void uncharge_rows(StatementResult& out) { out.charge.reset(); }
 
 }  // namespace sql::executor

@@ -134,6 +134,16 @@ class TableAccess {
     // whose layout changed since refuses them with SqlError::layout_changed, nothing written.
     virtual SqlResult<uint64_t> insert_rows(const std::string& table, std::vector<Row> rows,
                                             std::optional<uint64_t> layout = std::nullopt) = 0;
+    // The rows of an INSERT made from the table's definition of this moment (`live`, dropped
+    // columns left out) in live-column order, AUTO_INCREMENT values drawn by `reserve(count)`
+    // (the first of `count`). It runs with the catalog lock held exclusively and must not
+    // re-enter the database.
+    using InsertBuilder = std::function<SqlResult<std::vector<Row>>(
+        const Table& live, const std::function<SqlResult<int64_t>(uint64_t)>& reserve)>;
+    // Builds an INSERT's rows and stores them as insert_rows does, with the definition read, the
+    // checks, the log append and the apply under one exclusive hold of the catalog lock, then
+    // waits for durability. Returns the row count.
+    virtual SqlResult<uint64_t> insert_built(const std::string& table, const InsertBuilder& build) = 0;
     // Hands out `count` AUTO_INCREMENT values of the table; returns the first.
     virtual SqlResult<int64_t> reserve_auto_increment(const std::string& table, uint64_t count) = 0;
     // A change that needs checks under the lock: `body` runs with the catalog lock held

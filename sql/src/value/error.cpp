@@ -46,6 +46,12 @@ SqlError SqlError::lock_timeout(uint64_t row, std::string table) {
     return e;
 }
 
+SqlError SqlError::key_lock_timeout(std::string key, std::string table) {
+    SqlError e = make(SqlErrorKind::LockTimeout, std::move(table));
+    e.key = std::move(key);
+    return e;
+}
+
 SqlError SqlError::transaction_expired(uint64_t id) {
     SqlError e = make(SqlErrorKind::TransactionExpired, {});
     e.number = id;
@@ -90,6 +96,8 @@ std::string SqlError::message() const {
         case SqlErrorKind::Io: return "io error: " + text;
         case SqlErrorKind::Serialization: return "serialization error: " + text;
         case SqlErrorKind::LockTimeout:
+            if (!key.empty())
+                return "lock timeout: key value " + key + " of '" + text + "' is being inserted by another transaction";
             return "lock timeout: row " + std::to_string(number) + " of '" + text +
                    "' is locked by another transaction";
         case SqlErrorKind::TransactionExpired:

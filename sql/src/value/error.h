@@ -55,6 +55,8 @@ struct SqlError {
     int64_t lo = 0;
     int64_t hi = 0;
     std::string_view declared;
+    // LockTimeout on a key value rather than a row: the value.
+    std::string key;
 
     // The display text ("io error: ...", "no such table: t", ...), no trailing newline.
     std::string message() const;
@@ -76,6 +78,9 @@ struct SqlError {
     static SqlError serialization(const base::JsonError& e);
     static SqlError corrupt(std::string text) { return make(SqlErrorKind::CorruptStorage, std::move(text)); }
     static SqlError lock_timeout(uint64_t row, std::string table);
+    // A key value another transaction is inserting into `table` stayed claimed past the lock
+    // timeout (`key` as render_key shows it).
+    static SqlError key_lock_timeout(std::string key, std::string table);
     static SqlError transaction_expired(uint64_t id);
     static SqlError table_limit(uint64_t limit);
     static SqlError value_too_long(std::string column, uint64_t chars, uint32_t limit);

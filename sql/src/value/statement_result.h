@@ -21,6 +21,10 @@ struct StatementResult {
     // Affected
     uint64_t count = 0;
     std::optional<int64_t> last_insert_id;
+    // What the rows are charged at against the memory bound of the statement that made them (the
+    // executor's holder, opaque here): given back when the last copy of the result goes, or
+    // earlier by a consumer that counts the rows in a holder of its own.
+    std::shared_ptr<const void> charge;
     // WithNotices
     std::shared_ptr<StatementResult> inner;
     std::vector<std::string> notices;

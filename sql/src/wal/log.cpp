@@ -242,6 +242,7 @@ SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write
     if (auto w = pwrite_all(fd.get(), frame, tail); !w) return std::unexpected(w.error());
     tail += frame.size();
     last_written = lsn;
+    sync.log_bytes.store(size(), std::memory_order_relaxed);
     WalSync::raise(sync.written_lsn, lsn);
     return lsn;
 }

@@ -79,6 +79,9 @@ class WalSync {
     uint64_t committing = 0;
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
+    // The log's bytes (Wal::size) as of the last frame written: what the automatic checkpoint
+    // weighs after every statement without taking the catalog lock.
+    std::atomic<uint64_t> log_bytes{0};
     // The active segment; sealed ones whose frames a flush has not yet covered since the
     // switch are flushed before it, oldest first.
     fileio::UniqueFd fd;

@@ -5,6 +5,7 @@
 // unfinished transaction. Every test runs over both storage layouts.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "sql/src/db/database.h"
@@ -607,6 +608,75 @@ TEST_P(Transactions, ConcurrentIncrementsUnderForUpdateLoseNothing) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(column("SELECT n FROM counter"), "Int(" + std::to_string(kThreads * kRounds) + ")");
+}
+
+// Two transactions inserting the same new key value: the second waits until the first ends, as in
+// PostgreSQL, and then finds the row the first committed (updating it, skipping it or refusing a
+// duplicate) or, after a rollback, inserts its own. Nothing fails at the second COMMIT.
+TEST_P(Transactions, ASecondInsertOfANewKeyWaitsForTheFirst) {
+    ok("CREATE TABLE u (id INT PRIMARY KEY, v INT, w TEXT UNIQUE)");
+    struct Case {
+        std::string name, second;
+        bool first_commits;
+        bool second_in_transaction;
+        std::string want;  // the row's v afterwards, or the start of the second statement's error
+    };
+    const std::string upsert = " ON CONFLICT (id) DO UPDATE SET v = u.v + excluded.v";
+    int key = 0;
+    for (const Case& c : {
+             Case{"update after commit", "INSERT INTO u VALUES (K, 2, 'b-K')" + upsert, true, true, "Int(3)"},
+             Case{"insert after rollback", "INSERT INTO u VALUES (K, 2, 'b-K')" + upsert, false, true, "Int(2)"},
+             Case{"nothing after commit", "INSERT INTO u VALUES (K, 2, 'b-K') ON CONFLICT DO NOTHING", true, true,
+                  "Int(1)"},
+             Case{"nothing, then insert after rollback", "INSERT INTO u VALUES (K, 2, 'b-K') ON CONFLICT DO NOTHING",
+                  false, true, "Int(2)"},
+             Case{"plain insert: duplicate after commit", "INSERT INTO u VALUES (K, 2, 'b-K')", true, true,
+                  "duplicate key"},
+             Case{"plain insert after rollback", "INSERT INTO u VALUES (K, 2, 'b-K')", false, true, "Int(2)"},
+             // The second names another key, whose value the first is inserting too.
+             Case{"other arbiter", "INSERT INTO u VALUES (K + 1000, 20, 'a-K') ON CONFLICT (w) DO UPDATE SET v = 9",
+                  true, true, "Int(9)"},
+             Case{"upsert outside a transaction", "INSERT INTO u VALUES (K, 2, 'b-K')" + upsert, true, false,
+                  "Int(3)"},
+         }) {
+        ++key;
+        auto with_key = [&](std::string text) {
+            for (size_t at; (at = text.find('K')) != std::string::npos;) text.replace(at, 1, std::to_string(key));
+            return text;
+        };
+        std::optional<uint64_t> first, second;
+        ok(with_key("BEGIN; INSERT INTO u VALUES (K, 1, 'a-K')" + upsert), first);
+        if (c.second_in_transaction) ok("BEGIN", second);
+        auto waiter = std::async(std::launch::async, [&] { return db_->execute(with_key(c.second), {}, second); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db_->row_locks.waiting() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << c.name << ": the second never waited";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ok(c.first_commits ? "COMMIT" : "ROLLBACK", first);
+        auto r = waiter.get();
+        if (c.want.starts_with("Int(")) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            if (c.second_in_transaction) ok("COMMIT", second);
+            EXPECT_EQ(column(with_key("SELECT v FROM u WHERE id = K")), c.want) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().message();
+            if (second) ok("ROLLBACK", second);
+            EXPECT_EQ(column(with_key("SELECT v FROM u WHERE id = K")), "Int(1)") << c.name;
+        }
+        EXPECT_EQ(column(with_key("SELECT count(*) FROM u WHERE id = K OR id = K + 1000")), "Int(1)") << c.name;
+    }
+    // A first that stays open past the lock timeout: the second is refused naming the value.
+    reopen(100);
+    std::optional<uint64_t> first, second;
+    ok("BEGIN; INSERT INTO u VALUES (500, 1, 'x')" + upsert, first);
+    ok("BEGIN", second);
+    EXPECT_EQ(fails("INSERT INTO u VALUES (500, 2, 'y')" + upsert, second),
+              "lock timeout: key value Int(500) of 'u' is being inserted by another transaction");
+    EXPECT_FALSE(second) << "the error ended the second transaction";
+    ok("COMMIT", first);
+    EXPECT_EQ(column("SELECT v FROM u WHERE id = 500"), "Int(1)");
 }
 
 }  // namespace

@@ -74,6 +74,25 @@ TEST(Pushdown, OnlyWholeAndChainsOfColumnConstantComparisons) {
     EXPECT_FALSE(pushdown_predicates(bound("a = $2"), params).has_value());  // parameter not supplied
 }
 
+// A bound over literals and parameters is folded once, so the scan compares cells instead of
+// evaluating the WHERE per row; what reads a column, is volatile or fails to evaluate is not
+// folded (the row test raises the failure as it would).
+TEST(Pushdown, FoldsBoundsOverParameters) {
+    auto bound = [](std::string_view sql) { return *bind_expr(planned(sql), kCols); };
+    std::vector<Value> params = {Value::integer(9)};
+    auto p = pushdown_predicates(bound("a BETWEEN $1 AND $1 + 99"), params);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->size(), 2u);
+    EXPECT_TRUE((*p)[0].value.same_as(Value::integer(9)));
+    EXPECT_EQ((*p)[1].op, BinOp::Le);
+    EXPECT_TRUE((*p)[1].value.same_as(Value::integer(108)));
+    auto abs = pushdown_predicates(bound("abs($1 - 20) > b"), params);
+    ASSERT_TRUE(abs.has_value());
+    EXPECT_TRUE((*abs)[0].value.same_as(Value::integer(11)));
+    for (const char* kept : {"a < $1 + b", "c > now()", "a < $1 + 9223372036854775807", "a = $2 + 1"})
+        EXPECT_FALSE(pushdown_predicates(bound(kept), params).has_value()) << kept;
+}
+
 TEST(Aggregates, SubstituteAndSum) {
     PlanExpr e = planned("sum(x) * 2 + coalesce(max(y), 0) + count(*)");
     std::vector<std::pair<PlanExpr, Value>> items = {{planned("sum(x)"), Value::integer(10)},

@@ -132,7 +132,8 @@ TEST(GroupEval, ComputedAggregatesAreReused) {
     EXPECT_EQ(v->debug(), "Int(102)");
 }
 
-std::string groups_of(const std::vector<std::vector<uint32_t>>& gs) {
+std::string groups_of(const RowPartitions& p) {
+    const auto& gs = p.groups;
     std::string out;
     for (const auto& g : gs) {
         out += "{";

@@ -1,12 +1,16 @@
 // The statement memory bound on every road that holds rows: under a small bound each statement
 // below (a scan, a sort, DISTINCT, the grouping roads, windows, a recursive CTE, a derived table,
 // a set operation, a join's build side) is refused with the bound's message, the database answers
-// the next statement, and under the default bound every one of them answers.
+// the next statement, and under the default bound every one of them answers. Rows that leave the
+// call that made them stay charged for as long as they live.
 #include "sql/src/exec/memory.h"
 
 #include <gtest/gtest.h>
 
 #include "sql/src/db/database.h"
+#include "sql/src/exec/agg/group.h"
+#include "sql/src/exec/executor.h"
+#include "sql/src/plan/statement.h"
 #include "sql/tests/temp_dir.h"
 
 namespace sql {
@@ -205,6 +209,75 @@ TEST_F(StatementMemory, CrossJoinWithAnEqualityInWhereIsTheEquiJoin) {
         EXPECT_EQ(r->back().rows[0][0].as_int(), std::string(text).find('%') == std::string::npos ? kTextRows : kTextRows / 2)
             << text;
     }
+}
+
+// Rows that outlive the call that made them stay charged while the rest of the statement runs:
+// a set operation's left arm while its right arm runs, a recursive CTE's rows while the query
+// over them runs. Each part below fits a 1 MiB bound alone; together they do not, and a 2 MiB
+// bound answers them.
+TEST_F(StatementMemory, RowsStayChargedWhileTheStatementGoesOn) {
+    const std::string left = "SELECT t FROM big WHERE id < 2000";
+    const std::string right = "SELECT max(t) FROM (SELECT t FROM big WHERE id >= 2000 AND id < 4000) s";
+    const std::string cte =
+        "WITH RECURSIVE r(k, t) AS (SELECT id, t FROM big WHERE id < 2000 UNION ALL SELECT k, t FROM r WHERE k < 0) ";
+    std::optional<uint64_t> slot;
+    for (const std::string& text : {left + " UNION ALL " + right, cte + right}) {
+        {
+            BoundFor small(uint64_t{1} << 20);
+            ASSERT_TRUE(db_->execute(left, {}, slot));
+            ASSERT_TRUE(db_->execute(right, {}, slot));
+            auto r = db_->execute(text, {}, slot);
+            ASSERT_FALSE(r) << text << " answered under a 1 MiB bound";
+            EXPECT_EQ(r.error().message(), "evaluation error: statement needs more than 1 MiB of working memory "
+                                           "(TAVRI_SQL_STATEMENT_MEMORY_MB)");
+        }
+        BoundFor enough(uint64_t{2} << 20);
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+    }
+}
+
+// A set operation's and a grouping's answer carry their rows' charge out of the call that made
+// them and give it back when they go; so do the groups of the general grouping.
+TEST_F(StatementMemory, AnswersCarryTheirChargeUntilTheyGo) {
+    auto account = std::make_shared<executor::StatementMemory>();
+    executor::StatementMemoryScope scope(account);
+    for (const char* text : {
+             "SELECT id FROM n WHERE id < 5000 UNION ALL SELECT id FROM n WHERE id >= 95000",
+             "SELECT id % 1000, count(*) FROM n GROUP BY id % 1000",
+         }) {
+        auto parsed = parser::parse_sql(text);
+        ASSERT_TRUE(parsed) << text;
+        const auto& q = std::get<parser::Query>(parsed->at(0)).query;
+        {
+            auto r = executor::run_query(*db_, q, {});
+            ASSERT_TRUE(r) << text << ": " << r.error().message();
+            uint64_t rows = 0;
+            for (const Row& row : r->rows) rows += executor::MemoryTally::row_bytes(row);
+            EXPECT_GE(account->used.load(), rows) << text;
+        }
+        EXPECT_EQ(account->used.load(), 0u) << text;
+    }
+    // 10,000 rows in two groups: the member lists stay charged while the groups live.
+    executor::MaterializedSource source;
+    source.width = 1;
+    source.rows = 10000;
+    for (int i = 0; i < 10000; ++i) source.values.push_back(Value::integer(i % 2));
+    executor::JoinedRowSet set;
+    executor::push_join_source(set, std::move(source));
+    for (uint32_t r = 0; r < 10000; ++r) set.rows.push_back(r);
+    const executor::InputColumns cols{{"t", "x", SqlType::Int}};
+    const executor::RunSubquery no_subqueries = [](parser::SelectQuery,
+                                                   std::span<const Value>) -> SqlResult<executor::SubqueryRows> {
+        return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, "no subqueries here"));
+    };
+    {
+        auto groups = executor::partition_rows(no_subqueries, cols, set, {parser::PlanExpr(parser::PlanExpr::Col{0})}, {});
+        ASSERT_TRUE(groups) << groups.error().message();
+        ASSERT_EQ(groups->groups.size(), 2u);
+        EXPECT_GE(account->used.load(), 10000 * sizeof(uint32_t));
+    }
+    EXPECT_EQ(account->used.load(), 0u);
 }
 
 }  // namespace

@@ -66,31 +66,23 @@ async function main() {
     r = await c.query("SELECT id FROM nodepg_ts WHERE at = $1", [at]);
     check(r.rows.length === 1 && r.rows[0].id === 1, "a Date compared as an instant: " + JSON.stringify(r.rows));
 
-    // Two blocks write the same new key: the second COMMIT fails and ends its transaction, so the
+    // Two blocks write the same new key: the second INSERT waits for the first block, which
+    // commits, and then fails with a unique violation; once its block is rolled back the
     // connection, here the one connection of a pool, answers the next query.
     const single = new Pool({ ...config, max: 1 });
     const b = await single.connect();
     await c.query("BEGIN");
     await b.query("BEGIN");
     await c.query("INSERT INTO nodepg (id, name) VALUES ($1, $2)", [100, "first"]);
-    let early = null;
-    try {
-        await b.query("INSERT INTO nodepg (id, name) VALUES ($1, $2)", [100, "second"]);
-    } catch (e) {
-        early = e;
-    }
+    const second = b.query("INSERT INTO nodepg (id, name) VALUES ($1, $2)", [100, "second"]).then(
+        () => null, (e) => e.code);
     await c.query("COMMIT");
-    code = null;
-    try {
-        await b.query("COMMIT");
-    } catch (e) {
-        code = e.code;
-    }
-    check(early === null, "the second INSERT waits for its COMMIT: " + early);
-    check(code === "23505", "the second COMMIT fails with a unique violation, got " + code);
+    code = await second;
+    check(code === "23505", "the second INSERT fails with a unique violation once the first commits, got " + code);
+    await b.query("ROLLBACK");
     b.release();
     r = await single.query("SELECT name FROM nodepg WHERE id = $1", [100]);
-    check(r.rows.length === 1 && r.rows[0].name === "first", "the pooled connection after the failed COMMIT: " +
+    check(r.rows.length === 1 && r.rows[0].name === "first", "the pooled connection after the failed block: " +
           JSON.stringify(r.rows));
     await single.end();
     await c.end();

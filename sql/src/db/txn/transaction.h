@@ -4,8 +4,8 @@
 // indexes it created or dropped, its own version of every row it inserted, updated or deleted
 // (the row overlay), the key values of its own rows, and the WAL records of its changes. Reads
 // inside the transaction see the committed tables as they are at that moment with that state
-// laid over them. Only row locks (taken by UPDATE, DELETE and SELECT ... FOR UPDATE under `id`)
-// and the row ids and AUTO_INCREMENT values drawn from committed tables are seen by others at
+// laid over them. Only row locks (taken by UPDATE, DELETE and SELECT ... FOR UPDATE under `id`),
+// the claims on the new key values it inserts, and the row ids and AUTO_INCREMENT values drawn from committed tables are seen by others at
 // once. COMMIT re-checks the transaction's keys against what others committed meanwhile and
 // logs its writes as one batch with one durability wait.
 //
@@ -149,6 +149,11 @@ struct SqlTransaction : TransactionState, TransactionView {
                                                           const Row& row, std::optional<uint64_t> exclude,
                                                           const std::vector<size_t>* sets_to_check);
     void reindex_row(const std::string& table, uint64_t id, const Row* row);
+    // Claims every key value of a row about to be inserted into a committed table for this
+    // transaction (RowLocks::claim_key), waiting while another open transaction inserts the same
+    // value. Called once no visible row holds the row's keys; the caller checks again after it,
+    // since the one waited for may have committed the value.
+    SqlResult<void> claim_new_keys(const std::string& table, const std::vector<Column>& columns, const Row& row);
     // Binds the transaction's rows of a committed table to the layout stamp of `def`; a later
     // write that finds another stamp is refused (the rows already built no longer fit).
     SqlResult<void> bind_layout(const std::string& table, const Table& def);

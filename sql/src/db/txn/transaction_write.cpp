@@ -119,6 +119,18 @@ SqlResult<void> SqlTransaction::check_unique(const std::string& table, const std
                                                                    " already exists in " + table));
 }
 
+SqlResult<void> SqlTransaction::claim_new_keys(const std::string& table, const std::vector<Column>& columns,
+                                               const Row& row) {
+    if (created_tables.contains(table)) return {};
+    const auto sets = unique_key_sets(columns);
+    for (size_t k = 0; k < sets.size(); ++k) {
+        if (any_null(sets[k], row)) continue;
+        if (auto ok = db->row_locks.claim_key(table, k, render_key(sets[k].key_columns, row), id, db->lock_timeout); !ok)
+            return ok;
+    }
+    return {};
+}
+
 void SqlTransaction::reindex_row(const std::string& table, uint64_t id, const Row* row) {
     auto it = unique_keys.find(table);
     if (it == unique_keys.end()) return;
@@ -267,6 +279,10 @@ SqlResult<StatementResult> SqlTransaction::run_insert(parser::Insert s, std::spa
         if (!fitted) return std::unexpected(fitted.error());
         const Table& now = *fitted;
         if (auto ok = check_unique(s.table, now.columns, row, std::nullopt); !ok) return std::unexpected(ok.error());
+        // A transaction inserting the same key value is waited for; its commit makes this a
+        // duplicate after all, its rollback leaves the value free.
+        if (auto ok = claim_new_keys(s.table, now.columns, row); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_unique(s.table, now.columns, row, std::nullopt); !ok) return std::unexpected(ok.error());
         auto id = take_row_id(s.table);
         if (!id) return std::unexpected(id.error());
         reindex_row(s.table, *id, &row);
@@ -334,8 +350,17 @@ SqlResult<StatementResult> SqlTransaction::insert_on_conflict(const parser::Inse
         bool settled = false;
         // The holder may go (deleted by a transaction that committed while this one waited for
         // its lock): then the key is free and the row is inserted after all.
+        bool claimed = false;
         while (!settled) {
             auto holder = key_holder(s.table, now.columns, row, std::nullopt, &arbiters);
+            if (!holder && !claimed) {
+                // As PostgreSQL does, a transaction inserting the same key value is waited for:
+                // once it commits the row it inserted is the conflict, once it rolls back the
+                // value is free.
+                if (auto ok = claim_new_keys(s.table, now.columns, row); !ok) return std::unexpected(ok.error());
+                claimed = true;
+                holder = key_holder(s.table, now.columns, row, std::nullopt, &arbiters);
+            }
             if (!holder) break;
             settled = true;
             if (!on.update) break;

@@ -207,7 +207,7 @@ Outcome produce(std::vector<ScanGroup>& groups, std::span<const AggItem> items, 
                 std::span<const Value> params) {
     // Whichever road built the group table (one pass, parallel runs merged, the join probe), it
     // and the rows made from it count against the statement's memory bound.
-    MemoryTally held;
+    MemoryTally held, answer;
     for (const ScanGroup& g : groups)
         if (auto m = held.add(group_bytes(g)); !m) return fail(m.error());
     std::vector<Row> rows;
@@ -219,11 +219,13 @@ Outcome produce(std::vector<ScanGroup>& groups, std::span<const AggItem> items, 
             if (!v) return fail(v.error());
             if (v->kind() != Value::Kind::Bool || !v->as_bool()) continue;
         }
-        if (auto m = held.add_row(row); !m) return fail(m.error());
+        if (auto m = answer.add_row(row); !m) return fail(m.error());
         rows.push_back(std::move(row));
     }
-    return std::optional<QueryOutcome>(
-        QueryOutcome::make_rows(std::move(shape.names), std::move(shape.types), std::move(rows)));
+    // The group table goes with this call; the answer's rows carry their charge on.
+    auto out = QueryOutcome::make_rows(std::move(shape.names), std::move(shape.types), std::move(rows));
+    charge_rows(out, std::move(answer));
+    return std::optional<QueryOutcome>(std::move(out));
 }
 
 // An index range may serve the read only when its bound compares with the column's values as

@@ -252,20 +252,23 @@ uint64_t hash_value(uint64_t h, const Value& v) {
     return h;
 }
 
-SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& run, const InputColumns& cols,
-                                                             const JoinedRowSet& set,
-                                                             const std::vector<PlanExpr>& keys,
-                                                             std::span<const Value> params) {
+SqlResult<RowPartitions> partition_rows(const RunSubquery& run, const InputColumns& cols, const JoinedRowSet& set,
+                                        const std::vector<PlanExpr>& keys, std::span<const Value> params) {
     const size_t w = set.sources.size();
     const size_t n = w == 0 ? 0 : set.rows.size() / w;
-    std::vector<std::vector<uint32_t>> groups;
+    RowPartitions out;
+    std::vector<std::vector<uint32_t>>& groups = out.groups;
+    // Each group's list header and its members stay with the groups; the keys go with this call.
+    const uint64_t member_bytes = n * sizeof(uint32_t);
     if (keys.empty()) {
+        if (auto m = out.held.add(sizeof(std::vector<uint32_t>) + member_bytes); !m) return std::unexpected(m.error());
         groups.emplace_back();
         groups[0].reserve(n);
         for (size_t r = 0; r < n; ++r) groups[0].push_back(static_cast<uint32_t>(r));
-        return groups;
+        return out;
     }
-    if (n == 0) return groups;
+    if (n == 0) return out;
+    if (auto m = out.held.add(member_bytes); !m) return std::unexpected(m.error());
     std::vector<bool> correlated;
     for (const auto& k : keys) correlated.push_back(contains_correlated_subquery(k));
     std::vector<std::vector<Value>> stored;  // one key per group
@@ -273,7 +276,7 @@ SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& 
     std::vector<Value> owned(keys.size());
     std::vector<const Value*> key(keys.size());
     static const Value kNull;
-    MemoryTally held;
+    MemoryTally keys_held;
     for (size_t r = 0; r < n; ++r) {
         if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
         auto row = tuple(set, static_cast<uint32_t>(r));
@@ -315,12 +318,12 @@ SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& 
         std::vector<Value> copy;
         copy.reserve(keys.size());
         for (const Value* v : key) copy.push_back(*v);
-        // A new group holds its key, its member list and its hash entry.
-        if (auto m = held.add_row(copy); !m) return std::unexpected(m.error());
-        if (auto m = held.add(sizeof(std::vector<uint32_t>) + 64); !m) return std::unexpected(m.error());
+        // A new group holds its key and its hash entry here, and its member list on.
+        if (auto m = keys_held.add(MemoryTally::row_bytes(copy) + 64); !m) return std::unexpected(m.error());
+        if (auto m = out.held.add(sizeof(std::vector<uint32_t>)); !m) return std::unexpected(m.error());
         stored.push_back(std::move(copy));
     }
-    return groups;
+    return out;
 }
 
 }  // namespace sql::executor

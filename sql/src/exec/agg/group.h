@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/src/exec/memory.h"
 #include "sql/src/exec/query/correlated.h"
 
 namespace sql::executor {
@@ -37,11 +38,17 @@ SqlResult<Value> eval_group_item(std::span<const std::pair<PlanExpr, Value>> com
 // One step of the key hash per value; equal values under Value::cmp hash alike.
 uint64_t hash_value(uint64_t h, const Value& v);
 
+// The groups of partition_rows, each the tuple indexes of its rows, and what they are charged at
+// against the statement's memory bound, held for as long as the groups are.
+struct RowPartitions {
+    std::vector<std::vector<uint32_t>> groups;
+    MemoryTally held;
+};
+
 // The joined rows of `set` split by the values of `keys` (NULL equals NULL; numbers of every kind
 // by value), groups in the order of their first rows. Without keys: one group of every row.
-SqlResult<std::vector<std::vector<uint32_t>>> partition_rows(const RunSubquery& run, const InputColumns& cols,
-                                                             const JoinedRowSet& set,
-                                                             const std::vector<PlanExpr>& keys,
-                                                             std::span<const Value> params);
+SqlResult<RowPartitions> partition_rows(const RunSubquery& run, const InputColumns& cols,
+                                        const JoinedRowSet& set, const std::vector<PlanExpr>& keys,
+                                        std::span<const Value> params);
 
 }  // namespace sql::executor

@@ -81,7 +81,7 @@ SqlResult<std::vector<Row>> run_aggregation_pipeline(const RowsContext& ctx, con
     };
     std::vector<Record> records;
     std::vector<std::pair<PlanExpr, Value>> computed;
-    for (const std::vector<uint32_t>& members : *groups) {
+    for (const std::vector<uint32_t>& members : groups->groups) {
         computed.clear();
         if (!streamable.empty()) {
             std::vector<AggregateState> states;

@@ -125,10 +125,23 @@ BinOp mirror(BinOp op) {
     }
 }
 
+bool over_constants(const PlanExpr& e) {
+    if (e.as<P::Literal>() || e.as<P::Param>()) return true;
+    if (const auto* b = e.as<P::Binary>()) return over_constants(*b->left) && over_constants(*b->right);
+    if (const auto* u = e.as<P::Unary>()) return over_constants(*u->expr);
+    if (const auto* f = e.as<P::Func>()) {
+        for (const auto& a : f->args)
+            if (!over_constants(a)) return false;
+        return true;
+    }
+    return false;
+}
+
 std::optional<Value> constant_of(const PlanExpr& e, std::span<const Value> params) {
     if (const auto* l = e.as<P::Literal>()) return l->value;
     if (const auto* p = e.as<P::Param>(); p && p->index < params.size()) return params[p->index];
-    return std::nullopt;
+    // A bound over the parameters (`BETWEEN $1 AND $1 + 99`) is one constant for the whole scan.
+    return fold_constant(e, params);
 }
 
 bool push(const PlanExpr& e, std::span<const Value> params, std::vector<PushedPredicate>& out) {
@@ -164,6 +177,14 @@ double decimal_double(const Decimal& d) {
 }
 
 }  // namespace
+
+std::optional<Value> fold_constant(const PlanExpr& e, std::span<const Value> params) {
+    if (!(e.as<P::Binary>() || e.as<P::Func>()) || !over_constants(e) || contains_volatile(e)) return std::nullopt;
+    static const InputColumns kNone;
+    auto v = eval_expr(e, kNone, {}, params);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
 
 bool contains_volatile(const PlanExpr& e) {
     if (is_subquery_node(e)) return true;

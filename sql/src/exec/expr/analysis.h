@@ -38,7 +38,12 @@ struct PushedPredicate {
     parser::BinOp op = parser::BinOp::Eq;
     Value value;
 };
-// The whole bound WHERE as an AND-chain of column-versus-constant comparisons, or nothing.
+// The value of an operator or function call over literals and parameters only (`$1 + 99`),
+// evaluated once; nothing when it reads anything else, is volatile (now(), random(), a subquery)
+// or its evaluation fails (the row test then raises the error as it would have).
+std::optional<Value> fold_constant(const PlanExpr& e, std::span<const Value> params);
+// The whole bound WHERE as an AND-chain of comparisons of a column with a literal, a parameter or
+// an expression fold_constant folds, or nothing.
 std::optional<std::vector<PushedPredicate>> pushdown_predicates(const PlanExpr& where, std::span<const Value> params);
 
 // Replaces every Aggregate node equal to an item's expression by a Literal of its value,

@@ -137,8 +137,17 @@ SqlResult<QueryOutcome> run_query_body(TableAccess& db, const parser::QueryBody&
     if (const auto* op = std::get_if<parser::QueryBody::SetOp>(&body.node)) {
         auto left = run_query_body(db, *op->left, params);
         if (!left) return left;
+        // The operation holds the left arm's rows while the right arm runs, then both, then its
+        // answer, whose rows carry the charge on.
+        MemoryTally held;
+        uncharge_rows(*left);
+        for (const Row& r : left->rows)
+            if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
         auto right = run_query_body(db, *op->right, params);
         if (!right) return right;
+        uncharge_rows(*right);
+        for (const Row& r : right->rows)
+            if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
         if (left->columns.size() != right->columns.size()) {
             return std::unexpected(query_err(SqlErrorKind::SchemaMismatch,
                                        std::string(set_op_name(op->op)) + " arms have " +
@@ -147,13 +156,17 @@ SqlResult<QueryOutcome> run_query_body(TableAccess& db, const parser::QueryBody&
         }
         auto types = set_op_types(*op, *left, *right);
         if (!types) return std::unexpected(types.error());
-        // Each arm counted its own rows; the operation holds both at once.
-        MemoryTally held;
-        for (const auto* arm : {&left->rows, &right->rows})
-            for (const Row& r : *arm)
-                if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
+        const size_t arms = left->rows.size() + right->rows.size();
         auto rows = combine(op->op, op->all, std::move(left->rows), std::move(right->rows));
-        return QueryOutcome::make_rows(std::move(left->columns), std::move(*types), std::move(rows));
+        if (rows.size() != arms) {
+            // Only the rows kept stay held.
+            held.clear();
+            for (const Row& r : rows)
+                if (auto m = held.add_row(r); !m) return std::unexpected(m.error());
+        }
+        auto out = QueryOutcome::make_rows(std::move(left->columns), std::move(*types), std::move(rows));
+        charge_rows(out, std::move(held));
+        return out;
     }
     const auto& values = std::get<parser::QueryBody::Values>(body.node);
     const size_t width = values.rows.empty() ? 0 : values.rows[0].size();
@@ -195,7 +208,9 @@ SqlResult<QueryOutcome> run_query(TableAccess& db, const parser::SelectQuery& q,
     }
     auto rows = apply_offset_limit(std::move(body->rows), q.offset, q.limit, params);
     if (!rows) return std::unexpected(rows.error());
-    return QueryOutcome::make_rows(std::move(body->columns), std::move(body->types), std::move(*rows));
+    auto out = QueryOutcome::make_rows(std::move(body->columns), std::move(body->types), std::move(*rows));
+    out.charge = std::move(body->charge);
+    return out;
 }
 
 }  // namespace sql::executor

@@ -75,12 +75,13 @@ struct SelectRowLess {
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
 // The rows of a derived table or view as a FROM source, counted against the statement's memory
-// bound (the query that made them counted them only while it ran).
+// bound by the source from now on (a charge the rows carried is given back).
 SqlResult<MaterializedSource> from_outcome(QueryOutcome&& q) {
     MaterializedSource m;
     m.width = q.columns.size();
     m.rows = q.rows.size();
     MemoryTally& held = m.held;
+    uncharge_rows(q);
     for (const Row& r : q.rows)
         if (auto h = held.add(MemoryTally::value_bytes(r)); !h) return std::unexpected(h.error());
     m.values.reserve(m.width * m.rows);
@@ -866,7 +867,7 @@ SqlResult<void> aggregate_groups(const RunSubquery& runner, const SelectBinding&
                                  const SelectInput& in, SelectRows& out) {
     auto groups = partition_rows(runner, in.cols, in.set, b.group_by, params);
     if (!groups) return std::unexpected(groups.error());
-    for (const auto& members : *groups) {
+    for (const auto& members : groups->groups) {
         GroupContext g{runner, in.cols, in.set, members, params};
         if (b.having) {
             auto h = eval_over_group(*b.having, g);

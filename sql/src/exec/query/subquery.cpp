@@ -276,6 +276,7 @@ SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<co
             into.push_back(std::move(r));
             return {};
         };
+        uncharge_rows(*anchor);
         for (Row& r : anchor->rows)
             if (auto a = accept(r, working); !a) return a;
         if (result.size() > kMaxCteRows)
@@ -314,6 +315,7 @@ SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<co
                                            "recursive CTE " + cte.name + ": arms have " + std::to_string(w) + " and " +
                                                std::to_string(step_rows->columns.size()) + " columns"));
             std::vector<Row> next;
+            uncharge_rows(*step_rows);
             for (Row& r : step_rows->rows)
                 if (auto a = accept(r, next); !a) return a;
             if (result.size() > kMaxCteRows)
@@ -322,6 +324,15 @@ SqlResult<void> run_recursive_ctes(TableAccess& db, SelectQuery& q, std::span<co
             working = std::move(next);
         }
         bindings.push_back({cte.name, names, rows_as_query(w, result)});
+        // The rows now live in the statement's plan, until the statement ends; the set of rows
+        // seen and the working rows go here.
+        held.clear();
+        std::vector<Row>().swap(working);
+        std::set<Row, SubqueryRowLess>().swap(seen);
+        for (const Row& r : result)
+            if (auto m = held.add_row(r); !m) return m;
+        std::vector<Row>().swap(result);
+        held.keep_for_statement();
     }
     q.ctes.clear();
     parser::resolve_cte_refs_in_query(q.body, bindings);

@@ -72,32 +72,9 @@ SqlResult<bool> CompiledFilter::test(const PlanExpr* where, const InputColumns& 
     return matches.size() < limit;
 }
 
-namespace {
-
-// An expression of literals and parameters alone ($1 + 99): one value for the whole statement.
-bool over_constants(const PlanExpr& e) {
-    if (e.as<P::Literal>() || e.as<P::Param>()) return true;
-    if (const auto* b = e.as<P::Binary>()) return over_constants(*b->left) && over_constants(*b->right);
-    if (const auto* u = e.as<P::Unary>()) return over_constants(*u->expr);
-    if (const auto* f = e.as<P::Func>()) {
-        for (const auto& a : f->args)
-            if (!over_constants(a)) return false;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::optional<Value> constant_operand(const PlanExpr& e, std::span<const Value> params) {
     if (const auto* l = e.as<P::Literal>()) return l->value;
-    if ((e.as<P::Binary>() || e.as<P::Func>()) && over_constants(e) && !contains_volatile(e)) {
-        // Evaluated once here; an error is left to the row test, which raises it as before.
-        static const InputColumns kNone;
-        auto v = eval_expr(e, kNone, {}, params);
-        if (!v) return std::nullopt;
-        return std::move(*v);
-    }
+    if (e.as<P::Binary>() || e.as<P::Func>()) return fold_constant(e, params);
     if (const auto* p = e.as<P::Param>()) {
         if (p->index < params.size()) return params[p->index];
         return std::nullopt;

@@ -59,6 +59,7 @@ struct Partitions {
     std::vector<std::span<const uint32_t>> parts;
     std::vector<uint32_t> flat;                    // the dense form's storage
     std::vector<std::vector<uint32_t>> general;    // partition_rows' storage
+    MemoryTally held;                              // what `general` is charged at
 };
 
 // One PARTITION BY column of INT or NULL values over a range not far beyond the tuple count:
@@ -422,7 +423,8 @@ SqlResult<std::vector<Value>> compute_window(const RowsContext& ctx, const PlanE
     if (!dense) {
         auto rows = partition_rows(ctx.run, ctx.cols, ctx.set, w->partition_by, ctx.params);
         if (!rows) return std::unexpected(rows.error());
-        general.general = std::move(*rows);
+        general.general = std::move(rows->groups);
+        general.held = std::move(rows->held);
         for (const auto& p : general.general) general.parts.emplace_back(p);
     }
     const std::vector<std::span<const uint32_t>>* parts = dense ? &dense->parts : &general.parts;

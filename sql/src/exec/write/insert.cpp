@@ -62,15 +62,9 @@ bool insert_needs_no_preparing(const parser::Insert& s) {
 
 namespace {
 
-// One try of an INSERT: its rows built from the definition of this moment and stored only
-// while the table keeps that definition's layout.
-SqlResult<QueryOutcome> insert_once(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
-    // ON CONFLICT needs a transaction's view of the keys; the statement layer runs it in one.
-    if (s.on_conflict)
-        return std::unexpected(insert_err(SqlErrorKind::Unsupported, "INSERT ... ON CONFLICT outside a transaction"));
-    auto def = db.table_def(s.table);
-    if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
-    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+// The VALUES rows of an INSERT over the table's live columns, DEFAULT values filled (AUTO_INCREMENT
+// cells left NULL for fill_auto_increment). Evaluates only; reads nothing from the database.
+SqlResult<std::vector<Row>> values_rows(const parser::Insert& s, const Table& live, std::span<const Value> params) {
     std::vector<size_t> positions;
     if (s.columns) {
         for (const std::string& name : *s.columns) {
@@ -115,14 +109,53 @@ SqlResult<QueryOutcome> insert_once(TableAccess& db, const parser::Insert& s, st
         }
         rows.push_back(row_with_defaults(live, positions, std::move(values)));
     }
+    return rows;
+}
 
-    auto numbered = fill_auto_increment(live, rows, [&](uint64_t k) { return db.reserve_auto_increment(s.table, k); });
+// An INSERT of literal and parameter values: its rows are built from the definition of the
+// moment they are stored, under the same hold of the catalog lock, so the statement takes the
+// lock once and never meets a layout change.
+SqlResult<QueryOutcome> insert_constants(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
+    std::optional<int64_t> last_id;
+    std::optional<Table> seen;
+    std::vector<Row> returned;
+    auto stored = db.insert_built(s.table, [&](const Table& live, const auto& reserve) -> SqlResult<std::vector<Row>> {
+        auto rows = values_rows(s, live, params);
+        if (!rows) return rows;
+        auto numbered = fill_auto_increment(live, *rows, reserve);
+        if (!numbered) return std::unexpected(numbered.error());
+        last_id = *numbered;
+        if (s.returning) {
+            seen = live;
+            returned = *rows;
+        }
+        return rows;
+    });
+    if (!stored) return std::unexpected(stored.error());
+    if (!s.returning) return QueryOutcome::affected(*stored, last_id);
+    return project_rows(*s.returning, *seen, insert_table_scope(*seen, s.table), std::move(returned), params);
+}
+
+// One try of an INSERT: its rows built from the definition of this moment and stored only
+// while the table keeps that definition's layout.
+SqlResult<QueryOutcome> insert_once(TableAccess& db, const parser::Insert& s, std::span<const Value> params) {
+    // ON CONFLICT needs a transaction's view of the keys; the statement layer runs it in one.
+    if (s.on_conflict)
+        return std::unexpected(insert_err(SqlErrorKind::Unsupported, "INSERT ... ON CONFLICT outside a transaction"));
+    if (insert_needs_no_preparing(s)) return insert_constants(db, s, params);
+    auto def = db.table_def(s.table);
+    if (!def) return std::unexpected(insert_err(SqlErrorKind::NoSuchTable, s.table));
+    Table live = def->has_dropped_columns() ? def->without_dropped_columns() : *def;
+    auto rows = values_rows(s, live, params);
+    if (!rows) return std::unexpected(rows.error());
+
+    auto numbered = fill_auto_increment(live, *rows, [&](uint64_t k) { return db.reserve_auto_increment(s.table, k); });
     if (!numbered) return std::unexpected(numbered.error());
     const std::optional<int64_t> last_id = *numbered;
 
     std::vector<Row> returned;
-    if (s.returning) returned = rows;
-    auto stored = db.insert_rows(s.table, std::move(rows), live.layout);
+    if (s.returning) returned = *rows;
+    auto stored = db.insert_rows(s.table, std::move(*rows), live.layout);
     if (!stored) return std::unexpected(stored.error());
     if (!s.returning) return QueryOutcome::affected(*stored, last_id);
     return project_rows(*s.returning, live, insert_table_scope(live, s.table), std::move(returned), params);
