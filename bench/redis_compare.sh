@@ -14,7 +14,8 @@
 # TESTS: redis-benchmark test names, run in this order on one pair of servers per round (default
 # lpush,lpop,mset,hset,incr,sadd, LPUSH first so that LPOP pops; with DURABLE=1 set,incr,hset,lpush).
 # GEN_THREADS: redis-benchmark --threads (4). PIPELINES: depths (default "1 16"). N / NP: requests per plain / pipelined
-# run (durable defaults are smaller). CLIENTS: connections (50). KEYSPACES: the -r settings, each
+# run (durable defaults are smaller; each run should last some seconds, since redis-benchmark ends a run on a 250 ms
+# tick and a run of one second is then a quarter off). CLIENTS: connections (50). KEYSPACES: the -r settings, each
 # printed as its own table ("0 100000": redis-benchmark's default, no -r, where every client writes
 # the same key, and then 100,000 keys; KEYSPACE sets just one).
 set -euo pipefail
@@ -33,8 +34,8 @@ PIPELINES=${PIPELINES:-1 16}
 GEN_THREADS=${GEN_THREADS:-4}
 if [[ "$DURABLE" == 1 ]]; then
     TESTS=${TESTS:-set,incr,hset,lpush}
-    N=${N:-40000}
-    NP=${NP:-200000}
+    N=${N:-100000}
+    NP=${NP:-600000}
 else
     TESTS=${TESTS:-lpush,lpop,mset,hset,incr,sadd}
     N=${N:-200000}

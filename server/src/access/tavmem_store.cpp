@@ -1,6 +1,8 @@
 #include "server/src/access/tavmem_store.h"
 
 #include <algorithm>
+#include <exception>
+#include <unordered_map>
 
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
@@ -19,6 +21,13 @@ bool is_server(const Caller& c) { return c.operator_setting && c.kind == Caller:
 bool role_writes(const Caller& c) {
     if (c.is_admin()) return true;
     return c.kind == Caller::Kind::Account && c.role && *c.role == Role::ReadWrite;
+}
+
+// The place of one of the mirror's collections in kTavMemCollections (0 for another name).
+size_t index_of(std::string_view collection) {
+    for (size_t i = 0; i < std::size(kTavMemCollections); ++i)
+        if (kTavMemCollections[i] == collection) return i;
+    return 0;
 }
 
 }  // namespace
@@ -65,30 +74,6 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
     return refused(403, "access denied: " + std::string(operation_name(op)) + " on the key mirror");
 }
 
-std::optional<std::string> TavMemStore::Pending::sync() {
-    std::optional<std::string> failure;
-    for (auto& [wal, seq] : waits_)
-        if (auto r = wal->sync_to(seq); !r && !failure) failure = r.error().message();
-    waits_.clear();
-    stores_.clear();
-    return failure;
-}
-
-void TavMemStore::Pending::add(DocWal* wal, uint64_t seq) {
-    for (auto& [w, s] : waits_)
-        if (w == wal) {
-            s = std::max(s, seq);
-            return;
-        }
-    waits_.emplace_back(wal, seq);
-}
-
-void TavMemStore::Pending::keep(std::shared_ptr<void> store) {
-    for (const auto& s : stores_)
-        if (s == store) return;
-    stores_.push_back(std::move(store));
-}
-
 TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
     // Until a collection is loaded, what it holds is unknown.
     for (auto& d : documents_) d.store(kUnknownDocuments);
@@ -106,64 +91,289 @@ bool TavMemStore::may_hold(std::string_view collection) const {
     return true;
 }
 
-void TavMemStore::gather(std::string_view collection, WalSyncDeferral& deferral, Pending& pending) {
-    for (auto& [w, s] : deferral.take()) pending.add(w, s);
-    if (auto st = engine_->collection(collection)) pending.keep(std::move(*st));
-}
-
-TavMemStore::Result<uint64_t> TavMemStore::insert(const Caller& caller, std::string_view collection,
-                                                  base::Document doc, uint64_t tx, Pending& pending) {
-    if (auto d = decide_tavmem(caller, collection, Operation::Insert); d.refused()) return std::unexpected(d.text);
-    documents_of(collection)->fetch_add(1);
-    if (tx != 0) {
-        auto r = engine_->tx_insert(tx, collection, std::move(doc));
-        if (!r) return std::unexpected(r.error().message());
-        return *r;
+TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
+                                                             std::string_view collection, std::string_view key,
+                                                             std::optional<base::Document> doc) {
+    if (kind == Write::Kind::Append && !doc) return std::unexpected(std::string("a logged change needs its document"));
+    std::vector<Operation> ops;
+    if (kind == Write::Kind::Drop) ops = {Operation::Drop};
+    else if (kind == Write::Kind::Append) ops = {Operation::Insert};
+    else if (doc) ops = {Operation::Insert, Operation::Delete};
+    else ops = {Operation::Delete};
+    for (Operation op : ops)
+        if (auto d = decide_tavmem(caller, collection, op); d.refused()) return std::unexpected(d.text);
+    Write w;
+    w.kind = kind;
+    w.collection = static_cast<uint8_t>(index_of(collection));
+    if (kind != Write::Kind::Drop) w.key.assign(key);
+    if (doc) {
+        documents_[w.collection].fetch_add(1);
+        w.doc = std::move(doc);
     }
-    WalSyncDeferral deferral;
-    auto r = engine_->insert_one(collection, std::move(doc));
-    gather(collection, deferral, pending);
-    if (!r) return std::unexpected(r.error().message());
-    return *r;
+    return w;
 }
 
-TavMemStore::Result<void> TavMemStore::remove(const Caller& caller, std::string_view collection,
-                                              const base::Document& filter, uint64_t tx, Pending& pending) {
-    if (auto d = decide_tavmem(caller, collection, Operation::Delete); d.refused()) return std::unexpected(d.text);
-    if (tx != 0) {
-        auto r = engine_->tx_delete(tx, collection, filter);
-        if (!r) return std::unexpected(r.error().message());
-        return {};
+uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Change{std::move(writes), atomic});
+    return ++submitted_;
+}
+
+std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
+    std::unique_lock lock(mutex_);
+    while (durable_ < last) {
+        if (applying_) {
+            applied_.wait(lock);
+            continue;
+        }
+        // This thread applies everything queued so far, in order, while the others wait or
+        // queue the next group.
+        applying_ = true;
+        std::vector<Change> changes;
+        changes.swap(queue_);
+        uint64_t from = durable_ + 1, to = submitted_;
+        lock.unlock();
+        std::optional<std::string> failure;
+        try {
+            failure = apply(changes);
+        } catch (const std::exception& e) {
+            failure = std::string("the key mirror's write failed: ") + e.what();
+        }
+        changes.clear();
+        lock.lock();
+        applying_ = false;
+        durable_ = to;
+        if (failure) {
+            failed_.push_back(Failed{from, to, std::move(*failure)});
+            if (failed_.size() > 64) {
+                forgotten_ = failed_.front().last;
+                failed_.pop_front();
+            }
+        }
+        applied_.notify_all();
     }
-    WalSyncDeferral deferral;
-    auto r = engine_->delete_matching(collection, filter, std::nullopt);
-    gather(collection, deferral, pending);
-    if (!r) return std::unexpected(r.error().message());
-    documents_of(collection)->fetch_sub(static_cast<int64_t>(*r));
-    return {};
+    for (const auto& f : failed_)
+        if (f.first <= last && f.last >= first) return f.what;
+    if (first <= forgotten_) return std::string("a write of the key mirror may have failed");
+    return std::nullopt;
 }
 
-uint64_t TavMemStore::begin() { return engine_->begin_transaction(); }
+std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
+    std::optional<std::string> failure;
+    auto note = [&](std::optional<std::string> f) {
+        if (f && !failure) failure = std::move(f);
+    };
+    std::vector<std::pair<DocWal*, uint64_t>> waits;
+    std::vector<std::shared_ptr<void>> keep;  // the collections written, alive until their flush
+    std::vector<Write> run;
+    auto write_run = [&] {
+        if (run.empty()) return;
+        WalSyncDeferral deferral;
+        note(apply_run(run, keep));
+        for (auto& [w, s] : deferral.take()) waits.emplace_back(w, s);
+        run.clear();
+    };
+    for (auto& change : changes) {
+        if (change.atomic) {
+            // What was queued before goes first, then the transaction, which flushes itself.
+            write_run();
+            note(apply_atomic(change.writes));
+            continue;
+        }
+        for (auto& w : change.writes) {
+            if (w.kind == Write::Kind::Drop) {
+                write_run();
+                (void)engine_->drop_collection(kTavMemCollections[w.collection]);  // an absent one is nothing to drop
+                ids_[w.collection].clear();
+                continue;
+            }
+            run.push_back(std::move(w));
+        }
+    }
+    write_run();
+    for (auto& [wal, seq] : waits)
+        if (auto r = wal->sync_to(seq); !r) note(r.error().message());
+    return failure;
+}
 
-TavMemStore::Result<void> TavMemStore::commit(uint64_t tx) {
+namespace {
+
+// For each write of `writes` in collection `c`: whether a later replacement of its key hides it
+// (everything of the key before its last replacement is in that replacement).
+std::vector<bool> superseded(const std::vector<TavMemStore::Write>& writes, size_t c) {
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < writes.size(); ++i)
+        if (writes[i].collection == c && writes[i].kind == TavMemStore::Write::Kind::Replace) last[writes[i].key] = i;
+    std::vector<bool> out(writes.size(), false);
+    for (size_t i = 0; i < writes.size(); ++i)
+        if (writes[i].collection == c)
+            if (auto it = last.find(writes[i].key); it != last.end() && it->second > i) out[i] = true;
+    return out;
+}
+
+base::Document ids_filter(const std::vector<uint64_t>& ids) {
+    base::Document list = base::Document::array();
+    for (uint64_t id : ids) list.push_back(base::Document::unsigned_integer(id));
+    base::Document in = base::Document::object();
+    in.set("$in", std::move(list));
+    base::Document filter = base::Document::object();
+    filter.set("_id", std::move(in));
+    return filter;
+}
+
+}  // namespace
+
+void TavMemStore::DocIds::add(uint64_t id) {
+    if (first == 0) {
+        first = id;
+        return;
+    }
+    if (!more) more = std::make_unique<std::vector<uint64_t>>();
+    more->push_back(id);
+}
+
+void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
+    if (first != 0) out.push_back(first);
+    if (more) out.insert(out.end(), more->begin(), more->end());
+}
+
+std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep) {
+    std::optional<std::string> failure;
+    for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
+        std::string_view coll = kTavMemCollections[c];
+        std::vector<bool> hidden = superseded(run, c);
+        std::vector<base::Document> docs;
+        std::vector<std::string_view> doc_keys;   // the key of each of docs
+        std::vector<std::string_view> replaced;  // keys whose earlier documents go
+        bool any = false;
+        for (size_t i = 0; i < run.size(); ++i) {
+            Write& w = run[i];
+            if (w.collection != c) continue;
+            any = true;
+            if (hidden[i]) continue;
+            if (w.kind == Write::Kind::Replace) replaced.push_back(w.key);
+            if (w.doc) {
+                docs.push_back(std::move(*w.doc));
+                doc_keys.push_back(w.key);
+            }
+        }
+        if (!any) continue;
+        KeyIds& ids = ids_[c];
+        std::vector<uint64_t> old;
+        std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
+        for (std::string_view k : replaced) {
+            old_from.push_back(old.size());
+            if (auto it = ids.find(k); it != ids.end()) it->second.append_to(old);
+        }
+        if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
+        // The new documents go in before the ones they replace go: a crash between the two
+        // steps leaves the old and the new value (the loader keeps the newest), never neither.
+        if (!docs.empty()) {
+            auto made = engine_->insert_many(coll, std::move(docs));
+            if (!made) {
+                if (!failure) failure = made.error().message();
+                continue;  // the earlier documents stay rather than leaving none
+            }
+            for (std::string_view k : replaced)
+                if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
+            for (size_t i = 0; i < made->size() && i < doc_keys.size(); ++i) {
+                auto it = ids.find(doc_keys[i]);
+                if (it == ids.end()) it = ids.emplace(std::string(doc_keys[i]), DocIds{}).first;
+                it->second.add((*made)[i]);
+            }
+        } else {
+            for (std::string_view k : replaced)
+                if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
+        }
+        if (old.empty()) continue;
+        auto removed = engine_->delete_matching(coll, ids_filter(old), std::nullopt);
+        if (!removed) {
+            if (!failure) failure = removed.error().message();
+            // Still to remove: each key's next replacement takes them along.
+            for (size_t r = 0; r < replaced.size(); ++r) {
+                size_t end = r + 1 < replaced.size() ? old_from[r + 1] : old.size();
+                if (old_from[r] == end) continue;
+                auto it = ids.find(replaced[r]);
+                if (it == ids.end()) it = ids.emplace(std::string(replaced[r]), DocIds{}).first;
+                for (size_t j = old_from[r]; j < end; ++j) it->second.add(old[j]);
+            }
+            continue;
+        }
+        documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+    }
+    return failure;
+}
+
+std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes) {
+    uint64_t tx = engine_->begin_transaction();
+    auto abandon = [&](const EngineError& e) {
+        (void)engine_->take_transaction(tx);
+        return std::optional<std::string>(e.message());
+    };
+    struct Made {
+        size_t collection;
+        std::string_view key;
+        uint64_t id;
+    };
+    std::vector<Made> made;
+    std::vector<std::pair<size_t, std::string_view>> cleared;
+    std::array<int64_t, std::size(kTavMemCollections)> removed{};
+    for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
+        std::string_view coll = kTavMemCollections[c];
+        std::vector<bool> hidden = superseded(writes, c);
+        for (size_t i = 0; i < writes.size(); ++i) {
+            Write& w = writes[i];
+            if (w.collection != c || hidden[i] || w.kind == Write::Kind::Drop) continue;  // a transaction holds no drop
+            if (w.kind == Write::Kind::Replace) {
+                std::vector<uint64_t> old;
+                if (auto it = ids_[c].find(w.key); it != ids_[c].end()) it->second.append_to(old);
+                if (!old.empty())
+                    if (auto r = engine_->tx_delete(tx, coll, ids_filter(old)); !r) return abandon(r.error());
+                removed[c] += static_cast<int64_t>(old.size());
+                cleared.emplace_back(c, w.key);
+            }
+            if (w.doc) {
+                auto id = engine_->tx_insert(tx, coll, std::move(*w.doc));
+                if (!id) return abandon(id.error());
+                made.push_back({c, w.key, *id});
+            }
+        }
+    }
     auto done = engine_->commit_transaction(tx);
-    if (done) return {};
-    (void)engine_->take_transaction(tx);
-    return std::unexpected(done.error().message());
-}
-
-TavMemStore::Result<void> TavMemStore::drop(const Caller& caller, std::string_view collection) {
-    if (auto d = decide_tavmem(caller, collection, Operation::Drop); d.refused()) return std::unexpected(d.text);
-    (void)engine_->drop_collection(collection);  // an absent collection is nothing to drop
-    return {};
+    if (!done) return abandon(done.error());
+    for (const auto& [c, key] : cleared)
+        if (auto it = ids_[c].find(key); it != ids_[c].end()) ids_[c].erase(it);
+    for (const auto& m : made) {
+        KeyIds& ids = ids_[m.collection];
+        auto it = ids.find(m.key);
+        if (it == ids.end()) it = ids.emplace(std::string(m.key), DocIds{}).first;
+        it->second.add(m.id);
+    }
+    for (size_t c = 0; c < removed.size(); ++c) documents_[c].fetch_sub(removed[c]);
+    return std::nullopt;
 }
 
 TavMemStore::Result<std::vector<base::Document>> TavMemStore::load(const Caller& caller, std::string_view collection) {
     if (auto d = decide_tavmem(caller, collection, Operation::Read); d.refused()) return std::unexpected(d.text);
-    (void)engine_->create_index(collection, "_key");
+    // A key's documents are found by their ids (kept below), so an index by key would only cost
+    // every write its upkeep: one made by an earlier version goes.
+    (void)engine_->drop_index(collection, "_key");
     auto docs = engine_->find_json(collection, base::Document::object(), btree_collection::FindOptions{});
     if (!docs) return std::unexpected(docs.error().message());
     documents_of(collection)->store(static_cast<int64_t>(docs->size()));
+    size_t c = index_of(collection);
+    ids_[c].clear();
+    for (const auto& d : *docs) {
+        auto* k = d.is_object() ? d.get("_key") : nullptr;
+        auto* id = d.is_object() ? d.get("_id") : nullptr;
+        if (!k || !k->is_string() || !id || !id->is_number()) continue;
+        auto n = id->as_u64();
+        if (!n || *n == 0) continue;
+        KeyIds& ids = ids_[c];
+        auto it = ids.find(k->as_string());
+        if (it == ids.end()) it = ids.emplace(k->as_string(), DocIds{}).first;
+        it->second.add(*n);
+    }
     // Insertion order, so that of two documents of one key (a crash between writing the new one
     // and removing the old one) the newer comes last.
     auto id_of = [](const base::Document& d) {

@@ -7,18 +7,24 @@
 //    or the server itself removing a key whose time is up);
 //  - dropping them (FLUSHDB, FLUSHALL) is an administrator's act;
 //  - reading them whole is the server's own start-up load.
-// Writes made outside a transaction are appended without waiting for the device; their waits
-// gather in a Pending that the caller syncs before it answers, so many writes share one flush.
+// Writes are decided when they are made (prepare) and then queued in the order they were made
+// (submit); one thread at a time applies everything queued so far and flushes it (make_durable),
+// so the writes of many connections share one engine write per collection and one flush.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,8 +34,6 @@
 
 namespace tavri {
 class Engine;
-class DocWal;
-class WalSyncDeferral;
 }  // namespace tavri
 
 namespace tavri::server::access {
@@ -50,56 +54,97 @@ public:
     template <typename T>
     using Result = std::expected<T, std::string>;
 
-    // What one thread's writes still wait for on the device, and the collections they wrote,
-    // kept alive until the flush.
-    class Pending {
-    public:
-        // Waits until every gathered write is on the device; the first failure, or nothing.
-        std::optional<std::string> sync();
-
-    private:
-        friend class TavMemStore;
-        void add(DocWal* wal, uint64_t seq);
-        void keep(std::shared_ptr<void> store);
-        std::vector<std::pair<DocWal*, uint64_t>> waits_;
-        std::vector<std::shared_ptr<void>> stores_;
+    // One decided write of the mirror, for one key of one collection.
+    struct Write {
+        enum class Kind : uint8_t {
+            // The key's whole value: `doc` replaces every earlier document of the key (without a
+            // document, they are all removed).
+            Replace,
+            // A logged change (a list push or pop, hash field writes): `doc` follows the key's
+            // earlier documents, which stay.
+            Append,
+            // The whole collection goes (FLUSHDB / FLUSHALL); no key.
+            Drop,
+        };
+        Kind kind = Kind::Replace;
+        uint8_t collection = 0;  // index in kTavMemCollections
+        std::string key;
+        std::optional<base::Document> doc;
     };
 
     explicit TavMemStore(std::shared_ptr<Engine> engine);
 
-    // One document into `collection`: inside the transaction `tx` when it is not 0 (applied at
-    // its commit), else appended now with its wait gathered in `pending`. Gives the new id.
-    Result<uint64_t> insert(const Caller& caller, std::string_view collection, base::Document doc, uint64_t tx,
-                            Pending& pending);
-    // Every document matching `filter`, as insert() places it.
-    Result<void> remove(const Caller& caller, std::string_view collection, const base::Document& filter, uint64_t tx,
-                        Pending& pending);
+    // Decides one write for `caller` (see the head of this file) and makes it; nothing is
+    // written until it is submitted. A document counts towards may_hold from here.
+    Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
+                          std::optional<base::Document> doc);
+
+    // Queues the writes of one change behind every write queued before; with `atomic`, a
+    // restart finds all of them or none (one engine transaction). Gives the change's number.
+    uint64_t submit(std::vector<Write> writes, bool atomic);
+
+    // Returns once every change numbered up to `last` is applied and on the device: the caller
+    // applies and flushes what is queued (others' changes too) unless another thread is doing
+    // so, whose work it then waits for. Gives the failure of any change in [first, last], or
+    // nothing when each is durable.
+    std::optional<std::string> make_durable(uint64_t first, uint64_t last);
 
     // False only when `collection` surely holds no document (none was loaded or written since
     // the last removal of all of them), so a removal there would find nothing. Counted from
-    // above: an insert counts before it is made, a removal after, and removals inside a
-    // transaction not at all.
+    // above: a document counts when it is prepared, a removal once applied, and removals inside
+    // a transaction not at all.
     bool may_hold(std::string_view collection) const;
 
-    // A transaction for a group of writes that a restart finds all or none of.
-    uint64_t begin();
-    // Commits `tx` to the device; on failure it is rolled back.
-    Result<void> commit(uint64_t tx);
-
-    // Drops one of the collections; an absent one is nothing to drop.
-    Result<void> drop(const Caller& caller, std::string_view collection);
-
-    // Every document of `collection` (made indexed by "_key" first, which keeps the per-write
-    // delete by key cheap), in insertion order; may_hold counts from here.
+    // Every document of `collection`, in insertion order; may_hold and the ids of each key's
+    // documents count from here.
     Result<std::vector<base::Document>> load(const Caller& caller, std::string_view collection);
 
 private:
-    // Moves the waits of one write into `pending`, keeping its collection alive with them.
-    void gather(std::string_view collection, WalSyncDeferral& deferral, Pending& pending);
+    struct Change {
+        std::vector<Write> writes;
+        bool atomic = false;
+    };
+    struct Failed {
+        uint64_t first, last;
+        std::string what;
+    };
+    // Applies queued changes in their order and flushes them; the first failure.
+    std::optional<std::string> apply(std::vector<Change>& changes);
+    // A run of writes outside transactions: per collection one insert of the documents still
+    // needed and one removal of those their keys' replacements supersede.
+    // The collections written are added to `keep`, which holds them open until their flush.
+    std::optional<std::string> apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep);
+    std::optional<std::string> apply_atomic(std::vector<Write>& writes);
     std::atomic<int64_t>* documents_of(std::string_view collection);
+
+    // The ids of one key's documents in one collection: most keys have one.
+    struct DocIds {
+        uint64_t first = 0;  // 0: none
+        std::unique_ptr<std::vector<uint64_t>> more;
+        void add(uint64_t id);
+        void append_to(std::vector<uint64_t>& out) const;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using KeyIds = std::unordered_map<std::string, DocIds, KeyHash, std::equal_to<>>;
+
     std::shared_ptr<Engine> engine_;
     // Documents each collection may hold, an upper bound (kTavMemCollections' order).
     std::array<std::atomic<int64_t>, std::size(kTavMemCollections)> documents_{};
+    // Per collection, the ids of each key's documents, so that a key's documents are removed by
+    // id. Only the thread applying (one at a time, see make_durable) and the load touch them.
+    std::array<KeyIds, std::size(kTavMemCollections)> ids_;
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable applied_;
+    std::vector<Change> queue_;
+    uint64_t submitted_ = 0;  // number of the last change queued
+    uint64_t durable_ = 0;    // every change up to here is applied and flushed, or failed
+    bool applying_ = false;   // a thread is applying and flushing
+    std::deque<Failed> failed_;  // the latest failed ranges
+    uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
 };
 
 }  // namespace tavri::server::access

@@ -99,13 +99,13 @@ TAVMEM_HANDLER(cmd_keys) {
 
 namespace {
 
-// SCAN walks the buckets of the value maps: kind by kind (strings, hashes, lists, sets,
-// zsets), stripe by stripe, bucket by bucket. Its cursor (below 2^52, so exact in a client that
-// keeps numbers as doubles) names the next bucket and carries a tag of the bucket count it was
-// read under. A map never moves a key between buckets unless it rehashes, and it rehashes only
-// when it grows; a page that finds another bucket count than its cursor's walks that stripe again
-// from its first bucket. So every key present for the whole scan is returned at least once, a
-// page costs what it visits, and a key is returned twice only after its stripe has grown.
+// SCAN walks the slots of the value maps: kind by kind (strings, hashes, lists, sets, zsets),
+// stripe by stripe, slot by slot. Its cursor (below 2^52, so exact in a client that keeps
+// numbers as doubles) names the next slot and carries a tag of the table's layout it was read
+// under. A table never moves a key between slots unless it rehashes, and every rehash changes the
+// tag; a page that finds another tag than its cursor's walks that stripe again from its first
+// slot. So every key present for the whole scan is returned at least once, a page costs what it
+// visits, and a key is returned twice only after its stripe was rehashed.
 constexpr uint64_t kScanUnits = 5 * 64;
 constexpr unsigned kTagBits = 16, kBucketBits = 27;
 
@@ -115,7 +115,7 @@ struct ScanPosition {
     uint64_t tag = 0;     // 0: the stripe has not been started
 };
 
-uint64_t bucket_tag(size_t bucket_count) { return bucket_count % 65521 + 1; }
+uint64_t layout_tag_of(uint32_t rehashes) { return rehashes % 65521 + 1; }
 
 ScanPosition decode_cursor(uint64_t c) {
     ScanPosition p;
@@ -135,21 +135,21 @@ std::string_view key_text(const K& k) {
     else return k.view();
 }
 
-// Walks one stripe's buckets from `at`, adding their keys to `out`, until `want` keys or `budget`
-// buckets; returns true when the stripe is done, else leaves `at` at the next bucket.
+// Walks one stripe's slots from `at`, adding their keys to `out`, until `want` keys or `budget`
+// slots; returns true when the stripe is done, else leaves `at` at the next slot.
 template <typename M>
 bool walk_stripe(const Guarded<M>& g, ScanPosition& at, size_t want, size_t& budget, std::vector<std::string>& out) {
     std::shared_lock lock(g.mutex);
     const auto& map = g.map;
-    size_t count = map.bucket_count();
-    uint64_t tag = bucket_tag(count);
-    if (at.tag != tag) at.bucket = 0;  // not started, or grown since: from the first bucket
+    size_t count = map.capacity();
+    uint64_t tag = layout_tag_of(map.rehashes());
+    if (at.tag != tag) at.bucket = 0;  // not started, or rehashed since: from the first slot
     at.tag = tag;
     if (map.empty()) return true;
     for (; at.bucket < count; ++at.bucket) {
         if (out.size() >= want || budget == 0) return false;
         --budget;
-        for (auto it = map.begin(at.bucket); it != map.end(at.bucket); ++it) out.emplace_back(key_text(it->first));
+        map.visit_slot(at.bucket, [&](const auto& entry) { out.emplace_back(key_text(entry.first)); });
     }
     return true;
 }

@@ -235,10 +235,10 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
     }
     if (name == "SET") {
         by_stripe(ks.strings, batch, false, [&](auto& map, RespValue& m) {
-            // The request's value is moved in: no copy, and no hole left where it was.
-            auto it = map.find(member_key(m));
-            if (it != map.end()) it->second = std::move(m.array[2].str);
-            else map.emplace(InlineKey(member_key(m)), std::move(m.array[2].str));
+            // The request's value is moved in: no copy, and no hole left where it was. One
+            // look-up finds the key or makes its entry.
+            auto [it, fresh] = map.try_emplace(InlineKey(member_key(m)), std::move(m.array[2].str));
+            if (!fresh) it->second = std::move(m.array[2].str);
             out.push_back(RespValue::ok());
         });
         bump_unless_error();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/src/tavmem/inline_key.h"
+#include "server/src/tavmem/key_table.h"
 #include "server/src/tavmem/member_table.h"
 #include "server/src/tavmem/packed_list.h"
 #include "server/src/pubsub/hub.h"
@@ -56,7 +57,7 @@ using KeyMap = std::unordered_map<std::string, V, KeyHash, KeyEq>;
 using StringSet = std::unordered_set<std::string, KeyHash, KeyEq>;
 // The map of one value kind, keyed by InlineKey: most keys then take no allocation of their own.
 template <typename V>
-using ValueMap = std::unordered_map<InlineKey, V, KeyHash, KeyEq>;
+using ValueMap = KeyTable<V>;
 // The value of a hash key (field -> value) and of a set key (its members).
 using Hash = FieldMap;
 using Members = MemberSet;

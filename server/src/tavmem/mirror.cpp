@@ -28,10 +28,13 @@ std::mutex& key_lock(std::string_view key) {
     return g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()];
 }
 
-// What this thread's mirror writes still wait for: the device flushes their entries need, the
-// first failure since the last commit, and the count of keys written.
+// What this thread's mirror writes still wait for: the changes it queued since the last commit
+// (numbered from `first` to `last` in `store`'s queue), the first failure since then, and the
+// count of keys written.
 struct Pending {
-    Store::Pending store;
+    std::shared_ptr<Store> store;
+    uint64_t first = 0;
+    uint64_t last = 0;
     std::optional<std::string> failure;
     uint64_t writes = 0;
     // The key whose change the command itself logged (a list push or pop): its bookkeeping
@@ -41,14 +44,15 @@ struct Pending {
 };
 thread_local Pending t_pending;
 
+// The writes of the change being built on this thread, queued together by `submit`.
+thread_local std::vector<Store::Write> t_collect;
+
 // While a MirrorUnit is open on this thread: the keys its commands wrote, each once, in the
-// order first written. While its transaction is being built: that transaction's id, which
-// `replace` writes into instead of straight into the collections.
+// order first written.
 struct UnitState {
     bool open = false;
     std::vector<std::string> keys;
     std::unordered_set<std::string> seen;
-    uint64_t tx = 0;
     // Whether a key was written by the commands themselves, not only removed as expired: then
     // the unit is written with its caller's rights, else with the server's.
     bool client_write = false;
@@ -138,33 +142,44 @@ uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
     return it == m.end() ? 0 : it->second;
 }
 
-base::Document key_filter(std::string_view key) {
-    base::Document f = base::Document::object();
-    f.set("_key", base::Document(key));
-    return f;
+// Makes this thread's last change durable before it queues one to another keyspace's store.
+void commit_elsewhere(const std::shared_ptr<Store>& store) {
+    Pending& p = t_pending;
+    if (!p.store || p.store == store) return;
+    if (p.last != 0)
+        if (auto r = p.store->make_durable(p.first, p.last); r && !p.failure) p.failure = *r;
+    p.store.reset();
+    p.first = p.last = 0;
 }
 
-// The new document goes in before the old ones go: a crash between the two steps leaves the old
-// and the new value (the loader keeps the newest), never neither.
+// Queues the writes built on this thread as one change (see Store::submit); called under the
+// key locks of every key they write, so that the queue holds each key's changes in the order
+// its values were read.
+void submit(Keyspace& ks, bool atomic) {
+    if (t_collect.empty()) return;
+    commit_elsewhere(ks.mirror);
+    std::vector<Store::Write> writes;
+    writes.swap(t_collect);
+    uint64_t n = ks.mirror->submit(std::move(writes), atomic);
+    Pending& p = t_pending;
+    p.store = ks.mirror;
+    if (p.first == 0) p.first = n;
+    p.last = n;
+}
+
+// The key's whole value of one kind, replacing its earlier documents there (none: removing
+// them), added to the change being built.
 void replace(Store& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
     // A key's write removes its documents of every kind it no longer holds; where no key has a
     // document of that kind (a keyspace of strings only), there is nothing to look for.
     if (!doc && !e.may_hold(coll)) return;
-    base::Document filter = key_filter(key);
-    access::Caller caller = mirror_caller();
-    // Inside a unit's transaction (tx not 0) the same two steps are applied together at its commit.
-    if (doc) {
-        auto ins = e.insert(caller, coll, std::move(*doc), t_unit.tx, t_pending.store);
-        if (!ins) {
-            note_failure("insert", key, ins.error());
-            return;  // the previous document stays rather than leaving none
-        }
-        base::Document ne = base::Document::object();
-        ne.set("$ne", base::Document::unsigned_integer(*ins));
-        filter.set("_id", std::move(ne));
+    bool insert = doc.has_value();
+    auto w = e.prepare(mirror_caller(), Store::Write::Kind::Replace, coll, key, std::move(doc));
+    if (!w) {
+        note_failure(insert ? "insert" : "delete", key, w.error());
+        return;  // the previous document stays rather than leaving none
     }
-    if (auto del = e.remove(caller, coll, filter, t_unit.tx, t_pending.store); !del)
-        note_failure("delete", key, del.error());
+    t_collect.push_back(std::move(*w));
 }
 
 base::Document list_items(const List& list) {
@@ -241,11 +256,15 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         whole(e);
     } else {
         change.set("_key", base::Document(key));
-        if (auto ins = e.insert(mirror_caller(), coll, std::move(change), 0, t_pending.store); !ins)
-            note_failure("insert", key, ins.error());
-        else
-            count_delta(kind, key);
+        auto w = e.prepare(mirror_caller(), Store::Write::Kind::Append, coll, key, std::move(change));
+        if (!w) {
+            note_failure("insert", key, w.error());
+            return;
+        }
+        t_collect.push_back(std::move(*w));
+        count_delta(kind, key);
     }
+    submit(ks, false);
 }
 
 }  // namespace
@@ -299,10 +318,13 @@ std::optional<std::string> mirror_commit() {
     Pending& p = t_pending;
     p.logged = false;
     std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
-    if (auto r = p.store.sync()) {
-        note_failure("flush", "", *r);
-        if (!failure) failure = *r;
+    if (p.store && p.last != 0) {
+        if (auto r = p.store->make_durable(p.first, p.last)) {
+            note_failure("flush", "", *r);
+            if (!failure) failure = *r;
+        }
     }
+    p.first = p.last = 0;
     p.failure.reset();
     return failure;
 }
@@ -331,6 +353,7 @@ namespace {
 void mirror_key_locked(Keyspace& ks, std::string_view key) {
     std::lock_guard klock(key_lock(key));
     mirror_values(ks, key);
+    submit(ks, false);
 }
 
 void mirror_values(Keyspace& ks, std::string_view key) {
@@ -439,7 +462,6 @@ MirrorUnit::~MirrorUnit() {
     t_unit.seen.clear();
     bool client_write = std::exchange(t_unit.client_write, false);
     if (keys.empty()) return;
-    Store& e = *ks_.mirror;
     bool outer = std::exchange(t_expiring, !client_write);
     // The key locks in index order (no deadlock with a writer holding one), held from reading the
     // values to the commit, so that no other write of these keys is logged in between.
@@ -448,19 +470,10 @@ MirrorUnit::~MirrorUnit() {
     std::sort(locks.begin(), locks.end());
     locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
     for (size_t i : locks) g_key_locks[i].lock();
-    // A commit that meets a concurrent change of one of the documents (the expiry thread's) is
-    // built again from the values as they are then.
-    for (int attempt = 0;; ++attempt) {
-        t_unit.tx = e.begin();
-        for (const auto& k : keys) mirror_values(ks_, k);
-        uint64_t tx = std::exchange(t_unit.tx, 0);
-        auto done = e.commit(tx);
-        if (done) break;
-        if (attempt == 3) {
-            note_failure("commit", keys.front(), done.error());
-            break;
-        }
-    }
+    // One change, applied as one engine transaction; its commands' replies wait for it as for
+    // any other write.
+    for (const auto& k : keys) mirror_values(ks_, k);
+    submit(ks_, true);
     t_expiring = outer;
     for (const auto& k : keys) {
         forget_deltas(DeltaKind::List, k);
@@ -471,9 +484,15 @@ MirrorUnit::~MirrorUnit() {
 
 void mirror_flush(Keyspace& ks) {
     if (!ks.mirror) return;
+    // Queued like any change: what was written before goes first, what is written after stays.
+    ++t_pending.writes;
     access::Caller caller = mirror_caller();
-    for (std::string_view c : access::kTavMemCollections)
-        if (auto r = ks.mirror->drop(caller, c); !r) note_failure("drop", c, r.error());
+    for (std::string_view c : access::kTavMemCollections) {
+        auto w = ks.mirror->prepare(caller, Store::Write::Kind::Drop, c, {}, std::nullopt);
+        if (!w) note_failure("drop", c, w.error());
+        else t_collect.push_back(std::move(*w));
+    }
+    submit(ks, false);
 }
 
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {
@@ -501,9 +520,16 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!v) continue;
         std::optional<uint64_t> exp;
         if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
-        if (exp && *exp <= now) continue;
+        if (exp && *exp <= now) {
+            // A later document whose time is up: the key's earlier ones (left by a stop between
+            // writing a value and removing the one it replaced) are older still.
+            ks->strings.of(*k).map.erase(*k);
+            ks->clear_expiry(*k);
+            continue;
+        }
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
         if (exp) ks->set_expiry(*k, Clock::now() + std::chrono::seconds(*exp - now));
+        else if (ks->any_deadline()) ks->clear_expiry(*k);  // an older document's deadline is not this one's
     }
     // A key's documents in log order: its whole hash, then the field writes logged after it.
     for (const auto& d : read("_hash")) {

@@ -25,9 +25,11 @@ namespace tavri::tavmem {
 // key's its whole hash followed by the field writes of HSET logged since, applied in log order at
 // load; past a bound (the value's size, at least 64) the next change rewrites the whole value.
 //
-// Durability: a mirror write returns once its entries are appended to the collections' logs; the
-// thread's `mirror_commit` then waits for the device, so that the writes of many connections share
-// one flush. A connection calls it before it sends the replies of the commands that wrote.
+// Durability: a mirror write builds the key's documents (under the key's lock, so each key's
+// changes are queued in the order they were made) and queues them; the thread's `mirror_commit`
+// then applies what is queued and waits for the device, so that the writes of many connections
+// share one engine write per collection and one flush. A connection calls it before it sends the
+// replies of the commands that wrote.
 
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
@@ -57,9 +59,10 @@ uint64_t mirror_writes();
 // since the last call (an append or a flush), or nothing when every write is durable.
 std::optional<std::string> mirror_commit();
 // The mirror writes of the commands run on this thread while it lives (the commands of one
-// EXEC, or one script) are gathered, one per key, and written when it ends as one engine
-// transaction: a restart finds every one of them or none. Made inside the exec gate, so no
-// other command's mirror write falls between them. Units do not nest: an inner one is a no-op.
+// EXEC, or one script) are gathered, one per key, and queued when it ends as one change that is
+// applied as one engine transaction: a restart finds every one of them or none. Made inside the
+// exec gate, so no other command's mirror write falls between them. Units do not nest: an inner
+// one is a no-op.
 class MirrorUnit {
 public:
     explicit MirrorUnit(Keyspace& ks);
@@ -72,7 +75,8 @@ private:
     bool owner_ = false;
 };
 
-// Drops the five collections (FLUSHDB / FLUSHALL); the caller must be an administrator.
+// Drops the five collections (FLUSHDB / FLUSHALL), queued behind the writes made before; the
+// caller must be an administrator.
 void mirror_flush(Keyspace& ks);
 uint64_t mirror_failures();
 

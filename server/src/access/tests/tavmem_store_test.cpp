@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 
@@ -48,20 +52,50 @@ TEST(TavMemStoreDecision, ReachesNoCollectionButTheMirrors) {
         }
 }
 
+using Kind = TavMemStore::Write::Kind;
+
+base::Document keyed(std::string_view key, std::string_view value) {
+    base::Document d = base::Document::object();
+    d.set("_key", base::Document(key));
+    d.set("_value", base::Document(value));
+    return d;
+}
+
+// Writes one change and waits for it; its failure, or nothing.
+std::optional<std::string> write(TavMemStore& store, std::vector<TavMemStore::Write> writes, bool atomic = false) {
+    uint64_t n = store.submit(std::move(writes), atomic);
+    return store.make_durable(n, n);
+}
+
+TavMemStore::Write prepared(TavMemStore& store, Kind kind, std::string_view coll, std::string_view key,
+                            std::optional<base::Document> doc) {
+    auto w = store.prepare(tavmem_server_caller(), kind, coll, key, std::move(doc));
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+    return w ? std::move(*w) : TavMemStore::Write{};
+}
+
+std::vector<std::string> values_of(Engine& e, std::string_view coll) {
+    auto docs = e.find_json(coll, base::Document::object(), btree_collection::FindOptions{});
+    std::vector<std::string> out;
+    if (docs)
+        for (const auto& d : *docs) out.push_back(d.get("_key")->as_string() + "=" + d.get("_value")->as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(TavMemStore, ARefusedCallTouchesNothing) {
     auto e = Engine::open_in_memory();
     ASSERT_TRUE(e.has_value());
     TavMemStore store(*e);
-    TavMemStore::Pending pending;
-    base::Document doc = base::Document::object();
-    doc.set("_key", base::Document("k"));
-    ASSERT_TRUE(store.insert(account(Role::ReadWrite), "_kv", doc, 0, pending).has_value());
-    EXPECT_FALSE(pending.sync().has_value());
+    auto w = store.prepare(account(Role::ReadWrite), Kind::Replace, "_kv", "k", keyed("k", "v"));
+    ASSERT_TRUE(w.has_value());
+    EXPECT_FALSE(write(store, {std::move(*w)}).has_value());
 
-    EXPECT_FALSE(store.insert(account(Role::Read), "_kv", doc, 0, pending).has_value());
-    EXPECT_FALSE(store.insert(account(Role::Admin), "_auth_users", doc, 0, pending).has_value());
-    EXPECT_FALSE(store.remove(account(Role::Read), "_kv", base::Document::object(), 0, pending).has_value());
-    EXPECT_FALSE(store.drop(account(Role::ReadWrite), "_kv").has_value());
+    EXPECT_FALSE(store.prepare(account(Role::Read), Kind::Replace, "_kv", "k", keyed("k", "w")).has_value());
+    EXPECT_FALSE(store.prepare(account(Role::Read), Kind::Append, "_kv", "k", keyed("k", "w")).has_value());
+    EXPECT_FALSE(store.prepare(account(Role::Admin), Kind::Replace, "_auth_users", "k", keyed("k", "w")).has_value());
+    EXPECT_FALSE(store.prepare(account(Role::Read), Kind::Replace, "_kv", "k", std::nullopt).has_value());
+    EXPECT_FALSE(store.prepare(account(Role::ReadWrite), Kind::Drop, "_kv", {}, std::nullopt).has_value());
     EXPECT_FALSE(store.load(account(Role::Admin), "_kv").has_value());
     auto kept = store.load(tavmem_server_caller(), "_kv");
     ASSERT_TRUE(kept.has_value());
@@ -70,20 +104,89 @@ TEST(TavMemStore, ARefusedCallTouchesNothing) {
     EXPECT_TRUE(!users || users->empty());
 }
 
+// Changes queued by several writers are applied in queue order, a key's replacement hiding
+// what came before it and keeping what came after; a removal leaves nothing of the key.
+TEST(TavMemStore, QueuedChangesApplyInOrderOneDocumentPerReplacedKey) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore store(*e);
+    ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", keyed("a", "0")),
+                               prepared(store, Kind::Replace, "_kv", "gone", keyed("gone", "0"))}));
+    uint64_t first = store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "1"))}, false);
+    store.submit({prepared(store, Kind::Append, "_kv", "b", keyed("b", "1"))}, false);
+    store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "2")),
+                  prepared(store, Kind::Replace, "_kv", "gone", std::nullopt)},
+                 false);
+    store.submit({prepared(store, Kind::Append, "_kv", "a", keyed("a", "3"))}, false);
+    uint64_t last = store.submit({prepared(store, Kind::Append, "_kv", "b", keyed("b", "2"))}, false);
+    EXPECT_FALSE(store.make_durable(first, last).has_value());
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"a=2", "a=3", "b=1", "b=2"}));
+    // Waiting again for changes already durable returns at once.
+    EXPECT_FALSE(store.make_durable(first, last).has_value());
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", std::nullopt),
+                               prepared(store, Kind::Replace, "_kv", "b", keyed("b", "3"))}));
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"b=3"}));
+    // A drop takes what was queued before it, not what follows.
+    store.submit({prepared(store, Kind::Replace, "_kv", "c", keyed("c", "1"))}, false);
+    store.submit({prepared(store, Kind::Drop, "_kv", {}, std::nullopt)}, false);
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "d", keyed("d", "1"))}));
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"d=1"}));
+}
+
+// Many threads queue and wait at once; each returns only when its own change is in, whoever
+// applied it, and the last value of each key wins.
+TEST(TavMemStore, WaitersOfManyThreadsShareTheApplying) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore store(*e);
+    ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+    constexpr int kThreads = 6, kWrites = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> missing{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kWrites; ++i) {
+                std::string key = "t" + std::to_string(t);
+                std::string value = std::to_string(i);
+                if (write(store, {prepared(store, Kind::Replace, "_kv", key, keyed(key, value))})) ++missing;
+                auto now = (*e)->find_json("_kv", base::Document::object(), btree_collection::FindOptions{});
+                bool seen = false;
+                for (const auto& d : *now)
+                    if (d.get("_key")->as_string() == key && d.get("_value")->as_string() == value) seen = true;
+                if (!seen) ++missing;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missing.load(), 0);
+    std::vector<std::string> want;
+    for (int t = 0; t < kThreads; ++t) want.push_back("t" + std::to_string(t) + "=" + std::to_string(kWrites - 1));
+    EXPECT_EQ(values_of(**e, "_kv"), want);
+}
+
+// An atomic change is one transaction, between the changes queued before and after it.
+TEST(TavMemStore, AnAtomicChangeKeepsItsPlaceInTheQueue) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore store(*e);
+    ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+    uint64_t first = store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "1"))}, false);
+    store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "2")),
+                  prepared(store, Kind::Replace, "_kv", "b", keyed("b", "2"))},
+                 true);
+    uint64_t last = store.submit({prepared(store, Kind::Replace, "_kv", "b", keyed("b", "3"))}, false);
+    EXPECT_FALSE(store.make_durable(first, last).has_value());
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"a=2", "b=3"}));
+}
+
 // may_hold errs only towards "maybe": unknown before the load, and a removal inside a
 // transaction is not counted.
 TEST(TavMemStore, MayHoldCountsFromAboveOnly) {
     auto e = Engine::open_in_memory();
     ASSERT_TRUE(e.has_value());
-    TavMemStore::Pending pending;
-    base::Document doc = base::Document::object();
-    doc.set("_key", base::Document("k"));
-    base::Document by_key = base::Document::object();
-    by_key.set("_key", base::Document("k"));
-    Caller writer = account(Role::ReadWrite);
     {
         TavMemStore before(*e);
-        ASSERT_TRUE(before.insert(writer, "_set", doc, 0, pending).has_value());
+        ASSERT_FALSE(write(before, {prepared(before, Kind::Replace, "_set", "k", keyed("k", "v"))}));
     }
     TavMemStore store(*e);
     EXPECT_TRUE(store.may_hold("_set"));  // not loaded yet
@@ -91,13 +194,13 @@ TEST(TavMemStore, MayHoldCountsFromAboveOnly) {
     ASSERT_EQ(store.load(tavmem_server_caller(), "_zset")->size(), 0u);
     EXPECT_TRUE(store.may_hold("_set"));
     EXPECT_FALSE(store.may_hold("_zset"));
-    ASSERT_TRUE(store.remove(writer, "_set", by_key, 0, pending).has_value());
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_set", "k", std::nullopt)}));
     EXPECT_FALSE(store.may_hold("_set"));
 
-    uint64_t tx = store.begin();
-    ASSERT_TRUE(store.insert(writer, "_zset", doc, tx, pending).has_value());
-    ASSERT_TRUE(store.remove(writer, "_zset", by_key, tx, pending).has_value());
-    ASSERT_TRUE(store.commit(tx).has_value());
+    // Counted once prepared, before anything is written.
+    auto w = prepared(store, Kind::Replace, "_zset", "k", keyed("k", "v"));
+    EXPECT_TRUE(store.may_hold("_zset"));
+    ASSERT_FALSE(write(store, {std::move(w), prepared(store, Kind::Replace, "_zset", "k", std::nullopt)}, true));
     EXPECT_TRUE(store.may_hold("_zset"));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -25,7 +26,9 @@ RespValue run(Keyspace& ks, std::initializer_list<std::string_view> words) {
     return execute_command(ks, v);
 }
 
+// The collection's documents once this thread's mirror writes are in.
 std::vector<base::Document> docs(Engine& e, std::string_view coll) {
+    EXPECT_EQ(mirror_commit(), std::nullopt);
     auto d = e.find_json(coll, base::Document::object(), btree_collection::FindOptions{});
     return d ? *d : std::vector<base::Document>{};
 }
@@ -108,6 +111,27 @@ TEST_F(Mirror, RestartKeepsUnderscoreFieldsInfiniteScoresAndBytes) {
     EXPECT_EQ(run(*back, {"SISMEMBER", "s", std::string_view("\xFF\x01", 2)}), RespValue::integer_value(1));
 }
 
+// A stop between writing a key's new document and removing the old one leaves both; the newer
+// wins even when its time is up, and then the key is gone rather than back at its old value.
+TEST_F(Mirror, TheNewestDocumentOfAKeyWinsAtLoadEvenWhenItHasExpired) {
+    auto doc = [](std::string_view key, std::string_view value, std::optional<uint64_t> exp) {
+        base::Document d = base::Document::object();
+        d.set("_key", base::Document(key));
+        d.set("_value", base::Document(value));
+        if (exp) d.set("_exp", base::Document::unsigned_integer(*exp));
+        return d;
+    };
+    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(engine->insert_one("_kv", doc("gone", "old", std::nullopt)).has_value());
+    ASSERT_TRUE(engine->insert_one("_kv", doc("gone", "new", now - 10)).has_value());
+    ASSERT_TRUE(engine->insert_one("_kv", doc("kept", "old", now + 1000)).has_value());
+    ASSERT_TRUE(engine->insert_one("_kv", doc("kept", "new", std::nullopt)).has_value());
+    auto back = load_from_collections(engine);
+    EXPECT_EQ(run(*back, {"GET", "gone"}), RespValue::nil());
+    EXPECT_EQ(run(*back, {"GET", "kept"}), RespValue::bulk("new"));
+    EXPECT_EQ(run(*back, {"TTL", "kept"}), RespValue::integer_value(-1));
+}
+
 TEST_F(Mirror, ExpiryThreadDeletionsAreMirrored) {
     run(*ks, {"SET", "gone", "v"});
     ks->set_expiry("gone", Clock::now());
@@ -165,8 +189,8 @@ TEST_F(Mirror, HashFieldWritesAreLoggedAsChangesAndReplayInOrder) {
     EXPECT_EQ(run(*load_from_collections(engine), {"HGET", "h", "a"}), RespValue::nil());
 }
 
-// On disk: a write returns with its entries appended, not flushed; mirror_commit flushes them
-// all at once and reports a failed flush instead of letting the write pass as durable.
+// On disk: a write is queued, not yet in the collection; mirror_commit writes what is queued,
+// flushes it and reports a failed flush instead of letting the write pass as durable.
 TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
     auto dir = std::filesystem::temp_directory_path() /
                ("tavmem_mirror_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
@@ -182,12 +206,16 @@ TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
         auto kv = engine->collection("_kv");
         auto list = engine->collection("_list");
         ASSERT_TRUE(kv && list);
+        auto in_kv = [&] {
+            auto d = engine->find_json("_kv", base::Document::object(), btree_collection::FindOptions{});
+            return d ? d->size() : 0;
+        };
+        EXPECT_EQ(in_kv(), 0u) << "the write went in before the commit";
         DocWal* kv_log = (*kv)->wal();
         DocWal* list_log = (*list)->wal();
         ASSERT_TRUE(kv_log && list_log);
-        EXPECT_LT(kv_log->synced_sequence(), kv_log->write_sequence()) << "the write flushed on its own";
-        EXPECT_LT(list_log->synced_sequence(), list_log->write_sequence());
         EXPECT_EQ(mirror_commit(), std::nullopt);
+        EXPECT_EQ(in_kv(), 1u);
         EXPECT_EQ(kv_log->synced_sequence(), kv_log->write_sequence());
         EXPECT_EQ(list_log->synced_sequence(), list_log->write_sequence());
 

@@ -1,0 +1,316 @@
+// The table of one stripe of a value map (key -> value): open addressing over pointers to the
+// entries, a control byte per slot (empty, deleted, or seven bits of the key's hash) read sixteen
+// at a time. Each entry (its key and value) is allocated on its own and never moves while it is
+// held, so references to values stay valid until their entry is erased, as with a node-based map,
+// and growing moves only the pointers.
+//
+// A look-up of a key that is not held (every new key) reads one run of control bytes; one of a
+// held key reads that, the slot's pointer and the entry. A chained table instead reads a bucket,
+// the node before the chain and the chain, hashing each node's key again to find where its bucket
+// ends, and growing it relinks every node.
+//
+// Iterators name slots: an insert of a new key may invalidate them (a growth); erase never moves
+// an entry, so a loop may erase as it goes. Entries keep their slots until a rehash (growth,
+// dropping deleted marks, clear), counted by rehashes(): a walk in slot order (SCAN) may stop and
+// resume while that count is unchanged. Not thread-safe: the stripe's lock guards a table.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "server/src/tavmem/inline_key.h"
+#include "server/src/tavmem/member_table.h"
+
+namespace tavri::tavmem {
+
+template <typename V>
+class KeyTable {
+public:
+    using key_type = InlineKey;
+    using mapped_type = V;
+    using Entry = std::pair<const InlineKey, V>;
+    using value_type = Entry;
+    using size_type = size_t;
+
+    template <bool Const>
+    class Iter {
+    public:
+        using T = std::conditional_t<Const, const Entry, Entry>;
+        using TablePtr = std::conditional_t<Const, const KeyTable*, KeyTable*>;
+        using iterator_category = std::forward_iterator_tag;
+        using difference_type = std::ptrdiff_t;
+        using value_type = Entry;
+        using pointer = T*;
+        using reference = T&;
+
+        Iter() = default;
+        Iter(TablePtr t, size_t i) : t_(t), i_(i) { skip(); }
+        operator Iter<true>() const  // NOLINT: an iterator converts to a const_iterator
+            requires(!Const)
+        {
+            return Iter<true>(t_, i_);
+        }
+        T& operator*() const { return *t_->slots_[i_]; }
+        T* operator->() const { return t_->slots_[i_]; }
+        Iter& operator++() {
+            ++i_;
+            skip();
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+    private:
+        friend class KeyTable;
+        void skip() {
+            if (!t_) return;
+            while (i_ < t_->cap_ && t_->ctrl_[i_] < 0) ++i_;
+        }
+        TablePtr t_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    // An entry taken out of the table (extract), freed with it.
+    class node_type {
+    public:
+        node_type() = default;
+        bool empty() const { return !p_; }
+        const InlineKey& key() const { return p_->first; }
+        V& mapped() const { return p_->second; }
+
+    private:
+        friend class KeyTable;
+        explicit node_type(value_type* p) : p_(p) {}
+        std::unique_ptr<value_type> p_;
+    };
+
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+    KeyTable(KeyTable&& o) noexcept { steal(o); }
+    KeyTable& operator=(KeyTable&& o) noexcept {
+        if (this != &o) {
+            release();
+            steal(o);
+        }
+        return *this;
+    }
+    ~KeyTable() { release(); }
+
+    static size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return cap_; }
+    uint32_t rehashes() const { return rehashes_; }
+
+    iterator begin() { return iterator(this, 0); }
+    iterator end() { return iterator(this, cap_); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, cap_); }
+
+    iterator find(std::string_view key) { return iterator(this, find_index(key, hash_of(key))); }
+    const_iterator find(std::string_view key) const { return const_iterator(this, find_index(key, hash_of(key))); }
+    bool contains(std::string_view key) const { return find_index(key, hash_of(key)) != cap_; }
+    size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+    // The entry of `key`, made from `args` when the key is not held (then they are not touched).
+    template <typename K, typename... A>
+    std::pair<iterator, bool> try_emplace(K&& key, A&&... args) {
+        std::string_view k(key);
+        size_t hash = hash_of(k);
+        size_t found = find_index(k, hash);
+        if (found != cap_) return {iterator(this, found), false};
+        size_t i = place_for(hash);
+        slots_[i] = new value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                                   std::forward_as_tuple(std::forward<A>(args)...));
+        if (ctrl_[i] == member_table_detail::kEmpty) --growth_left_;
+        set_ctrl(i, static_cast<int8_t>(hash & 0x7F));
+        ++size_;
+        return {iterator(this, i), true};
+    }
+    template <typename K, typename M>
+    std::pair<iterator, bool> emplace(K&& key, M&& value) {
+        return try_emplace(std::forward<K>(key), std::forward<M>(value));
+    }
+    template <typename K, typename M>
+    std::pair<iterator, bool> insert_or_assign(K&& key, M&& value) {
+        auto r = try_emplace(std::forward<K>(key), std::forward<M>(value));
+        if (!r.second) r.first->second = std::forward<M>(value);
+        return r;
+    }
+    template <typename K>
+    V& operator[](K&& key) {
+        return try_emplace(std::forward<K>(key)).first->second;
+    }
+
+    iterator erase(const_iterator it) {
+        delete slots_[it.i_];
+        clear_slot(it.i_);
+        return iterator(this, it.i_ + 1);
+    }
+    size_t erase(std::string_view key) {
+        size_t i = find_index(key, hash_of(key));
+        if (i == cap_) return 0;
+        erase(const_iterator(this, i));
+        return 1;
+    }
+    node_type extract(const_iterator it) {
+        node_type n(slots_[it.i_]);
+        clear_slot(it.i_);
+        return n;
+    }
+    node_type extract(std::string_view key) {
+        size_t i = find_index(key, hash_of(key));
+        if (i == cap_) return node_type();
+        return extract(const_iterator(this, i));
+    }
+
+    void clear() {
+        uint32_t r = rehashes_;
+        release();
+        rehashes_ = r + 1;
+    }
+    void reserve(size_t n) {
+        if (fitting(n) > cap_) rehash(fitting(n));
+    }
+
+    // Calls f(entry) for the entry in slot i, if any (a walk in slot order, see the head).
+    template <typename F>
+    void visit_slot(size_t i, F&& f) const {
+        if (i < cap_ && ctrl_[i] >= 0) f(*slots_[i]);
+    }
+
+private:
+    static constexpr size_t kGroup = member_table_detail::kGroup;
+
+    size_t find_index(std::string_view key, size_t hash) const {
+        if (cap_ == 0) return 0;
+        const int8_t h2 = static_cast<int8_t>(hash & 0x7F);
+        const size_t mask = cap_ - 1;
+        size_t pos = (hash >> 7) & mask;
+        for (;;) {
+            for (uint32_t m = member_table_detail::match_byte(ctrl_ + pos, h2); m; m &= m - 1) {
+                size_t i = (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
+                if (slots_[i]->first.view() == key) return i;
+            }
+            if (member_table_detail::match_byte(ctrl_ + pos, member_table_detail::kEmpty)) return cap_;
+            pos = (pos + kGroup) & mask;
+        }
+    }
+    // The first empty or deleted slot on the probe path (there always is one: see max_load).
+    size_t free_slot(size_t hash) const {
+        const size_t mask = cap_ - 1;
+        size_t pos = (hash >> 7) & mask;
+        for (;;) {
+            if (uint32_t m = member_table_detail::match_free(ctrl_ + pos))
+                return (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
+            pos = (pos + kGroup) & mask;
+        }
+    }
+    // The slot a new key of `hash` goes to, growing the table first when it must.
+    size_t place_for(size_t hash) {
+        if (cap_ == 0) rehash(kGroup);
+        size_t i = free_slot(hash);
+        if (growth_left_ == 0 && ctrl_[i] == member_table_detail::kEmpty) {
+            // Grow, or only drop the deleted marks when they fill most of the room.
+            rehash(size_ + 1 > max_load(cap_) / 2 ? cap_ * 2 : cap_);
+            i = free_slot(hash);
+        }
+        return i;
+    }
+    // Sets slot i's control byte and its copy past the end, which lets a 16-byte read that starts
+    // near the end see the slots it wraps around to.
+    void set_ctrl(size_t i, int8_t v) {
+        ctrl_[i] = v;
+        if (i < kGroup - 1) ctrl_[i + cap_] = v;
+    }
+    // Empties slot i (its entry already freed or taken). The slot may become empty again unless
+    // it lies inside a run of 16 full or deleted slots, which a probe could have crossed on its way
+    // to a later slot: then it stays marked, so that such probes go on past it.
+    void clear_slot(size_t i) {
+        --size_;
+        const size_t mask = cap_ - 1;
+        uint32_t after = member_table_detail::match_byte(ctrl_ + i, member_table_detail::kEmpty);
+        uint32_t before = member_table_detail::match_byte(ctrl_ + ((i - kGroup) & mask), member_table_detail::kEmpty);
+        int run_after = after ? std::countr_zero(after) : static_cast<int>(kGroup);
+        int run_before = before ? std::countl_zero(before << 16) : static_cast<int>(kGroup);
+        if (run_after + run_before >= static_cast<int>(kGroup)) {
+            set_ctrl(i, member_table_detail::kDeleted);
+        } else {
+            set_ctrl(i, member_table_detail::kEmpty);
+            ++growth_left_;
+        }
+    }
+    // Entries a table of `cap` slots holds: 7/8 of it, so that every probe meets an empty slot.
+    static size_t max_load(size_t cap) { return cap - cap / 8; }
+    static size_t fitting(size_t n) {
+        size_t cap = kGroup;
+        while (max_load(cap) < n) cap *= 2;
+        return cap;
+    }
+    void rehash(size_t cap) {
+        ++rehashes_;
+        int8_t* old_ctrl = ctrl_;
+        value_type** old_slots = slots_;
+        size_t old_cap = cap_;
+        size_t bytes = cap + kGroup - 1;
+        size_t off = (bytes + alignof(value_type*) - 1) / alignof(value_type*) * alignof(value_type*);
+        auto* mem = static_cast<unsigned char*>(::operator new(off + cap * sizeof(value_type*)));
+        ctrl_ = reinterpret_cast<int8_t*>(mem);
+        std::memset(ctrl_, static_cast<unsigned char>(member_table_detail::kEmpty), bytes);
+        slots_ = reinterpret_cast<value_type**>(mem + off);
+        cap_ = static_cast<uint32_t>(cap);
+        growth_left_ = static_cast<uint32_t>(max_load(cap) - size_);
+        for (size_t i = 0; i < old_cap; ++i) {
+            if (old_ctrl[i] < 0) continue;
+            size_t h = hash_of(old_slots[i]->first.view());
+            size_t j = free_slot(h);
+            slots_[j] = old_slots[i];
+            set_ctrl(j, static_cast<int8_t>(h & 0x7F));
+        }
+        if (old_ctrl) ::operator delete(old_ctrl);
+    }
+    void steal(KeyTable& o) {
+        ctrl_ = std::exchange(o.ctrl_, nullptr);
+        slots_ = std::exchange(o.slots_, nullptr);
+        cap_ = std::exchange(o.cap_, 0);
+        size_ = std::exchange(o.size_, 0);
+        growth_left_ = std::exchange(o.growth_left_, 0);
+        rehashes_ = o.rehashes_++;
+    }
+    void release() {
+        if (!ctrl_) return;
+        for (size_t i = 0; i < cap_; ++i)
+            if (ctrl_[i] >= 0) delete slots_[i];
+        ::operator delete(ctrl_);
+        ctrl_ = nullptr;
+        slots_ = nullptr;
+        cap_ = size_ = growth_left_ = 0;
+    }
+
+    int8_t* ctrl_ = nullptr;
+    value_type** slots_ = nullptr;
+    uint32_t cap_ = 0;
+    uint32_t size_ = 0;
+    uint32_t growth_left_ = 0;  // inserts into empty slots left before the table must grow
+    uint32_t rehashes_ = 0;
+};
+
+}  // namespace tavri::tavmem
