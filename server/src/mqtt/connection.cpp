@@ -257,9 +257,9 @@ public:
         for (auto& b : batches_)
             if (b.number == number) b.state = ok ? Batch::Durable : Batch::Failed;
         while (!batches_.empty() && batches_.front().state == Batch::Durable && batches_.front().bytes &&
-               outbox.offer(*batches_.front().bytes))
+               outbox.write_if_idle(*batches_.front().bytes))
             batches_.pop_front();
-        if (!batches_.empty() && batches_.front().state != Batch::Waiting) wake.notify();
+        if (!batches_.empty() && batches_.front().state != Batch::Waiting) wake.notify_output();
         cv_.notify_all();
     }
 
@@ -500,17 +500,18 @@ bool Session::on_subscribe(const std::string& body) {
         // the session's in-flight state, so they are always queued.
         tavmem::Offer offer;
         if (granted == 0)
-            offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload) {
-                if (topic.size() > 65535) return false;
+            offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload,
+                                                              bool may_write) {
+                if (topic.size() > 65535) return tavmem::Taken::No;
                 std::string body;
                 body.reserve(topic.size() + payload.size() + 2);
                 put_string(body, topic);
                 body += payload;
-                if (!link->offer(packet(3, 0, body))) return false;
-                if (log)
+                tavmem::Taken t = link->offer(packet(3, 0, body), may_write);
+                if (t != tavmem::Taken::No && log)
                     log_line("[mqtt] >> PUBLISH topic=\"" + std::string(topic) + "\" qos=0 len=" +
                              std::to_string(payload.size()));
-                return true;
+                return t;
             };
         tavmem::Receiver rx = persistent_                  ? mqtt_session::dead_receiver()
                               : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher, notify, offer)
@@ -643,14 +644,25 @@ void Session::run() {
     if (keep_alive) silence = std::chrono::milliseconds(uint64_t{keep_alive} * 1500);
     auto last_activity = Clock::now();
     bool resume = cr.session_present;
+    // Whether the session store may hold something for this connection: after a packet of the
+    // client's (an acknowledgement frees room for more deliveries), a time-out, or a wake-up by
+    // the store. A wake-up for bytes left in the outbox does not ask it, so a QoS 0 fan-out to
+    // many subscribers never has them all queue on the store's lock.
+    bool ask_store = true;
     for (;;) {
-        // From here to the wait for input this thread is the socket's only writer; what a
-        // publisher's direct write left over goes out first.
+        // Lowered before anything is taken: whatever is handed over after this raises it again.
+        wake_->drain();
+        if (wake_->take_work()) ask_store = true;
+        // From here to the wait for input this thread is the socket's only writer; what is
+        // kept in the outbox goes out first.
         conn_.write(outbox_->hold());
-        wake_->drain();  // before taking: a message queued after this raises it again
         if (!answer_flushed()) return close_session(false);
-        auto out = sessions().take_outgoing(effective_, generation_, resume);
-        resume = false;
+        mqtt_session::Outgoing out;
+        if (ask_store) {
+            out = sessions().take_outgoing(effective_, generation_, resume);
+            resume = false;
+            ask_store = false;
+        }
         if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
         // At most once, also across a crash: a stored QoS 0 message's record is gone, in one
         // durable write for the whole batch, before its bytes go out. When the delete fails the
@@ -686,9 +698,11 @@ void Session::run() {
         auto ready = conn_.wait_input(wake_->fd(), std::chrono::milliseconds(wake_->fd() >= 0 ? 1000 : 50));
         if (ready == Conn::Ready::Error) return close_session(false);
         if (ready != Conn::Ready::Input) {
+            if (ready == Conn::Ready::Timeout) ask_store = true;
             if (silence && Clock::now() - last_activity > *silence) return close_session(false);
             continue;
         }
+        ask_store = true;
         conn_.write(outbox_->hold());  // the answers to this packet follow what publishers wrote
         uint8_t b = 0;
         auto st = conn_.read_byte(b, opts_.packet_timeout);
