@@ -10,10 +10,15 @@ Both brokers keep sessions on disk: tavri-server with TAVRI_MQTT_PERSIST=1, Mosq
 messages of an away session and drop the rest) and with `max_queued_messages 0`, which keeps
 every one, as tavri-server does. Each is started here on loopback and stopped by its PID.
 
+Each round also prints tavri-server's figure over each Mosquitto's of the same round, and the
+summary gives the median of those paired ratios beside the ratio of the medians: on a busy
+machine a slow moment then weighs on both brokers of its round, not on one of them.
+
 Release build expected:
   make build-release && bench/broker_side_by_side.py
 Environment: TAVRI_SERVER_BIN, BROKER_BENCH_BIN, ROUNDS (default 3), BROKER_BENCH_SECONDS
-(default 3), ROWS (default "offline-qos1,fanout-1k")."""
+(default 3), ROWS (default "offline-qos1,fanout-1k"), SERVER_CPUS (CPU list, "4-7", every broker
+runs on; unset: unpinned), GEN_CPUS (CPU list the load generator runs on; unset: unpinned)."""
 
 import os
 import re
@@ -32,7 +37,13 @@ SERVER = os.environ.get("TAVRI_SERVER_BIN", os.path.join(ROOT, "build/release/ta
 LOAD = os.environ.get("BROKER_BENCH_BIN", os.path.join(ROOT, "build/release/bench/broker_load_bench"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 ROWS = os.environ.get("ROWS", "offline-qos1,fanout-1k").split(",")
+SERVER_CPUS = os.environ.get("SERVER_CPUS", "")
+GEN_CPUS = os.environ.get("GEN_CPUS", "")
 MOSQUITTO = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
+
+
+def pinned(argv, cpus):
+    return ["taskset", "-c", cpus] + argv if cpus else argv
 
 
 def free_port():
@@ -83,7 +94,7 @@ def start_tavri(work):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
     env.update({"TAVRI_DATA": os.path.join(work, "tavri"), "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto",
                 "TAVRI_MQTT_PERSIST": "1", "TAVRI_READY_FILE": ready})
-    proc = subprocess.Popen([SERVER], env=env, stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(pinned([SERVER], SERVER_CPUS), env=env, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(work, "tavri.log"), "wb"))
     deadline = time.monotonic() + 60
     while not (os.path.exists(ready) and "mqtt=" in open(ready).read()):
@@ -104,7 +115,7 @@ def start_mosquitto(work, name, extra):
     with open(conf, "w") as f:
         f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n%s"
                 % (port, data, extra))
-    return Broker(name, [MOSQUITTO, "-c", conf], dict(os.environ), port, os.path.join(work, name + ".log"))
+    return Broker(name, pinned([MOSQUITTO, "-c", conf], SERVER_CPUS), dict(os.environ), port, os.path.join(work, name + ".log"))
 
 
 def run_row(broker, row):
@@ -123,7 +134,7 @@ def run_row(broker, row):
     t = threading.Thread(target=sample)
     t.start()
     env = dict(os.environ, BROKER_BENCH_MQTT="127.0.0.1:%d" % broker.port, BROKER_BENCH_ROWS=row)
-    out = subprocess.run([LOAD], env=env, capture_output=True, text=True, timeout=600).stdout
+    out = subprocess.run(pinned([LOAD], GEN_CPUS), env=env, capture_output=True, text=True, timeout=600).stdout
     done.set()
     t.join()
     return out, (peak[0] - base[0], peak[1] - base[1])
@@ -147,6 +158,10 @@ def parse(row, out, grew_kb):
     return None
 
 
+# The figure compared per row, and whether a larger one is better.
+FIGURE = {"offline-qos1": ("msg/s", True), "fanout-1k": ("p50_ms", False)}
+
+
 def main():
     if not MOSQUITTO:
         sys.exit("mosquitto is not installed (apt-get install mosquitto)")
@@ -155,6 +170,7 @@ def main():
     names = ["tavri-server", "mosquitto-defaults", "mosquitto-keep-all"]
     try:
         results = {(n, r): [] for n in names for r in ROWS}
+        paired = {(p, r): [] for p in names[1:] for r in ROWS}
         for rnd in range(ROUNDS):
             # Fresh brokers every round, so that each row's memory growth is measured from a
             # process that has not yet grown for an earlier round.
@@ -164,6 +180,7 @@ def main():
                 brokers = [start_tavri(round_dir), start_mosquitto(round_dir, "mosquitto-defaults", ""),
                            start_mosquitto(round_dir, "mosquitto-keep-all", "max_queued_messages 0\n")]
                 order = brokers if rnd % 2 == 0 else list(reversed(brokers))
+                this_round = {}
                 for b in order:
                     out, grew = run_row(b, row)
                     got = parse(row, out, grew)
@@ -171,11 +188,19 @@ def main():
                         print("round %d %s %s: no figures\n%s" % (rnd + 1, b.name, row, out), file=sys.stderr)
                         continue
                     results[(b.name, row)].append(got)
+                    this_round[b.name] = got
                     print("round %d %-20s %-13s %s" % (rnd + 1, b.name, row, got), flush=True)
+                key = FIGURE[row][0]
+                for peer in names[1:]:
+                    ours, theirs = this_round.get("tavri-server"), this_round.get(peer)
+                    if ours and theirs and theirs[key]:
+                        paired[(peer, row)].append(ours[key] / theirs[key])
+                        print("round %d ratio %s tavri/%s = %.2f" % (rnd + 1, key, peer, ours[key] / theirs[key]),
+                              flush=True)
                 for b in brokers:
                     b.stop()
                 brokers = []
-        print("\nmedians over %d rounds" % ROUNDS)
+        print("\nmedians over %d rounds (SERVER_CPUS=%s GEN_CPUS=%s)" % (ROUNDS, SERVER_CPUS or "-", GEN_CPUS or "-"))
         for row in ROWS:
             med = {}
             for name in names:
@@ -190,10 +215,13 @@ def main():
                 theirs = med.get(peer)
                 if not ours or not theirs:
                     continue
-                if row == "offline-qos1" and theirs["msg/s"]:
-                    print("%-13s ratio msg/s tavri/%s = %.2f" % (row, peer, ours["msg/s"] / theirs["msg/s"]))
-                if row == "fanout-1k" and theirs["p50_ms"]:
-                    print("%-13s ratio p50 latency tavri/%s = %.2f" % (row, peer, ours["p50_ms"] / theirs["p50_ms"]))
+                key, higher_better = FIGURE[row]
+                if theirs[key]:
+                    pairs = paired[(peer, row)]
+                    print("%-13s ratio %s tavri/%s = %.2f (median of the rounds' ratios %.2f, %s is better)"
+                          % (row, key, peer, ours[key] / theirs[key],
+                             statistics.median(pairs) if pairs else float("nan"),
+                             "higher" if higher_better else "lower"))
     finally:
         for b in brokers:
             b.stop()

@@ -274,13 +274,19 @@ class BrokerCrash(unittest.TestCase):
                 server = Server(data_dir=self.data, env=env)
             pub = Raw(ready_port(server, "mqtt"))
             pub.connect("pub", True, keep_alive=0)
+            # Every other round sends a window of messages at once, so that acknowledgements
+            # come while later messages of the window are still being written.
+            window = 1 if round_no % 2 == 0 else rng.randint(2, 64)
 
             def publish():
-                seq[0] += 1
-                pid = seq[0] % 65535 + 1
-                pub.s.sendall(pkt(0x32, mstr("c/x") + struct.pack(">H", pid) + b"%d" % seq[0]))
-                self.assertEqual(pub.read_exact(4), b"\x40\x02" + struct.pack(">H", pid))
-                acked.add(b"%d" % seq[0])
+                sent = []
+                for _ in range(window):
+                    seq[0] += 1
+                    sent.append((seq[0] % 65535 + 1, b"%d" % seq[0]))
+                pub.s.sendall(b"".join(pkt(0x32, mstr("c/x") + struct.pack(">H", pid) + body) for pid, body in sent))
+                for pid, body in sent:
+                    self.assertEqual(pub.read_exact(4), b"\x40\x02" + struct.pack(">H", pid))
+                    acked.add(body)
 
             # The publish in flight when the kill lands need not survive.
             stop_by_progress(server, publish, rng, max_acks=40)

@@ -504,6 +504,46 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         for c in (slow, fast, pub):
             c.close()
 
+    def test_wide_fan_out_arrives_whole_and_in_order(self):
+        # More subscribers than the publisher writes to itself: the rest are written by the
+        # broker's fan-out writers or their own connections. Every one, a stalled one among them
+        # (whose deliveries outgrow its outbox and move to its session's queue), gets every
+        # message once and in order.
+        subs = [Raw(self.port) for _ in range(11)] + [Raw(self.port, rcvbuf=4096)]
+        pub = Raw(self.port)
+        for i, c in enumerate(subs):
+            c.connect("wide-%d" % i)
+            c.send(pkt(0x82, subscribe_body(1, [("wide/t", 0)])))
+            self.assertEqual(c.read_packet(), (0x90, b"\x00\x01\x00"))
+        pub.connect("wide-pub")
+        count, pad = 400, b"x" * 16000
+        want = [(0x30, mstr("wide/t") + b"%05d" % i + pad) for i in range(count)]
+        got = {i: [] for i in range(len(subs) - 1)}
+        errors = []
+
+        def read(i):
+            try:
+                for _ in range(count):
+                    got[i].append(subs[i].read_packet())
+            except Exception as e:  # reported below
+                errors.append(e)
+
+        readers = [threading.Thread(target=read, args=(i,)) for i in got]
+        for r in readers:
+            r.start()
+        pub.send(b"".join(publish(0x30, "wide/t", b"%05d" % i + pad) for i in range(count)))
+        for r in readers:
+            r.join(30)
+        self.assertEqual(errors, [])
+        for i, g in got.items():
+            self.assertEqual([p[1][:15] for p in g], [w[1][:15] for w in want], "subscriber %d" % i)
+            self.assertEqual(g, want)
+        late = [subs[-1].read_packet() for _ in range(count)]
+        self.assertEqual([p[1][:15] for p in late], [w[1][:15] for w in want])
+        self.assertEqual(late, want)
+        for c in subs + [pub]:
+            c.close()
+
     def test_taken_over_session_gets_hub_deliveries_at_once(self):
         # A second connection with the client id of a kept session owns its subscriptions at once:
         # each message published after the take-over reaches it without waiting for a poll.

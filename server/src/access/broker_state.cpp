@@ -1,8 +1,11 @@
 #include "server/src/access/broker_state.h"
 
+#include <algorithm>
+
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
 #include "src/storage/btree_storage.h"
+#include "src/storage/wal.h"
 
 namespace tavri::server::access {
 
@@ -49,8 +52,48 @@ bool BrokerState::insert(base::Document record) const {
     return engine_->insert_one(collection_, std::move(record)).has_value();
 }
 
-bool BrokerState::insert_many(std::vector<base::Document> records) const {
-    auto ids = engine_->insert_many(collection_, std::move(records));
+void BrokerDurability::merge(BrokerDurability&& other) {
+    for (auto& [wal, seq] : other.waits_) {
+        auto same = std::find_if(waits_.begin(), waits_.end(), [&](const auto& w) { return w.first == wal; });
+        if (same != waits_.end())
+            same->second = std::max(same->second, seq);
+        else
+            waits_.emplace_back(wal, seq);
+    }
+    for (auto& st : other.stores_)
+        if (std::find(stores_.begin(), stores_.end(), st) == stores_.end()) stores_.push_back(std::move(st));
+    other.waits_.clear();
+    other.stores_.clear();
+}
+
+bool BrokerDurability::sync() {
+    bool ok = true;
+    for (auto& [wal, seq] : waits_)
+        if (!wal->sync_to(seq)) ok = false;
+    waits_.clear();
+    stores_.clear();
+    return ok;
+}
+
+bool BrokerState::insert_many(std::vector<base::Document> records, BrokerDurability* later) const {
+    std::expected<std::vector<uint64_t>, EngineError> ids;
+    if (later) {
+        WalSyncDeferral deferral;
+        ids = engine_->insert_many(collection_, std::move(records));
+        for (auto& [wal, seq] : deferral.take()) {
+            BrokerDurability one;
+            one.waits_.emplace_back(wal, seq);
+            later->merge(std::move(one));
+        }
+        if (!later->empty())
+            if (auto store = engine_->collection(collection_)) {
+                BrokerDurability keep;
+                keep.stores_.push_back(std::move(*store));
+                later->merge(std::move(keep));
+            }
+    } else {
+        ids = engine_->insert_many(collection_, std::move(records));
+    }
     if (!ids) return false;
     // Queued messages are read back at most once, in a batch, long after they were written: kept
     // in the process's document cache they would grow the broker's memory with every message an

@@ -21,7 +21,8 @@
 
 namespace tavri {
 class Engine;
-}
+class DocWal;
+}  // namespace tavri
 
 namespace tavri::server::access {
 
@@ -33,6 +34,23 @@ struct BrokerQuery {
     std::optional<uint64_t> limit;
     std::optional<std::string> order_by;
     bool descending = false;
+};
+
+// Records appended to the log without waiting for the device: the log positions they still wait
+// for, and the collections they went to, kept alive until then. Nothing written so may be
+// acknowledged to anyone before sync() said true. Several merged are made durable by one flush.
+class BrokerDurability {
+public:
+    bool empty() const { return waits_.empty(); }
+    void merge(BrokerDurability&& other);
+    // Waits until every gathered record is on the device; false when the flush failed (the
+    // records' log entries are then cut, so they do not come back after a restart).
+    bool sync();
+
+private:
+    friend class BrokerState;
+    std::vector<std::pair<DocWal*, uint64_t>> waits_;
+    std::vector<std::shared_ptr<void>> stores_;
 };
 
 class BrokerState {
@@ -52,8 +70,10 @@ public:
 
     // Each write is one durable write; false when the store failed (the change may be absent).
     bool insert(base::Document record) const;
-    // Records written in bulk (queued messages) are kept out of the document cache.
-    bool insert_many(std::vector<base::Document> records) const;
+    // Records written in bulk (queued messages) are kept out of the document cache. With
+    // `later`, the write returns once the records are appended and leaves its flush there, so
+    // that the caller can go on while the device works; false when even the append failed.
+    bool insert_many(std::vector<base::Document> records, BrokerDurability* later = nullptr) const;
     // Sets `fields` (and removes `unset`) on the record `filter` finds, or inserts the filter's
     // fields with them: one write either way, so a crash leaves the old record or the new one.
     bool replace(const base::Document& filter, base::Document fields,

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "server/src/auth/login_throttle.h"
 #include "server/src/pubsub/broker_routes.h"
 #include "server/src/mqtt/broker.h"
+#include "server/src/mqtt/durable_acks.h"
 #include "server/src/common/peer_address.h"
 #include "server/src/mqtt/mqtt.h"
 #include "server/src/mqtt/mqtt_ingest.h"
@@ -217,6 +220,77 @@ struct Will {
     bool retain = false;
 };
 
+// One PUBLISH of a batch as taken: its QoS, packet identifier, and whether it was a QoS 2
+// message already received (answered again, never stored again).
+struct Accepted {
+    uint8_t qos = 0;
+    std::optional<uint16_t> id;
+    bool duplicate = false;
+};
+
+// A connection's publication batches whose acknowledgements are not written yet, in the order
+// they came, as MQTT requires of PUBACK and PUBREC. A batch is answered once its stored copies
+// are on the device: by the flusher thread itself, straight to the socket, when the connection's
+// thread is waiting for input (so no wake-up stands between the flush and the answer), and
+// otherwise by the connection's thread, which is woken for it.
+class AckQueue {
+public:
+    struct Batch {
+        enum State { Waiting, Durable, Failed } state = Waiting;
+        uint64_t number = 0;
+        std::vector<Accepted> accepted;
+        // The answer as bytes, when the flusher may write it: nothing else is to be done first
+        // (a new QoS 2 message of a kept session has its state stored before its PUBREC).
+        std::optional<std::string> bytes;
+    };
+
+    // The connection's thread: a new batch, to be answered after every earlier one.
+    uint64_t push(std::vector<Accepted> accepted, std::optional<std::string> bytes) {
+        std::lock_guard l(mu_);
+        batches_.push_back(Batch{Batch::Waiting, ++last_, std::move(accepted), std::move(bytes)});
+        return last_;
+    }
+
+    // The flusher: batch `number` is durable (or its flush failed). Answers what it may.
+    void finished(uint64_t number, bool ok, Outbox& outbox, const Wakeup& wake) {
+        std::lock_guard l(mu_);
+        for (auto& b : batches_)
+            if (b.number == number) b.state = ok ? Batch::Durable : Batch::Failed;
+        while (!batches_.empty() && batches_.front().state == Batch::Durable && batches_.front().bytes &&
+               outbox.write_if_idle(*batches_.front().bytes))
+            batches_.pop_front();
+        if (!batches_.empty() && batches_.front().state != Batch::Waiting) wake.notify_output();
+        cv_.notify_all();
+    }
+
+    // The connection's thread: takes the leading batches that are answered by their flush, after
+    // waiting until at most `keep` are left. False when a flush failed; `failed` then holds that
+    // batch and every later one, none of them to be acknowledged.
+    bool take_durable(size_t keep, std::vector<Batch>& out, std::vector<Batch>& failed) {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return batches_.size() <= keep || batches_.front().state != Batch::Waiting; });
+        for (;;) {
+            while (!batches_.empty() && batches_.front().state == Batch::Durable) {
+                out.push_back(std::move(batches_.front()));
+                batches_.pop_front();
+            }
+            if (!batches_.empty() && batches_.front().state == Batch::Failed) {
+                for (auto& b : batches_) failed.push_back(std::move(b));
+                batches_.clear();
+                return false;
+            }
+            if (batches_.size() <= keep) return true;
+            cv_.wait(l, [&] { return batches_.front().state != Batch::Waiting; });
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Batch> batches_;
+    uint64_t last_ = 0;
+};
+
 class Session {
 public:
     Session(int fd, tavmem::PubSubHub& hub, const ConnectionOptions& opts)
@@ -237,6 +311,10 @@ private:
         std::string body;
     };
     bool on_publishes(std::vector<Incoming>& batch);
+    // Writes the acknowledgements of every leading batch whose flush is done (waiting, with
+    // `wait`, until at most `keep` batches are left unanswered); false when a flush failed: the
+    // connection must end with that batch and every later one unacknowledged.
+    bool answer_flushed(size_t keep = SIZE_MAX);
     // Logs the violation; false, for the caller to end the connection.
     bool protocol_violation(const std::string& what);
     // False on a protocol violation (the connection ends, as MQTT 3.1.1 requires).
@@ -259,6 +337,9 @@ private:
     bool keep_session_ = false;
     bool persistent_ = false;
     uint64_t generation_ = 0;
+    std::shared_ptr<AckQueue> acks_ = std::make_shared<AckQueue>();
+    // Batches whose flush may be outstanding at once before the connection waits for the oldest.
+    static constexpr size_t kMaxAckGroups = 4;
 };
 
 bool Session::write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id,
@@ -281,11 +362,6 @@ bool Session::write_publish(const std::string& topic, const std::string& payload
 // each goes to the hub, the other broker and the ingest routes in its order, and their copies
 // for stored sessions are written in one durable write before any of them is acknowledged.
 bool Session::on_publishes(std::vector<Incoming>& batch) {
-    struct Accepted {
-        uint8_t qos = 0;
-        std::optional<uint16_t> id;
-        bool duplicate = false;
-    };
     std::vector<Accepted> accepted;
     std::vector<mqtt_session::Publication> stored;
     std::vector<std::string> topics;  // the stored publications' topics, alive for the write
@@ -338,23 +414,54 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
         }
         accepted.push_back(Accepted{qos, id, duplicate});
     }
-    bool kept = sessions().enqueue_persistent(stored);
-    for (const auto& a : accepted) {
-        if (!a.id) continue;
-        if (!kept) {
+    // The records are appended here and flushed by the flusher thread, while this thread goes on
+    // reading the client's next publications; their acknowledgements wait for the flush.
+    server::access::BrokerDurability pending;
+    bool kept = sessions().enqueue_persistent(stored, &pending);
+    std::erase_if(accepted, [](const Accepted& a) { return !a.id; });
+    if (!kept) {
+        for (const auto& a : accepted)
             if (a.qos == 2 && !a.duplicate) sessions().release_qos2_received(effective_, *a.id);
-            continue;
+        if (!accepted.empty()) {
+            log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
+                     "\" is disconnected without an acknowledgement");
+            return false;
         }
-        if (a.qos == 2 && !a.duplicate && persistent_) sessions().persist_rx2(effective_, *a.id);
-        conn_.write(packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id)));
     }
-    if (!kept && std::any_of(accepted.begin(), accepted.end(), [](const Accepted& a) { return a.id.has_value(); })) {
-        log_line("[mqtt] a message for a stored session could not be written; the publisher \"" + client_id_ +
-                 "\" is disconnected without an acknowledgement");
-        return false;
+    if (!accepted.empty()) {
+        std::optional<std::string> bytes = std::string();
+        for (const auto& a : accepted) {
+            if (a.qos == 2 && !a.duplicate && persistent_) bytes.reset();
+            if (bytes) *bytes += packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id));
+        }
+        uint64_t number = acks_->push(std::move(accepted), std::move(bytes));
+        flush_later(std::move(pending), [acks = acks_, outbox = outbox_, wake = wake_, number](bool ok) {
+            acks->finished(number, ok, *outbox, *wake);
+        });
+    } else if (!pending.empty()) {
+        flush_later(std::move(pending), [](bool) {});  // QoS 0 only: nobody waits for an answer
     }
+    // A client that sends faster than the device flushes is held here, not buffered without end.
+    if (!answer_flushed(kMaxAckGroups)) return false;
     (void)conn_.flush();
     return !violation;
+}
+
+bool Session::answer_flushed(size_t keep) {
+    std::vector<AckQueue::Batch> ready, failed;
+    const bool ok = acks_->take_durable(keep, ready, failed);
+    for (const auto& b : ready)
+        for (const auto& a : b.accepted) {
+            if (a.qos == 2 && !a.duplicate && persistent_) sessions().persist_rx2(effective_, *a.id);
+            conn_.write(packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id)));
+        }
+    if (ok) return true;
+    for (const auto& b : failed)
+        for (const auto& a : b.accepted)
+            if (a.qos == 2 && !a.duplicate) sessions().release_qos2_received(effective_, *a.id);
+    log_line("[mqtt] a message for a stored session could not be flushed; the publisher \"" + client_id_ +
+             "\" is disconnected without an acknowledgement");
+    return false;
 }
 
 bool Session::on_subscribe(const std::string& body) {
@@ -393,17 +500,18 @@ bool Session::on_subscribe(const std::string& body) {
         // the session's in-flight state, so they are always queued.
         tavmem::Offer offer;
         if (granted == 0)
-            offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload) {
-                if (topic.size() > 65535) return false;
+            offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload,
+                                                              bool may_write) {
+                if (topic.size() > 65535) return tavmem::Taken::No;
                 std::string body;
                 body.reserve(topic.size() + payload.size() + 2);
                 put_string(body, topic);
                 body += payload;
-                if (!link->offer(packet(3, 0, body))) return false;
-                if (log)
+                tavmem::Taken t = link->offer(packet(3, 0, body), may_write);
+                if (t != tavmem::Taken::No && log)
                     log_line("[mqtt] >> PUBLISH topic=\"" + std::string(topic) + "\" qos=0 len=" +
                              std::to_string(payload.size()));
-                return true;
+                return t;
             };
         tavmem::Receiver rx = persistent_                  ? mqtt_session::dead_receiver()
                               : is_wildcard_filter(*filter) ? hub_.psubscribe(*filter, matcher, notify, offer)
@@ -536,13 +644,25 @@ void Session::run() {
     if (keep_alive) silence = std::chrono::milliseconds(uint64_t{keep_alive} * 1500);
     auto last_activity = Clock::now();
     bool resume = cr.session_present;
+    // Whether the session store may hold something for this connection: after a packet of the
+    // client's (an acknowledgement frees room for more deliveries), a time-out, or a wake-up by
+    // the store. A wake-up for bytes left in the outbox does not ask it, so a QoS 0 fan-out to
+    // many subscribers never has them all queue on the store's lock.
+    bool ask_store = true;
     for (;;) {
-        // From here to the wait for input this thread is the socket's only writer; what a
-        // publisher's direct write left over goes out first.
+        // Lowered before anything is taken: whatever is handed over after this raises it again.
+        wake_->drain();
+        if (wake_->take_work()) ask_store = true;
+        // From here to the wait for input this thread is the socket's only writer; what is
+        // kept in the outbox goes out first.
         conn_.write(outbox_->hold());
-        wake_->drain();  // before taking: a message queued after this raises it again
-        auto out = sessions().take_outgoing(effective_, generation_, resume);
-        resume = false;
+        if (!answer_flushed()) return close_session(false);
+        mqtt_session::Outgoing out;
+        if (ask_store) {
+            out = sessions().take_outgoing(effective_, generation_, resume);
+            resume = false;
+            ask_store = false;
+        }
         if (out.status != mqtt_session::Outgoing::Status::Ok) return;  // superseded or removed: leave quietly
         // At most once, also across a crash: a stored QoS 0 message's record is gone, in one
         // durable write for the whole batch, before its bytes go out. When the delete fails the
@@ -578,9 +698,11 @@ void Session::run() {
         auto ready = conn_.wait_input(wake_->fd(), std::chrono::milliseconds(wake_->fd() >= 0 ? 1000 : 50));
         if (ready == Conn::Ready::Error) return close_session(false);
         if (ready != Conn::Ready::Input) {
+            if (ready == Conn::Ready::Timeout) ask_store = true;
             if (silence && Clock::now() - last_activity > *silence) return close_session(false);
             continue;
         }
+        ask_store = true;
         conn_.write(outbox_->hold());  // the answers to this packet follow what publishers wrote
         uint8_t b = 0;
         auto st = conn_.read_byte(b, opts_.packet_timeout);

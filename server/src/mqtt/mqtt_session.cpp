@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/base64.h"
@@ -52,9 +53,25 @@ uint16_t next_id(uint16_t last) { return last == 65535 ? 1 : static_cast<uint16_
 
 }  // namespace
 
-void set_stored_payload(base::Document& d, const std::string& payload) {
-    if (base::is_valid_utf8(payload))
-        d.set("payload", payload);
+namespace {
+// Payloads are mostly ASCII: eight bytes are looked at a time, and only a payload with a byte
+// above 0x7F is read again as UTF-8.
+bool payload_is_text(std::string_view p) {
+    size_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= p.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p.data() + i, 8);
+        high |= w;
+    }
+    for (; i < p.size(); ++i) high |= static_cast<unsigned char>(p[i]);
+    return (high & 0x8080808080808080ULL) == 0 || base::is_valid_utf8(p);
+}
+}  // namespace
+
+void set_stored_payload(base::Document& d, std::string payload) {
+    if (payload_is_text(payload))
+        d.set("payload", std::move(payload));
     else
         d.set("payload_b64", base::base64_encode(payload));
 }
@@ -344,7 +361,8 @@ std::optional<uint16_t> SessionStore::track_inflight(const std::string& client, 
     return id;
 }
 
-bool SessionStore::enqueue_persistent(std::span<const Publication> publications) {
+bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
+                                      server::access::BrokerDurability* later) {
     if (!any_persistent_ || publications.empty()) return true;
     auto engine = store();
     if (!engine) return true;
@@ -404,7 +422,7 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications)
         d.set("qos", static_cast<uint64_t>(w.qos));
         docs.push_back(std::move(d));
     }
-    bool ok = engine->insert_many(std::move(docs));
+    bool ok = engine->insert_many(std::move(docs), later);
     bool kept = true;
     std::lock_guard l(mu_);
     MqttSession* s = nullptr;

@@ -36,7 +36,8 @@ class Document;
 }
 namespace tavri::server::access {
 class BrokerState;
-}
+class BrokerDurability;
+}  // namespace tavri::server::access
 
 namespace tavri::mqtt_session {
 
@@ -145,7 +146,7 @@ tavmem::Receiver dead_receiver();
 
 // Payloads are bytes: one that is UTF-8 is kept as the text "payload", any other as its
 // Base64 in "payload_b64". stored_payload reads either form; nothing when neither is there.
-void set_stored_payload(base::Document& d, const std::string& payload);
+void set_stored_payload(base::Document& d, std::string payload);
 std::optional<std::string> stored_payload(const base::Document& d);
 
 class SessionStore {
@@ -182,8 +183,10 @@ public:
     // Queues each publication, in its order, for every persistent session it reaches, with
     // their "msg" records in one durable write. False when a message could not be kept: a
     // record was to be its only copy and the write failed. The publishers must then not be told
-    // their messages were taken.
-    bool enqueue_persistent(std::span<const Publication> publications);
+    // their messages were taken. With `later` the records are only appended and their flush is
+    // left there: the publishers are told once it has synced.
+    bool enqueue_persistent(std::span<const Publication> publications,
+                            server::access::BrokerDurability* later = nullptr);
     bool enqueue_persistent(std::string_view topic, std::string_view payload, uint8_t qos) {
         const Publication one{topic, payload, qos};
         return enqueue_persistent(std::span<const Publication>(&one, 1));

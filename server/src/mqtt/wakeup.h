@@ -23,12 +23,20 @@ public:
     // -1 when the descriptor could not be had; the connection then falls back to its poll time-out.
     int fd() const { return fd_; }
     // Never blocks; many notifications before one drain are one wake-up and one write (a
-    // publisher fanning out to many subscribers does not write to those already raised).
+    // publisher fanning out to many subscribers does not write to those already raised). This
+    // one says the session store has something for the connection.
     void notify() const {
+        work_.store(true);
+        notify_output();
+    }
+    // Only bytes left in the connection's outbox wait: the session store need not be asked.
+    void notify_output() const {
         if (fd_ < 0 || raised_.exchange(true)) return;
         uint64_t one = 1;
         (void)!::write(fd_, &one, sizeof one);
     }
+    // Whether notify() was called since the last call.
+    bool take_work() const { return work_.exchange(false); }
     // The session was taken over by another connection: this one writes nothing more for it
     // and is woken to find that out.
     void retire() const {
@@ -48,6 +56,7 @@ public:
 private:
     int fd_;
     mutable std::atomic<bool> raised_{false};
+    mutable std::atomic<bool> work_{false};
     mutable std::atomic<bool> retired_{false};
 };
 

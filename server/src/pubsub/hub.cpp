@@ -13,8 +13,8 @@ namespace {
 // Subscribers of one publication that the publisher's thread writes to itself. A direct write
 // to a loopback or local socket runs the receiver's side in the writer's thread and wakes the
 // receiver, so a publisher that wrote to every one of a large fan-out would do the whole
-// fan-out's network work on one core; past this many, deliveries are queued and each
-// subscriber's own thread writes them (several per write when it is behind), in parallel.
+// fan-out's network work on one core; past this many, deliveries are kept by each subscriber
+// for other threads to write (several per write when it is behind), in parallel.
 constexpr size_t kDirectOffersPerPublication = 4;
 
 // Offers to or sends to every live sender, dropping the gone ones in place (order kept); returns
@@ -23,10 +23,13 @@ uint64_t deliver(std::vector<HubSender>& senders, std::string_view channel, std:
                  size_t& offers_left) {
     uint64_t count = 0;
     std::erase_if(senders, [&](const HubSender& s) {
-        if (s.offer && offers_left > 0 && !s.channel->closed() && s.offer(channel, payload)) {
-            --offers_left;
-            ++count;
-            return false;
+        if (s.offer && !s.channel->closed()) {
+            Taken t = s.offer(channel, payload, offers_left > 0);
+            if (t == Taken::Written && offers_left > 0) --offers_left;
+            if (t != Taken::No) {
+                ++count;
+                return false;
+            }
         }
         if (s.channel->send(HubMessage{std::string(channel), std::string(payload)})) {
             ++count;

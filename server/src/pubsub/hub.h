@@ -63,10 +63,13 @@ private:
 // publisher's thread under the hub's lock: it must be quick and must not call the hub.
 using Notify = std::function<void()>;
 
-// Offered each message before it is queued, on the publisher's thread under the hub's lock:
-// true when the subscriber took it at once (an MQTT connection writing it to an idle socket),
-// false to queue it as usual. It must never block and must not call the hub.
-using Offer = std::function<bool(std::string_view channel, std::string_view payload)>;
+// Offered each message before it is queued, on the publisher's thread under the hub's lock. The
+// subscriber may write it at once (an MQTT connection writing to an idle socket) when
+// `may_write`, or keep it in a queue of its own for another thread to write; otherwise the
+// message goes to the subscription's channel as usual. It must never block and must not call
+// the hub.
+enum class Taken { No, Written, Kept };
+using Offer = std::function<Taken(std::string_view channel, std::string_view payload, bool may_write)>;
 
 struct HubSender {
     std::shared_ptr<HubChannel> channel;

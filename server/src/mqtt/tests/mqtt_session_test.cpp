@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/document.h"
+#include "base/utf8.h"
 #include "server/src/mqtt/mqtt.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/engine.h"
@@ -25,10 +26,21 @@ void subscribe(SessionStore& st, tavmem::PubSubHub& hub, const std::string& clie
 TEST(MqttSessions, StoredPayloadsKeepEveryByte) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    for (const std::string& p : {std::string("text é"), all, std::string()}) {
+    // Long runs of ASCII with one other byte at every offset of a word, and a short tail: a
+    // single byte above 0x7F anywhere is found, and only well-formed UTF-8 stays text.
+    std::vector<std::string> cases = {std::string("text é"), all, std::string(), std::string(1000, 'a')};
+    for (size_t at : {0, 5, 7, 8, 15, 39}) {
+        std::string p(40, 'a');
+        p[at] = '\xff';
+        cases.push_back(p);
+        p[at] = '\xc3';
+        cases.push_back(p);  // a cut sequence
+    }
+    for (const std::string& p : cases) {
         base::Document d = base::Document::object();
         set_stored_payload(d, p);
         EXPECT_EQ(stored_payload(d), p);
+        EXPECT_EQ(d.get("payload") != nullptr, base::is_valid_utf8(p)) << p.size();
     }
     base::Document none = base::Document::object();
     EXPECT_FALSE(stored_payload(none));

@@ -2,9 +2,75 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "server/src/mqtt/outbox.h"
 
 namespace tavri::mqtt {
 namespace {
+
+// What publishers hand a connection's outbox goes out once, in the order handed over: written at
+// once only to an idle socket with nothing kept before it, else kept; kept bytes go to the
+// connection's thread while it is writing, or are sent by a fan-out writer while it waits. Kept
+// bytes are bounded, and once messages wait in the session nothing is taken until the
+// connection has caught up. Only the session store's wake-ups ask the store.
+TEST(Outbox, WritesOrKeepsInOrderWithinItsBound) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto wake = std::make_shared<const Wakeup>();
+    auto out = std::make_shared<Outbox>(fds[0], wake);
+    // What the peer has received, waiting up to 10 s for `want` bytes.
+    auto peer_reads = [&](size_t want) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[1], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[64];
+            ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    using tavmem::Taken;
+    EXPECT_EQ(out->offer("a"), Taken::Kept);  // the connection's thread has not waited yet
+    EXPECT_FALSE(wake->take_work());
+    EXPECT_EQ(out->hold(), "a");
+    EXPECT_EQ(out->offer("c"), Taken::Kept);  // it is writing: kept for it
+    EXPECT_EQ(out->offer("d", false), Taken::Kept);
+    EXPECT_FALSE(out->write_if_idle("x"));
+    EXPECT_EQ(out->hold(), "cd");
+    out->release();
+    EXPECT_EQ(out->offer("b"), Taken::Written);
+    EXPECT_EQ(peer_reads(1), "b");
+    EXPECT_TRUE(out->write_if_idle("e"));
+    EXPECT_EQ(peer_reads(1), "e");
+    // Not this publisher's turn to write: the fan-out writer sends it, and nothing is left.
+    EXPECT_EQ(out->offer("fg", false), Taken::Kept);
+    EXPECT_EQ(peer_reads(2), "fg");
+    EXPECT_EQ(out->hold(), "");
+
+    out->queued();  // a message waits in the session's queue
+    EXPECT_TRUE(wake->take_work());
+    EXPECT_EQ(out->offer("h"), Taken::No);
+    EXPECT_FALSE(out->write_if_idle("h"));
+    EXPECT_EQ(out->hold(), "");  // the connection caught up
+
+    const std::string big(1 << 20, 'z');
+    size_t kept = 0;
+    while (out->offer(big) == Taken::Kept) kept += big.size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, Outbox::kMaxKeptBytes);
+    EXPECT_EQ(out->hold().size(), kept);
+    out->close();
+    EXPECT_EQ(out->offer("i"), Taken::No);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
 
 TEST(MqttCodec, RemainingLengthRoundTripsAndRefusesFiveBytes) {
     struct Case {

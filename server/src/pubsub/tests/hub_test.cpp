@@ -49,13 +49,14 @@ TEST(PubSubHub, PatternsShareEntriesAndCountTwice) {
     EXPECT_EQ(hub.publish("other", "z"), 0u);
 }
 
-// A sender that takes a message at once keeps it out of its channel and is not notified; one
-// that refuses has it queued and notified; a gone receiver is neither offered nor counted.
+// A sender that takes a message (writing it, or keeping it itself) keeps it out of its channel
+// and is not notified; one that refuses has it queued and notified; a gone receiver is neither
+// offered nor counted.
 TEST(PubSubHub, OfferTakesOrQueues) {
     PubSubHub hub;
-    bool take = true;
+    Taken take = Taken::Written;
     int offered = 0, notified = 0;
-    auto offer = [&](std::string_view channel, std::string_view payload) {
+    auto offer = [&](std::string_view channel, std::string_view payload, bool) {
         ++offered;
         EXPECT_EQ(channel, "t/1");
         EXPECT_EQ(payload, "p");
@@ -66,46 +67,52 @@ TEST(PubSubHub, OfferTakesOrQueues) {
     {
         auto exact = hub.subscribe("t/1", notify, offer);
         auto pattern = hub.psubscribe("t/#", re, notify, offer);
-        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
-        EXPECT_EQ(offered, 2);
-        EXPECT_EQ(notified, 0);
-        EXPECT_FALSE(exact.try_recv());
-        EXPECT_FALSE(pattern.try_recv());
-        take = false;
-        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        for (Taken t : {Taken::Written, Taken::Kept}) {
+            take = t;
+            EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+            EXPECT_EQ(notified, 0);
+            EXPECT_FALSE(exact.try_recv());
+            EXPECT_FALSE(pattern.try_recv());
+        }
         EXPECT_EQ(offered, 4);
+        take = Taken::No;
+        EXPECT_EQ(hub.publish("t/1", "p"), 2u);
+        EXPECT_EQ(offered, 6);
         EXPECT_EQ(notified, 2);
         EXPECT_TRUE(exact.try_recv());
         EXPECT_TRUE(pattern.try_recv());
     }
-    take = true;
+    take = Taken::Written;
     EXPECT_EQ(hub.publish("t/1", "p"), 0u);
-    EXPECT_EQ(offered, 4);
+    EXPECT_EQ(offered, 6);
 }
 
-// A publication is written directly by the publisher to its first few subscribers only; the
-// others are queued and woken, so their connections write it in parallel. Each subscriber still
-// gets it exactly once, and the next publication starts the count again.
-TEST(PubSubHub, ALargeFanOutIsQueuedPastTheFirstDirectWrites) {
+// A publication may be written directly by the publisher to its first few subscribers only; the
+// others are told to keep it, so that other threads write it in parallel, and a subscriber that
+// could not write (its socket busy) leaves the direct write to the next one. Each subscriber
+// still gets it exactly once, and the next publication starts the count again.
+TEST(PubSubHub, ALargeFanOutIsKeptPastTheFirstDirectWrites) {
     PubSubHub hub;
     constexpr int kSubs = 20;
-    int offered = 0, notified = 0;
-    auto offer = [&](std::string_view, std::string_view) {
-        ++offered;
-        return true;
-    };
+    int written = 0, kept = 0, asked_to_write = 0, notified = 0;
     std::vector<Receiver> subs;
-    for (int i = 0; i < kSubs; ++i) subs.push_back(hub.subscribe("fan", [&] { ++notified; }, offer));
+    for (int i = 0; i < kSubs; ++i) {
+        // Every third subscriber's socket is busy: it keeps what it may write.
+        auto offer = [&, busy = i % 3 == 0](std::string_view, std::string_view, bool may_write) {
+            if (may_write) ++asked_to_write;
+            if (may_write && !busy) return ++written, Taken::Written;
+            return ++kept, Taken::Kept;
+        };
+        subs.push_back(hub.subscribe("fan", [&] { ++notified; }, offer));
+    }
     for (int round = 1; round <= 2; ++round) {
         EXPECT_EQ(hub.publish_local("fan", "m"), static_cast<uint64_t>(kSubs));
-        EXPECT_GT(offered, 0);
-        EXPECT_LT(offered, kSubs * round / 2);
-        EXPECT_EQ(offered + notified, kSubs * round);
+        EXPECT_EQ(written, 4 * round);
+        EXPECT_GT(asked_to_write, written);  // the busy ones were asked, and did not count
+        EXPECT_EQ(written + kept, kSubs * round);
+        EXPECT_EQ(notified, 0);
     }
-    size_t queued = 0;
-    for (auto& r : subs)
-        while (r.try_recv()) ++queued;
-    EXPECT_EQ(queued, static_cast<size_t>(notified));
+    for (auto& r : subs) EXPECT_FALSE(r.try_recv());
 }
 
 TEST(PubSubHub, Retained) {
