@@ -49,23 +49,24 @@ std::expected<std::shared_ptr<Engine>, Decision> open_for_credentials(DatabaseMa
     return open_named_database(directory, name);
 }
 
-Decision decide_database_change(const Caller& caller, std::string text) {
-    if (caller.is_admin()) return Decision{};
+Decision decide_database_change(const Caller& caller, std::string_view role_database, std::string text) {
+    if (caller.kind == Caller::Kind::Open) return Decision{};
+    if (caller.is_admin() && directory_name(role_database) == kDefaultDatabase) return Decision{};
     return refused(caller.kind == Caller::Kind::Anonymous ? 401 : 403, std::move(text));
 }
 
-std::expected<void, DirectoryFailure> create_database(const Caller& caller, DatabaseManager& directory,
-                                                      std::string_view name, std::string refusal_text) {
-    if (auto d = decide_database_change(caller, std::move(refusal_text)); d.refused())
+std::expected<void, DirectoryFailure> create_database(const DirectoryChange& change, DatabaseManager& directory,
+                                                      std::string_view name) {
+    if (auto d = decide_database_change(change.caller, change.role_database, change.refusal_text); d.refused())
         return std::unexpected(DirectoryFailure{std::nullopt, std::move(d)});
     auto r = directory.create_database(name);
     if (!r) return std::unexpected(DirectoryFailure{r.error(), Decision{}});
     return {};
 }
 
-std::expected<void, DirectoryFailure> drop_database(const Caller& caller, DatabaseManager& directory,
-                                                    std::string_view name, std::string refusal_text) {
-    if (auto d = decide_database_change(caller, std::move(refusal_text)); d.refused())
+std::expected<void, DirectoryFailure> drop_database(const DirectoryChange& change, DatabaseManager& directory,
+                                                    std::string_view name) {
+    if (auto d = decide_database_change(change.caller, change.role_database, change.refusal_text); d.refused())
         return std::unexpected(DirectoryFailure{std::nullopt, std::move(d)});
     auto r = directory.drop_database(name);
     if (!r) return std::unexpected(DirectoryFailure{r.error(), Decision{}});

@@ -52,9 +52,11 @@ std::expected<std::shared_ptr<Engine>, Decision> open_database(const Caller& cal
 std::expected<std::shared_ptr<Engine>, Decision> open_for_credentials(DatabaseManager& directory,
                                                                       std::string_view name);
 
-// Creating and dropping databases: allowed for an administrator or with authentication off,
-// else refused 403 with `text`.
-Decision decide_database_change(const Caller& caller, std::string text);
+// Creating and dropping databases: allowed with authentication off, or for a caller whose role,
+// held in `role_database` (the database the caller's role was found in; a native account's role
+// is the server's), is the administrator's there and `role_database` is the server's own
+// database. Else refused 403 (401 for an anonymous caller) with `text`.
+Decision decide_database_change(const Caller& caller, std::string_view role_database, std::string text);
 
 // An error of the directory (its kind tells "already exists" and "not found" apart), or the
 // refusal of the caller.
@@ -64,13 +66,19 @@ struct DirectoryFailure {
     std::string text() const { return error ? error->message() : refusal.text; }
 };
 
-// Creates `name` (its rules checked first). `refusal_text` is the front end's own wording of
-// the administrator's rule.
-std::expected<void, DirectoryFailure> create_database(const Caller& caller, DatabaseManager& directory,
-                                                      std::string_view name, std::string refusal_text);
-// Shuts the database's engine down and removes it; the default database is refused.
-std::expected<void, DirectoryFailure> drop_database(const Caller& caller, DatabaseManager& directory,
-                                                    std::string_view name, std::string refusal_text);
+// What one front end asks to change the directory: the caller, the database its role was found
+// in, and the front end's own wording of the administrator's rule.
+struct DirectoryChange {
+    const Caller& caller;
+    std::string_view role_database;
+    std::string refusal_text;
+};
+// Creates `name` (its rules checked first), once decided.
+std::expected<void, DirectoryFailure> create_database(const DirectoryChange& change, DatabaseManager& directory,
+                                                      std::string_view name);
+// Shuts the database's engine down and removes it, once decided; the default database is refused.
+std::expected<void, DirectoryFailure> drop_database(const DirectoryChange& change, DatabaseManager& directory,
+                                                    std::string_view name);
 // The databases under the root, sorted by byte value: every caller sees the list.
 std::vector<std::string> list_databases(DatabaseManager& directory);
 // Whether a database of this name (a client's name) exists; the name rules first.

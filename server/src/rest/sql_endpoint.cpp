@@ -40,20 +40,23 @@ http::Response database_statement(const sql::parser::AdminStatement& st, const R
     // No role is the road without tokens, where every caller acts as the administrator.
     access::Caller caller = role ? access::Caller::with_role(access::Door::Rest, "", *role, std::string(role::stored_name(*role)))
                                  : access::Caller::open(access::Door::Rest);
-    constexpr const char* kChangeRefused = "creating or dropping databases requires the admin role";
+    // The role was found in the addressed database: only the server's own database's
+    // administrator changes the directory.
+    const access::DirectoryChange change{
+        caller, ctx.database, "creating or dropping databases requires the admin role of the server's own database"};
     // The directory's own error, or the caller's refusal with its status.
     auto failure = [](const access::DirectoryFailure& f) {
         return f.error ? error_response(400, f.error->message()) : error_response(f.refusal.status, f.refusal.text);
     };
     if (const auto* c = std::get_if<p::CreateDatabase>(&st)) {
-        auto r = access::create_database(caller, *ctx.manager, c->name, kChangeRefused);
+        auto r = access::create_database(change, *ctx.manager, c->name);
         if (!r && !(c->if_not_exists && r.error().error &&
                     r.error().error->kind() == EngineError::Kind::DatabaseAlreadyExists))
             return failure(r.error());
         return ddl_done();
     }
     if (const auto* d = std::get_if<p::DropDatabase>(&st)) {
-        auto r = access::drop_database(caller, *ctx.manager, d->name, kChangeRefused);
+        auto r = access::drop_database(change, *ctx.manager, d->name);
         if (!r) {
             if (d->if_exists && r.error().error && r.error().error->kind() == EngineError::Kind::DatabaseNotFound)
                 return ddl_done();

@@ -98,7 +98,8 @@ std::string permission_text(DatabaseCommandKind kind) {
 
 std::optional<std::string> check_database_permission(DatabaseCommandKind kind, const access::Caller& caller) {
     if (kind != DatabaseCommandKind::Create && kind != DatabaseCommandKind::Drop) return std::nullopt;
-    auto d = access::decide_database_change(caller, permission_text(kind));
+    // A native account's role is the server's, whichever database the connection uses.
+    auto d = access::decide_database_change(caller, access::kDefaultDatabase, permission_text(kind));
     if (!d.refused()) return std::nullopt;
     return handler::error_reply(d.text);
 }
@@ -111,7 +112,7 @@ std::string handle_database_command(const DatabaseCommand& c, const access::Call
     using handler::ok_reply;
     switch (c.kind) {
         case DatabaseCommandKind::Create: {
-            auto r = access::create_database(caller, manager, c.name, permission_text(c.kind));
+            auto r = access::create_database({caller, access::kDefaultDatabase, permission_text(c.kind)}, manager, c.name);
             bool exists_ok = !r && c.sql && c.flag && r.error().error &&
                              r.error().error->kind() == EngineError::Kind::DatabaseAlreadyExists;
             if (!r && !exists_ok) return error_reply(r.error().text());
@@ -122,7 +123,7 @@ std::string handle_database_command(const DatabaseCommand& c, const access::Call
             if (c.name.empty() || c.name == "tavri" || c.name == "postgres")
                 return error_reply("cannot drop default database");
             if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
-            auto r = access::drop_database(caller, manager, c.name, permission_text(c.kind));
+            auto r = access::drop_database({caller, access::kDefaultDatabase, permission_text(c.kind)}, manager, c.name);
             bool missing_ok = !r && c.sql && c.flag && r.error().error &&
                               r.error().error->kind() == EngineError::Kind::DatabaseNotFound;
             if (!r && !missing_ok) return error_reply(r.error().text());
