@@ -83,6 +83,25 @@ class ProjectsTest(unittest.TestCase):
         self.assertEqual((body["error"], body["limit"]), ("rate limit exceeded for this project", 3))
         self.assertTrue(1 <= int(got[3].headers["Retry-After"]) <= 60)
 
+    def test_one_databases_administrator_changes_no_other_database(self):
+        with Client(self.server.host, self.server.port) as c:
+            c.ok({"cmd": "create_database", "name": "other"})
+        refused = (403, {"error": "creating or dropping databases requires the admin role of the server's own database"})
+        # The holder of one project's key, and an administrator's token bound to another database.
+        roads = (("/shop/api/sql", self.project_token(role="admin")), ("/api/sql?db=other", token(db="other")))
+        for path, tok in roads:
+            for text in ("DROP DATABASE p_2", "DROP DATABASE IF EXISTS other", "CREATE DATABASE made_by_tenant"):
+                r = requests.post(self.server.rest + path, headers=bearer(tok), json={"sql": text}, timeout=30)
+                self.assertEqual((r.status_code, r.json()), refused, (path, text))
+        with Client(self.server.host, self.server.port) as c:
+            names = c.ok({"cmd": "list_databases"})
+        self.assertTrue({"p_2", "other"} <= set(names), names)
+        self.assertNotIn("made_by_tenant", names)
+        # The server's own administrator still changes the directory over the same road.
+        r = requests.post(self.server.rest + "/api/sql", headers=bearer(token()), json={"sql": "DROP DATABASE other"},
+                          timeout=30)
+        self.assertEqual((r.status_code, r.json()), (200, {"results": [{"ddl": True}]}))
+
     def test_websocket_project_authentication(self):
         ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, timeout=30)
         ws.send(json.dumps({"cmd": "auth", "token": self.project_token(), "db": "shop"}))

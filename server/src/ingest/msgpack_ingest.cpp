@@ -12,7 +12,7 @@
 #include "server/src/common/server_metrics.h"
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/common/msgpack.h"
-#include "src/engine/database_manager.h"
+#include "server/src/access/databases.h"
 
 namespace tavri::msgpack_ingest {
 
@@ -58,8 +58,11 @@ void write_batch(std::vector<base::Document> batch, const server::access::Ingest
             plain.push_back(std::move(v));
     }
     for (auto& [db, docs] : named) {
-        // An existing database only: a sender's record must not create databases.
-        auto database = manager->get_or_open(db);
+        // An existing database only: a sender's record must not create databases. The listener
+        // is an operator's setting and opens it as such.
+        server::access::Caller route = server::access::Caller::open(server::access::Door::Ingest);
+        route.operator_setting = true;
+        auto database = server::access::open_database(route, *manager, db);
         if (!database) {
             for (auto& d : docs) plain.push_back(std::move(d));
             continue;

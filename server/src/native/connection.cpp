@@ -28,7 +28,8 @@
 #include "server/src/common/tls.h"
 #include "server/src/common/wire_values.h"
 #include "server/src/engines/sql_engines.h"
-#include "src/engine/database_manager.h"
+#include "server/src/access/databases.h"
+#include "server/src/native/commands/db_admin.h"
 #include "server/src/access/native_docs.h"
 
 namespace tavri::server {
@@ -355,7 +356,10 @@ void cleanup(const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx
     if (doc_tx) {
         const std::string& db = state.tx_db ? *state.tx_db : state.current_db;
         if (ctx.manager) {
-            if (auto engine = ctx.manager->get_or_open(db)) access::NativeDocs::abandon_transaction(**engine, *doc_tx);
+            // The connection's own transaction, rolled back for the caller that opened it.
+            auto caller = db_admin::directory_caller(state.role, state.user, ctx.auth_enabled);
+            if (auto engine = access::open_database(caller, *ctx.manager, db))
+                access::NativeDocs::abandon_transaction(**engine, *doc_tx);
         }
         doc_tx.reset();
     }

@@ -11,7 +11,7 @@
 #include "server/src/native/reply.h"
 #include "server/src/auth/scram.h"
 #include "server/src/auth/user_store.h"
-#include "src/engine/database_manager.h"
+#include "server/src/access/databases.h"
 
 namespace tavri::server {
 
@@ -205,7 +205,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
 
     if (auto dbc = db_admin::parse_database_command(cmd, request)) {
         std::string name(db_admin::display_name(dbc->kind));
-        if (auto refusal = db_admin::check_database_permission(dbc->kind, state.role, ctx.auth_enabled)) {
+        access::Caller directory_caller = db_admin::directory_caller(state.role, state.user, ctx.auth_enabled);
+        if (auto refusal = db_admin::check_database_permission(dbc->kind, directory_caller)) {
             write_audit(ctx, state, name, std::nullopt, "denied");
             return *refusal;
         }
@@ -213,7 +214,7 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         std::string reply = ctx.cluster && change
                                 ? ctx.cluster->database_change(dbc->kind == DatabaseCommandKind::Create, dbc->name,
                                                                dbc->flag)
-                                : db_admin::handle_database_command(*dbc, *ctx.manager, state);
+                                : db_admin::handle_database_command(*dbc, directory_caller, *ctx.manager, state);
         write_audit(ctx, state, name, std::nullopt, "ok");
         return reply;
     }
@@ -238,11 +239,15 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     }
 
     std::string db_name = opt_text(request, "db").value_or(state.current_db);
-    std::string lookup = db_name;
-    if (lookup.empty() || lookup == "postgres") lookup = "tavri";
-    else if (db_admin::name_rule_violation(lookup)) return handler::error_reply("database not found: " + db_name);
-    auto engine = ctx.manager->get_or_open(lookup);
-    if (!engine) return handler::error_reply(engine.error().message());
+    std::string lookup = access::directory_name(db_name);
+    // The connection's caller for this database: the command's role decided above.
+    access::Caller caller = command_role ? access::Caller::with_role(access::Door::Native, state.user.value_or(""),
+                                                                     *command_role,
+                                                                     std::string(role::stored_name(*command_role)))
+                            : ctx.auth_enabled ? access::Caller::anonymous(access::Door::Native)
+                                               : access::Caller::open(access::Door::Native);
+    auto engine = access::open_database(caller, *ctx.manager, lookup);
+    if (!engine) return handler::error_reply(engine.error().text);
 
     // The layer's SQL gate, before the statement runs here or is proposed to the cluster.
     if (command_role) {
@@ -277,12 +282,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     in.session_id = state.session_id;
     in.read_only = read_only;
     in.role = command_role;
-    if (command_role)
-        in.caller = access::Caller::with_role(access::Door::Native, state.user.value_or(""), *command_role,
-                                              std::string(role::stored_name(*command_role)));
-    else if (ctx.auth_enabled)
-        in.caller = access::Caller::anonymous(access::Door::Native);
-    in.data_root = ctx.manager->data_root().string();
+    if (command_role || ctx.auth_enabled) in.caller = caller;
+    in.data_root = access::directory_root(*ctx.manager).value_or(std::filesystem::path()).string();
     in.encryption_key = ctx.encryption_key;
     std::string reply = profiler::run_profiled(in, std::move(request));
 

@@ -24,6 +24,7 @@
 #include "server/src/rest/routes.h"
 #include "server/src/access/accounts.h"
 #include "server/src/access/admin_backup.h"
+#include "server/src/access/databases.h"
 #include "server/src/access/projects_registry.h"
 #include "server/src/access/decide.h"
 #include "server/src/common/version.h"
@@ -32,7 +33,6 @@
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/auth/roles.h"
 #include "server/src/common/server_metrics.h"
-#include "src/engine/database_manager.h"
 
 namespace tavri::server::rest {
 
@@ -127,9 +127,9 @@ http::Response backup(const RestState& ctx, const access::Caller& caller) {
     for (char& c : safe)
         if (c == '/' || c == '\\' || c == '.') c = '_';
     // A private directory under the data root, and a name no other process can guess ahead.
-    std::filesystem::path dir = ctx.manager && !ctx.manager->in_memory_mode()
-                                    ? ctx.manager->data_root() / "_backups"
-                                    : std::filesystem::temp_directory_path() / ("tavri-backups-" + std::to_string(::getuid()));
+    std::optional<std::filesystem::path> root = ctx.manager ? access::directory_root(*ctx.manager) : std::nullopt;
+    std::filesystem::path dir = root ? *root / "_backups"
+                                     : std::filesystem::temp_directory_path() / ("tavri-backups-" + std::to_string(::getuid()));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
@@ -211,7 +211,7 @@ std::string route_object_name(const RestRoute& row, const Segments& s, const std
 }  // namespace
 
 bool valid_database_name(std::string_view name) {
-    return name.empty() || DatabaseManager::is_database_name(name);
+    return name.empty() || access::is_database_name(name);
 }
 
 uint64_t body_cap(std::string_view, std::string_view path) {
@@ -278,11 +278,12 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
             }
         }
     }
-    // Opens the addressed database (only one that exists: opening never creates one).
+    // Opens the addressed database (only one that exists: opening never creates one), to check
+    // the request's credentials against its accounts; the request is decided on it below.
     auto open_database = [&]() -> std::optional<http::Response> {
         if (!ctx.database_selected) return std::nullopt;
-        auto engine = state.manager->get_or_open(ctx.database);
-        if (!engine) return error_response(404, engine.error().message());
+        auto engine = access::open_for_credentials(*state.manager, ctx.database);
+        if (!engine) return error_response(404, engine.error().text);
         ctx.engine = *engine;
         if (limits) access::projects::install_quotas(*ctx.engine, limits->max_collections, limits->max_documents);
         return std::nullopt;

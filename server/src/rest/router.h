@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<UploadSpool>, http::Response> route_upload_head(co
                                                                              const RestState& state);
 
 // Whether a request may address a database by this name: the database manager's name rules
-// (DatabaseManager::is_database_name); "" and "postgres" name the default.
+// (access::is_database_name); "" and "postgres" name the default.
 bool valid_database_name(std::string_view name);
 
 // Largest body a route may send: file storage up to 5 GiB, every JSON route far less.

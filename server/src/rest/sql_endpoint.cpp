@@ -1,6 +1,7 @@
 #include "server/src/rest/sql_endpoint.h"
 
 
+#include "server/src/access/databases.h"
 #include "server/src/access/decide.h"
 #include "server/src/access/sql_gate.h"
 #include "server/src/rest/postgrest.h"
@@ -11,7 +12,6 @@
 #include "sql/src/db/describe.h"
 #include "sql/src/plan/admin.h"
 #include "src/common/engine_error.h"
-#include "src/engine/database_manager.h"
 
 namespace tavri::server::rest {
 
@@ -37,20 +37,30 @@ http::Response database_statement(const sql::parser::AdminStatement& st, const R
     if (std::holds_alternative<p::Use>(st))
         return error_response(400, "USE has no session over REST; target a database with ?db=<name>");
     if (!ctx.manager) return error_response(400, "database management is not available");
-    bool changes = std::holds_alternative<p::CreateDatabase>(st) || std::holds_alternative<p::DropDatabase>(st);
-    if (changes && role && *role != Role::Admin)
-        return error_response(403, "creating or dropping databases requires the admin role");
+    // No role is the road without tokens, where every caller acts as the administrator.
+    access::Caller caller = role ? access::Caller::with_role(access::Door::Rest, "", *role, std::string(role::stored_name(*role)))
+                                 : access::Caller::open(access::Door::Rest);
+    // The role was found in the addressed database: only the server's own database's
+    // administrator changes the directory.
+    const access::DirectoryChange change{
+        caller, ctx.database, "creating or dropping databases requires the admin role of the server's own database"};
+    // The directory's own error, or the caller's refusal with its status.
+    auto failure = [](const access::DirectoryFailure& f) {
+        return f.error ? error_response(400, f.error->message()) : error_response(f.refusal.status, f.refusal.text);
+    };
     if (const auto* c = std::get_if<p::CreateDatabase>(&st)) {
-        auto r = ctx.manager->create_database(c->name);
-        if (!r && !(c->if_not_exists && r.error().kind() == EngineError::Kind::DatabaseAlreadyExists))
-            return error_response(400, r.error().message());
+        auto r = access::create_database(change, *ctx.manager, c->name);
+        if (!r && !(c->if_not_exists && r.error().error &&
+                    r.error().error->kind() == EngineError::Kind::DatabaseAlreadyExists))
+            return failure(r.error());
         return ddl_done();
     }
     if (const auto* d = std::get_if<p::DropDatabase>(&st)) {
-        auto r = ctx.manager->drop_database(d->name);
+        auto r = access::drop_database(change, *ctx.manager, d->name);
         if (!r) {
-            if (d->if_exists && r.error().kind() == EngineError::Kind::DatabaseNotFound) return ddl_done();
-            return error_response(400, r.error().message());
+            if (d->if_exists && r.error().error && r.error().error->kind() == EngineError::Kind::DatabaseNotFound)
+                return ddl_done();
+            return failure(r.error());
         }
         sql_bridge::drop_engine(d->name);
         return ddl_done();
@@ -60,7 +70,7 @@ http::Response database_statement(const sql::parser::AdminStatement& st, const R
         columns.push_back(base::Document::string("database"));
         base::Document one = base::Document::object();
         one.set("columns", std::move(columns));
-        one.set("rows", database_rows(ctx.manager->list_databases()));
+        one.set("rows", database_rows(access::list_databases(*ctx.manager)));
         base::Document list = base::Document::array();
         list.push_back(std::move(one));
         return results_reply(std::move(list));

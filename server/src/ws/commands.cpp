@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "server/src/access/accounts.h"
+#include "server/src/access/databases.h"
 #include "server/src/access/documents.h"
 #include "server/src/access/expression.h"
 #include "server/src/access/read_gate.h"
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/projects.h"
 #include "server/src/rest/router.h"
-#include "src/engine/database_manager.h"
 
 namespace tavri::server::ws {
 
@@ -66,13 +66,30 @@ std::expected<docs::FindPage, std::string> parse_find_options(const base::Docume
     return o;
 }
 
-// Opens a database a command or token names: the name rules first, the registry never.
-std::expected<std::shared_ptr<Engine>, std::string> open_named(const WsContext& ctx, const std::string& name) {
+// The platform's registry is never a database a command or token names.
+std::optional<std::string> registry_refusal(const std::string& name) {
+    if (name == "tavbase" && rest::platform_enabled()) return "database not found: " + name;
+    return std::nullopt;
+}
+
+// Opens the database a token names, to look its account up there: the name rules first.
+std::expected<std::shared_ptr<Engine>, std::string> open_for_token(const WsContext& ctx, const std::string& name) {
     if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
-    if (!rest::valid_database_name(name) || (name == "tavbase" && rest::platform_enabled()))
-        return std::unexpected("database not found: " + name);
-    auto e = ctx.manager->get_or_open(name);
-    if (!e) return std::unexpected(e.error().message());
+    if (name.empty()) return std::unexpected("database not found: " + name);
+    if (auto refused = registry_refusal(name)) return std::unexpected(*refused);
+    auto e = access::open_for_credentials(*ctx.manager, name);
+    if (!e) return std::unexpected(e.error().text);
+    return *e;
+}
+
+// Opens the database a command names, for the session's caller.
+std::expected<std::shared_ptr<Engine>, std::string> open_for_command(const WsContext& ctx, const access::Caller& caller,
+                                                                     const std::string& name) {
+    if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
+    if (name.empty()) return std::unexpected("database not found: " + name);
+    if (auto refused = registry_refusal(name)) return std::unexpected(*refused);
+    auto e = access::open_database(caller, *ctx.manager, name);
+    if (!e) return std::unexpected(e.error().text);
     return *e;
 }
 
@@ -186,7 +203,7 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
         if (!key) return std::unexpected("unknown project: " + *db);
         auto claims = jwt::verify_es256(*token, *key);
         if (!claims) return std::unexpected(claims.error());
-        auto engine = open_named(ctx, name);
+        auto engine = open_for_token(ctx, name);
         if (!engine) return std::unexpected(engine.error());
         id.user = claims->sub;
         id.role = claims->role;
@@ -205,7 +222,7 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
     id.account = claims->account;
     // A login token belongs to the database that issued it; the connection stays there.
     if (claims->db && *claims->db != "tavri") {
-        auto engine = open_named(ctx, *claims->db);
+        auto engine = open_for_token(ctx, *claims->db);
         if (!engine) return std::unexpected(engine.error());
         id.bound_database = std::pair{*claims->db, *engine};
     } else if (claims->db) {
@@ -272,6 +289,13 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
     if ((cmd == "insert" || cmd == "update" || cmd == "delete") && identity.access_role &&
         *identity.access_role != Role::Admin && *identity.access_role != Role::ReadWrite)
         return fail("insufficient privileges: write operations require readWrite or admin");
+    // The session's caller: the token's account and role, or open on a road without tokens.
+    auto session_caller = [&identity] {
+        return identity.access_role
+                   ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
+                                               *identity.access_role, identity.role.value_or(""))
+                   : access::Caller::open(access::Door::WebSocket);
+    };
     std::shared_ptr<Engine> engine;
     const std::string* db = text_member(request, "db");
     if (identity.bound_database) {
@@ -286,7 +310,7 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
     } else if (!db) {
         engine = ctx.engine;
     } else {
-        auto opened = open_named(ctx, *db);
+        auto opened = open_for_command(ctx, session_caller(), *db);
         if (!opened) return fail(opened.error());
         engine = *opened;
     }
@@ -295,11 +319,7 @@ base::Document handle_command(const base::Document& request, const WsContext& ct
         if (cmd != row.name) continue;
         if (auto gone = refresh_account(identity, *engine)) return fail(*gone);
         const std::string* collection = text_member(request, "collection");
-        access::Caller caller =
-            identity.access_role
-                ? access::Caller::with_role(access::Door::WebSocket, identity.user.value_or(""),
-                                            *identity.access_role, identity.role.value_or(""))
-                : access::Caller::open(access::Door::WebSocket);
+        access::Caller caller = session_caller();
         if (collection || row.names_collection) {
             auto d = access::decide(caller, engine.get(), access::Object::Collection, collection ? *collection : "", row.op);
             if (d.refused()) return fail(d.text);

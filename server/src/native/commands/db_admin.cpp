@@ -1,7 +1,5 @@
 #include "server/src/native/commands/db_admin.h"
 
-#include <sys/stat.h>
-
 #include <type_traits>
 #include <variant>
 
@@ -15,7 +13,7 @@
 #include "server/src/auth/user_store.h"
 #include "server/src/engines/sql_engines.h"
 #include "sql/src/plan/admin.h"
-#include "src/engine/database_manager.h"
+#include "server/src/access/databases.h"
 
 namespace tavri::server {
 
@@ -88,32 +86,36 @@ std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, cons
     return DatabaseCommand{kind, *name, false, false};
 }
 
-std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,
-                                                     bool auth_enabled) {
-    if (!auth_enabled) return std::nullopt;
+access::Caller directory_caller(std::optional<Role> role, const std::optional<std::string>& user, bool auth_enabled) {
+    if (!auth_enabled) return access::Caller::open(access::Door::Native);
+    if (!role) return access::Caller::anonymous(access::Door::Native);
+    return access::Caller::with_role(access::Door::Native, user.value_or(""), *role, std::string(role::stored_name(*role)));
+}
+
+std::string permission_text(DatabaseCommandKind kind) {
+    return "permission denied: '" + std::string(display_name(kind)) + "' requires the admin role";
+}
+
+std::optional<std::string> check_database_permission(DatabaseCommandKind kind, const access::Caller& caller) {
     if (kind != DatabaseCommandKind::Create && kind != DatabaseCommandKind::Drop) return std::nullopt;
-    if (role == Role::Admin) return std::nullopt;
-    return handler::error_reply("permission denied: '" + std::string(display_name(kind)) + "' requires the admin role");
+    // A native account's role is the server's, whichever database the connection uses.
+    auto d = access::decide_database_change(caller, access::kDefaultDatabase, permission_text(kind));
+    if (!d.refused()) return std::nullopt;
+    return handler::error_reply(d.text);
 }
 
-std::optional<std::string> name_rule_violation(std::string_view name) {
-    // The rules are the database manager's; this gives their reason without the prefix.
-    auto v = DatabaseManager::validate_new_name(name);
-    if (v) return std::nullopt;
-    std::string text = v.error().message();
-    constexpr std::string_view kPrefix = "invalid database name: ";
-    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-    return text;
-}
+std::optional<std::string> name_rule_violation(std::string_view name) { return access::database_name_violation(name); }
 
-std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& manager, ConnectionState& state) {
+std::string handle_database_command(const DatabaseCommand& c, const access::Caller& caller, DatabaseManager& manager,
+                                    ConnectionState& state) {
     using handler::error_reply;
     using handler::ok_reply;
     switch (c.kind) {
         case DatabaseCommandKind::Create: {
-            auto r = manager.create_database(c.name);
-            bool exists_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseAlreadyExists;
-            if (!r && !exists_ok) return error_reply(r.error().message());
+            auto r = access::create_database({caller, access::kDefaultDatabase, permission_text(c.kind)}, manager, c.name);
+            bool exists_ok = !r && c.sql && c.flag && r.error().error &&
+                             r.error().error->kind() == EngineError::Kind::DatabaseAlreadyExists;
+            if (!r && !exists_ok) return error_reply(r.error().text());
             if (c.sql) return ddl_ok_reply();
             return ok_reply(base::Document("database '" + c.name + "' created"));
         }
@@ -121,9 +123,10 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             if (c.name.empty() || c.name == "tavri" || c.name == "postgres")
                 return error_reply("cannot drop default database");
             if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
-            auto r = manager.drop_database(c.name);
-            bool missing_ok = !r && c.sql && c.flag && r.error().kind() == EngineError::Kind::DatabaseNotFound;
-            if (!r && !missing_ok) return error_reply(r.error().message());
+            auto r = access::drop_database({caller, access::kDefaultDatabase, permission_text(c.kind)}, manager, c.name);
+            bool missing_ok = !r && c.sql && c.flag && r.error().error &&
+                              r.error().error->kind() == EngineError::Kind::DatabaseNotFound;
+            if (!r && !missing_ok) return error_reply(r.error().text());
             if (r) tsdb_bridge::evict_database(c.name);
             if (r) rec_bridge::evict(c.name);
             if (r) sql_bridge::drop_engine(c.name);
@@ -132,7 +135,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
         }
         case DatabaseCommandKind::List: {
             base::Array names;
-            for (auto& n : manager.list_databases()) {
+            for (auto& n : access::list_databases(manager)) {
                 if (c.sql) {
                     base::Array row;
                     row.emplace_back(std::move(n));
@@ -152,18 +155,7 @@ std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& m
             return ok_reply(base::Document(std::move(a)));
         }
         case DatabaseCommandKind::Use: {
-            std::string lookup = c.name == "postgres" ? "tavri" : c.name;
-            if (!c.name.empty() && c.name != "postgres" && name_rule_violation(c.name))
-                return error_reply("database not found: " + c.name);
-            bool exists = false;
-            if (manager.in_memory_mode()) {
-                exists = lookup.empty() || lookup == "tavri";
-            } else {
-                struct stat st{};
-                std::string path = lookup.empty() ? manager.data_root().string()
-                                                  : (manager.data_root() / lookup).string();
-                exists = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            }
+            bool exists = access::database_exists(manager, c.name);
             if (!exists) return error_reply("database not found: " + c.name);
             state.current_db = c.name;
             if (c.sql) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/document.h"
+#include "server/src/access/caller.h"
 #include "server/src/auth/roles.h"
 #include "server/src/common/server_context.h"
 #include "server/src/native/connection_state.h"
@@ -31,10 +32,14 @@ std::string_view display_name(DatabaseCommandKind kind);
 // Recognises the four native database commands by their rows' ops, and their SQL forms in the
 // "sql" text (create/drop/use need a string `name`).
 std::optional<DatabaseCommand> parse_database_command(std::string_view cmd, const base::Document& request);
-// The refusal reply when create/drop are asked by a non-admin with authentication on.
-std::optional<std::string> check_database_permission(DatabaseCommandKind kind, std::optional<Role> role,
-                                                     bool auth_enabled);
-std::string handle_database_command(const DatabaseCommand& c, DatabaseManager& manager, ConnectionState& state);
+// The caller the database directory decides for: open with authentication off, else the
+// connection's account and role (anonymous before a login).
+access::Caller directory_caller(std::optional<Role> role, const std::optional<std::string>& user, bool auth_enabled);
+// The refusal reply when create/drop are asked by a caller who is not an administrator.
+std::optional<std::string> check_database_permission(DatabaseCommandKind kind, const access::Caller& caller);
+// Runs the command through the access layer's directory road (create and drop decide again).
+std::string handle_database_command(const DatabaseCommand& c, const access::Caller& caller, DatabaseManager& manager,
+                                    ConnectionState& state);
 // The SQL forms CREATE/ALTER/DROP USER, SHOW USERS, GRANT and REVOKE in the "sql" text of a
 // request: the native command name of the statement (for the audit log) and the reply, or nothing
 // when the request holds no such statement. Needs the admin role when authentication is on.
