@@ -1,7 +1,8 @@
 // DatabaseManager: the registry of open databases under one data root, one subdirectory per
 // database. Opens an `Engine` on first use and shares it, creates, drops and lists databases,
 // starts each engine's TTL and alert threads, and converts an old flat layout at start.
-// Built once per process by start-up; every front end reaches a database through it.
+// Built once per process by start-up; the front ends reach it only through the access layer
+// (server/src/access/databases.h), which decides who may open, create or drop a database.
 //
 // Every database name is validated here, for every caller, before any file is touched: opening,
 // creating and dropping all apply the same rules (`validate_new_name`), so a folder the server
