@@ -15,7 +15,8 @@
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
 # rows (default 100000). ONLY: an extended regular expression; only the rows whose name matches it
-# run (default: every row). A run the engine refuses shows n/a.
+# run (default: every row). A run the engine refuses shows n/a. Tavri runs with the settings of the
+# environment; the header names every TAVRI_SQL_* one that is set (none: its defaults).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -164,6 +165,8 @@ row() {
 
 echo "scale $SCALE ($((SCALE * 100000)) accounts), sysbench $SB_ROWS rows, ${SECS}s per run, $ROUNDS rounds;" \
     "servers on cores $SERVER_CPUS, generator on $GEN_CPUS; load by INSERT: tavri ${t_load}s, postgres ${p_load}s"
+tavri_settings=$(env | grep '^TAVRI_SQL_' | sort | tr '\n' ' ' || true)
+echo "tavri settings: ${tavri_settings:-defaults}"
 printf '%-36s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
 for c in 1 16 64; do row "select-only -M prepared -c $c" pgb select "$c" prepared; done
 for c in 1 16 64; do row "select-only -M simple -c $c" pgb select "$c" simple; done

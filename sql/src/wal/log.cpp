@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,20 @@ bool plain_fsync() {
 namespace {
 SqlError log_poisoned() {
     return SqlError::io("write-ahead log unusable after a failed write or flush; reopen the database");
+}
+
+// Extends a log file to `to` bytes with zeros actually written, not a hole: a frame later
+// written over written blocks changes neither the file's length nor its block map, so a data
+// flush of the group commit carries the frame alone, not the file system's metadata for the
+// file's growth. `from` is where the zeros start (at most the file's length).
+SqlResult<void> zero_fill(int fd, uint64_t from, uint64_t to) {
+    static const std::string zeros(size_t{1} << 20, '\0');
+    while (from < to) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
+        if (auto w = pwrite_all(fd, std::string_view(zeros).substr(0, n), from); !w) return w;
+        from += n;
+    }
+    return {};
 }
 }  // namespace
 
@@ -236,7 +251,7 @@ SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write
     if (auto e = encode_payload(lsn, write, frame); !e) return std::unexpected(e.error());
     if (prealloc_bytes > 0 && tail + frame.size() > allocated_len) {
         uint64_t want = prealloc_bytes * ((tail + frame.size()) / prealloc_bytes + 1);
-        if (auto t = truncate_fd(fd.get(), want); !t) return std::unexpected(t.error());
+        if (auto t = zero_fill(fd.get(), std::max(tail, allocated_len), want); !t) return std::unexpected(t.error());
         allocated_len = want;
     }
     if (auto w = pwrite_all(fd.get(), frame, tail); !w) return std::unexpected(w.error());
@@ -256,7 +271,10 @@ SqlResult<Wal::Segment> Wal::prepare_segment() const {
     if (auto h = write_header(seg.fd.get()); !h) return std::unexpected(h.error());
     if (prealloc_bytes > 0) {
         seg.allocated_len = prealloc_bytes;
-        if (auto t = truncate_fd(seg.fd.get(), seg.allocated_len); !t) return std::unexpected(t.error());
+        if (auto t = zero_fill(seg.fd.get(), kHeaderLen, seg.allocated_len); !t) return std::unexpected(t.error());
+        // Made ready outside the database mutex: the zeros are on the device before the
+        // segment takes frames, so no group commit pays for them.
+        if (auto s = sync_fd(seg.fd.get()); !s) return std::unexpected(s.error());
     }
     if (auto d = sync_dir(dir); !d) return std::unexpected(d.error());
     return seg;
@@ -283,11 +301,18 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
 
 void Wal::drop_marker() {
     if (marker_end == 0 || tail != marker_end || !sealed.empty() || dir.empty() || path != live_path(dir)) return;
+    if (prealloc_bytes > 0 && allocated_len >= marker_end) {
+        // A preallocated log keeps its written zeros: only the frame is zeroed again.
+        if (!zero_fill(fd.get(), kHeaderLen, marker_end)) return;
+        tail = kHeaderLen;
+        marker_end = 0;
+        return;
+    }
     if (!truncate_fd(fd.get(), kHeaderLen)) return;
     tail = kHeaderLen;
     marker_end = 0;
     allocated_len = kHeaderLen;
-    if (prealloc_bytes > 0 && truncate_fd(fd.get(), prealloc_bytes)) allocated_len = prealloc_bytes;
+    if (prealloc_bytes > 0 && zero_fill(fd.get(), kHeaderLen, prealloc_bytes)) allocated_len = prealloc_bytes;
 }
 
 Wal::Cleanup Wal::remove_sealed_files(const std::vector<SealedSegment>& sealed_now,
@@ -336,7 +361,7 @@ SqlResult<void> Wal::reset() {
     marker_end = 0;
     if (prealloc_bytes > 0) {
         allocated_len = prealloc_bytes;
-        if (auto t = truncate_fd(fd.get(), allocated_len); !t) return fail(t.error());
+        if (auto t = zero_fill(fd.get(), kHeaderLen, allocated_len); !t) return fail(t.error());
     }
     if (::lseek(fd.get(), static_cast<off_t>(kHeaderLen), SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
     if (!dir.empty() && (!sealed.empty() || path != live_path(dir))) {
@@ -460,7 +485,7 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     w.prealloc_bytes = wal::prealloc_bytes();
     if (w.prealloc_bytes > 0) {
         w.allocated_len = w.prealloc_bytes * (w.tail / w.prealloc_bytes + 1);
-        if (auto t = truncate_fd(fd->get(), w.allocated_len); !t) return std::unexpected(t.error());
+        if (auto t = zero_fill(fd->get(), w.tail, w.allocated_len); !t) return std::unexpected(t.error());
     }
     if (::lseek(fd->get(), static_cast<off_t>(w.tail), SEEK_SET) < 0) {
         return std::unexpected(SqlError::from_errno(errno));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,6 +132,54 @@ TEST_F(WalFile, ResetKeepsNumberingAndPreallocation) {
     ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
     auto o = open(7);
     EXPECT_EQ(o.wal.next_lsn, 8u);  // above the manifest's wal_seq
+}
+
+// The preallocated region is written zeros, not a hole: a flush over a hole allocates blocks,
+// which is the metadata work preallocation is there to spare. Every road that makes the region
+// (open, growth, a new segment, reset, dropping the switch's frame) leaves it allocated, and the
+// scan still ends at the zeros.
+TEST_F(WalFile, PreallocatedRegionIsWrittenZeros) {
+    ::setenv("TAVRI_SQL_WAL_PREALLOC", "1", 1);
+    auto allocated = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return uint64_t(st.st_blocks) * 512;
+    };
+    constexpr uint64_t kMiB = 1u << 20;
+    {
+        auto o = open();
+        EXPECT_GE(allocated(path()), kMiB) << "open";
+        std::string big(700 * 1024, 'x');
+        for (uint64_t i = 1; i <= 2; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, WalRecord::remove(big, i)));
+        EXPECT_EQ(o.wal.allocated_len, 2 * kMiB);
+        EXPECT_GE(allocated(path()), 2 * kMiB) << "growth";
+
+        auto seg = o.wal.prepare_segment();
+        ASSERT_TRUE(seg) << seg.error().message();
+        EXPECT_GE(allocated(seg->path), kMiB) << "segment";
+        ASSERT_TRUE(o.wal.switch_to(std::move(*seg), *o.sync));
+        Wal::Cleanup c = o.wal.remove_sealed_files(o.wal.sealed, o.wal.path);
+        o.wal.sealed = std::move(c.remaining);
+        o.wal.path = std::move(c.active);
+        ASSERT_EQ(o.wal.path, path());
+        uint64_t marker_end = o.wal.marker_end;
+        o.wal.drop_marker();
+        EXPECT_EQ(o.wal.tail, 8u);
+        EXPECT_GE(allocated(path()), kMiB) << "dropped marker";
+        EXPECT_EQ(read("live.wal").substr(8, marker_end - 8), std::string(marker_end - 8, '\0'));
+
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(7)));
+        ASSERT_TRUE(o.wal.reset());
+        EXPECT_GE(allocated(path()), kMiB) << "reset";
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(8)));
+    }
+    auto o = open();
+    ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+    EXPECT_GE(allocated(path()), kMiB) << "reopen";
+    auto scan = Wal::scan(path(), 0);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 1u);
+    EXPECT_EQ(scan->frames[0].lsn, 4u);
 }
 
 TEST_F(WalFile, GroupCommitAndPoisonedFlush) {
