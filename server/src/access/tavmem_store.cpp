@@ -286,7 +286,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
         }
         if (old.empty()) continue;
-        auto removed = engine_->delete_matching(coll, ids_filter(old), std::nullopt);
+        auto removed = engine_->delete_ids(coll, old);
         if (!removed) {
             if (!failure) failure = removed.error().message();
             // Still to remove: each key's next replacement takes them along.
