@@ -5,7 +5,8 @@
 // Delete by ids: the same steps for a known set of ids, without a filter to compile and match.
 //
 // Callers: the engine's delete and delete_one (and every front end's delete through it), the
-// engine's system-collection commands (delete_matching).
+// engine's system-collection commands (delete_matching), the engine's delete_ids (callers that
+// keep the ids of their documents, such as the key-value mirror).
 #pragma once
 
 #include <cstdint>
