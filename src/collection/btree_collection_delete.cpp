@@ -192,7 +192,107 @@ std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, cons
     return result;
 }
 
+std::expected<DeleteResult, EngineError> delete_ids_locked(BtreeStorage& store, const std::vector<uint64_t>& ids,
+                                                           bool return_documents, WalDurability& durable) {
+    std::shared_lock gate(store.write_gate());
+    DeleteResult result;
+    IndexSets& sets = store.indexes();
+    bool any_field = false;
+    {
+        std::shared_lock l(sets.field_lock);
+        any_field = !sets.field.empty();
+    }
+    {
+        std::shared_lock l(sets.composite_lock);
+        any_field = any_field || !sets.composite.empty();
+    }
+    const bool need_documents = return_documents || any_field;
+
+    std::vector<Candidate> cands;
+    cands.reserve(ids.size());
+    {
+        std::unordered_set<uint64_t> seen;
+        seen.reserve(ids.size());
+        for (uint64_t id : ids) {
+            if (!store.contains(id) || !seen.insert(id).second) continue;
+            std::shared_ptr<const base::Document> doc;
+            if (need_documents) {
+                doc = store.get_document(id);
+                if (!doc) continue;
+            }
+            cands.push_back({id, std::move(doc)});
+        }
+    }
+    if (cands.empty()) return result;
+
+    if (WormLocks* worm = store.worm_locks()) {
+        uint64_t now = now_micros_since_epoch();
+        for (const auto& c : cands)
+            if (worm->is_locked(c.id, now)) {
+                auto until = worm->locked_until(c.id);
+                return fail(EngineError::document_worm_locked(store.name(), c.id, until ? *until : 0, now));
+            }
+    }
+
+    std::vector<DocWalEntry> entries;
+    entries.reserve(cands.size());
+    for (const auto& c : cands) {
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = c.id;
+        entries.push_back(std::move(e));
+    }
+    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
+    if (!logged) return std::unexpected(logged.error());
+    durable = *logged;
+
+    IndexWriteLocks locks(sets);
+    any_field = !sets.field.empty() || !sets.composite.empty();
+    if (need_documents || any_field) {
+        for (auto& c : cands) {
+            // A concurrent delete may have taken it since it was collected: not deleted here.
+            if (!store.contains(c.id)) continue;
+            std::optional<base::Document> current;
+            unlink_locked(store, sets, c.id, c.doc.get(), current, any_field);
+            result.deleted_ids.push_back(c.id);
+            if (return_documents) {
+                if (c.doc) result.deleted_documents.push_back(*c.doc);
+                else result.deleted_documents.push_back(current ? std::move(*current) : base::Document());
+            }
+        }
+        if (result.deleted_ids.size() > kSweepAfter)
+            for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
+    } else {
+        // No index reads a field of these documents: the store drops them all at once, and the
+        // indexes by id (text, vector, geo) take each id.
+        std::vector<uint64_t> present;
+        present.reserve(cands.size());
+        for (const auto& c : cands) present.push_back(c.id);
+        result.deleted_ids = store.remove_documents(present);
+        for (uint64_t id : result.deleted_ids) {
+            store.doc_bytes_cache().remove(id);
+            store.doc_cache().remove(id);
+            if (sets.text) sets.text->remove_document(id);
+            for (auto& [path, v] : sets.vector) v->remove(id);
+        }
+        std::unique_lock gl(sets.geo_lock);
+        for (auto& [path, g] : sets.geo)
+            for (uint64_t id : result.deleted_ids) g.remove(id);
+    }
+    store.set_changed(true);
+    return result;
+}
+
 }  // namespace
+
+std::expected<DeleteResult, EngineError> delete_by_ids(BtreeStorage& store, const std::vector<uint64_t>& ids,
+                                                       bool return_documents) {
+    WalDurability durable;
+    auto out = delete_ids_locked(store, ids, return_documents, durable);
+    if (!out) return out;
+    if (auto r = durable.wait(); !r) return std::unexpected(r.error());
+    return out;
+}
 
 // Deletions are logged under the locks and flushed after they are released, so concurrent writers
 // share one device flush; the answer still waits for it. A concurrent reader may miss a deleted

@@ -200,6 +200,8 @@ public:
                                                                               const base::Document& update);
     std::expected<uint64_t, EngineError> delete_matching(std::string_view collection, const base::Document& filter,
                                                          std::optional<uint64_t> limit);
+    // Deletes the documents of these ids (absent ones skipped) in one logged step; how many went.
+    std::expected<uint64_t, EngineError> delete_ids(std::string_view collection, const std::vector<uint64_t>& ids);
 
     // ---- reads -----------------------------------------------------------------------------
     std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> find(

@@ -142,6 +142,26 @@ std::expected<uint64_t, EngineError> Engine::delete_matching(std::string_view na
     return out->deleted_ids.size();
 }
 
+std::expected<uint64_t, EngineError> Engine::delete_ids(std::string_view name, const std::vector<uint64_t>& ids) {
+    auto store = collection(name);
+    if (!store) return std::unexpected(store.error());
+    std::shared_lock lock(commit_lock_);
+    const bool watching = change_streams_.active_subscribers() != 0;
+    auto out = btree_collection::delete_by_ids(**store, ids, watching);
+    if (!out) return std::unexpected(out.error());
+    if (watching) {
+        for (size_t i = 0; i < out->deleted_ids.size(); ++i) {
+            ChangeEvent ev;
+            ev.operation = ChangeOperation::Delete;
+            ev.collection = std::string(name);
+            ev.doc_id = out->deleted_ids[i];
+            if (i < out->deleted_documents.size()) ev.document = std::move(out->deleted_documents[i]);
+            publish_changes(std::move(ev));
+        }
+    }
+    return out->deleted_ids.size();
+}
+
 std::expected<std::optional<base::Document>, EngineError> Engine::find_and_modify(std::string_view name,
                                                                                   const base::Document& filter,
                                                                                   const base::Document& update_doc) {

@@ -151,6 +151,37 @@ std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteCon
     return std::nullopt;
 }
 
+std::vector<uint64_t> BtreeStorage::remove_documents(const std::vector<uint64_t>& ids) {
+    std::vector<uint64_t> removed;
+    removed.reserve(ids.size());
+    if (mode_ == Mode::Memory) {
+        for (uint64_t id : ids)
+            if (remove_document(id)) removed.push_back(id);
+        return removed;
+    }
+    std::shared_lock m(maintenance_);
+    const bool want_prior = snapshot_versions_ && snapshot_versions_->open_pins() != 0;
+    std::vector<uint64_t> dead;
+    dead.reserve(ids.size());
+    for (uint64_t id : ids) {
+        const uint64_t loc = locations_->erase(id);
+        if (loc == btree_storage::LocationMap::kNone) continue;
+        if (want_prior) {
+            auto p = record_file_->read(loc);
+            record_prior(id, p ? std::optional<std::string_view>(*p) : std::nullopt);
+        }
+        dead.push_back(loc);
+        removed.push_back(id);
+        live_bytes_.fetch_sub(location_len(loc));
+    }
+    for (uint64_t id : ids) mark_unapplied(id, false);
+    if (removed.empty()) return removed;
+    count_.fetch_sub(removed.size());
+    changed_.store(true);
+    record_file_->mark_dead_many(dead);
+    return removed;
+}
+
 EngineResult<std::optional<std::string>> BtreeStorage::read_payload(uint64_t id) const {
     if (mode_ == Mode::Memory) {
         std::optional<std::string> out;

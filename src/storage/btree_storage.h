@@ -116,6 +116,9 @@ public:
                                                              TxWriteContext* ctx = nullptr);
     // Removes a document; memory mode returns the removed payload. Absent ids change nothing.
     std::optional<std::string> remove_document(uint64_t id, TxWriteContext* ctx = nullptr);
+    // Removes many documents at once, their records marked dead together; absent ids are skipped.
+    // Returns the ids that were present.
+    std::vector<uint64_t> remove_documents(const std::vector<uint64_t>& ids);
     // The plain stored payload (pipeline undone, not decoded); nothing when absent or unreadable.
     std::optional<std::string> get_payload(uint64_t id) const;
     // Like get_payload but a read failure is returned.

@@ -234,6 +234,8 @@ RecordFile::~RecordFile() {
         // The log still holds these records; replay restores them if they cannot be written.
         if (auto r = write_out_locked(); !r)
             base::logf("[tavri] ", "{}: buffered records not written: {}", path_, r.error().message());
+        if (auto r = write_dead_marks_locked(); !r)
+            base::logf("[tavri] ", "{}: dead marks not written: {}", path_, r.error().message());
         ::close(write_fd_);
     }
     if (read_fd_ >= 0) ::close(read_fd_);
@@ -296,7 +298,40 @@ EngineResult<void> RecordFile::write_out_locked() {
 
 EngineResult<void> RecordFile::write_out() {
     std::lock_guard g(append_mutex_);
-    return write_out_locked();
+    if (auto r = write_out_locked(); !r) return r;
+    return write_dead_marks_locked();
+}
+
+void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
+    std::lock_guard g(append_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    std::lock_guard p(pending_mutex_);
+    for (uint64_t loc : locations) {
+        const uint64_t off = location_offset(loc);
+        if (off >= base && off - base < pending_.size())
+            pending_[off - base] = static_cast<char>(kRecordDead);
+        else
+            dead_marks_.push_back(off);
+    }
+}
+
+EngineResult<void> RecordFile::write_dead_marks_locked() {
+    if (dead_marks_.empty()) return {};
+    std::sort(dead_marks_.begin(), dead_marks_.end());
+    const char b = static_cast<char>(kRecordDead);
+    size_t done = 0;
+    for (; done < dead_marks_.size(); ++done) {
+        ssize_t w;
+        do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(dead_marks_[done]));
+        while (w < 0 && errno == EINTR);
+        if (w != 1) {
+            int e = w < 0 ? errno : EIO;
+            dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
+            return fail(io_errno(e));
+        }
+    }
+    std::vector<uint64_t>().swap(dead_marks_);
+    return {};
 }
 
 std::optional<std::string> RecordFile::read_buffered(uint64_t location) const {
@@ -396,6 +431,7 @@ EngineResult<void> RecordFile::sync() {
     {
         std::lock_guard g(append_mutex_);
         if (auto r = write_out_locked(); !r) return r;
+        if (auto r = write_dead_marks_locked(); !r) return r;
         {
             // An idle store keeps no buffer: the next append allocates it again.
             std::lock_guard p(pending_mutex_);

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "src/storage/crypto.h"
@@ -69,6 +70,10 @@ public:
     EngineResult<std::string> read_raw(uint64_t location) const;
     // Overwrites the kind byte with 1 (dead); takes the append lock.
     EngineResult<void> mark_dead(uint64_t location);
+    // Marks many records dead under one lock: those still buffered at once, those in the file at
+    // the next sync or write_out, together in file order. A record's dead mark matters only once
+    // the log that removes it is cut, and that follows a sync; until then the replay removes it.
+    void mark_dead_many(const std::vector<uint64_t>& locations);
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
@@ -94,10 +99,14 @@ private:
     // With the append lock held: the buffered records to the file; on failure the file is cut
     // back and the buffer kept.
     EngineResult<void> write_out_locked();
+    // With the append lock held: the deferred dead marks to the file, ascending by offset; on
+    // failure the marks not yet written are kept.
+    EngineResult<void> write_dead_marks_locked();
 
     std::string path_;
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
+    std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_
     // Records from published_length_ to length_. Changed with both locks held; readers take
     // pending_mutex_ only, so a read never waits for the append lock.
     std::string pending_;

@@ -202,6 +202,7 @@ namespace {
 // (everything of the key before its last replacement is in that replacement).
 std::vector<bool> superseded(const std::vector<TavMemStore::Write>& writes, size_t c) {
     std::unordered_map<std::string_view, size_t> last;
+    last.reserve(writes.size());
     for (size_t i = 0; i < writes.size(); ++i)
         if (writes[i].collection == c && writes[i].kind == TavMemStore::Write::Kind::Replace) last[writes[i].key] = i;
     std::vector<bool> out(writes.size(), false);
@@ -244,6 +245,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         std::vector<bool> hidden = superseded(run, c);
         std::vector<base::Document> docs;
         std::vector<std::string_view> doc_keys;   // the key of each of docs
+        std::vector<int> doc_slot;                // its place in `replaced`, -1 when it adds to the key
         std::vector<std::string_view> replaced;  // keys whose earlier documents go
         bool any = false;
         for (size_t i = 0; i < run.size(); ++i) {
@@ -251,19 +253,27 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             if (w.collection != c) continue;
             any = true;
             if (hidden[i]) continue;
-            if (w.kind == Write::Kind::Replace) replaced.push_back(w.key);
+            const int slot = w.kind == Write::Kind::Replace ? static_cast<int>(replaced.size()) : -1;
+            if (slot >= 0) replaced.push_back(w.key);
             if (w.doc) {
                 docs.push_back(std::move(*w.doc));
                 doc_keys.push_back(w.key);
+                doc_slot.push_back(slot);
             }
         }
         if (!any) continue;
         KeyIds& ids = ids_[c];
+        // Each replaced key is looked up once; its entry (a node of the map, which stays where
+        // it is while others come and go) then takes the new document's id.
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
-        for (std::string_view k : replaced) {
+        std::vector<DocIds*> entry(replaced.size(), nullptr);
+        for (size_t r = 0; r < replaced.size(); ++r) {
             old_from.push_back(old.size());
-            if (auto it = ids.find(k); it != ids.end()) it->second.append_to(old);
+            if (auto it = ids.find(replaced[r]); it != ids.end()) {
+                it->second.append_to(old);
+                entry[r] = &it->second;
+            }
         }
         if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
         // The new documents go in before the ones they replace go: a crash between the two
@@ -274,19 +284,27 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 if (!failure) failure = made.error().message();
                 continue;  // the earlier documents stay rather than leaving none
             }
-            for (std::string_view k : replaced)
-                if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
+            for (DocIds* e : entry)
+                if (e) *e = DocIds{};
             for (size_t i = 0; i < made->size() && i < doc_keys.size(); ++i) {
-                auto it = ids.find(doc_keys[i]);
-                if (it == ids.end()) it = ids.emplace(std::string(doc_keys[i]), DocIds{}).first;
-                it->second.add((*made)[i]);
+                DocIds* e = doc_slot[i] >= 0 ? entry[static_cast<size_t>(doc_slot[i])] : nullptr;
+                if (!e) {
+                    auto it = ids.find(doc_keys[i]);
+                    if (it == ids.end()) it = ids.emplace(std::string(doc_keys[i]), DocIds{}).first;
+                    e = &it->second;
+                    if (doc_slot[i] >= 0) entry[static_cast<size_t>(doc_slot[i])] = e;
+                }
+                e->add((*made)[i]);
             }
+            // A replaced key left without a document (a removal) leaves the map.
+            for (size_t r = 0; r < replaced.size(); ++r)
+                if (entry[r] && entry[r]->first == 0 && !entry[r]->more) ids.erase(ids.find(replaced[r]));
         } else {
             for (std::string_view k : replaced)
                 if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
         }
         if (old.empty()) continue;
-        auto removed = engine_->delete_matching(coll, ids_filter(old), std::nullopt);
+        auto removed = engine_->delete_ids(coll, old);
         if (!removed) {
             if (!failure) failure = removed.error().message();
             // Still to remove: each key's next replacement takes them along.

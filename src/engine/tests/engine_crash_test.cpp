@@ -1,11 +1,11 @@
 // Every acknowledged write survives a crash or a stop of the engine, transactions stay atomic.
 // A child process runs an engine with its sync thread and changes a few documents of four
 // collections (two disk-first, two in memory) with plain and transactional inserts, updates and
-// deletes of the same documents. It announces each write ("B" and what it sets) and acknowledges
-// it ("A"). The parent stops it with SIGKILL, or SIGTERM for a clean stop, after a random number of
-// acknowledgements and past several sync passes; the next child reports what it recovered ("S"
-// lines, then "R"), which must be exactly the acknowledged state or that state plus the whole
-// write in flight. Half of the clean stops stop the way the server does: another thread runs the
+// deletes (by filter or by id) of the same documents. It announces each write ("B" and what it
+// sets) and acknowledges it ("A"). The parent stops it with SIGKILL, or SIGTERM for a clean
+// stop, after a random number of acknowledgements and past several sync passes; the next child
+// reports what it recovered ("S" lines, then "R"), which must be exactly the acknowledged state
+// or that state plus the whole write in flight. Half of the clean stops stop the way the server does: another thread runs the
 // shutdown pass and ends the process while the writer keeps writing and acknowledging.
 #include <gtest/gtest.h>
 
@@ -68,6 +68,14 @@ std::string describe(const State& s) {
 std::string key_filter(int k) { return "{\"k\":" + std::to_string(k) + "}"; }
 
 [[noreturn]] void die(int code) { std::_Exit(code); }
+
+// The delete of odd keys goes by the document's id, the road of callers that know their ids.
+bool delete_by_id(Engine& e, const std::string& coll, int k) {
+    auto found = e.find_one(coll, J(key_filter(k)));
+    if (!found || !*found) return false;
+    auto id = (*found)->get("_id")->as_u64();
+    return id && e.delete_ids(coll, {*id}).value_or(0) == 1;
+}
 
 // Runs only inside the child: writes until stopped, announcing and acknowledging each write.
 TEST(EngineCrashChild, Writer) {
@@ -137,6 +145,8 @@ TEST(EngineCrashChild, Writer) {
             bool ok;
             if (!cur.contains(key))
                 ok = tx ? e->tx_insert(tx_id, coll, J(doc)).has_value() : e->insert_one(coll, J(doc)).has_value();
+            else if (val == 0 && !tx && k % 2 == 1)
+                ok = delete_by_id(*e, coll, k);
             else if (val == 0)
                 ok = tx ? e->tx_delete_one(tx_id, coll, J(key_filter(k))).has_value()
                         : e->delete_matching(coll, J(key_filter(k)), 1).value_or(0) == 1;
