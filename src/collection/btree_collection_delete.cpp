@@ -64,6 +64,52 @@ void unlink_locked(BtreeStorage& store, IndexSets& sets, uint64_t id, const base
     for (auto& [path, g] : sets.geo) g.remove(id);
 }
 
+// Refuses the whole deletion when one candidate is under a write-once lock; else logs one
+// delete entry per candidate in one append, to be flushed once the locks are released.
+std::expected<void, EngineError> refuse_locked_then_log(BtreeStorage& store, const std::vector<Candidate>& cands,
+                                                        WalDurability& durable) {
+    if (WormLocks* worm = store.worm_locks()) {
+        uint64_t now = now_micros_since_epoch();
+        for (const auto& c : cands)
+            if (worm->is_locked(c.id, now)) {
+                auto until = worm->locked_until(c.id);
+                return std::unexpected(EngineError::document_worm_locked(store.name(), c.id, until ? *until : 0, now));
+            }
+    }
+
+    std::vector<DocWalEntry> entries;
+    entries.reserve(cands.size());
+    for (const auto& c : cands) {
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Delete;
+        e.doc_id = c.id;
+        entries.push_back(std::move(e));
+    }
+    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
+    if (!logged) return std::unexpected(logged.error());
+    durable = *logged;
+    return {};
+}
+
+// Takes each candidate out of the store and its indexes (under the index write locks), with
+// its document when asked for; one already gone (a concurrent delete) is skipped.
+void unlink_each(BtreeStorage& store, IndexSets& sets, std::vector<Candidate>& cands, bool any_field,
+                 bool return_documents, DeleteResult& result) {
+    for (auto& c : cands) {
+        // A concurrent delete may have taken it since it was collected: not deleted here.
+        if (!store.contains(c.id)) continue;
+        std::optional<base::Document> current;
+        unlink_locked(store, sets, c.id, c.doc.get(), current, any_field);
+        result.deleted_ids.push_back(c.id);
+        if (return_documents) {
+            if (c.doc) result.deleted_documents.push_back(*c.doc);
+            else result.deleted_documents.push_back(current ? std::move(*current) : base::Document());
+        }
+    }
+    if (result.deleted_ids.size() > kSweepAfter)
+        for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
+}
+
 std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, const base::Document& filter_doc,
                                                        std::optional<uint64_t> limit, bool return_documents,
                                                        WalDurability& durable) {
@@ -152,42 +198,11 @@ std::expected<DeleteResult, EngineError> delete_locked(BtreeStorage& store, cons
     }
     if (cands.empty()) return result;
 
-    if (WormLocks* worm = store.worm_locks()) {
-        uint64_t now = now_micros_since_epoch();
-        for (const auto& c : cands)
-            if (worm->is_locked(c.id, now)) {
-                auto until = worm->locked_until(c.id);
-                return fail(EngineError::document_worm_locked(store.name(), c.id, until ? *until : 0, now));
-            }
-    }
-
-    std::vector<DocWalEntry> entries;
-    entries.reserve(cands.size());
-    for (const auto& c : cands) {
-        DocWalEntry e;
-        e.kind = DocWalEntry::Kind::Delete;
-        e.doc_id = c.id;
-        entries.push_back(std::move(e));
-    }
-    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
-    if (!logged) return std::unexpected(logged.error());
-    durable = *logged;
+    if (auto logged = refuse_locked_then_log(store, cands, durable); !logged) return std::unexpected(logged.error());
 
     IndexWriteLocks locks(sets);
     bool any_field = !sets.field.empty() || !sets.composite.empty();
-    for (auto& c : cands) {
-        // A concurrent delete may have taken it since it was collected: not deleted here.
-        if (!store.contains(c.id)) continue;
-        std::optional<base::Document> current;
-        unlink_locked(store, sets, c.id, c.doc.get(), current, any_field);
-        result.deleted_ids.push_back(c.id);
-        if (return_documents) {
-            if (c.doc) result.deleted_documents.push_back(*c.doc);
-            else result.deleted_documents.push_back(current ? std::move(*current) : base::Document());
-        }
-    }
-    if (result.deleted_ids.size() > kSweepAfter)
-        for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
+    unlink_each(store, sets, cands, any_field, return_documents, result);
     store.set_changed(true);
     return result;
 }
@@ -225,43 +240,12 @@ std::expected<DeleteResult, EngineError> delete_ids_locked(BtreeStorage& store, 
     }
     if (cands.empty()) return result;
 
-    if (WormLocks* worm = store.worm_locks()) {
-        uint64_t now = now_micros_since_epoch();
-        for (const auto& c : cands)
-            if (worm->is_locked(c.id, now)) {
-                auto until = worm->locked_until(c.id);
-                return fail(EngineError::document_worm_locked(store.name(), c.id, until ? *until : 0, now));
-            }
-    }
-
-    std::vector<DocWalEntry> entries;
-    entries.reserve(cands.size());
-    for (const auto& c : cands) {
-        DocWalEntry e;
-        e.kind = DocWalEntry::Kind::Delete;
-        e.doc_id = c.id;
-        entries.push_back(std::move(e));
-    }
-    auto logged = append_deferred(store.wal(), entries, store.lazy_sync());
-    if (!logged) return std::unexpected(logged.error());
-    durable = *logged;
+    if (auto logged = refuse_locked_then_log(store, cands, durable); !logged) return std::unexpected(logged.error());
 
     IndexWriteLocks locks(sets);
     any_field = !sets.field.empty() || !sets.composite.empty();
     if (need_documents || any_field) {
-        for (auto& c : cands) {
-            // A concurrent delete may have taken it since it was collected: not deleted here.
-            if (!store.contains(c.id)) continue;
-            std::optional<base::Document> current;
-            unlink_locked(store, sets, c.id, c.doc.get(), current, any_field);
-            result.deleted_ids.push_back(c.id);
-            if (return_documents) {
-                if (c.doc) result.deleted_documents.push_back(*c.doc);
-                else result.deleted_documents.push_back(current ? std::move(*current) : base::Document());
-            }
-        }
-        if (result.deleted_ids.size() > kSweepAfter)
-            for (auto& [key, ix] : sets.field) ix.sweep_empty_entries();
+        unlink_each(store, sets, cands, any_field, return_documents, result);
     } else {
         // No index reads a field of these documents: the store drops them all at once, and the
         // indexes by id (text, vector, geo) take each id.
