@@ -38,6 +38,19 @@ uint64_t id_of(const base::Document& doc) {
     return n;
 }
 
+
+// One change event per deleted document, carrying the document when the delete kept it.
+template <typename Publish>
+void publish_delete_events(std::string_view name, btree_collection::DeleteResult& out, Publish&& publish) {
+    for (size_t i = 0; i < out.deleted_ids.size(); ++i) {
+        ChangeEvent ev;
+        ev.operation = ChangeOperation::Delete;
+        ev.collection = std::string(name);
+        ev.doc_id = out.deleted_ids[i];
+        if (i < out.deleted_documents.size()) ev.document = std::move(out.deleted_documents[i]);
+        publish(std::move(ev));
+    }
+}
 }  // namespace
 
 std::expected<uint64_t, EngineError> Engine::insert_one(std::string_view name, base::Document doc) {
@@ -129,16 +142,7 @@ std::expected<uint64_t, EngineError> Engine::delete_matching(std::string_view na
     const bool watching = change_streams_.active_subscribers() != 0;
     auto out = btree_collection::delete_by_query(**store, filter, limit, watching);
     if (!out) return std::unexpected(out.error());
-    if (watching) {
-        for (size_t i = 0; i < out->deleted_ids.size(); ++i) {
-            ChangeEvent ev;
-            ev.operation = ChangeOperation::Delete;
-            ev.collection = std::string(name);
-            ev.doc_id = out->deleted_ids[i];
-            if (i < out->deleted_documents.size()) ev.document = std::move(out->deleted_documents[i]);
-            publish_changes(std::move(ev));
-        }
-    }
+    if (watching) publish_delete_events(name, *out, [&](ChangeEvent ev) { publish_changes(std::move(ev)); });
     return out->deleted_ids.size();
 }
 
@@ -149,16 +153,7 @@ std::expected<uint64_t, EngineError> Engine::delete_ids(std::string_view name, c
     const bool watching = change_streams_.active_subscribers() != 0;
     auto out = btree_collection::delete_by_ids(**store, ids, watching);
     if (!out) return std::unexpected(out.error());
-    if (watching) {
-        for (size_t i = 0; i < out->deleted_ids.size(); ++i) {
-            ChangeEvent ev;
-            ev.operation = ChangeOperation::Delete;
-            ev.collection = std::string(name);
-            ev.doc_id = out->deleted_ids[i];
-            if (i < out->deleted_documents.size()) ev.document = std::move(out->deleted_documents[i]);
-            publish_changes(std::move(ev));
-        }
-    }
+    if (watching) publish_delete_events(name, *out, [&](ChangeEvent ev) { publish_changes(std::move(ev)); });
     return out->deleted_ids.size();
 }
 
