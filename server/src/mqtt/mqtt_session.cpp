@@ -56,17 +56,7 @@ uint16_t next_id(uint16_t last) { return last == 65535 ? 1 : static_cast<uint16_
 namespace {
 // Payloads are mostly ASCII: eight bytes are looked at a time, and only a payload with a byte
 // above 0x7F is read again as UTF-8.
-bool payload_is_text(std::string_view p) {
-    size_t i = 0;
-    uint64_t high = 0;
-    for (; i + 8 <= p.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p.data() + i, 8);
-        high |= w;
-    }
-    for (; i < p.size(); ++i) high |= static_cast<unsigned char>(p[i]);
-    return (high & 0x8080808080808080ULL) == 0 || base::is_valid_utf8(p);
-}
+bool payload_is_text(std::string_view p) { return base::is_ascii(p) || base::is_valid_utf8(p); }
 }  // namespace
 
 void set_stored_payload(base::Document& d, std::string payload) {

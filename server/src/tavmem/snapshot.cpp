@@ -123,17 +123,7 @@ struct SnapshotWriter {
 namespace {
 
 // UTF-8, with ASCII (nearly every value) found eight bytes at a time.
-bool text_bytes(std::string_view s) {
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        high |= word;
-    }
-    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-    return (high & 0x8080808080808080ULL) == 0 || base::is_valid_utf8(s);
-}
+bool text_bytes(std::string_view s) { return base::is_ascii(s) || base::is_valid_utf8(s); }
 
 // Renders every stripe of one value map into `w` in stripe order, `one(stripe, writer)` taking
 // the stripe's read lock. A large map is rendered a window of stripes at a time on that many
