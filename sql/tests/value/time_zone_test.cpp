@@ -4,19 +4,12 @@
 
 #include "sql/src/value/literal.h"
 #include "sql/src/value/time_zone.h"
+#include "sql/tests/value/utc_millis.h"
 
 namespace sql {
 namespace {
 
-int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    return static_cast<int64_t>(timegm(&t)) * 1000;
-}
+using test_time::utc;
 
 TEST(TimeZone, NamesAsPostgresTakesThem) {
     struct Case {

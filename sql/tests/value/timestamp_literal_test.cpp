@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "sql/src/value/literal.h"
+#include "sql/tests/value/utc_millis.h"
 
 namespace sql {
 namespace {
 
-// Milliseconds of a UTC instant, computed independently with timegm.
-int64_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    return static_cast<int64_t>(timegm(&t)) * 1000 + ms;
-}
+using test_time::utc;
 
 TEST(TimestampLiteral, Accepted) {
     struct Case {
