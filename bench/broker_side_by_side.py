@@ -9,11 +9,13 @@ tavri-server's turn, each round times the device's flush where the brokers keep 
 round can be read against its disk.
 
 Both brokers keep sessions on disk: tavri-server with TAVRI_MQTT_PERSIST=1, Mosquitto with
-`persistence true`. Mosquitto is run twice over: at its defaults (which keep at most 1,000
-messages of an away session and drop the rest) and with `max_queued_messages 0`, which keeps
-every one, as tavri-server does. Each is started here on loopback and stopped by its PID.
+`persistence true`. tavri-server runs twice over: at its defaults, and as "tavri-lazy-sync" with
+TAVRI_LAZY_SYNC=1, which acknowledges once the record is written and flushes it at the next sync
+pass. Mosquitto is run twice over too: at its defaults (which keep at most 1,000 messages of an
+away session and drop the rest) and with `max_queued_messages 0`, which keeps every one, as
+tavri-server does. Each is started here on loopback and stopped by its PID.
 
-Each round also prints tavri-server's figure over each Mosquitto's of the same round, and the
+Each round also prints each tavri-server's figure over each Mosquitto's of the same round, and the
 summary gives the median of those paired ratios beside the ratio of the medians: on a busy
 machine a slow moment then weighs on both brokers of its round, not on one of them.
 
@@ -92,21 +94,22 @@ class Broker:
             self.proc.wait()
 
 
-def start_tavri(work):
-    ready = os.path.join(work, "ready")
+def start_tavri(work, name, extra_env):
+    ready = os.path.join(work, name + ".ready")
     env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
-    env.update({"TAVRI_DATA": os.path.join(work, "tavri"), "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto",
+    env.update({"TAVRI_DATA": os.path.join(work, name), "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_MQTT_PORT": "auto",
                 "TAVRI_MQTT_PERSIST": "1", "TAVRI_READY_FILE": ready})
+    env.update(extra_env)
     proc = subprocess.Popen(pinned([SERVER], SERVER_CPUS), env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "tavri.log"), "wb"))
+                            stderr=open(os.path.join(work, name + ".log"), "wb"))
     deadline = time.monotonic() + 60
     while not (os.path.exists(ready) and "mqtt=" in open(ready).read()):
         if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError("tavri-server did not start; see %s/tavri.log" % work)
+            raise RuntimeError("%s did not start; see %s/%s.log" % (name, work, name))
         time.sleep(0.05)
     port = int(re.search(r"^mqtt=(\d+)", open(ready).read(), re.M).group(1))
     b = Broker.__new__(Broker)
-    b.name, b.port, b.proc = "tavri-server", port, proc
+    b.name, b.port, b.proc = name, port, proc
     return b
 
 
@@ -188,15 +191,23 @@ def flush_probe_us(directory, samples=200, size=25 * 1024):
 FIGURE = {"offline-qos1": ("msg/s", True), "fanout-1k": ("p50_ms", False)}
 
 
+# tavri-server at its defaults acknowledges a kept session's message once its record is on the
+# device; with TAVRI_LAZY_SYNC=1 once it is written, made durable by the next sync pass (10 ms),
+# which is the nearer match to Mosquitto, whose store is written only at its autosave.
+TAVRIS = [("tavri-server", {}), ("tavri-lazy-sync", {"TAVRI_LAZY_SYNC": "1"})]
+PEERS = ["mosquitto-defaults", "mosquitto-keep-all"]
+
+
 def main():
     if not MOSQUITTO:
         sys.exit("mosquitto is not installed (apt-get install mosquitto)")
     work = tempfile.mkdtemp(prefix="tavri_broker_sbs_")
     brokers = []
-    names = ["tavri-server", "mosquitto-defaults", "mosquitto-keep-all"]
+    ours_names = [n for n, _ in TAVRIS]
+    names = ours_names + PEERS
     try:
         results = {(n, r): [] for n in names for r in ROWS}
-        paired = {(p, r): [] for p in names[1:] for r in ROWS}
+        paired = {(o, p, r): [] for o in ours_names for p in PEERS for r in ROWS}
         probes = []
         for rnd in range(ROUNDS):
             # Fresh brokers every round, so that each row's memory growth is measured from a
@@ -204,9 +215,13 @@ def main():
             for row in ROWS:
                 round_dir = os.path.join(work, "r%d-%s" % (rnd, row))
                 os.makedirs(round_dir)
-                brokers = [start_tavri(round_dir), start_mosquitto(round_dir, "mosquitto-defaults", ""),
-                           start_mosquitto(round_dir, "mosquitto-keep-all", "max_queued_messages 0\n")]
-                order = brokers if rnd % 2 == 0 else list(reversed(brokers))
+                brokers = [start_tavri(round_dir, n, e) for n, e in TAVRIS]
+                brokers += [start_mosquitto(round_dir, "mosquitto-defaults", ""),
+                            start_mosquitto(round_dir, "mosquitto-keep-all", "max_queued_messages 0\n")]
+                # Interleave ours and the peers, and reverse the order every other round.
+                order = [brokers[0], brokers[2], brokers[1], brokers[3]]
+                if rnd % 2:
+                    order.reverse()
                 this_round = {}
                 for b in order:
                     if b.name == "tavri-server":
@@ -221,12 +236,13 @@ def main():
                     this_round[b.name] = got
                     print("round %d %-20s %-13s %s" % (rnd + 1, b.name, row, got), flush=True)
                 key = FIGURE[row][0]
-                for peer in names[1:]:
-                    ours, theirs = this_round.get("tavri-server"), this_round.get(peer)
-                    if ours and theirs and theirs[key]:
-                        paired[(peer, row)].append(ours[key] / theirs[key])
-                        print("round %d ratio %s tavri/%s = %.2f" % (rnd + 1, key, peer, ours[key] / theirs[key]),
-                              flush=True)
+                for o in ours_names:
+                    for peer in PEERS:
+                        ours, theirs = this_round.get(o), this_round.get(peer)
+                        if ours and theirs and theirs[key]:
+                            paired[(o, peer, row)].append(ours[key] / theirs[key])
+                            print("round %d ratio %s %s/%s = %.2f" % (rnd + 1, key, o, peer, ours[key] / theirs[key]),
+                                  flush=True)
                 for b in brokers:
                     b.stop()
                 brokers = []
@@ -243,16 +259,15 @@ def main():
                     orders = {r["order"] for r in rs if "order" in r}
                     print("%-13s %-20s %s%s" % (row, name, {k: round(v, 2) for k, v in med[name].items()},
                                                " " + "/".join(sorted(orders)) if orders else ""))
-            ours = med.get("tavri-server")
-            for peer in ("mosquitto-defaults", "mosquitto-keep-all"):
-                theirs = med.get(peer)
-                if not ours or not theirs:
-                    continue
-                key, higher_better = FIGURE[row]
-                if theirs[key]:
-                    pairs = paired[(peer, row)]
-                    print("%-13s ratio %s tavri/%s = %.2f (median of the rounds' ratios %.2f, %s is better)"
-                          % (row, key, peer, ours[key] / theirs[key],
+            key, higher_better = FIGURE[row]
+            for o in ours_names:
+                for peer in PEERS:
+                    ours, theirs = med.get(o), med.get(peer)
+                    if not ours or not theirs or not theirs[key]:
+                        continue
+                    pairs = paired[(o, peer, row)]
+                    print("%-13s ratio %s %s/%s = %.2f (median of the rounds' ratios %.2f, %s is better)"
+                          % (row, key, o, peer, ours[key] / theirs[key],
                              statistics.median(pairs) if pairs else float("nan"),
                              "higher" if higher_better else "lower"))
     finally:

@@ -98,7 +98,7 @@ bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = 
         store.set_changed(true);
         return false;
     }
-    store.flush_index_files();
+    store.flush_index_files_when_due();
     if (store.should_compact()) (void)store.compact();
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -464,7 +465,16 @@ EngineResult<void> BtreeStorage::log_entries(const std::vector<DocWalEntry>& ent
 
 void BtreeStorage::flush_index_files() {
     if (mode_ == Mode::Memory) return;
+    index_files_written_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     btree_storage::flush_indexes(*this);
+}
+
+void BtreeStorage::flush_index_files_when_due() {
+    constexpr int64_t kEvery = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = index_files_written_ns_.load();
+    if (last != INT64_MIN && now - last < kEvery) return;
+    flush_index_files();
 }
 
 bool BtreeStorage::should_compact() const {

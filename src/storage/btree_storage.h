@@ -164,6 +164,11 @@ public:
     EngineResult<bool> save_btree_snapshot(bool conditional);
     // Writes the disk-first side index files; failures are dropped.
     void flush_index_files();
+    // The sync pass's form: writes them when the last write is a second old or more. They only
+    // spare a clean open the rebuild (a store written after them, or whose log replays, rebuilds
+    // them), and each write rewrites whole files, which at a lazy sync's pace of milliseconds
+    // would hold the store's writers off most of the time.
+    void flush_index_files_when_due();
     // Rewrites the record file without dead records; (size before, size after).
     EngineResult<std::pair<uint64_t, uint64_t>> compact();
     bool should_compact() const;
@@ -296,6 +301,7 @@ private:
     std::unique_ptr<WormLocks> worm_;
     std::atomic<uint64_t> next_id_{1};
     std::atomic<bool> lazy_sync_{false};
+    std::atomic<int64_t> index_files_written_ns_{INT64_MIN};  // steady clock, by flush_index_files
     mutable std::shared_mutex write_gate_;
     std::atomic<bool> changed_{false};
     mutable std::mutex expiry_mutex_;

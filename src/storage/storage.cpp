@@ -437,8 +437,11 @@ EngineResult<void> RecordFile::sync() {
             std::lock_guard p(pending_mutex_);
             std::string().swap(pending_);
         }
-        if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
     }
+    // The flush runs outside the append mutex: it covers every record written out above, and
+    // appends meanwhile go on instead of waiting for the device (a save's flush can take tens of
+    // milliseconds). The descriptor lives as long as this file.
+    if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
     struct stat st {};
     if (::fstat(read_fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > map_.size()) {
         if (auto m = base::MappedFile::open(path_)) {

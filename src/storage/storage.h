@@ -77,8 +77,8 @@ public:
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
-    // Writes the buffered records to the file and flushes it to the device (under the append
-    // lock), then remaps when grown.
+    // Writes the buffered records to the file (under the append lock) and flushes it to the
+    // device (outside it, so appends go on), then remaps when grown.
     EngineResult<void> sync();
     // Writes the buffered records to the file, without a flush (for readers of the file itself).
     EngineResult<void> write_out();

@@ -1,6 +1,6 @@
 """SIGKILL rounds: the server is killed at a random point after a random number of acknowledgements
 while publishes keep coming, and after restarts no confirmed persistent AMQP publish and no PUBACKed
-QoS 1 message of a persistent MQTT session is missing, no QoS 0 message reaches a kept session
+QoS 1 message of a persistent MQTT session is missing (with lazy sync too), no QoS 0 message reaches a kept session
 twice, and records that are replaced while the kill lands (a retained message, a kept session's
 subscription, a durable queue and its binding) are still there. TAVRI_BROKER_CRASH_ROUNDS sets the rounds per protocol (10 by default)."""
 
@@ -271,7 +271,10 @@ class BrokerCrash(unittest.TestCase):
         seq = [0]
         for round_no in range(ROUNDS):
             if round_no:
-                server = Server(data_dir=self.data, env=env)
+                # Two rounds in four acknowledge before the device flush (lazy sync): a kill of the
+                # process must not lose those either.
+                lazy = {"TAVRI_LAZY_SYNC": "1"} if round_no % 4 >= 2 else {}
+                server = Server(data_dir=self.data, env=dict(env, **lazy))
             pub = Raw(ready_port(server, "mqtt"))
             pub.connect("pub", True, keep_alive=0)
             # Every other round sends a window of messages at once, so that acknowledgements

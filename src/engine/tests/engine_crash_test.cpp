@@ -5,7 +5,8 @@
 // sets) and acknowledges it ("A"). The parent stops it with SIGKILL, or SIGTERM for a clean
 // stop, after a random number of acknowledgements and past several sync passes; the next child
 // reports what it recovered ("S" lines, then "R"), which must be exactly the acknowledged state
-// or that state plus the whole write in flight. Half of the clean stops stop the way the server does: another thread runs the
+// or that state plus the whole write in flight, and which the disk-first collections' index on k
+// must answer alike. Half of the clean stops stop the way the server does: another thread runs the
 // shutdown pass and ends the process while the writer keeps writing and acknowledging.
 #include <gtest/gtest.h>
 
@@ -94,6 +95,7 @@ TEST(EngineCrashChild, Writer) {
         StorageOptions opts;
         opts.disk_first = c.disk_first;
         (void)e->create_collection_with_options(c.name, opts);  // exists after the first round
+        if (c.disk_first && !e->create_index(c.name, "k")) die(3);
         auto docs = e->find_json(c.name, J("{}"), btree_collection::FindOptions{});
         if (!docs) die(3);
         for (const auto& d : *docs) {
@@ -101,6 +103,16 @@ TEST(EngineCrashChild, Writer) {
             uint64_t val = *d.get("v")->as_u64();
             crash::ack("S " + std::string(c.name) + " " + std::to_string(k) + " " + std::to_string(val));
             cur[{c.name, k}] = val;
+        }
+        // The index on k, kept in files that the sync passes write only now and then, answers
+        // what the documents hold: a file that missed writes is never trusted at open.
+        for (int k = 0; k < kKeys; ++k) {
+            auto found = e->find_one(c.name, J(key_filter(k)));
+            if (!found) die(3);
+            const auto it = cur.find({c.name, k});
+            const bool agrees = *found ? it != cur.end() && (*found)->get("v")->as_u64() == it->second
+                                       : it == cur.end();
+            if (!agrees) crash::ack("X " + std::string(c.name) + " " + std::to_string(k));
         }
     }
     crash::ack("R");
@@ -212,6 +224,9 @@ void run_rounds(bool pitr, uint64_t seed) {
                 in >> coll >> k >> val;
                 ASSERT_TRUE(recovered.emplace(std::pair{coll, k}, val).second)
                     << "round " << round << ": " << coll << " holds k " << k << " twice";
+            } else if (tag == "X") {
+                ADD_FAILURE() << "round " << round << ": the index on k disagrees with the documents: " << line;
+                return;
             } else if (tag == "R") {
                 if (!check(recovered, round)) return;
                 ready = true;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -162,6 +164,43 @@ TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
     EXPECT_EQ(raw[location_offset(locs[99])], static_cast<char>(kRecordDead));
     EXPECT_EQ(raw[location_offset(locs[98])], static_cast<char>(kRecordLive));
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// A sync flushes outside the append lock: appends from other threads go on meanwhile, and every
+// record, synced or not, reads back before and after a reopen.
+TEST(RecordFile, SyncsRunBesideAppends) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t t, size_t i) { return std::string(3000 + i % 11, static_cast<char>('a' + t)) + std::to_string(i); };
+    constexpr size_t kThreads = 3, kEach = 400;
+    std::vector<std::vector<uint64_t>> locs(kThreads);
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> syncs{0};
+        std::thread syncer([&] {
+            while (!done.load()) {
+                ASSERT_TRUE(rf->sync());
+                syncs.fetch_add(1);
+            }
+        });
+        std::vector<std::thread> writers;
+        for (size_t t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (size_t i = 0; i < kEach; ++i) locs[t].push_back(*rf->append_document(body(t, i)));
+            });
+        for (auto& w : writers) w.join();
+        done.store(true);
+        syncer.join();
+        EXPECT_GT(syncs.load(), 0u);
+        for (size_t t = 0; t < kThreads; ++t)
+            for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(*rf->read(locs[t][i]), body(t, i)) << t << " " << i;
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+    }
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t t = 0; t < kThreads; ++t)
+        for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(*rf->read(locs[t][i]), body(t, i)) << t << " " << i;
 }
 
 TEST(RecordFile, TornTailIsCutAtOpen) {
