@@ -38,7 +38,6 @@ uint64_t id_of(const base::Document& doc) {
     return n;
 }
 
-
 // One change event per deleted document, carrying the document when the delete kept it.
 template <typename Publish>
 void publish_delete_events(std::string_view name, btree_collection::DeleteResult& out, Publish&& publish) {

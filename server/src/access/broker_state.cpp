@@ -52,16 +52,21 @@ bool BrokerState::insert(base::Document record) const {
     return engine_->insert_one(collection_, std::move(record)).has_value();
 }
 
+void BrokerDurability::wait_for(DocWal* wal, uint64_t seq) {
+    auto same = std::find_if(waits_.begin(), waits_.end(), [&](const auto& w) { return w.first == wal; });
+    if (same != waits_.end())
+        same->second = std::max(same->second, seq);
+    else
+        waits_.emplace_back(wal, seq);
+}
+
+void BrokerDurability::keep(std::shared_ptr<void> store) {
+    if (std::find(stores_.begin(), stores_.end(), store) == stores_.end()) stores_.push_back(std::move(store));
+}
+
 void BrokerDurability::merge(BrokerDurability&& other) {
-    for (auto& [wal, seq] : other.waits_) {
-        auto same = std::find_if(waits_.begin(), waits_.end(), [&](const auto& w) { return w.first == wal; });
-        if (same != waits_.end())
-            same->second = std::max(same->second, seq);
-        else
-            waits_.emplace_back(wal, seq);
-    }
-    for (auto& st : other.stores_)
-        if (std::find(stores_.begin(), stores_.end(), st) == stores_.end()) stores_.push_back(std::move(st));
+    for (auto& [wal, seq] : other.waits_) wait_for(wal, seq);
+    for (auto& st : other.stores_) keep(std::move(st));
     other.waits_.clear();
     other.stores_.clear();
 }
@@ -80,17 +85,9 @@ bool BrokerState::insert_many(std::vector<base::Document> records, BrokerDurabil
     if (later) {
         WalSyncDeferral deferral;
         ids = engine_->insert_many(collection_, std::move(records));
-        for (auto& [wal, seq] : deferral.take()) {
-            BrokerDurability one;
-            one.waits_.emplace_back(wal, seq);
-            later->merge(std::move(one));
-        }
+        for (auto& [wal, seq] : deferral.take()) later->wait_for(wal, seq);
         if (!later->empty())
-            if (auto store = engine_->collection(collection_)) {
-                BrokerDurability keep;
-                keep.stores_.push_back(std::move(*store));
-                later->merge(std::move(keep));
-            }
+            if (auto store = engine_->collection(collection_)) later->keep(std::move(*store));
     } else {
         ids = engine_->insert_many(collection_, std::move(records));
     }

@@ -49,6 +49,10 @@ public:
 
 private:
     friend class BrokerState;
+    // The log position to wait for (the furthest, when the log is here already), and a store to
+    // keep alive until then.
+    void wait_for(DocWal* wal, uint64_t seq);
+    void keep(std::shared_ptr<void> store);
     std::vector<std::pair<DocWal*, uint64_t>> waits_;
     std::vector<std::shared_ptr<void>> stores_;
 };

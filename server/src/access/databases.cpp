@@ -55,22 +55,27 @@ Decision decide_database_change(const Caller& caller, std::string_view role_data
     return refused(caller.kind == Caller::Kind::Anonymous ? 401 : 403, std::move(text));
 }
 
-std::expected<void, DirectoryFailure> create_database(const DirectoryChange& change, DatabaseManager& directory,
-                                                      std::string_view name) {
+namespace {
+
+// Runs one change of the directory once the caller is decided for it.
+template <typename Change>
+std::expected<void, DirectoryFailure> decided_change(const DirectoryChange& change, Change&& run) {
     if (auto d = decide_database_change(change.caller, change.role_database, change.refusal_text); d.refused())
         return std::unexpected(DirectoryFailure{std::nullopt, std::move(d)});
-    auto r = directory.create_database(name);
-    if (!r) return std::unexpected(DirectoryFailure{r.error(), Decision{}});
+    if (auto r = run(); !r) return std::unexpected(DirectoryFailure{r.error(), Decision{}});
     return {};
+}
+
+}  // namespace
+
+std::expected<void, DirectoryFailure> create_database(const DirectoryChange& change, DatabaseManager& directory,
+                                                      std::string_view name) {
+    return decided_change(change, [&] { return directory.create_database(name); });
 }
 
 std::expected<void, DirectoryFailure> drop_database(const DirectoryChange& change, DatabaseManager& directory,
                                                     std::string_view name) {
-    if (auto d = decide_database_change(change.caller, change.role_database, change.refusal_text); d.refused())
-        return std::unexpected(DirectoryFailure{std::nullopt, std::move(d)});
-    auto r = directory.drop_database(name);
-    if (!r) return std::unexpected(DirectoryFailure{r.error(), Decision{}});
-    return {};
+    return decided_change(change, [&] { return directory.drop_database(name); });
 }
 
 std::vector<std::string> list_databases(DatabaseManager& directory) { return directory.list_databases(); }

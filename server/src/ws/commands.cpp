@@ -66,31 +66,30 @@ std::expected<docs::FindPage, std::string> parse_find_options(const base::Docume
     return o;
 }
 
-// The platform's registry is never a database a command or token names.
-std::optional<std::string> registry_refusal(const std::string& name) {
-    if (name == "tavbase" && rest::platform_enabled()) return "database not found: " + name;
+// Why a command or token may not name this database before it is opened: no directory, no
+// name, or the platform's registry, which is never addressed.
+std::optional<std::string> unaddressable(const WsContext& ctx, const std::string& name) {
+    if (!ctx.manager) return std::string("database targeting is not available");
+    if (name.empty() || (name == "tavbase" && rest::platform_enabled())) return "database not found: " + name;
     return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> opened(std::expected<std::shared_ptr<Engine>, access::Decision> e) {
+    if (!e) return std::unexpected(e.error().text);
+    return *e;
 }
 
 // Opens the database a token names, to look its account up there: the name rules first.
 std::expected<std::shared_ptr<Engine>, std::string> open_for_token(const WsContext& ctx, const std::string& name) {
-    if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
-    if (name.empty()) return std::unexpected("database not found: " + name);
-    if (auto refused = registry_refusal(name)) return std::unexpected(*refused);
-    auto e = access::open_for_credentials(*ctx.manager, name);
-    if (!e) return std::unexpected(e.error().text);
-    return *e;
+    if (auto no = unaddressable(ctx, name)) return std::unexpected(*no);
+    return opened(access::open_for_credentials(*ctx.manager, name));
 }
 
 // Opens the database a command names, for the session's caller.
 std::expected<std::shared_ptr<Engine>, std::string> open_for_command(const WsContext& ctx, const access::Caller& caller,
                                                                      const std::string& name) {
-    if (!ctx.manager) return std::unexpected(std::string("database targeting is not available"));
-    if (name.empty()) return std::unexpected("database not found: " + name);
-    if (auto refused = registry_refusal(name)) return std::unexpected(*refused);
-    auto e = access::open_database(caller, *ctx.manager, name);
-    if (!e) return std::unexpected(e.error().text);
-    return *e;
+    if (auto no = unaddressable(ctx, name)) return std::unexpected(*no);
+    return opened(access::open_database(caller, *ctx.manager, name));
 }
 
 base::Document run_document_command(const std::string& cmd, const base::Document& req, Engine& engine,

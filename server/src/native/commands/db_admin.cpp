@@ -104,8 +104,6 @@ std::optional<std::string> check_database_permission(DatabaseCommandKind kind, c
     return handler::error_reply(d.text);
 }
 
-std::optional<std::string> name_rule_violation(std::string_view name) { return access::database_name_violation(name); }
-
 std::string handle_database_command(const DatabaseCommand& c, const access::Caller& caller, DatabaseManager& manager,
                                     ConnectionState& state) {
     using handler::error_reply;
@@ -122,7 +120,7 @@ std::string handle_database_command(const DatabaseCommand& c, const access::Call
         case DatabaseCommandKind::Drop: {
             if (c.name.empty() || c.name == "tavri" || c.name == "postgres")
                 return error_reply("cannot drop default database");
-            if (auto bad = name_rule_violation(c.name)) return error_reply("invalid database name: " + *bad);
+            if (auto bad = access::database_name_violation(c.name)) return error_reply("invalid database name: " + *bad);
             auto r = access::drop_database({caller, access::kDefaultDatabase, permission_text(c.kind)}, manager, c.name);
             bool missing_ok = !r && c.sql && c.flag && r.error().error &&
                               r.error().error->kind() == EngineError::Kind::DatabaseNotFound;

@@ -49,8 +49,6 @@ std::optional<std::pair<std::string, std::string>> handle_user_admin(std::string
                                                                      bool auth_enabled);
 // The success reply of the SQL forms: [{"ddl": true}].
 std::string ddl_ok_reply();
-// The database name rules of creation; the error is the rule's message.
-std::optional<std::string> name_rule_violation(std::string_view name);
 
 }  // namespace db_admin
 
