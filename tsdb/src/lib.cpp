@@ -121,38 +121,104 @@ void rewind_log(Store& store, const LogMark& mark) {
 
 }  // namespace
 
+struct WriteQueue::Writer {
+    const PreparedBatch* batch = nullptr;
+    std::expected<void, std::string> result;  // set by the group's leader
+    bool done = false;
+};
+
+namespace {
+
+// A group takes the batches queued behind its leader up to this many log bytes, so one writer's
+// answer never waits for an unbounded line of others.
+constexpr size_t kGroupBytes = 8 << 20;
+
+// Logs the group's batches in order with one flush and applies those that were logged; answers
+// each writer. The caller holds the store's write lock. True when a checkpoint is due.
+bool write_group(Store& store, const std::vector<WriteQueue::Writer*>& group) {
+    std::optional<LogMark> mark;
+    if (store.log) {
+        auto m = mark_log(store);
+        if (!m) {
+            for (auto* w : group) w->result = std::unexpected("TSDB write not durable: " + m.error().text());
+            return false;
+        }
+        mark = *m;
+    }
+    std::vector<WriteQueue::Writer*> logged;
+    std::vector<std::string> noted;
+    for (auto* w : group) {
+        // A field holds strings or numbers in a measurement, never both: a write that would mix
+        // them is refused whole, so what was stored stays readable. The classes of the batches
+        // logged before it in the group count as stored.
+        if (auto conflict = store.field_type_conflict(*w->batch)) {
+            w->result = std::unexpected(*conflict);
+            continue;
+        }
+        auto added = store.note_field_types(*w->batch);
+        noted.insert(noted.end(), added.begin(), added.end());
+        store.log_batch(*w->batch);
+        logged.push_back(w);
+    }
+    if (logged.empty()) return false;
+    // The batches reach memory only once the log holds all of them: a failed write leaves
+    // nothing behind, neither in queries nor in the log a restart replays.
+    auto due = store.sync_log();
+    if (!due) {
+        if (mark) rewind_log(store, *mark);
+        store.forget_field_types(noted);
+        for (auto* w : logged) w->result = std::unexpected("TSDB write not durable: " + due.error().text());
+        return false;
+    }
+    for (auto* w : logged) store.apply_batch(*w->batch);
+    return *due;
+}
+
+}  // namespace
+
 std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::vector<Point>& points) {
     // Refused before anything is logged: the record format's length fields cannot hold these.
     for (const auto& p : points)
         if (auto e = point_limit_error(p)) return std::unexpected("point refused: " + *e);
-    base::IoResult<bool> due = false;
+    // Keys and log records are built before the lock is taken, beside other writers.
+    PreparedBatch batch = prepare_batch(points);
+    WriteQueue::Writer me;
+    me.batch = &batch;
+    WriteQueue& q = s.writes;
+    std::vector<WriteQueue::Writer*> group;
+    {
+        std::unique_lock ql(q.mu);
+        q.waiting.push_back(&me);
+        q.turn.wait(ql, [&] { return me.done || q.waiting.front() == &me; });
+        if (me.done) {
+            if (!me.result) return std::unexpected(me.result.error());
+            return points.size();
+        }
+        size_t bytes = 0;
+        for (auto* w : q.waiting) {
+            if (!group.empty() && bytes + w->batch->records.size() > kGroupBytes) break;
+            bytes += w->batch->records.size();
+            group.push_back(w);
+        }
+    }
+    bool due = false;
     {
         std::unique_lock lock(s.lock);
-        Store& store = s.store;
-        // A field holds strings or numbers in a measurement, never both: a write that would mix
-        // them is refused whole, so what was stored stays readable.
-        if (auto conflict = store.field_type_conflict(points)) return std::unexpected(*conflict);
-        // The batch reaches memory only once the log holds all of it: a refused write leaves
-        // nothing behind, neither in queries nor in the log a restart replays.
-        std::optional<LogMark> mark;
-        if (store.log) {
-            auto m = mark_log(store);
-            if (!m) return std::unexpected("TSDB write not durable: " + m.error().text());
-            mark = *m;
-        }
-        for (const auto& p : points) store.log_point(p);
-        due = store.sync_log();
-        if (!due) {
-            if (mark) rewind_log(store, *mark);
-            return std::unexpected("TSDB write not durable: " + due.error().text());
-        }
-        for (const auto& p : points) store.apply_point(p);
-        store.note_field_types(points);
+        due = write_group(s.store, group);
     }
-    if (*due) {
+    {
+        std::lock_guard ql(q.mu);
+        for (auto* w : group) {
+            w->done = true;
+            q.waiting.pop_front();
+        }
+    }
+    q.turn.notify_all();
+    if (due) {
         if (auto r = checkpoint(s); !r)
             base::log("[tavri] ", "TSDB checkpoint failed (data stays in the WAL): " + r.error().text());
     }
+    if (!me.result) return std::unexpected(me.result.error());
     return points.size();
 }
 

@@ -4,7 +4,9 @@
 // definitions, distance and track) that the server's tsdb bridge and the PostgREST-style API call.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,9 +22,20 @@
 
 namespace tsdb {
 
+// Writers waiting for their batch to be logged. The first in line takes the store's write lock
+// for itself and every batch queued behind it, logs them in order with one device flush, applies
+// them and answers each; concurrent writers so share a flush instead of taking turns at it.
+struct WriteQueue {
+    struct Writer;
+    std::mutex mu;
+    std::condition_variable turn;
+    std::deque<Writer*> waiting;
+};
+
 struct SharedStore {
     std::shared_mutex lock;
     Store store;
+    WriteQueue writes;
 };
 using StoreHandle = std::shared_ptr<SharedStore>;
 
@@ -90,8 +103,10 @@ std::vector<RollupSpec> load_rollups(const std::string& dir);
 
 // Request-level operations (the caller has the store handle; each takes the lock it needs).
 std::expected<std::vector<Point>, std::string> points_from_json(const base::Document& request);
-// Writes points: validates the record limits first, appends under the write lock, syncs, and
-// runs a due checkpoint after releasing the lock. The number of points.
+// Writes points: validates the record limits first, appends under the write lock (with the
+// batches of writers queued beside it), syncs, and runs a due checkpoint after releasing the
+// lock. The number of points once they are durable as the sync mode says; a refused or failed
+// write leaves nothing of itself, in memory or in the log.
 std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::vector<Point>& points);
 std::expected<base::Document, std::string> handle_query(SharedStore& s, const base::Document& request);
 std::expected<base::Document, std::string> rollup_add(SharedStore& s, const base::Document& request);

@@ -1,5 +1,6 @@
 #include "tsdb/src/line_protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -50,10 +51,12 @@ std::optional<double> parse_float(std::string_view t) {
         neg = body[0] == '-';
         body.remove_prefix(1);
     }
-    std::string lower;
-    for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
-    if (lower == "nan") return std::nan("");
+    if (!body.empty() && std::isalpha(static_cast<unsigned char>(body[0]))) {
+        std::string lower;
+        for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+        if (lower == "nan") return std::nan("");
+    }
     if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return std::nullopt;
     double v = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
@@ -74,43 +77,86 @@ std::optional<double> parse_float(std::string_view t) {
     return neg ? -v : v;
 }
 
-std::optional<FieldValue> type_value(const std::string& t) {
+std::optional<FieldValue> type_value(std::string_view t) {
     if (t.size() == 1) {
         if (t == "t" || t == "T") return FieldValue{true};
         if (t == "f" || t == "F") return FieldValue{false};
     }
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return FieldValue{t.substr(1, t.size() - 2)};
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return FieldValue{std::string(t.substr(1, t.size() - 2))};
     if (t == "true" || t == "True" || t == "TRUE") return FieldValue{true};
     if (t == "false" || t == "False" || t == "FALSE") return FieldValue{false};
     if (t.size() >= 2 && (t.back() == 'i' || t.back() == 'u')) {
-        if (auto i = parse_i64(std::string_view(t).substr(0, t.size() - 1))) return FieldValue{*i};
+        if (auto i = parse_i64(t.substr(0, t.size() - 1))) return FieldValue{*i};
     }
     if (auto f = parse_float(t)) return FieldValue{*f};
     return std::nullopt;
 }
 
-std::expected<Point, std::string> parse_line(std::string_view line, int64_t now_ms) {
-    auto pieces = split_escaped(line, ' ');
-    if (pieces.size() < 2) return std::unexpected("missing field set");
-    auto series = split_escaped(pieces[0], ',');
+// split_escaped without the copies: the pieces are views of `text`, escapes and all.
+void split_views(std::string_view text, char sep, std::vector<std::string_view>& out) {
+    out.clear();
+    if (text.find('\\') == std::string_view::npos) {
+        // No escapes (the common case): every separator splits.
+        size_t start = 0;
+        for (size_t at; (at = text.find(sep, start)) != std::string_view::npos; start = at + 1)
+            out.push_back(text.substr(start, at - start));
+        out.push_back(text.substr(start));
+        return;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == sep) {
+            out.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(text.substr(std::min(start, text.size())));
+}
+
+// split_key_value over views: "key=value" at its one unescaped "=".
+std::expected<std::pair<std::string_view, std::string_view>, std::string> split_key_value_view(
+    std::string_view text, std::vector<std::string_view>& scratch) {
+    split_views(text, '=', scratch);
+    if (scratch.size() != 2) return std::unexpected("expected key=value, got " + std::string(text));
+    return std::pair{scratch[0], scratch[1]};
+}
+
+std::string unescaped(std::string_view text) {
+    if (text.find('\\') == std::string_view::npos) return std::string(text);
+    return unescape(text);
+}
+
+// The splitting buffers of one parse, reused line after line.
+struct Scratch {
+    std::vector<std::string_view> pieces, series, fields, kv;
+};
+
+std::expected<Point, std::string> parse_line(std::string_view line, int64_t now_ms, Scratch& sc) {
+    split_views(line, ' ', sc.pieces);
+    if (sc.pieces.size() < 2) return std::unexpected("missing field set");
+    split_views(sc.pieces[0], ',', sc.series);
     int64_t ts = now_ms;
-    if (pieces.size() >= 3) {
-        auto t = parse_i64(pieces[2]);
-        if (!t) return std::unexpected("invalid timestamp " + pieces[2]);
+    if (sc.pieces.size() >= 3) {
+        auto t = parse_i64(sc.pieces[2]);
+        if (!t) return std::unexpected("invalid timestamp " + std::string(sc.pieces[2]));
         ts = *t;
     }
-    Point p = Point::make(unescape(series[0]), ts);
-    for (size_t i = 1; i < series.size(); ++i) {
-        auto kv = split_key_value(series[i]);
+    Point p = Point::make(unescaped(sc.series[0]), ts);
+    p.tags.reserve(sc.series.size() - 1);
+    for (size_t i = 1; i < sc.series.size(); ++i) {
+        auto kv = split_key_value_view(sc.series[i], sc.kv);
         if (!kv) return std::unexpected(kv.error());
-        p.tag(unescape(kv->first), unescape(kv->second));
+        p.tag(unescaped(kv->first), unescaped(kv->second));
     }
-    for (const auto& piece : split_escaped(pieces[1], ',')) {
-        auto kv = split_key_value(piece);
+    split_views(sc.pieces[1], ',', sc.fields);
+    for (auto piece : sc.fields) {
+        auto kv = split_key_value_view(piece, sc.kv);
         if (!kv) return std::unexpected(kv.error());
         auto v = type_value(kv->second);
         if (!v) continue;
-        p.fields.emplace_back(unescape(kv->first), std::move(*v));
+        p.fields.emplace_back(unescaped(kv->first), std::move(*v));
     }
     if (p.fields.empty()) return std::unexpected("no numeric/boolean fields");
     return p;
@@ -184,6 +230,8 @@ std::expected<std::pair<std::string, std::string>, std::string> split_key_value(
 
 std::expected<std::vector<Point>, std::string> parse(std::string_view text, int64_t now_ms) {
     std::vector<Point> points;
+    points.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    Scratch scratch;
     size_t line_no = 0;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -194,7 +242,7 @@ std::expected<std::vector<Point>, std::string> parse(std::string_view text, int6
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = trim(line);
         if (line.empty() || line[0] == '#') continue;
-        auto p = parse_line(line, now_ms);
+        auto p = parse_line(line, now_ms, scratch);
         if (!p) return std::unexpected("line " + std::to_string(line_no) + ": " + p.error());
         points.push_back(std::move(*p));
     }

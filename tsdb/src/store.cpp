@@ -146,6 +146,48 @@ std::optional<std::string> Store::field_type_conflict(const std::vector<Point>& 
     return std::nullopt;
 }
 
+std::optional<std::string> Store::field_type_conflict(const PreparedBatch& b) {
+    // The class key of each distinct series, and the first kind the batch gives each class.
+    std::vector<std::string> classes(b.series.size());
+    for (size_t i = 0; i < b.series.size(); ++i)
+        classes[i] = field_class_key(b.series[i].measurement, b.series[i].field);
+    std::unordered_map<std::string, FieldKind> in_batch;
+    std::vector<int8_t> checked(b.series.size(), -1);  // string-ness already found consistent
+    for (const auto& f : b.fields) {
+        const bool is_string = f.kind == FieldKind::String;
+        if (checked[f.series] == static_cast<int8_t>(is_string)) continue;
+        const SeriesKey& key = b.series[f.series];
+        std::optional<FieldKind> have;
+        if (auto it = in_batch.find(classes[f.series]); it != in_batch.end())
+            have = it->second;
+        else
+            have = stored_field_kind(key.measurement, key.field);
+        if (have && (*have == FieldKind::String) != is_string)
+            return "field type conflict: input field \"" + key.field + "\" on measurement \"" + key.measurement +
+                   "\" is type " + field_kind_name(f.kind) + ", already exists as type " + field_kind_name(*have);
+        in_batch.try_emplace(classes[f.series], f.kind);
+        checked[f.series] = static_cast<int8_t>(is_string);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Store::note_field_types(const PreparedBatch& b) {
+    std::vector<std::string> added;
+    std::vector<bool> done(b.series.size(), false);
+    for (const auto& f : b.fields) {
+        if (done[f.series]) continue;
+        done[f.series] = true;
+        auto [it, fresh] =
+            field_kinds_.try_emplace(field_class_key(b.series[f.series].measurement, b.series[f.series].field), f.kind);
+        if (fresh) added.push_back(it->first);
+    }
+    return added;
+}
+
+void Store::forget_field_types(const std::vector<std::string>& classes) {
+    for (const auto& c : classes) field_kinds_.erase(c);
+}
+
 void Store::note_field_types(const std::vector<Point>& points) {
     for (const auto& p : points)
         for (const auto& [name, value] : p.fields)
@@ -164,6 +206,31 @@ void Store::log_point(const Point& p) {
         log->writer.write(rec);
         log->bytes_since_checkpoint += rec.size();
         log->log_bytes += rec.size();
+    }
+}
+
+void Store::log_batch(const PreparedBatch& b) {
+    if (!log) return;
+    log->writer.write(b.records);
+    log->bytes_since_checkpoint += b.records.size();
+    log->log_bytes += b.records.size();
+}
+
+void Store::apply_batch(const PreparedBatch& b) {
+    std::vector<NumericSeries*> num(b.series.size(), nullptr);
+    std::vector<StringSeries*> str(b.series.size(), nullptr);
+    for (const auto& f : b.fields) {
+        if (f.kind == FieldKind::String) {
+            auto*& s = str[f.series];
+            if (s == nullptr) s = &strings[b.series[f.series]];
+            s->points.emplace_back(f.ts, *f.text);
+            continue;
+        }
+        auto*& s = num[f.series];
+        if (s == nullptr) s = &numeric[b.series[f.series]];
+        s->kind = static_cast<uint8_t>(f.kind);
+        s->buffer.push_back({f.ts, f.value});
+        if (s->buffer.size() >= block_points) seal(*s);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "tsdb/src/batch.h"
 #include "tsdb/src/gorilla.h"
 #include "tsdb/src/model.h"
 #include "tsdb/src/persist_io.h"
@@ -111,6 +112,10 @@ class Store {
     // Applies every field of the point in memory without logging it (rollup refresh, which makes
     // its points durable by a checkpoint).
     void apply_point(const Point& p);
+    // The write path's forms of log_point and apply_point for a whole prepared batch: the same
+    // records and the same series contents, each distinct series looked up once.
+    void log_batch(const PreparedBatch& b);
+    void apply_batch(const PreparedBatch& b);
     // After a batch: flush the log, flush the device as the sync mode says; true when a
     // checkpoint is due.
     base::IoResult<bool> sync_log();
@@ -140,8 +145,13 @@ class Store {
     // one measurement (against what is stored, or earlier in the same batch), or nothing. A
     // numeric read of such a field would otherwise find the strings in its way.
     std::optional<std::string> field_type_conflict(const std::vector<Point>& points);
+    std::optional<std::string> field_type_conflict(const PreparedBatch& b);
     // Records the field classes of points that were stored (after a successful write).
     void note_field_types(const std::vector<Point>& points);
+    // The batch form answers the classes it added, which forget_field_types takes back when the
+    // batch's write then fails.
+    std::vector<std::string> note_field_types(const PreparedBatch& b);
+    void forget_field_types(const std::vector<std::string>& classes);
 
   private:
     // The kind each (measurement, field) seen was first stored with (String, or a numeric kind),

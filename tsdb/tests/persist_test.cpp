@@ -352,9 +352,10 @@ TEST(WritePath, FailedLogWriteIsReportedAndLeavesNoTornRecord) {
     EXPECT_EQ(stamps(h->store), (std::vector<int64_t>{0, 1, 2, 4}));
 }
 
-// A batch larger than the log's buffer reaches the file in several passes; when a later pass
-// fails (a full disk) the write is refused as a whole: queries see none of it, the log holds none
-// of it, and a retry writes each point once.
+// A batch larger than the log's buffer goes to the file past the buffer; when that write fails (a
+// full disk) the write is refused as a whole: queries see none of it, the log holds none of it,
+// and a retry writes each point once. (Batches of several writers failing together: the write
+// group tests.)
 TEST(WritePath, RefusedBatchLeavesNothingInMemoryOrLog) {
     TestDir dir;
     HookGuard guard;
@@ -366,7 +367,7 @@ TEST(WritePath, RefusedBatchLeavesNothingInMemoryOrLog) {
         const uint64_t points_before = h->store.point_count();
         int passes = 0;
         persist::set_fault_hook([&](persist::FaultOp op, const std::string&) {
-            return op == persist::FaultOp::LogWrite && ++passes >= 2 ? ENOSPC : 0;
+            return op == persist::FaultOp::LogWrite && ++passes >= 1 ? ENOSPC : 0;
         });
         std::vector<Point> batch;
         for (int64_t i = 3; i < 20003; ++i) batch.push_back(point("m", i, static_cast<double>(i)));
@@ -374,7 +375,7 @@ TEST(WritePath, RefusedBatchLeavesNothingInMemoryOrLog) {
         persist::set_fault_hook(nullptr);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "TSDB write not durable: " + base::IoError::from_errno(ENOSPC).text());
-        ASSERT_GE(passes, 2) << "the batch must reach the file in more than one pass";
+        ASSERT_GE(passes, 1) << "the batch must reach the file";
         EXPECT_EQ(h->store.point_count(), points_before);
         EXPECT_EQ(stamps(h->store), range(0, 3));
         EXPECT_EQ(slurp(dir.file("wal.0.log")), before);
