@@ -19,7 +19,7 @@ ROUNDS=${ROUNDS:-5}
 ROWS=${ROWS:-"1:5000 8:5000 1:100 8:100"}
 SERVER_CPUS=${SERVER_CPUS:-}
 GEN_CPUS=${GEN_CPUS:-}
-command -v influxd >/dev/null || { echo "influxd not found (apt-get install influxdb)" >&2; exit 2; }
+bash "$here/scripts/install-bench-deps"
 [[ -x "$BUILD/tavri-server" ]] || { echo "no tavri-server in $BUILD" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/tavri_tsdb_ingest_XXXXXX)
