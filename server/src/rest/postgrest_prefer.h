@@ -48,9 +48,9 @@ bool reads_back(const http::Request& req);
 // A read always answers its rows: return=minimal and return=headers-only are refused on it.
 std::optional<ApiError> read_refusal(const Preferences& prefs);
 
-// The answer of a write that returns no rows, for the return asked: with no return preference
-// `fallback` (the API's long-standing answer); minimal and headers-only give 201 "Created" on an
-// insert and 204 "No Content" otherwise, both without a body.
+// The answer of a write that returns no rows, for the return asked: with no preference at all
+// `fallback` (the API's long-standing answer); minimal, headers-only and a count without a
+// return give 201 "Created" on an insert and 204 "No Content" otherwise, both without a body.
 http::Response bodiless_write_reply(const Preferences& prefs, bool insert, http::Response fallback);
 
 // With the count asked, the Content-Range of a write that touched `affected` rows: "*/<n>" on
