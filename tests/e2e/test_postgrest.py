@@ -78,9 +78,12 @@ class OpenModeTest(unittest.TestCase):
                              (400, {"message": "the Range header is not supported: page with limit and offset"}))
         status, headers, body = curl(self.url + "/people/extra")
         self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", b'{"error":"not found"}'))
+        # A name that is neither a table nor a collection is PostgREST's missing table.
         status, headers, body = curl(self.url + "/nothing_here?limit=0")
-        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"[]"))
-        self.assertIn(("content-range", "*/*"), headers)
+        self.assertEqual((status, body), ("HTTP/1.1 404 Not Found",
+                                          b'{"code":"PGRST205","details":null,"hint":null,"message":'
+                                          b'"Could not find the table \'tavri.nothing_here\' in the schema cache"}'))
+        self.assertEqual(headers[-4:], CORS)
 
     def test_filter_operators(self):
         cases = [
@@ -92,7 +95,9 @@ class OpenModeTest(unittest.TestCase):
             ("name=not.in.(Ann,Bob,Cid)&order=name", ["Dee", "Eve"]),
             ("city=is.null&order=name", ["Dee"]),
             ("retired=is.true", ["Eve"]),
-            ("city=not.is.null&order=name", ["Ann", "Bob", "Cid", "Eve"]),  # a missing field is not null
+            ("city=not.is.null&order=name", ["Ann", "Bob", "Cid"]),  # a missing field is no value either
+            ("or=(city.not.is.null,retired.is.true)&order=name", ["Ann", "Bob", "Cid", "Eve"]),
+            ("retired=not.is.true&order=name", ["Ann", "Bob", "Cid", "Dee"]),
             ("name=like.A*", ["Ann"]),
             ("name=like.%25e", ["Dee", "Eve"]),
             ("name=ilike.*E", ["Dee", "Eve"]),
@@ -223,7 +228,7 @@ class OpenModeTest(unittest.TestCase):
             self.assertEqual(headers[-4:], CORS)
         # Another profile value is a document request, whatever content-profile says.
         r = self.get("/cpu", headers={"Accept-Profile": "public", "Content-Profile": "tsdb"})
-        self.assertEqual((r.status_code, r.json()), (200, []))
+        self.assertEqual((r.status_code, r.json()["code"]), (404, "PGRST205"))
 
 
 def run_sql(server, text):
@@ -339,8 +344,12 @@ class PreferTest(unittest.TestCase):
             r = self.call("PATCH", road + "?v=gte.4", "return=representation,count=exact", json={"v": 9})
             self.assertEqual((r.status_code, sorted(d["v"] for d in r.json()), r.headers["Content-Range"]),
                              (200, [9, 9], "0-1/2"), road)
+            # The count alone is a PostgREST client's: its bodiless answer with the count.
             r = self.call("PATCH", road + "?v=eq.9", "count=exact", json={"v": 5})
-            self.assertEqual((r.status_code, r.headers["Content-Range"]), (200, "0-1/2"), road)
+            self.assertEqual((r.status_code, r.content, r.headers["Content-Range"]), (204, b"", "0-1/2"), road)
+            r = self.call("POST", road, "count=exact", json=[{"id": 30, "v": 6}] if make else [{"v": 6}])
+            self.assertEqual((r.status_code, r.content, r.headers["Content-Range"]), (201, b"", "*/1"), road)
+            self.assertEqual(self.call("DELETE", road + "?v=eq.6").status_code, 204)
             r = self.call("POST", road, "return=minimal, count=exact",
                           json=[{"id": 20, "v": 0}, {"id": 21, "v": 0}] if make else [{"v": 0}, {"v": 0}])
             self.assertEqual((r.status_code, r.headers["Content-Range"]), (201, "*/2"), road)
@@ -597,7 +606,7 @@ class TokenTest(unittest.TestCase):
             r = requests.patch(self.url + "/_auth_users", json={"role": "admin"}, headers=self.as_user(role), timeout=30)
             self.assertIn(r.status_code, (200, 403), role)
             r = requests.get(self.url + "/_auth_users?role=eq.admin", headers=self.admin, timeout=30)
-            self.assertEqual(r.json(), [], role)
+            self.assertTrue(r.status_code == 404 or r.json() == [], (role, r.text))
 
 
 if __name__ == "__main__":

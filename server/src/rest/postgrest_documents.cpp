@@ -333,6 +333,14 @@ http::Response update_documents(std::string_view collection, const http::Request
                                  [](const auto& m) { return m.first.starts_with("$"); });
     base::Document update = operators ? std::move(*body) : one_field_document("$set", std::move(*body));
 
+    // Asked for the one row it changes, the representation reads that row again by its id.
+    std::optional<base::Document> again;
+    if (prefs.represent() && prefs.one_row) {
+        Docs before = docs::readable_now(engine, collection, q->filter, who);
+        if (before.size() == 1)
+            if (const base::Document* id = before.front().get("_id"))
+                again = one_field_document("_id", one_field_document("$eq", *id));
+    }
     auto matched = docs::update_checked(engine, collection, q->filter, update, who);
     if (!matched) return write_refusal(matched.error(), &update_error);
     if (!prefs.represent()) {
@@ -340,7 +348,7 @@ http::Response update_documents(std::string_view collection, const http::Request
         add_write_count(r, prefs, false, *matched);
         return r;
     }
-    Docs now = capped(docs::readable_now(engine, collection, q->filter, who));
+    Docs now = capped(docs::readable_now(engine, collection, again ? *again : q->filter, who));
     auto r = array_reply(200, "OK", projected_or_empty(std::move(now), q->select));
     add_write_count(r, prefs, false, *matched);
     return r;

@@ -26,6 +26,9 @@ struct Preferences {
     ReturnPref ret = ReturnPref::Unset;
     // count=exact, planned or estimated: every one is answered with the exact count.
     bool count = false;
+    // Not a preference: set by the router when the request asks for one object. A PATCH's
+    // representation is then the row it changed, found again by its id, not by the filter.
+    bool one_row = false;
     bool represent() const { return ret == ReturnPref::Representation; }
 };
 

@@ -228,6 +228,7 @@ http::Response postgrest_route(std::string_view m, std::string_view name, bool t
     else if (m != "GET" && sql_table) touched = postgrest_sql::matching_count(ctx.database, name, req);
     else if (m != "GET" && !tsdb) touched = postgrest::matching_count(name, req, *ctx.engine, who);
     if (touched && *touched != 1) return with_cors(postgrest::not_one_row(*touched));
+    prefs->one_row = true;
     auto r = postgrest_handler(m, name, tsdb, sql_table, req, ctx, who, *prefs);
     if (m == "GET" || prefs->represent()) r = postgrest::singular(std::move(r));
     return with_cors(std::move(r));
