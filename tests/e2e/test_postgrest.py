@@ -7,6 +7,7 @@ route and embed."""
 import http.client
 import socket
 import subprocess
+import time
 import unittest
 from urllib.parse import quote
 
@@ -21,6 +22,15 @@ CORS = [("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"),
         ("access-control-allow-headers", "Content-Type, Authorization, Prefer"),
         ("access-control-expose-headers", "Content-Range, Location"),
         ("access-control-max-age", "3600")]
+
+
+def rss_anon_kib(pid):
+    """The process's resident anonymous memory (heap and stacks, not mapped files), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError("no RssAnon for %d" % pid)
 
 
 def curl(url, *args):
@@ -430,7 +440,10 @@ class LargeAnswerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": str(cls.ROWS), "TAVRI_SQL": "1"})
+        # The sanitizer build gives freed memory back at once, so that what an answer holds shows.
+        cls.server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": str(cls.ROWS), "TAVRI_SQL": "1",
+                                                   "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:"
+                                                                   "allocator_release_to_os_interval_ms=0"})
         cls.url = cls.server.rest + "/rest/v1"
         pad = "p" * 300
         for start in range(0, cls.ROWS, 2000):
@@ -480,6 +493,42 @@ class LargeAnswerTest(unittest.TestCase):
         r = conn.getresponse()
         self.assertEqual((r.status, r.read()), (200, b'[{"n":5}]'))
         conn.close()
+
+    def test_an_answer_held_open_holds_no_documents_filtered_or_not(self):
+        """While a reader that has taken 64 KiB of a 10 MB answer waits, the server's anonymous
+        memory stays near where it was, with an unindexed filter as without one (the documents'
+        file pages, which the first read maps, are not the answer's)."""
+        pad = "s" * 1000
+        for start in range(0, 10000, 2000):
+            docs = [{"n": i, "name": "item-%05d" % i, "pad": pad} for i in range(start, start + 2000)]
+            self.assertEqual(requests.post(self.url + "/sized", json=docs, timeout=60).status_code, 201)
+        requests.get(self.url + "/sized?limit=1", timeout=60)
+        for query in ["limit=10000", "n=gte.0", "name=like.item-*", "pad=neq.x&n=lt.20000", "or=(n.lt.5000,n.gte.5000)"]:
+            with self.subTest(query=query):
+                before = rss_anon_kib(self.server.proc.pid)
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)
+                sock.settimeout(60)
+                sock.connect(("127.0.0.1", self.server.http_port))
+                sock.sendall(("GET /rest/v1/sized?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                              % query).encode())
+                got = sock.recv(64 << 10)
+                self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:200])
+                # The server writes what the sockets take and then waits for the reader.
+                held = 0
+                for _ in range(20):
+                    held = max(held, rss_anon_kib(self.server.proc.pid) - before)
+                    time.sleep(0.05)
+                total = len(got)
+                while True:
+                    piece = sock.recv(1 << 20)
+                    if not piece:
+                        break
+                    total += len(piece)
+                sock.close()
+                self.assertGreater(total, 10 << 20)
+                # A body held whole would be more than 10 MiB, its documents more again.
+                self.assertLess(held, 6 << 10, "%d KiB held while a %d-byte answer waited" % (held, total))
 
     def test_writes_while_an_answer_is_sent_leave_it_as_found(self):
         """An answer of 12 MB cannot sit in the socket buffers: while its reader waits, the rows
