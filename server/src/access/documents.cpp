@@ -186,6 +186,9 @@ std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_
 }
 
 bool collection_exists(Engine& engine, std::string_view collection) {
+    // A loaded collection is found without a look at the directory.
+    for (const auto& [name, store] : engine.loaded_collections())
+        if (name == collection) return true;
     auto names = engine.list_collection_names();
     return std::find(names.begin(), names.end(), collection) != names.end();
 }

@@ -38,7 +38,8 @@ std::optional<Shape> shape_of(const std::string& type) {
     if (type == "*/*" || type == "application/*" || type == "application/json" ||
         type == "application/vnd.pgrst.array+json" || type == "application/vnd.pgrst.array")
         return Shape::Array;
-    if (type == "application/vnd.pgrst.object+json" || type == "application/vnd.pgrst.object") return Shape::Object;
+    if (type == "application/vnd.pgrst.object+json" || type == "application/vnd.pgrst.object")
+        return Shape::Object;
     return std::nullopt;
 }
 
@@ -51,7 +52,8 @@ Range parse_range(std::string_view piece, size_t position) {
     r.shape = shape_of(lower(trim(piece.substr(0, semi))));
     while (semi != std::string_view::npos) {
         size_t next = piece.find(';', semi + 1);
-        std::string_view param = trim(piece.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+        std::string_view param =
+            trim(piece.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
         semi = next;
         if (param.empty()) continue;
         size_t eq = param.find('=');
@@ -60,8 +62,10 @@ Range parse_range(std::string_view piece, size_t position) {
         if (name == "q") {
             char* end = nullptr;
             double q = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(q >= 0.0 && q <= 1.0)) r.shape.reset();
-            else r.q = q;
+            if (value.empty() || *end != '\0' || !(q >= 0.0 && q <= 1.0))
+                r.shape.reset();
+            else
+                r.q = q;
         } else if (name != "charset") {
             r.shape.reset();
         }
@@ -93,7 +97,8 @@ std::expected<Shape, http::Response> accepted_shape(std::string_view accept) {
     size_t start = 0, position = 0;
     while (start <= accept.size()) {
         size_t comma = accept.find(',', start);
-        std::string_view piece = trim(accept.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        std::string_view piece =
+            trim(accept.substr(start, comma == std::string_view::npos ? comma : comma - start));
         start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
         if (!piece.empty()) ranges.push_back(parse_range(piece, position++));
     }
@@ -101,8 +106,8 @@ std::expected<Shape, http::Response> accepted_shape(std::string_view accept) {
     std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.q > b.q; });
     for (const auto& r : ranges)
         if (r.shape && r.q > 0.0) return *r.shape;
-    return std::unexpected(
-        coded_error_reply(406, "PGRST107", "None of these media types are available: " + std::string(trim(accept))));
+    return std::unexpected(coded_error_reply(
+        406, "PGRST107", "None of these media types are available: " + std::string(trim(accept))));
 }
 
 std::expected<Shape, http::Response> accepted_shape(const http::Request& req) {
@@ -117,7 +122,8 @@ http::Response not_one_row(uint64_t rows) {
 }
 
 http::Response singular(http::Response r) {
-    bool rows = (r.status == 200 || r.status == 201 || r.status == 206) && !r.body.empty() && r.body.front() == '[';
+    bool rows =
+        (r.status == 200 || r.status == 201 || r.status == 206) && !r.body.empty() && r.body.front() == '[';
     if (!rows) return r;
     if (r.stream) {
         // Only an answer of more than one row is long enough to be streamed.

@@ -60,11 +60,16 @@ http::Response write_refusal(const docs::Failure& f, http::Response (*engine_rep
     return access_denied_reply(d);
 }
 
+// A value a unique index already holds: PostgreSQL's uniqueness code, as PostgREST answers it.
+http::Response duplicate_value(const EngineError& e) {
+    return coded_error_reply(409, "23505", "duplicate value for unique field '" + e.text() + "'");
+}
+
 http::Response insert_error(const EngineError& e) {
     switch (e.kind()) {
         case EngineError::Kind::CollectionLimitExceeded: return error_reply(403, "collection limit reached for this project");
         case EngineError::Kind::DocumentLimitExceeded: return error_reply(403, "document limit reached for this project");
-        case EngineError::Kind::UniqueViolation: return coded_error_reply(409, "23505", "duplicate value for unique field '" + e.text() + "'");
+        case EngineError::Kind::UniqueViolation: return duplicate_value(e);
         default: return database_error();
     }
 }
@@ -74,7 +79,7 @@ http::Response any_engine_error(const EngineError&) { return database_error(); }
 // An update that would give a unique field a value another document holds is a conflict.
 http::Response update_error(const EngineError& e) {
     if (e.kind() == EngineError::Kind::UniqueViolation)
-        return coded_error_reply(409, "23505", "duplicate value for unique field '" + e.text() + "'");
+        return duplicate_value(e);
     return database_error();
 }
 
@@ -172,7 +177,9 @@ std::string singular_name(std::string_view name) {
     return std::string(name);
 }
 
-bool collection_exists(Engine& engine, std::string_view collection) { return docs::collection_exists(engine, collection); }
+bool collection_exists(Engine& engine, std::string_view collection) {
+    return docs::collection_exists(engine, collection);
+}
 
 std::optional<uint64_t> matching_count(std::string_view collection, const http::Request& req, Engine& engine,
                                        const RequestIdentity& who) {

@@ -192,7 +192,7 @@ http::Response select_rows(const std::string& database, std::string_view table, 
 
 std::optional<uint64_t> matching_count(const std::string& database, std::string_view table, const http::Request& req) {
     if (check_identifier(table)) return std::nullopt;
-    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    auto query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     auto columns = table_columns(database, table);
     if (!columns) return std::nullopt;
     auto where = build_where(query, *columns);

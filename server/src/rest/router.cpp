@@ -183,7 +183,7 @@ std::optional<uint64_t> body_rows(std::string_view body) {
 http::Response postgrest_handler(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                  const http::Request& req, const RestState& ctx, const RequestIdentity& who,
                                  const postgrest::Preferences& prefs) {
-    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    auto query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     if (tsdb) {
         if (m == "GET") return postgrest_tsdb::read_points(ctx.database, name, query, prefs);
         if (m == "POST") return postgrest_tsdb::write_points(ctx.database, name, req.body, prefs);

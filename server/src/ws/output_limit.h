@@ -11,7 +11,7 @@
 namespace tavri::server::ws {
 
 class OutputLimit {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kHardBytes = size_t{32} << 20;
     static constexpr size_t kSoftBytes = size_t{8} << 20;
@@ -28,7 +28,7 @@ public:
     // are not above it.
     std::optional<Clock::time_point> soft_deadline() const;
 
-private:
+  private:
     size_t hard_, soft_;
     Clock::duration soft_for_;
     std::optional<Clock::time_point> over_soft_since_;

@@ -212,9 +212,12 @@ private:
     }
 
     void log_over_limit() const {
-        std::fprintf(stderr, "[ws] closed a subscriber that does not read: %zu bytes pending (limit %zu MiB, or %zu MiB for %lld s)\n",
+        auto soft_secs = std::chrono::duration_cast<std::chrono::seconds>(OutputLimit::kSoftFor).count();
+        std::fprintf(stderr,
+                     "[ws] closed a subscriber that does not read: %zu bytes pending "
+                     "(limit %zu MiB, or %zu MiB for %lld s)\n",
                      pending(), OutputLimit::kHardBytes >> 20, OutputLimit::kSoftBytes >> 20,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(OutputLimit::kSoftFor).count()));
+                     static_cast<long long>(soft_secs));
     }
 
     static base::Document auth_required() {
@@ -389,8 +392,9 @@ private:
         }
         deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return queue_event(event); });
         if (over_limit_) return Verdict::Close;
-        // The soft bound runs out with the pending bytes still above it, events or none.
-        if (pending() > 0 && !limit_.within(pending(), std::chrono::steady_clock::now())) {
+        // The soft bound runs out with the pending bytes still above it, events or none; output
+        // that went back under it starts the soft time afresh.
+        if (!limit_.within(pending(), std::chrono::steady_clock::now())) {
             log_over_limit();
             return Verdict::Close;
         }

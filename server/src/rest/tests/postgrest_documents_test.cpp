@@ -196,7 +196,8 @@ TEST_F(PostgrestDocs, UniqueViolationIsConflict) {
     insert("u", R"({"email":"a@x"})");
     auto dup = call("POST", "/rest/v1/u", R"({"email":"a@x"})");
     EXPECT_EQ(dup.status, 409);
-    EXPECT_EQ(dup.body, R"({"code":"23505","details":null,"hint":null,"message":"duplicate value for unique field 'email'"})");
+    EXPECT_EQ(dup.body,
+              R"({"code":"23505","details":null,"hint":null,"message":"duplicate value for unique field 'email'"})");
 }
 
 TEST_F(PostgrestDocs, RulesOnEveryRoute) {
