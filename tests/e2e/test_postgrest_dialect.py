@@ -140,15 +140,17 @@ class DialectTest(unittest.TestCase):
             ("POST", "/owner", {"id": 9, "name": "a"}, "23505"),
             ("PATCH", "/owner?id=eq.2", {"name": "a"}, "23505"),
             ("POST", "/dog", {"id": 1, "owner_id": 99, "name": "rex"}, "23503"),
+            ("DELETE", "/owner?id=eq.3", None, "23503"),
             ("POST", "/pets", {"name": "Ann", "age": 1}, "23505"),
             ("PATCH", "/pets?name=eq.Bob", {"name": "Ann"}, "23505"),
         ]
+        self.assertEqual(self.call("POST", "/dog", json={"id": 2, "owner_id": 3, "name": "max"}).status_code, 201)
         for method, path, body, code in cases:
             r = self.call(method, path, json=body)
             self.assertEqual((r.status_code, r.reason, r.json()["code"]), (409, "Conflict", code), (method, path, r.text))
         self.assertEqual(self.call("GET", "/owner?order=id&select=name").json(), [{"name": "a"}, {"name": "b"}, {"name": "c"}])
         self.assertEqual(self.call("GET", "/pets?name=eq.Bob&select=name").json(), [{"name": "Bob"}])
-        self.assertEqual(self.call("GET", "/dog").json(), [])
+        self.assertEqual(self.call("GET", "/dog?select=name").json(), [{"name": "max"}])
 
 
 if __name__ == "__main__":
