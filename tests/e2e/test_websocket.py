@@ -115,8 +115,13 @@ class OpenWebSocketTest(unittest.TestCase):
         opcode, data = ws.recv_data(control_frame=True)
         self.assertEqual((opcode, struct.unpack(">H", data[:2])[0]), (websocket.ABNF.OPCODE_CLOSE, 1002))
         # The server ends the connection after its close frame; no reply to the frame ever comes.
+        # (The client library answers the close, which a socket already closed may meet with a reset.)
         ws.sock.settimeout(20)
-        self.assertEqual(ws.sock.recv(100), b"")
+        try:
+            rest = ws.sock.recv(100)
+        except ConnectionResetError:
+            rest = b""
+        self.assertEqual(rest, b"")
         ws.shutdown()
 
     def test_bad_handshakes(self):
