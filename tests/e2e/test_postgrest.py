@@ -7,6 +7,7 @@ route and embed."""
 import http.client
 import socket
 import subprocess
+import time
 import unittest
 from urllib.parse import quote
 
@@ -21,6 +22,15 @@ CORS = [("access-control-allow-methods", "GET, POST, PATCH, DELETE, OPTIONS"),
         ("access-control-allow-headers", "Content-Type, Authorization, Prefer"),
         ("access-control-expose-headers", "Content-Range, Location"),
         ("access-control-max-age", "3600")]
+
+
+def rss_anon_kib(pid):
+    """The process's resident anonymous memory (heap and stacks, not mapped files), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError("no RssAnon for %d" % pid)
 
 
 def curl(url, *args):
@@ -78,9 +88,12 @@ class OpenModeTest(unittest.TestCase):
                              (400, {"message": "the Range header is not supported: page with limit and offset"}))
         status, headers, body = curl(self.url + "/people/extra")
         self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", b'{"error":"not found"}'))
+        # A name that is neither a table nor a collection is PostgREST's missing table.
         status, headers, body = curl(self.url + "/nothing_here?limit=0")
-        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b"[]"))
-        self.assertIn(("content-range", "*/*"), headers)
+        self.assertEqual((status, body), ("HTTP/1.1 404 Not Found",
+                                          b'{"code":"PGRST205","details":null,"hint":null,"message":'
+                                          b'"Could not find the table \'tavri.nothing_here\' in the schema cache"}'))
+        self.assertEqual(headers[-4:], CORS)
 
     def test_filter_operators(self):
         cases = [
@@ -92,7 +105,9 @@ class OpenModeTest(unittest.TestCase):
             ("name=not.in.(Ann,Bob,Cid)&order=name", ["Dee", "Eve"]),
             ("city=is.null&order=name", ["Dee"]),
             ("retired=is.true", ["Eve"]),
-            ("city=not.is.null&order=name", ["Ann", "Bob", "Cid", "Eve"]),  # a missing field is not null
+            ("city=not.is.null&order=name", ["Ann", "Bob", "Cid"]),  # a missing field is no value either
+            ("or=(city.not.is.null,retired.is.true)&order=name", ["Ann", "Bob", "Cid", "Eve"]),
+            ("retired=not.is.true&order=name", ["Ann", "Bob", "Cid", "Dee"]),
             ("name=like.A*", ["Ann"]),
             ("name=like.%25e", ["Dee", "Eve"]),
             ("name=ilike.*E", ["Dee", "Eve"]),
@@ -223,7 +238,7 @@ class OpenModeTest(unittest.TestCase):
             self.assertEqual(headers[-4:], CORS)
         # Another profile value is a document request, whatever content-profile says.
         r = self.get("/cpu", headers={"Accept-Profile": "public", "Content-Profile": "tsdb"})
-        self.assertEqual((r.status_code, r.json()), (200, []))
+        self.assertEqual((r.status_code, r.json()["code"]), (404, "PGRST205"))
 
 
 def run_sql(server, text):
@@ -339,8 +354,12 @@ class PreferTest(unittest.TestCase):
             r = self.call("PATCH", road + "?v=gte.4", "return=representation,count=exact", json={"v": 9})
             self.assertEqual((r.status_code, sorted(d["v"] for d in r.json()), r.headers["Content-Range"]),
                              (200, [9, 9], "0-1/2"), road)
+            # The count alone is a PostgREST client's: its bodiless answer with the count.
             r = self.call("PATCH", road + "?v=eq.9", "count=exact", json={"v": 5})
-            self.assertEqual((r.status_code, r.headers["Content-Range"]), (200, "0-1/2"), road)
+            self.assertEqual((r.status_code, r.content, r.headers["Content-Range"]), (204, b"", "0-1/2"), road)
+            r = self.call("POST", road, "count=exact", json=[{"id": 30, "v": 6}] if make else [{"v": 6}])
+            self.assertEqual((r.status_code, r.content, r.headers["Content-Range"]), (201, b"", "*/1"), road)
+            self.assertEqual(self.call("DELETE", road + "?v=eq.6").status_code, 204)
             r = self.call("POST", road, "return=minimal, count=exact",
                           json=[{"id": 20, "v": 0}, {"id": 21, "v": 0}] if make else [{"v": 0}, {"v": 0}])
             self.assertEqual((r.status_code, r.headers["Content-Range"]), (201, "*/2"), road)
@@ -421,7 +440,10 @@ class LargeAnswerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": str(cls.ROWS), "TAVRI_SQL": "1"})
+        # The sanitizer build gives freed memory back at once, so that what an answer holds shows.
+        cls.server = http_server(secret=None, env={"TAVRI_PGRST_MAX_ROWS": str(cls.ROWS), "TAVRI_SQL": "1",
+                                                   "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:"
+                                                                   "allocator_release_to_os_interval_ms=0"})
         cls.url = cls.server.rest + "/rest/v1"
         pad = "p" * 300
         for start in range(0, cls.ROWS, 2000):
@@ -471,6 +493,42 @@ class LargeAnswerTest(unittest.TestCase):
         r = conn.getresponse()
         self.assertEqual((r.status, r.read()), (200, b'[{"n":5}]'))
         conn.close()
+
+    def test_an_answer_held_open_holds_no_documents_filtered_or_not(self):
+        """While a reader that has taken 64 KiB of a 10 MB answer waits, the server's anonymous
+        memory stays near where it was, with an unindexed filter as without one (the documents'
+        file pages, which the first read maps, are not the answer's)."""
+        pad = "s" * 1000
+        for start in range(0, 10000, 2000):
+            docs = [{"n": i, "name": "item-%05d" % i, "pad": pad} for i in range(start, start + 2000)]
+            self.assertEqual(requests.post(self.url + "/sized", json=docs, timeout=60).status_code, 201)
+        requests.get(self.url + "/sized?limit=1", timeout=60)
+        for query in ["limit=10000", "n=gte.0", "name=like.item-*", "pad=neq.x&n=lt.20000", "or=(n.lt.5000,n.gte.5000)"]:
+            with self.subTest(query=query):
+                before = rss_anon_kib(self.server.proc.pid)
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 10)
+                sock.settimeout(60)
+                sock.connect(("127.0.0.1", self.server.http_port))
+                sock.sendall(("GET /rest/v1/sized?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                              % query).encode())
+                got = sock.recv(64 << 10)
+                self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:200])
+                # The server writes what the sockets take and then waits for the reader.
+                held = 0
+                for _ in range(20):
+                    held = max(held, rss_anon_kib(self.server.proc.pid) - before)
+                    time.sleep(0.05)
+                total = len(got)
+                while True:
+                    piece = sock.recv(1 << 20)
+                    if not piece:
+                        break
+                    total += len(piece)
+                sock.close()
+                self.assertGreater(total, 10 << 20)
+                # A body held whole would be more than 10 MiB, its documents more again.
+                self.assertLess(held, 6 << 10, "%d KiB held while a %d-byte answer waited" % (held, total))
 
     def test_writes_while_an_answer_is_sent_leave_it_as_found(self):
         """An answer of 12 MB cannot sit in the socket buffers: while its reader waits, the rows
@@ -597,7 +655,7 @@ class TokenTest(unittest.TestCase):
             r = requests.patch(self.url + "/_auth_users", json={"role": "admin"}, headers=self.as_user(role), timeout=30)
             self.assertIn(r.status_code, (200, 403), role)
             r = requests.get(self.url + "/_auth_users?role=eq.admin", headers=self.admin, timeout=30)
-            self.assertEqual(r.json(), [], role)
+            self.assertTrue(r.status_code == 404 or r.json() == [], (role, r.text))
 
 
 if __name__ == "__main__":

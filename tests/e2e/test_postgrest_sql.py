@@ -139,12 +139,13 @@ class SqlTablesTest(unittest.TestCase):
         r = requests.post(self.url + "/w", json={"id": 3, "name": "c", "n": 5}, timeout=30)
         self.assertEqual((r.status_code, r.content), (201, b"[]"))
         # Rows of one POST that name the same columns are kept whole: a duplicate key keeps none.
+        # A key another row holds is PostgREST's conflict, with PostgreSQL's code.
         r = requests.post(self.url + "/w", json=[{"id": 4, "name": "d"}, {"id": 1, "name": "dup"}], timeout=30)
-        self.assertEqual(r.status_code, 400)
+        self.assertEqual((r.status_code, r.reason, r.json()["code"]), (409, "Conflict", "23505"))
         self.assertEqual(self.ids("w", "order=id"), [1, 2, 3])
         # Rows naming different columns run in one transaction: a duplicate key keeps none either.
         r = requests.post(self.url + "/w", json=[{"id": 4, "name": "d"}, {"id": 1, "n": 9}], timeout=30)
-        self.assertEqual(r.status_code, 400)
+        self.assertEqual((r.status_code, r.json()["code"]), (409, "23505"))
         self.assertEqual(self.ids("w", "order=id"), [1, 2, 3])
         r = requests.post(self.url + "/w?select=id,n", json=[{"id": 6, "name": "f"}, {"n": 8, "id": 7}], headers=rep,
                           timeout=30)

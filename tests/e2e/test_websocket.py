@@ -3,6 +3,7 @@ authentication gate, the ten commands, and change events from REST and native wr
 
 import json
 import socket
+import struct
 import time
 import unittest
 
@@ -96,13 +97,32 @@ class OpenWebSocketTest(unittest.TestCase):
             head += s.recv(1024)
         self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
         payload = json.dumps({"cmd": "ping"}).encode()
-        frame = bytes([0x81, len(payload)]) + payload  # unmasked, in two pieces with a pause between
-        s.sendall(frame[:3])
+        mask = b"\x0a\x0b\x0c\x0d"
+        frame = bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        s.sendall(frame[:3])  # in two pieces with a pause between
+
         time.sleep(0.3)
         s.sendall(frame[3:])
         reply = s.recv(1024)
         self.assertEqual(json.loads(reply[2:]), {"ok": True, "data": "pong"})
         s.close()
+
+    def test_unmasked_client_frame_is_a_protocol_error(self):
+        ws = connect(self.server)
+        self.assertEqual(call(ws, {"cmd": "ping"})["data"], "pong")
+        payload = json.dumps({"cmd": "ping"}).encode()
+        ws.sock.sendall(bytes([0x81, len(payload)]) + payload)
+        opcode, data = ws.recv_data(control_frame=True)
+        self.assertEqual((opcode, struct.unpack(">H", data[:2])[0]), (websocket.ABNF.OPCODE_CLOSE, 1002))
+        # The server ends the connection after its close frame; no reply to the frame ever comes.
+        # (The client library answers the close, which a socket already closed may meet with a reset.)
+        ws.sock.settimeout(20)
+        try:
+            rest = ws.sock.recv(100)
+        except ConnectionResetError:
+            rest = b""
+        self.assertEqual(rest, b"")
+        ws.shutdown()
 
     def test_bad_handshakes(self):
         for raw, want in ((b"GET / HTTP/1.1\r\nUpgrade: websocket, h2c\r\nSec-WebSocket-Key: a\r\n\r\n", b"HTTP/1.1 400"),
@@ -150,6 +170,44 @@ class TokenWebSocketTest(unittest.TestCase):
         self.assertEqual(wait_event(reader)["doc"]["n"], 2)
         for w in (reader, admin):
             w.close()
+
+
+@skip_without_binary
+class SlowSubscriberTest(unittest.TestCase):
+    def test_a_subscriber_that_does_not_read_is_ended_at_the_output_limit(self):
+        server = http_server(secret=None, ws=True)
+        try:
+            ws = websocket.create_connection("ws://127.0.0.1:%d/" % server.ws_port, timeout=30,
+                                             sockopt=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)])
+            self.assertEqual(call(ws, {"cmd": "subscribe", "collection": "flood"})["data"]["subscribed"], "default")
+            # From here on the subscriber reads nothing while events of 256 KiB documents pile up.
+            pad = "x" * (256 << 10)
+            published = 0
+            with Client(server.host, server.port) as c:
+                while "closed a subscriber that does not read" not in server.log():
+                    self.assertLess(published, 256 << 20, "the subscriber is still fed after 256 MiB of events")
+                    c.ok({"cmd": "insert_many", "collection": "flood", "docs": [{"n": i, "pad": pad} for i in range(16)]})
+                    published += 16 * len(pad)
+            self.assertGreater(published, 32 << 20)
+            # What is left to read is what the sockets held when the server let the connection go.
+            ws.sock.settimeout(30)
+            left = 0
+            while True:
+                try:
+                    piece = ws.sock.recv(1 << 20)
+                except ConnectionResetError:
+                    break
+                if not piece:
+                    break
+                left += len(piece)
+            self.assertLess(left, 16 << 20)
+            ws.shutdown()
+            # Other connections are served as before.
+            other = connect(server)
+            self.assertEqual(call(other, {"cmd": "ping"})["data"], "pong")
+            other.close()
+        finally:
+            server.cleanup()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "server/src/access/documents.h"
 
+#include <algorithm>
+
 #include "server/src/access/expression.h"
 #include "server/src/access/rule_check.h"
 #include "src/collection/btree_collection.h"
@@ -181,6 +183,14 @@ std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_
     auto rows = DocumentCursor::open(engine, collection, filter, btree_collection::FindOptions{}, &keep);
     if (!rows) return std::unexpected(rows.error());
     return (*rows)->size();
+}
+
+bool collection_exists(Engine& engine, std::string_view collection) {
+    // A loaded collection is found without a look at the directory.
+    for (const auto& [name, store] : engine.loaded_collections())
+        if (name == collection) return true;
+    auto names = engine.list_collection_names();
+    return std::find(names.begin(), names.end(), collection) != names.end();
 }
 
 Result<std::vector<uint64_t>> insert_checked(Engine& engine, std::string_view collection,

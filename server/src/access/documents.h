@@ -130,6 +130,9 @@ std::expected<uint64_t, EngineError> count_readable(Engine& engine, std::string_
                                                     const base::Document& filter, const rules::ReadDecision& read,
                                                     const RequestIdentity& who);
 
+// Whether the collection is there (loaded or in the database's directory); asking creates none.
+bool collection_exists(Engine& engine, std::string_view collection);
+
 // Inserts when every document passes the "create" rule; their new `_id`s.
 Result<std::vector<uint64_t>> insert_checked(Engine& engine, std::string_view collection,
                                              std::vector<base::Document> docs, const RequestIdentity& who);

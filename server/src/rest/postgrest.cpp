@@ -22,6 +22,7 @@ std::string_view reason(uint16_t status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
         case 409: return "Conflict";
         case 416: return "Range Not Satisfiable";
         default: return "Internal Server Error";
@@ -130,6 +131,24 @@ http::Response error_reply(uint16_t status, std::string_view message) {
     base::Document body = base::Document::object();
     body.set("message", base::Document::string(std::string(message)));
     return rest::json_response(status, reason(status), body);
+}
+
+http::Response coded_error_reply(uint16_t status, std::string_view code, std::string_view message,
+                                 std::optional<std::string> details, std::optional<std::string> hint) {
+    auto text_or_null = [](std::optional<std::string> t) {
+        return t ? base::Document::string(std::move(*t)) : base::Document();
+    };
+    base::Document body = base::Document::object();
+    body.set("code", base::Document::string(std::string(code)));
+    body.set("details", text_or_null(std::move(details)));
+    body.set("hint", text_or_null(std::move(hint)));
+    body.set("message", base::Document::string(std::string(message)));
+    return rest::json_response(status, reason(status), body);
+}
+
+http::Response missing_table_reply(std::string_view database, std::string_view name) {
+    return coded_error_reply(404, "PGRST205", "Could not find the table '" + std::string(database) + "." +
+                                                  std::string(name) + "' in the schema cache");
 }
 
 http::Response access_denied_reply(const rules::AccessDecision& denial) {

@@ -43,9 +43,16 @@ uint64_t row_cap_from(std::optional<std::string_view> text);
 // Decimal digits after an optional single '+', within 64 bits; nothing for anything else.
 std::optional<uint64_t> parse_unsigned(std::string_view text);
 
-// {"message": message} with the reason text of the status (400, 403, 404, 405, 409, 416, else
-// 500's).
+// {"message": message} with the reason text of the status (400, 403, 404, 405, 406, 409, 416,
+// else 500's).
 http::Response error_reply(uint16_t status, std::string_view message);
+// PostgREST's own error body, {"code", "details", "hint", "message"} (details and hint null when
+// not given), with the status's reason text.
+http::Response coded_error_reply(uint16_t status, std::string_view code, std::string_view message,
+                                 std::optional<std::string> details = std::nullopt,
+                                 std::optional<std::string> hint = std::nullopt);
+// 404 with code PGRST205: `name` is neither a table nor a collection of the database.
+http::Response missing_table_reply(std::string_view database, std::string_view name);
 // 429 with "retry_after" and Retry-After for a rate limit; 403 {"message": "access denied"} for
 // a plain denial (its own text is not sent).
 http::Response access_denied_reply(const rules::AccessDecision& denial);

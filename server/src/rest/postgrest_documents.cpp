@@ -60,16 +60,28 @@ http::Response write_refusal(const docs::Failure& f, http::Response (*engine_rep
     return access_denied_reply(d);
 }
 
+// A value a unique index already holds: PostgreSQL's uniqueness code, as PostgREST answers it.
+http::Response duplicate_value(const EngineError& e) {
+    return coded_error_reply(409, "23505", "duplicate value for unique field '" + e.text() + "'");
+}
+
 http::Response insert_error(const EngineError& e) {
     switch (e.kind()) {
         case EngineError::Kind::CollectionLimitExceeded: return error_reply(403, "collection limit reached for this project");
         case EngineError::Kind::DocumentLimitExceeded: return error_reply(403, "document limit reached for this project");
-        case EngineError::Kind::UniqueViolation: return error_reply(409, "duplicate value for unique field '" + e.text() + "'");
+        case EngineError::Kind::UniqueViolation: return duplicate_value(e);
         default: return database_error();
     }
 }
 
 http::Response any_engine_error(const EngineError&) { return database_error(); }
+
+// An update that would give a unique field a value another document holds is a conflict.
+http::Response update_error(const EngineError& e) {
+    if (e.kind() == EngineError::Kind::UniqueViolation)
+        return duplicate_value(e);
+    return database_error();
+}
 
 // The id of a filter that is exactly {"_id": {"$eq": <unsigned integer>}}: read by key, not scanned.
 std::optional<uint64_t> single_id(const base::Document& filter) {
@@ -163,6 +175,19 @@ http::Response streamed_rows(docs::Rows rows, std::optional<SelectList> shape, u
 std::string singular_name(std::string_view name) {
     if (name.size() > 1 && name.back() == 's') name.remove_suffix(1);
     return std::string(name);
+}
+
+bool collection_exists(Engine& engine, std::string_view collection) {
+    return docs::collection_exists(engine, collection);
+}
+
+std::optional<uint64_t> matching_count(std::string_view collection, const http::Request& req, Engine& engine,
+                                       const RequestIdentity& who) {
+    auto q = parse_query(raw_query(req));
+    if (!q) return std::nullopt;
+    auto n = docs::count_readable(engine, collection, q->filter, rules::ReadDecision{}, who);
+    if (!n) return std::nullopt;
+    return *n;
 }
 
 std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids,
@@ -315,14 +340,22 @@ http::Response update_documents(std::string_view collection, const http::Request
                                  [](const auto& m) { return m.first.starts_with("$"); });
     base::Document update = operators ? std::move(*body) : one_field_document("$set", std::move(*body));
 
+    // Asked for the one row it changes, the representation reads that row again by its id.
+    std::optional<base::Document> again;
+    if (prefs.represent() && prefs.one_row) {
+        Docs before = docs::readable_now(engine, collection, q->filter, who);
+        if (before.size() == 1)
+            if (const base::Document* id = before.front().get("_id"))
+                again = one_field_document("_id", one_field_document("$eq", *id));
+    }
     auto matched = docs::update_checked(engine, collection, q->filter, update, who);
-    if (!matched) return write_refusal(matched.error(), &any_engine_error);
+    if (!matched) return write_refusal(matched.error(), &update_error);
     if (!prefs.represent()) {
         auto r = bodiless_write_reply(prefs, false, array_reply(200, "OK", {}));
         add_write_count(r, prefs, false, *matched);
         return r;
     }
-    Docs now = capped(docs::readable_now(engine, collection, q->filter, who));
+    Docs now = capped(docs::readable_now(engine, collection, again ? *again : q->filter, who));
     auto r = array_reply(200, "OK", projected_or_empty(std::move(now), q->select));
     add_write_count(r, prefs, false, *matched);
     return r;

@@ -108,7 +108,9 @@ std::optional<ApiError> read_refusal(const Preferences& prefs) {
 }
 
 http::Response bodiless_write_reply(const Preferences& prefs, bool insert, http::Response fallback) {
-    if (prefs.ret == ReturnPref::Unset) return fallback;
+    // A client that states any preference is a PostgREST client, whose write returns nothing
+    // unless asked: the count alone gives PostgREST's bodiless answer with the Content-Range.
+    if (prefs.ret == ReturnPref::Unset && !prefs.count) return fallback;
     http::Response r;
     r.status = insert ? 201 : 204;
     r.reason = insert ? "Created" : "No Content";

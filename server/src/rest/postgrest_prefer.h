@@ -26,6 +26,9 @@ struct Preferences {
     ReturnPref ret = ReturnPref::Unset;
     // count=exact, planned or estimated: every one is answered with the exact count.
     bool count = false;
+    // Not a preference: set by the router when the request asks for one object. A PATCH's
+    // representation is then the row it changed, found again by its id, not by the filter.
+    bool one_row = false;
     bool represent() const { return ret == ReturnPref::Representation; }
 };
 
@@ -48,9 +51,9 @@ bool reads_back(const http::Request& req);
 // A read always answers its rows: return=minimal and return=headers-only are refused on it.
 std::optional<ApiError> read_refusal(const Preferences& prefs);
 
-// The answer of a write that returns no rows, for the return asked: with no return preference
-// `fallback` (the API's long-standing answer); minimal and headers-only give 201 "Created" on an
-// insert and 204 "No Content" otherwise, both without a body.
+// The answer of a write that returns no rows, for the return asked: with no preference at all
+// `fallback` (the API's long-standing answer); minimal, headers-only and a count without a
+// return give 201 "Created" on an insert and 204 "No Content" otherwise, both without a body.
 http::Response bodiless_write_reply(const Preferences& prefs, bool insert, http::Response fallback);
 
 // With the count asked, the Content-Range of a write that touched `affected` rows: "*/<n>" on

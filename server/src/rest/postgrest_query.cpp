@@ -141,6 +141,9 @@ std::expected<base::Document, ApiError> parse_condition(std::string_view text) {
     if (!negated) return filter_to_document_query(op, value);
     if (op == "eq") return filter_operator("$ne", parse_scalar(value));
     if (op == "in") return filter_operator("$nin", array_of(parse_in_list(value)));
+    // "is not null" holds only for a field that is present and not null; the engine's "$not"
+    // also takes documents that lack the field, which "$ne": null does not.
+    if (op == "is" && value == "null") return filter_operator("$ne", base::Document());
     auto plain = filter_to_document_query(op, value);
     if (!plain) return plain;
     return filter_operator("$not", std::move(*plain));

@@ -13,6 +13,15 @@ using Rows = std::vector<base::Document>;
 using postgrest::EmbedRelation;
 
 http::Response bad(std::string_view message) { return error_reply(400, message); }
+
+// A failed write: a key another row holds, or a reference to a row that is not there, is a
+// conflict with PostgreSQL's code, as PostgREST answers it; any other failure a 400.
+http::Response write_failure(const std::string& message) {
+    if (message.starts_with("sql error: duplicate key: ")) return postgrest::coded_error_reply(409, "23505", message);
+    if (message.starts_with("sql error: foreign key violation: "))
+        return postgrest::coded_error_reply(409, "23503", message);
+    return bad(message);
+}
 http::Response refusal(const ApiError& e) { return error_reply(e.status, e.message); }
 
 base::Document params_array(Params params) { return base::Document(base::Array(std::move(params))); }
@@ -181,6 +190,19 @@ http::Response select_rows(const std::string& database, std::string_view table, 
     return postgrest::rows_reply(std::move(rows), statement->offset, total);
 }
 
+std::optional<uint64_t> matching_count(const std::string& database, std::string_view table, const http::Request& req) {
+    if (check_identifier(table)) return std::nullopt;
+    auto query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    auto columns = table_columns(database, table);
+    if (!columns) return std::nullopt;
+    auto where = build_where(query, *columns);
+    if (!where) return std::nullopt;
+    base::Document params = params_array(std::move(where->params));
+    auto result = run_sql(database, "SELECT count(*) FROM " + quote_identifier(table) + where->text, &params, true);
+    if (!result) return std::nullopt;
+    return count_cell(*result);
+}
+
 http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req,
                            const postgrest::Preferences& prefs) {
     if (auto badname = check_identifier(table)) return refusal(*badname);
@@ -234,7 +256,7 @@ http::Response insert_rows(const std::string& database, std::string_view table, 
     Rows returned;
     base::Document bound = params_array(std::move(run.params));
     auto result = run_sql(database, run.text, &bound, false);
-    if (!result) return bad(result.error());
+    if (!result) return write_failure(result.error());
     if (returning && result->is_array()) {
         for (const auto& one : result->as_array()) {
             base::Array single;
@@ -276,7 +298,7 @@ http::Response update_rows(const std::string& database, std::string_view table, 
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
     auto result = run_sql(database, s->text, &bound, false);
-    if (!result) return bad(result.error());
+    if (!result) return write_failure(result.error());
     Rows touched = returning ? result_rows(*result) : Rows{};
     const uint64_t affected = touched.size();
     if (!represent) {
@@ -306,7 +328,7 @@ http::Response delete_rows(const std::string& database, std::string_view table, 
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
     auto result = run_sql(database, s->text, &bound, false);
-    if (!result) return bad(result.error());
+    if (!result) return write_failure(result.error());
     Rows touched = returning ? result_rows(*result) : Rows{};
     const uint64_t affected = touched.size();
     if (!represent) {

@@ -54,6 +54,10 @@ http::Response error_reply(uint16_t status, std::string_view message);
 // null, extra cells dropped, a non-array row an empty object. Anything else gives no rows.
 std::vector<base::Document> result_rows(const base::Document& result);
 
+// The number of rows the filters of a PATCH or DELETE match; nothing when they are malformed
+// (the handler refuses them) or the count fails.
+std::optional<uint64_t> matching_count(const std::string& database, std::string_view table, const http::Request& req);
+
 // `engine` holds the database's rule store; `who` is the caller the router decided for.
 http::Response select_rows(const std::string& database, std::string_view table, std::optional<std::string_view> query,
                            Engine& engine, const RequestIdentity& who, const postgrest::Preferences& prefs);

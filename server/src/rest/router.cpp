@@ -17,6 +17,7 @@
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/metrics.h"
 #include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_accept.h"
 #include "server/src/rest/postgrest_documents.h"
 #include "server/src/rest/postgrest_sql.h"
 #include "server/src/rest/postgrest_tsdb.h"
@@ -167,11 +168,46 @@ http::Response refusal(const access::Decision& d) {
     return r;
 }
 
+// The number of rows a write's body holds (an array's elements, else one); nothing for a body
+// the handler refuses.
+std::optional<uint64_t> body_rows(std::string_view body) {
+    auto parsed = base::parse_json(body);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_array()) return parsed->as_array().size();
+    if (parsed->is_object()) return 1;
+    return std::nullopt;
+}
+
 // /rest/v1/<name>: the time series of the measurement under the "tsdb" profile, else the SQL
 // table of that name, else the document collection. The layer has decided the operation.
+http::Response postgrest_handler(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
+                                 const http::Request& req, const RestState& ctx, const RequestIdentity& who,
+                                 const postgrest::Preferences& prefs) {
+    auto query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
+    if (tsdb) {
+        if (m == "GET") return postgrest_tsdb::read_points(ctx.database, name, query, prefs);
+        if (m == "POST") return postgrest_tsdb::write_points(ctx.database, name, req.body, prefs);
+        return postgrest_tsdb::error_reply(
+            405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE");
+    }
+    if (sql_table) {
+        if (m == "GET") return postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who, prefs);
+        if (m == "POST") return postgrest_sql::insert_rows(ctx.database, name, req, prefs);
+        if (m == "PATCH") return postgrest_sql::update_rows(ctx.database, name, req, prefs);
+        return postgrest_sql::delete_rows(ctx.database, name, req, prefs);
+    }
+    if (m == "GET") return postgrest::read_documents(name, req, *ctx.engine, who, prefs);
+    if (m == "POST") return postgrest::insert_documents(name, req, *ctx.engine, who, prefs);
+    if (m == "PATCH") return postgrest::update_documents(name, req, *ctx.engine, who, prefs);
+    return postgrest::delete_documents(name, req, *ctx.engine, who, prefs);
+}
+
+// The request's Range and Prefer headers, its Accept, and a name that is neither a table nor a
+// collection are answered here; the handler then runs. Asked for one object, a write that would
+// touch another number of rows is refused before it runs (PostgREST rolls such a write back),
+// and an answer of rows becomes the one row.
 http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
-    std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     // PostgREST's other way to page, the Range header, is not part of this API: refused, not ignored.
     if (req.header("range") || req.header("range-unit"))
         return with_cors(postgrest::error_reply(400, "the Range header is not supported: page with limit and offset"));
@@ -179,22 +215,23 @@ http::Response postgrest_route(std::string_view m, std::string_view name, bool t
     if (prefs && m == "GET")
         if (auto refused = postgrest::read_refusal(*prefs)) prefs = std::unexpected(*refused);
     if (!prefs) return with_cors(postgrest::error_reply(prefs.error().status, prefs.error().message));
-    if (tsdb) {
-        if (m == "GET") return with_cors(postgrest_tsdb::read_points(ctx.database, name, query, *prefs));
-        if (m == "POST") return with_cors(postgrest_tsdb::write_points(ctx.database, name, req.body, *prefs));
-        return with_cors(postgrest_tsdb::error_reply(
-            405, "the time-series engine is append-only; expire data with retention, not per-point PATCH/DELETE"));
-    }
-    if (sql_table) {
-        if (m == "GET") return with_cors(postgrest_sql::select_rows(ctx.database, name, query, *ctx.engine, who, *prefs));
-        if (m == "POST") return with_cors(postgrest_sql::insert_rows(ctx.database, name, req, *prefs));
-        if (m == "PATCH") return with_cors(postgrest_sql::update_rows(ctx.database, name, req, *prefs));
-        return with_cors(postgrest_sql::delete_rows(ctx.database, name, req, *prefs));
-    }
-    if (m == "GET") return with_cors(postgrest::read_documents(name, req, *ctx.engine, who, *prefs));
-    if (m == "POST") return with_cors(postgrest::insert_documents(name, req, *ctx.engine, who, *prefs));
-    if (m == "PATCH") return with_cors(postgrest::update_documents(name, req, *ctx.engine, who, *prefs));
-    return with_cors(postgrest::delete_documents(name, req, *ctx.engine, who, *prefs));
+    auto shape = postgrest::accepted_shape(req);
+    if (!shape) return with_cors(std::move(shape.error()));
+    // A collection is made by its first insert; reading or changing one that is not there is
+    // PostgREST's missing table.
+    if (!tsdb && !sql_table && m != "POST" && !postgrest::collection_exists(*ctx.engine, name))
+        return with_cors(postgrest::missing_table_reply(ctx.database, name));
+    if (*shape == postgrest::Shape::Array)
+        return with_cors(postgrest_handler(m, name, tsdb, sql_table, req, ctx, who, *prefs));
+    std::optional<uint64_t> touched;
+    if (m == "POST") touched = body_rows(req.body);
+    else if (m != "GET" && sql_table) touched = postgrest_sql::matching_count(ctx.database, name, req);
+    else if (m != "GET" && !tsdb) touched = postgrest::matching_count(name, req, *ctx.engine, who);
+    if (touched && *touched != 1) return with_cors(postgrest::not_one_row(*touched));
+    prefs->one_row = true;
+    auto r = postgrest_handler(m, name, tsdb, sql_table, req, ctx, who, *prefs);
+    if (m == "GET" || prefs->represent()) r = postgrest::singular(std::move(r));
+    return with_cors(std::move(r));
 }
 
 // The object name a row names, decoded.

@@ -32,6 +32,7 @@ FrameStatus decode_frame(std::string_view b, WsFrame& frame, size_t& used) {
     if (b.size() - pos < len) return FrameStatus::Incomplete;
     frame.opcode = b0 & 0x0F;
     frame.fin = (b0 & 0x80) != 0;
+    frame.masked = masked;
     frame.payload.assign(b.substr(pos, static_cast<size_t>(len)));
     if (masked)
         for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);

@@ -15,6 +15,7 @@ inline constexpr uint64_t kMaxFramePayload = 16777216;
 struct WsFrame {
     uint8_t opcode = 0;
     bool fin = true;      // last frame of its message
+    bool masked = false;  // a client must mask every frame it sends
     std::string payload;  // unmasked
 };
 

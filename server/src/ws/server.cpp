@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "server/src/common/worker_pool.h"
 #include "server/src/ws/commands.h"
 #include "server/src/ws/frame.h"
+#include "server/src/ws/output_limit.h"
 
 namespace tavri::server::ws {
 
@@ -68,6 +70,12 @@ public:
         auto now = std::chrono::steady_clock::now();
         if (state_ == State::Handshake) return now - started_ >= std::chrono::seconds(header_timeout_secs_);
         if (state_ == State::Gate) return now - started_ >= kAuthTimeout;
+        // Output the peer has not taken goes as soon as the socket takes more, and the soft
+        // bound of the output limit is enforced even when nothing else happens.
+        if (pending() > 0) {
+            if (writable()) return true;
+            if (auto deadline = limit_.soft_deadline(); deadline && now >= *deadline) return true;
+        }
         // Events are gathered for a short while, so one wake delivers several of them.
         if (subscriptions_.empty() || now - last_delivery_ < kDeliveryBatch) return false;
         for (const auto& [id, sub] : subscriptions_) {
@@ -90,8 +98,8 @@ public:
             return close_with(kClosePolicy, "auth required");
         }
         if (session_expired(identity_)) return expire();
-        deliver();
-        return Verdict::Park;
+        if (!flush(false)) return Verdict::Close;
+        return deliver();
     }
 
     // The token's time is up: the session ends with a policy close, as an unauthenticated one.
@@ -116,7 +124,7 @@ public:
             if (handle(frame) == Verdict::Close) return Verdict::Close;
         }
         compact();
-        if (state_ == State::Open) deliver();
+        if (state_ == State::Open) return deliver();
         return Verdict::Park;
     }
 
@@ -151,8 +159,66 @@ private:
         }
     }
 
-    bool send_raw(std::string_view bytes) { return http::send_all(fd_, bytes); }
+    // Replies and control frames wait, up to the socket's send time-out, until the peer has taken
+    // them (and the events queued before them); events only join the output and go as the
+    // socket takes them (see queue_event).
+    bool send_raw(std::string_view bytes) {
+        out_.append(bytes);
+        return flush(true);
+    }
     bool send_json(const base::Document& v) { return send_raw(encode_frame(1, base::to_json(v))); }
+
+    size_t pending() const { return out_.size() - out_pos_; }
+    bool writable() const {
+        pollfd p{fd_, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
+
+    // Sends what is pending: all of it, waiting (`wait`), or what the socket takes now. False
+    // when the socket failed or, waiting, the send time-out passed.
+    bool flush(bool wait) {
+        while (pending() > 0) {
+            ssize_t n = ::send(fd_, out_.data() + out_pos_, pending(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) return false;
+            out_pos_ += static_cast<size_t>(n);
+        }
+        if (out_pos_ == out_.size()) {
+            out_.clear();
+            out_pos_ = 0;
+        } else if (out_pos_ > (size_t{1} << 20)) {
+            out_.erase(0, out_pos_);
+            out_pos_ = 0;
+        }
+        return true;
+    }
+
+    // An event joins the output without waiting for the peer. False once the output is past
+    // its limit or the socket failed: the connection is then ended.
+    bool queue_event(const base::Document& event) {
+        if (over_limit_) return false;
+        out_.append(encode_frame(1, base::to_json(event)));
+        if (!flush(false)) {
+            over_limit_ = true;
+            return false;
+        }
+        if (!limit_.within(pending(), std::chrono::steady_clock::now())) {
+            log_over_limit();
+            over_limit_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void log_over_limit() const {
+        auto soft_secs = std::chrono::duration_cast<std::chrono::seconds>(OutputLimit::kSoftFor).count();
+        std::fprintf(stderr,
+                     "[ws] closed a subscriber that does not read: %zu bytes pending "
+                     "(limit %zu MiB, or %zu MiB for %lld s)\n",
+                     pending(), OutputLimit::kHardBytes >> 20, OutputLimit::kSoftBytes >> 20,
+                     static_cast<long long>(soft_secs));
+    }
 
     static base::Document auth_required() {
         base::Document r = base::Document::object();
@@ -220,6 +286,9 @@ private:
     // Control frames may come between the fragments of a message; data frames are gathered into
     // whole messages (RFC 6455 section 5.4) before a message is handled.
     Verdict handle(const WsFrame& frame) {
+        // A client's frames are masked (RFC 6455 section 5.1), so that nothing it sends can pose
+        // as a request to a proxy between; an unmasked one ends the connection.
+        if (!frame.masked) return close_with(kCloseProtocolError, "client frame is not masked");
         if (frame.opcode >= 8) return control(frame);
         if (frame.opcode == 0) {
             if (!partial_) return close_with(kCloseProtocolError, "continuation frame without a message");
@@ -310,18 +379,26 @@ private:
         return Verdict::Close;
     }
 
-    void deliver() {
+    // Queues the subscriptions' pending events; Close when the output went past its limit.
+    Verdict deliver() {
         last_delivery_ = std::chrono::steady_clock::now();
         // A session past its token, or whose account is gone, gets no more events.
         if (!subscriptions_.empty() && session_expired(identity_)) subscriptions_.clear();
         if (!subscriptions_.empty() && identity_.account) {
             if (auto gone = refresh_account(identity_, *ctx_)) {
                 subscriptions_.clear();
-                send_json(error_reply(*gone));
-                return;
+                return send_json(error_reply(*gone)) ? Verdict::Park : Verdict::Close;
             }
         }
-        deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return send_json(event); });
+        deliver_events(subscriptions_, identity_, [&](const base::Document& event) { return queue_event(event); });
+        if (over_limit_) return Verdict::Close;
+        // The soft bound runs out with the pending bytes still above it, events or none; output
+        // that went back under it starts the soft time afresh.
+        if (!limit_.within(pending(), std::chrono::steady_clock::now())) {
+            log_over_limit();
+            return Verdict::Close;
+        }
+        return Verdict::Park;
     }
 
     int fd_;
@@ -335,6 +412,10 @@ private:
     std::chrono::steady_clock::time_point last_delivery_{};
     std::string buf_;
     size_t pos_ = 0;
+    std::string out_;  // output the peer has not taken yet, from out_pos_ on
+    size_t out_pos_ = 0;
+    OutputLimit limit_;
+    bool over_limit_ = false;
     WsIdentity identity_;
     SubscriptionTable subscriptions_;
 };

@@ -68,8 +68,9 @@ TEST_F(PostgrestDocs, ReadsFilterOrderPage) {
     EXPECT_EQ(none.body, "[]");
     EXPECT_EQ(none.range, "*/*");
     auto fresh = call("GET", "/rest/v1/never_written");
-    EXPECT_EQ(fresh.status, 200);
-    EXPECT_EQ(fresh.range, "*/*");
+    EXPECT_EQ(fresh.status, 404);
+    EXPECT_EQ(fresh.body, R"({"code":"PGRST205","details":null,"hint":null,)"
+                          R"("message":"Could not find the table 'tavri.never_written' in the schema cache"})");
     EXPECT_EQ(get("/rest/v1/p?or=(age.lt.15,n.eq.g)&select=n"), R"([{"n":"d"},{"n":"g"}])");
     EXPECT_EQ(get("/rest/v1/p?n=in.(a,c)&age=not.eq.30&select=n"), R"([{"n":"c"}])");
     EXPECT_EQ(get("/rest/v1/p?n=ilike.A&select=n"), R"([{"n":"a"}])");
@@ -195,7 +196,8 @@ TEST_F(PostgrestDocs, UniqueViolationIsConflict) {
     insert("u", R"({"email":"a@x"})");
     auto dup = call("POST", "/rest/v1/u", R"({"email":"a@x"})");
     EXPECT_EQ(dup.status, 409);
-    EXPECT_EQ(dup.body, R"({"message":"duplicate value for unique field 'email'"})");
+    EXPECT_EQ(dup.body,
+              R"({"code":"23505","details":null,"hint":null,"message":"duplicate value for unique field 'email'"})");
 }
 
 TEST_F(PostgrestDocs, RulesOnEveryRoute) {

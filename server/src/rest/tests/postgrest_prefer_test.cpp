@@ -123,7 +123,9 @@ TEST(PostgrestPrefer, WritesAnswerTheReturnAndCountAsked) {
         {{ReturnPref::Minimal, false}, false, 2, 204, "", std::nullopt},
         {{ReturnPref::HeadersOnly, true}, false, 3, 204, "", "0-2/3"},
         {{ReturnPref::Minimal, true}, true, 3, 201, "", "*/3"},
-        {{ReturnPref::Unset, true}, false, 0, 200, "[]", "*/0"},
+        // The count alone is PostgREST's bodiless answer.
+        {{ReturnPref::Unset, true}, false, 0, 204, "", "*/0"},
+        {{ReturnPref::Unset, true}, true, 2, 201, "", "*/2"},
     };
     for (const auto& c : cases) {
         auto r = bodiless_write_reply(c.prefs, c.insert, fallback());
