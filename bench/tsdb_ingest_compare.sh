@@ -33,7 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$here/bench/common.sh"
-pin() { local cpus=$1; shift; if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi; }
+# Runs a command on a CPU list; in the background (`pin ... &`) the exec makes $! the command's own
+# PID, which the cleanup stops.
+pin() { local cpus=$1; shift; if [[ -n "$cpus" ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi; }
 
 echo "== building the ingest loader"
 GO111MODULE=off GOCACHE="$work/gocache" go build -o "$work/loader" "$here/bench/tsdb_ingest_loader.go"
@@ -83,7 +85,7 @@ results=$work/results.txt
 start=1700000000000
 run() {  # target addr clients batch round
     start=$((start + 1000000000))
-    pin "$GEN_CPUS" "$work/loader" -target "$1" -addr "$2" -clients "$3" -batch "$4" -secs "$SECS" -start "$start" \
+    (pin "$GEN_CPUS" "$work/loader" -target "$1" -addr "$2" -clients "$3" -batch "$4" -secs "$SECS" -start "$start") \
         | sed "s/\$/ $5/" | tee -a "$results"
 }
 for round in $(seq "$ROUNDS"); do
