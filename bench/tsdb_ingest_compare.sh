@@ -115,8 +115,8 @@ for line in open(sys.argv[1]):
     r[target] = rate
     r[target + "_err"] = errors
 print("%-26s %12s %12s %8s  %s" % ("row", "tavri", "influxd", "ratio", "per-round ratios"))
-for spec in sys.argv[2].split():
-    c, b = (int(x) for x in spec.split(":"))
+for row in sys.argv[2].split():
+    c, b = (int(x) for x in row.split(":"))
     rounds = rows.get((c, b), {})
     t = [r["tavri"] for r in rounds.values() if "tavri" in r and "influx" in r]
     i = [r["influx"] for r in rounds.values() if "tavri" in r and "influx" in r]
