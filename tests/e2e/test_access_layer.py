@@ -219,6 +219,115 @@ class NativeSqlAsksTheLayer(NativeAccounts):
             self.assertEqual(a.ok({"cmd": "sql", "sql": "SELECT id FROM later"})[0]["rows"], [[1]])
 
 
+@skip_without_binary
+class NativeAccountsAreBoundByRules(NativeAccounts):
+    """Collection, bucket and measurement rules bind native accounts as they bind REST callers:
+    reads under a row rule return only what it admits, writes are checked document by document,
+    and objects and series are decided whole under the rule of their name."""
+
+    OWNED = {"read": "doc.owner == auth.username", "create": "newDoc.owner == auth.username",
+             "update": "doc.owner == auth.username && newDoc.owner == auth.username",
+             "delete": "doc.owner == auth.username"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_HTTP_PORT": "auto", "TAVRI_JWT_SECRET": SECRET,
+                                 "TAVRI_TSDB": "1"})
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        cls.admin = cls.admin_client()
+        for name, role in (("writer", "readwrite"), ("reader", "read")):
+            cls.admin.ok({"cmd": "create_user", "username": name, "password": "pw", "role": role})
+        cls.admin.ok({"cmd": "insert_many", "collection": "notes",
+                      "docs": [{"owner": o, "n": i} for i, o in enumerate(("alice", "reader", "writer", "alice"))]})
+        cls.admin.ok({"cmd": "insert_many", "collection": "locked", "docs": [{"n": i} for i in range(20)]})
+        cls.admin.ok({"cmd": "create_bucket", "bucket": "vault"})
+        cls.admin.ok({"cmd": "put_object", "bucket": "vault", "key": "k", "data": "c2VjcmV0", "content_type": "text/plain"})
+        cls.admin.ok({"cmd": "tsdb", "op": "write", "points": [
+            {"measurement": "payroll", "ts": 1000, "fields": {"v": 1.0}}]})
+        for name, rules in (("notes", cls.OWNED), ("locked", LOCKED), ("vault", LOCKED), ("payroll", LOCKED)):
+            r = requests.post(cls.rest + "/api/rules/" + name, json=rules, headers=bearer(token()), timeout=30)
+            assert r.status_code == 200, r.text
+
+    @classmethod
+    def admin_client(cls):
+        a = Client(cls.server.host, cls.server.port)
+        a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+        return a
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        super().tearDownClass()
+
+    def login_as(self, name, fmt="json"):
+        c = Client(self.server.host, self.server.port, fmt)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+    def assert_refused(self, client, req):
+        r = client.call(req)
+        self.assertFalse(r.get("ok"), (req, r))
+        self.assertTrue(r["error"].startswith("permission denied: "), (req, r))
+
+    def test_reads_under_a_row_rule_return_only_what_it_admits(self):
+        for fmt in ("json", "tavwire"):
+            with self.login_as("reader", fmt) as rd, self.subTest(fmt=fmt):
+                owners = lambda docs: sorted(d["owner"] for d in docs)
+                self.assertEqual(owners(rd.ok({"cmd": "find", "collection": "notes"})), ["reader"])
+                self.assertEqual(owners(rd.ok({"cmd": "find", "collection": "notes", "limit": 1, "sort": {"n": 1}})),
+                                 ["reader"])
+                self.assertEqual(rd.ok({"cmd": "count", "collection": "notes"}), {"count": 1})
+                self.assertEqual(rd.ok({"cmd": "find_one", "collection": "notes", "query": {"n": 0}}), None)
+                snap = rd.ok({"cmd": "snapshot_begin"})["snap"]
+                self.assertEqual(owners(rd.ok({"cmd": "snapshot_find", "collection": "notes", "snap": snap})),
+                                 ["reader"])
+                self.assertEqual(rd.ok({"cmd": "snapshot_count", "collection": "notes", "snap": snap}), 1)
+                rd.ok({"cmd": "snapshot_end", "snap": snap})
+                for req in ({"cmd": "find", "collection": "locked"}, {"cmd": "count", "collection": "locked"},
+                            {"cmd": "aggregate", "collection": "notes", "pipeline": [{"$match": {}}]},
+                            {"cmd": "aggregate", "collection": "plain",
+                             "pipeline": [{"$lookup": {"from": "locked", "localField": "n", "foreignField": "n",
+                                                       "as": "x"}}]},
+                            {"cmd": "get_object", "bucket": "vault", "key": "k"},
+                            {"cmd": "tsdb", "op": "query", "measurement": "payroll", "field": "v"}):
+                    self.assert_refused(rd, req)
+
+    def test_writes_are_checked_document_by_document(self):
+        with self.login_as("writer") as w:
+            for req in ({"cmd": "delete", "collection": "locked", "query": {}},
+                        {"cmd": "delete_one", "collection": "locked", "query": {}},
+                        {"cmd": "update", "collection": "locked", "query": {}, "update": {"$set": {"n": 0}}, "multi": True},
+                        {"cmd": "insert", "collection": "locked", "doc": {"n": 99}},
+                        {"cmd": "insert", "collection": "notes", "doc": {"owner": "alice"}},
+                        {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "writer"}, {"owner": "alice"}]},
+                        {"cmd": "delete", "collection": "notes", "query": {}},
+                        {"cmd": "update", "collection": "notes", "query": {"owner": "writer"},
+                         "update": {"$set": {"owner": "alice"}}},
+                        {"cmd": "find_and_modify", "collection": "notes", "query": {"owner": "alice"},
+                         "update": {"$set": {"n": 7}}},
+                        {"cmd": "create_ttl_index", "collection": "locked", "field": "ts", "expire_after_seconds": 1},
+                        {"cmd": "put_object", "bucket": "vault", "key": "k", "data": "eA==", "content_type": "text/plain"},
+                        {"cmd": "delete_object", "bucket": "vault", "key": "k"},
+                        {"cmd": "tsdb", "op": "write", "points": [{"measurement": "payroll", "ts": 2000,
+                                                                  "fields": {"v": 0.0}}]},
+                        {"cmd": "tsdb", "op": "write_lp", "lp": "payroll v=0 3000"}):
+                self.assert_refused(w, req)
+            # What the rules let the writer do still runs.
+            w.ok({"cmd": "insert", "collection": "notes", "doc": {"owner": "writer", "n": 9}})
+            w.ok({"cmd": "update", "collection": "notes", "query": {"owner": "writer"}, "update": {"$set": {"seen": 1}},
+                  "multi": True})
+            self.assertEqual(w.ok({"cmd": "delete", "collection": "notes", "query": {"n": 9}})["deleted"], 1)
+        a = self.admin
+        self.assertEqual(a.ok({"cmd": "count", "collection": "locked"}), {"count": 20})
+        self.assertEqual(sorted(d["owner"] for d in a.ok({"cmd": "find", "collection": "notes"})),
+                         ["alice", "alice", "reader", "writer"])
+        self.assertEqual(a.ok({"cmd": "find", "collection": "notes", "query": {"owner": "alice", "n": 7}}), [])
+        self.assertEqual(a.ok({"cmd": "get_object", "bucket": "vault", "key": "k"})["content"], "c2VjcmV0")
+        q = a.ok({"cmd": "tsdb", "op": "query", "measurement": "payroll", "field": "v", "agg": "count"})
+        self.assertNotIn("3000", json.dumps(q))
+        self.assertNotIn("2000", json.dumps(q))
+
+
 def admin_session(node):
     with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
         password = f.read().strip()

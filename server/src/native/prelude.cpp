@@ -152,6 +152,25 @@ bool reply_is_failure(const std::string& reply) {
 
 }  // namespace
 
+bool session_account_current(const ServerContext& ctx, ConnectionState& state) {
+    if (!ctx.auth_enabled || !state.authenticated || !ctx.users || !state.user) return true;
+    std::optional<Role> role;
+    {
+        std::lock_guard lock(ctx.users->mutex);
+        if (const UserRecord* r = ctx.users->store->get(*state.user)) role = r->role;
+    }
+    if (!role) {
+        // The account is gone: the connection is logged out and must log in again.
+        state.authenticated = false;
+        state.user.reset();
+        state.role.reset();
+        state.scram.reset();
+        return false;
+    }
+    state.role = role;
+    return true;
+}
+
 std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx,
                            DeferredReply* deferred) {
     std::string cmd = text_member(request, "cmd");
@@ -160,6 +179,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     const Op op = handler::command_table::op_of(cmd);
 
     if (op == Op::Hello) return hello::handle_hello(request, state, ctx.auth_enabled);
+    if (!session_account_current(ctx, state))
+        return handler::error_reply("authentication required: the account of this session no longer exists");
     if (ctx.auth_enabled && !state.authenticated) return before_login(op, request, ctx, state);
 
     bool read_only = false;
@@ -253,6 +274,13 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     if (command_role) {
         if (auto refusal = handler::sql_refusal(*command_role, state.user.value_or(""), cmd, request, db_name,
                                                 **engine, state.session_id, read_only)) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return std::move(*refusal);
+        }
+    }
+
+    if (command_role && ctx.cluster) {
+        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, **engine)) {
             write_audit(ctx, state, cmd, collection, "denied");
             return std::move(*refusal);
         }

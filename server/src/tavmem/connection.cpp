@@ -527,6 +527,7 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 // never on a thread.
 struct LoginCheck {
     std::optional<server::Role> role;
+    std::string user;
     std::chrono::milliseconds hold{0};  // how long the answer waits
 };
 
@@ -550,6 +551,7 @@ LoginCheck check_login(const server::ServerContext& ctx, const RespValue& req, u
         server::auth::clear_failed_logins_from(peer);
         std::lock_guard lock(ctx.users->mutex);
         if (auto r = ctx.users->store->role_for(user, "tavri")) out.role = r;
+        out.user = std::move(user);
         return out;
     }
     if (failures < UINT32_MAX) ++failures;
@@ -605,6 +607,7 @@ struct Connection {
     resp::Writer writer;
     Session session;
     std::optional<server::Role> login;
+    std::string login_user;
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
@@ -633,6 +636,24 @@ public:
     ClientBinding(const ClientBinding&) = delete;
     ClientBinding& operator=(const ClientBinding&) = delete;
 };
+
+// The logged-in account looked up again before each batch runs: a changed role binds at once and
+// a dropped account logs the connection out (false), so a session never outlives its account.
+bool login_current(Connection& c, const LoopShared& sh) {
+    if (!sh.auth_on || !c.login) return true;
+    std::optional<server::Role> role;
+    {
+        std::lock_guard lock(sh.ctx->users->mutex);
+        role = sh.ctx->users->store->role_for(c.login_user, "tavri");
+    }
+    c.login = role;
+    if (!role) {
+        c.login_user.clear();
+        return false;
+    }
+    set_current_role(*role);
+    return true;
+}
 
 // A request that ends a batch and runs after the replies before it.
 enum class Special : uint8_t { None, Auth, Subscribe, Blocking };
@@ -724,6 +745,7 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
     Keyspace& ks = *sh.ks;
     bool log = sh.opts.log_commands;
     while (c.writer.pending().size() < kMaxPendingReplies) {
+        (void)login_current(c, sh);
         if (sh.auth_on && !c.login) {
             // Until a successful AUTH, each request is answered alone.
             auto read = c.reader.read_buffered();
@@ -1048,7 +1070,10 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
             if (kind == Special::Auth) {
                 // Switching user on a logged-in connection goes through the same check.
                 auto login = check_login(*shared.ctx, request, c.failed_logins, c.peer);
-                if (login.role) c.login = login.role;
+                if (login.role) {
+                    c.login = login.role;
+                    c.login_user = std::move(login.user);
+                }
                 if (login.hold.count() > 0) {
                     // The refusal waits, parked on the loop, for its hold-off to pass.
                     set_client_gone_check(nullptr);
