@@ -426,6 +426,31 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.call("POST", "/api/mine/documents", self.user, json={"doc": {"n": 1}})
         self.assertEqual(self.call("POST", "/api/mine/indexes", self.user, json={"field": "n"}).status_code, 200)
 
+    def test_a_rule_set_never_opens_what_it_leaves_out(self):
+        # Rules that name only "read": every write stays the role table's, which gives the read
+        # role none, on the REST road and the native one alike.
+        reader = signup(self.server, "reed", role="read")
+        self.call("POST", "/api/onlyread/documents", self.admin, json={"docs": [{"n": i} for i in range(5)]})
+        r = self.call("POST", "/api/rules/onlyread", self.admin, json={"read": "true"})
+        self.assertEqual(r.status_code, 200, r.text)
+        for method, path, body in (("POST", "/api/onlyread/documents", {"doc": {"n": 9}}),
+                                   ("PATCH", "/api/onlyread/documents", {"filter": {}, "update": {"$set": {"n": 0}}}),
+                                   ("DELETE", "/api/onlyread/documents", {"filter": {}}),
+                                   ("POST", "/api/onlyread/indexes", {"type": "ttl", "field": "n", "expireAfterSeconds": 0}),
+                                   ("POST", "/rest/v1/onlyread", {"n": 9}),
+                                   ("DELETE", "/rest/v1/onlyread?n=gte.0", None)):
+            r = self.call(method, path, reader, json=body)
+            self.assertEqual(r.status_code, 403, (method, path, r.text))
+        self.assertEqual(self.call("GET", "/api/onlyread/count", reader).json()["count"], 5)
+        # A writer keeps what its role gives where no rule narrows it.
+        self.assertEqual(self.call("POST", "/api/onlyread/documents", self.user, json={"doc": {"n": 5}}).status_code, 200)
+        # The stored set names only what it was given; the listing still shows every operation.
+        r = self.call("GET", "/api/rules/onlyread", self.admin)
+        self.assertEqual(r.json()["create"], "true")
+        r = self.call("GET", "/api/_security_rules/documents", self.admin)
+        stored = [d for d in r.json() if d.get("collection") == "onlyread"]
+        self.assertEqual([sorted(k for k in d if not k.startswith("_")) for d in stored], [["collection", "rate", "read"]])
+
     def test_table_rules_bind_every_role_and_statement(self):
         for text in ("CREATE TABLE IF NOT EXISTS acct (id INT PRIMARY KEY, owner TEXT, secret TEXT)",
                      "CREATE TABLE IF NOT EXISTS pub (id INT PRIMARY KEY)",

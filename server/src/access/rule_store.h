@@ -19,11 +19,16 @@ namespace tavri::server::rules {
 
 inline constexpr std::string_view kRulesCollection = "_security_rules";
 
+// An operation the set does not name has no rule: the role table decides it (a rule narrows what
+// a role allows; leaving an operation out never opens it). Its text reads "true" for the listing.
 struct SecurityRules {
     std::string read = "true", create = "true", update = "true", del = "true";
+    // Whether the stored set names the operation ("read", "create", "update", "delete" in order).
+    bool given_read = true, given_create = true, given_update = true, given_del = true;
     std::unordered_map<std::string, RateLimit> rate;
 
     const std::string& rule_for(std::string_view op) const;
+    bool given(std::string_view op) const;
 };
 
 // The collection's rule set (the last stored document naming it), or nothing. An unreadable
