@@ -328,6 +328,36 @@ class NativeAccountsAreBoundByRules(NativeAccounts):
         self.assertNotIn("2000", json.dumps(q))
 
 
+@skip_without_binary
+class ProjectRegistryIsTheAdministrators(NativeAccounts):
+    """The platform's registry holds every project's key: no account but an administrator
+    reaches its database, on the native door as on REST."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_PLATFORM": "1"})
+        with Client(cls.server.host, cls.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw", "role": "readwrite"})
+            a.ok({"cmd": "create_database", "name": "tavbase"})
+            a.ok({"cmd": "insert", "db": "tavbase", "collection": "projects", "doc": {"ref": "p_1", "pubkey": "owner"}})
+
+    def test_only_an_administrator_opens_the_registry(self):
+        with self.login("writer") as w:
+            for req in ({"cmd": "update", "db": "tavbase", "collection": "projects", "query": {"ref": "p_1"},
+                         "update": {"$set": {"pubkey": "mine"}}},
+                        {"cmd": "insert", "db": "tavbase", "collection": "projects", "doc": {"ref": "p_2"}},
+                        {"cmd": "find", "db": "tavbase", "collection": "projects"}):
+                r = w.call(req)
+                self.assertEqual(r, {"ok": False, "error": "access denied: the project registry is the server administrator's"}, req)
+            w.ok({"cmd": "use_db", "name": "tavbase"})
+            self.assertFalse(w.call({"cmd": "delete", "collection": "projects", "query": {}}).get("ok"))
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            docs = a.ok({"cmd": "find", "db": "tavbase", "collection": "projects"})
+            self.assertEqual([(d["ref"], d["pubkey"]) for d in docs], [("p_1", "owner")])
+
+
 def admin_session(node):
     with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
         password = f.read().strip()
