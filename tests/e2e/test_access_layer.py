@@ -130,6 +130,20 @@ class NativeDoorKeepsSystemCollections(NativeAccounts):
         r = requests.get(self.rest + "/api/rules/notes", headers=self.mallory, timeout=30)
         self.assertEqual(r.status_code, 403)
 
+    def test_schedules_are_switched_by_the_administrator_alone(self):
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            a.ok({"cmd": "create_procedure", "name": "purge", "steps": [{"step": "delete", "collection": "kept_s", "query": {}}]})
+            a.ok({"cmd": "create_schedule", "name": "nightly", "every": "1h", "procedure": "purge"})
+            a.ok({"cmd": "disable_schedule", "name": "nightly"})
+            with self.login("writer") as w:
+                for cmd in ("enable_schedule", "disable_schedule"):
+                    r = w.call({"cmd": cmd, "name": "nightly"})
+                    self.assertEqual(r, {"ok": False, "error": "permission denied: role 'readWrite' cannot execute '%s'" % cmd})
+            self.assertFalse(a.ok({"cmd": "get_schedule", "name": "nightly"})["enabled"])
+            self.assertEqual(a.ok({"cmd": "enable_schedule", "name": "nightly"}), "schedule enabled")
+            a.ok({"cmd": "delete_schedule", "name": "nightly"})
+
     def test_read_cannot_read_password_hashes(self):
         with self.login("reader") as rd:
             r = rd.call({"cmd": "find", "collection": "_auth_users"})

@@ -13,11 +13,14 @@
 #include "base/json.h"
 #include "server/src/access/decide.h"
 #include "server/src/native/commands/command_table.h"
+#include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/native_access.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/ws/commands.h"
 #include "src/engine/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri::server::access {
 namespace {
@@ -307,6 +310,67 @@ TEST_F(EntryPoints, NativeCommandTable) {
     base::Document out = *base::parse_json(R"({"cmd":"aggregate","collection":"plain","pipeline":[{"$out":"_security_rules"}]})");
     EXPECT_TRUE(handler::access_refusal(Role::ReadWrite, "aggregate", out).has_value());
     EXPECT_FALSE(handler::access_refusal(Role::Admin, "aggregate", out).has_value());
+}
+
+// Every native command that reads or writes the collection it names, run through the dispatcher
+// as a read and a readwrite account against the rule-protected collection (reads by owner, no
+// writes): whatever its arguments, no command changes a document or returns one the rule hides.
+// A command whose road reaches the engine without the collection's rules fails here.
+TEST_F(EntryPoints, NativeCommandsUnderRules) {
+    ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"u","n":1,"v":"own"})")));
+    ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"other","n":2,"v":"hidden-row"})")));
+    auto stored = [&] {
+        auto docs = engine->find_json(kRuled.name, base::Document::object(), {});
+        return docs ? base::to_json(base::Document(base::Array(docs->begin(), docs->end()))) : std::string("?");
+    };
+    const std::string before = stored();
+    // Every argument a document command may read, so each runs as far as it can.
+    const std::string args =
+        R"("collection":"rc","query":{},"filter":{},"doc":{"owner":"u","n":3},"docs":[{"owner":"u","n":4}],)"
+        R"("update":{"$set":{"v":"changed"}},"multi":true,"field":"n","fields":["n"],"expire_after_seconds":1,)"
+        R"("pipeline":[{"$match":{}}],"query_text":"hidden","text":"hidden","limit":10,"id":2,"doc_id":2,)"
+        R"("locked_until":9999999999999999,"dimension":2,"vector":[1,0],"options":{})";
+    size_t ran = 0;
+    for (const auto& row : handler::command_table::rows()) {
+        Op op = handler::native_operation(row);
+        bool names_documents = row.writes == handler::Writes::Collection || op == Op::Index ||
+                               row.name == "find" || row.name == "find_one" || row.name == "count" ||
+                               row.name == "explain" || row.name == "text_search" || row.name == "vector_search" ||
+                               row.name.starts_with("snapshot_");
+        if (!names_documents) continue;
+        for (Who who : {Who::Read, Who::ReadWrite}) {
+            Caller c = caller_for(who, Door::Native);
+            if (!role::permits(*c.role, row.roles)) continue;
+            handler::CommandInput in;
+            in.db = engine;
+            in.db_name = "tavri";
+            DocTxSlot tx;
+            std::optional<uint64_t> sql_tx;
+            in.doc_tx = &tx;
+            in.sql_tx = &sql_tx;
+            in.role = c.role;
+            in.caller = c;
+            uint64_t snap = 0;
+            if (auto reg = engine->snapshot_versions()) snap = snapshot::open_client_snapshot(*reg);
+            std::string text = R"({"cmd":")" + std::string(row.name) + R"(",)" + args + R"(,"snap":)" +
+                               std::to_string(snap) + "}";
+            std::string reply = handler::handle_command(in, *base::parse_json(text));
+            ++ran;
+            EXPECT_EQ(reply.find("hidden-row"), std::string::npos) << row.name << " as " << who_name(who) << ": " << reply;
+            EXPECT_EQ(stored(), before) << row.name << " as " << who_name(who) << " changed the collection: " << reply;
+        }
+    }
+    EXPECT_GT(ran, 20u);
+    // The same commands as an administrator do write: the run above reached the handlers.
+    handler::CommandInput in;
+    in.db = engine;
+    in.db_name = "tavri";
+    DocTxSlot tx;
+    in.doc_tx = &tx;
+    in.caller = caller_for(Who::Admin, Door::Native);
+    in.role = Role::Admin;
+    handler::handle_command(in, *base::parse_json(R"({"cmd":"delete","collection":"rc","query":{"n":2}})"));
+    EXPECT_EQ(engine->count(kRuled.name, base::Document::object()).value_or(0), 1u);
 }
 
 // Operator settings (ingest routes) never write the server's own collections; open mode (no
