@@ -534,28 +534,27 @@ struct LoginCheck {
 LoginCheck check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
                        const std::string& peer) {
     using server::auth::LoginThrottle;
-    // An attempt while the host is held off is refused unexamined, and at once.
-    if (!LoginThrottle::shared().take_turn(peer, std::chrono::milliseconds(0)).admitted) return {};
     LoginCheck out;
     std::string user;
+    std::optional<std::string_view> pass;
     if (req.array.size() == 3) {
         auto u = req.array[1].as_text();
-        auto pass = req.array[2].as_text();
-        if (u && pass) {
-            user = std::string(*u);
-            out.role = ctx.users->check_password(user, *pass);
-        }
+        pass = req.array[2].as_text();
+        if (u) user = std::string(*u);
     }
+    // An attempt while the host and account are held off is refused unexamined, and at once.
+    if (!LoginThrottle::shared().take_turn(peer, user, std::chrono::milliseconds(0)).admitted) return {};
+    if (pass && req.array[1].as_text()) out.role = ctx.users->check_password(user, *pass);
     if (out.role) {
         failures = 0;
-        server::auth::clear_failed_logins_from(peer);
+        server::auth::clear_failed_logins_from(peer, user);
         std::lock_guard lock(ctx.users->mutex);
         if (auto r = ctx.users->store->role_for(user, "tavri")) out.role = r;
         out.user = std::move(user);
         return out;
     }
     if (failures < UINT32_MAX) ++failures;
-    out.hold = std::max(LoginThrottle::shared().failed(peer), LoginThrottle::hold_after(failures));
+    out.hold = std::max(LoginThrottle::shared().failed(peer, user), LoginThrottle::hold_after(failures));
     return out;
 }
 
