@@ -417,7 +417,10 @@ class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
             w.ok({"cmd": "auth_simple", "username": "writer", "password": "pw-writer"})
             for req in ({"cmd": "sql", "sql": "DELETE FROM acct"}, {"cmd": "sql", "sql": "UPDATE acct SET secret = 'x'"},
                         {"cmd": "insert", "collection": "_auth_users", "doc": {"username": "x", "role": "admin"}},
-                        {"cmd": "delete", "collection": "_security_rules", "query": {}}):
+                        {"cmd": "delete", "collection": "_security_rules", "query": {}},
+                        # The rules bind the collection of the same name too, before a write is proposed.
+                        {"cmd": "insert", "collection": "acct", "doc": {"n": 1}},
+                        {"cmd": "delete", "collection": "acct", "query": {}}):
                 r = w.call(req)
                 self.assertFalse(r.get("ok"), req)
                 self.assertTrue(r["error"].startswith("permission denied: access denied"), r)
