@@ -208,6 +208,9 @@ class NativeSqlAsksTheLayer(NativeAccounts):
                 "DROP TABLE acct": "'acct' has security rules",
                 "CREATE INDEX acct_secret ON acct (secret)": "'acct' has security rules",
                 "CREATE TABLE _shadow (id INT PRIMARY KEY)": "'_shadow' is a system name",
+                "CREATE VIEW _v AS SELECT id FROM pub": "'_v' is a system name",
+                "CREATE VIEW over_acct AS SELECT secret FROM acct": "'acct' has security rules",
+                "CREATE VIEW over_join AS SELECT p.id FROM pub p JOIN acct a ON a.id = p.id": "'acct' has security rules",
                 "CREATE PROCEDURE p() AS BEGIN SELECT 1; END": "insufficient privileges",
             }
             for text, words in refused.items():
@@ -611,6 +614,7 @@ class RestRoadsAskTheLayer(unittest.TestCase):
 
     def test_ddl_and_procedures_are_the_administrators(self):
         self.assertEqual(self.sql("CREATE TABLE IF NOT EXISTS adm (id INT PRIMARY KEY)", self.admin)[0], 200)
+        self.assertEqual(self.sql("CREATE SEQUENCE IF NOT EXISTS adm_seq", self.admin)[0], 200)
         proc = {"name": "adm_proc", "params": [], "steps": [{"op": "find", "collection": "hidden_rows"}]}
         self.assertEqual(self.call("POST", "/api/procedures", self.admin, json=proc).status_code, 200)
         self.call("POST", "/api/hidden_rows/documents", self.admin, json={"doc": {"secret": 1}})
@@ -618,8 +622,10 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.call("POST", "/api/collections", self.admin, json={"name": "adm_coll"})
         insufficient = (403, {"error": "insufficient privileges for this operation"})
         for text in ("DROP TABLE adm", "ALTER TABLE adm ADD COLUMN x INT", "CREATE TABLE mine (id INT)",
-                     "CREATE INDEX adm_i ON adm (id)", "DROP PROCEDURE IF EXISTS adm_p", "CALL adm_p()"):
+                     "CREATE INDEX adm_i ON adm (id)", "DROP PROCEDURE IF EXISTS adm_p", "CALL adm_p()",
+                     "DROP SEQUENCE adm_seq", "CREATE SEQUENCE mine_seq"):
             self.assertEqual(self.sql(text, self.user), insufficient, text)
+        self.assertEqual(self.sql("SELECT NEXT VALUE FOR adm_seq", self.admin)[0], 200)
         for method, path in (("DELETE", "/api/procedures/adm_proc"), ("POST", "/api/procedures/adm_proc/call"),
                              ("DELETE", "/api/collections/adm_coll"), ("POST", "/api/procedures")):
             r = self.call(method, path, self.user, json={"name": "x", "steps": [{"op": "noop"}]})

@@ -1,5 +1,6 @@
 #include "server/src/access/sql_gate.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -32,6 +33,16 @@ Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::State
         return refused(403, std::string(kInsufficient));
     std::vector<std::string> names;
     (void)sql::referenced_tables(st, names);
+    // A view is named like a table and reads what its query names: both are what it defines.
+    if (const auto* view = std::get_if<sql::parser::CreateView>(&st)) {
+        names.push_back(view->name);
+        auto query = sql::parser::parse_sql(view->sql);
+        if (!query) return refused(400, "could not parse the statement");
+        for (const auto& inner : *query)
+            if (!sql::referenced_tables(inner, names)) return refused(403, std::string(kInsufficient));
+    } else if (const auto* dropped = std::get_if<sql::parser::DropView>(&st)) {
+        names.push_back(dropped->name);
+    }
     for (const auto& name : names) {
         if (is_system_name(name))
             return refused(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
@@ -81,9 +92,16 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
     // Database and user statements are answered (and refused) by the runner.
     if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
     // A sequence is no table and has no rules: its statements (NEXT VALUE FOR included) change
-    // it, which is a writer's act.
-    if (sql::sequence_statement_text(text)) {
+    // it, which is a writer's act; creating and dropping one is DDL, an administrator's over REST
+    // as any other.
+    if (auto seq = sql::sequence_statement_text(text)) {
         if (runner_refuses_writes) return {};
+        constexpr std::string_view kNext = "select";
+        bool ddl = seq->size() < kNext.size() ||
+                   !std::equal(kNext.begin(), kNext.end(), seq->begin(),
+                               [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+        if (ddl && caller.door != Door::Native && caller.door != Door::Pg)
+            return decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
         return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refused(403, std::string(kInsufficient));
     }
     auto parsed = sql::parser::parse_sql(text);
