@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import jwt
 import requests
 import websocket
 
@@ -546,6 +547,16 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.assertIn("open", self.call("GET", base, self.user).json()["buckets"])
         self.assertIn("priv", self.call("GET", base, self.admin).json()["buckets"])
 
+    def test_a_token_counts_only_from_its_start(self):
+        now = int(time.time())
+        early = jwt.encode({"sub": "root", "role": "admin", "db": "tavri", "iat": now, "nbf": now + 3600,
+                            "exp": now + 7200}, SECRET, algorithm="HS256")
+        r = self.call("GET", "/api/collections", bearer(early))
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "token not yet valid"}))
+        started = jwt.encode({"sub": "root", "role": "admin", "db": "tavri", "iat": now, "nbf": now - 5,
+                              "exp": now + 7200}, SECRET, algorithm="HS256")
+        self.assertEqual(self.call("GET", "/api/collections", bearer(started)).status_code, 200)
+
     def test_tokens_carry_no_rights_of_their_own(self):
         gone = signup(self.server, "gone")
         demoted = signup(self.server, "demoted")
@@ -556,6 +567,11 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         r = self.call("PATCH", "/api/_auth_users/documents", self.admin,
                       json={"query": {"username": "demoted"}, "update": {"$set": {"role": "read"}}})
         self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("GET", "/api/t7/documents", gone)
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "the token's account no longer exists"}))
+        # Someone else signing up under the deleted name makes another account: the old token
+        # names the first one and stays refused.
+        signup(self.server, "gone")
         r = self.call("GET", "/api/t7/documents", gone)
         self.assertEqual((r.status_code, r.json()), (401, {"error": "the token's account no longer exists"}))
         self.assertEqual(self.call("POST", "/api/t7/documents", demoted, json={"doc": {"a": 2}}).status_code, 403)
