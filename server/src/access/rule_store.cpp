@@ -43,6 +43,29 @@ const std::string& SecurityRules::rule_for(std::string_view op) const {
     return del;
 }
 
+uint64_t rules_fingerprint(Engine& engine) {
+    std::shared_lock lock(rules_mutex());
+    bool ok = false;
+    auto docs = all_rule_documents(engine, ok);
+    if (!ok) return 0;
+    // FNV-1a over the documents' identities and versions, and their number.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (i * 8)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(docs.size());
+    for (const auto& d : docs) {
+        const base::Document* id = d.get("_id");
+        const base::Document* version = d.get("_version");
+        mix(id && id->is_number() ? id->as_u64().value_or(0) : 0);
+        mix(version && version->is_number() ? version->as_u64().value_or(0) : 0);
+    }
+    return h;
+}
+
 bool SecurityRules::given(std::string_view op) const {
     if (op == "read") return given_read;
     if (op == "create") return given_create;

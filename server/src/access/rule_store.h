@@ -34,6 +34,10 @@ struct SecurityRules {
 // The collection's rule set (the last stored document naming it), or nothing. An unreadable
 // `_security_rules` counts as no rule set.
 std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection);
+// A value that changes whenever a rule set of the database is stored, replaced or removed, by
+// any road (each stored document's `_id` and `_version`, mixed). As cheap as one scan of
+// `_security_rules`; 0 when it cannot be read.
+uint64_t rules_fingerprint(Engine& engine);
 // Removes every stored rule document of the collection; false when a step failed.
 bool delete_rules(Engine& engine, std::string_view collection);
 // POST api/rules/<collection>: checks the body, stores the new set and only then removes the old
