@@ -502,6 +502,21 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         stored = [d for d in r.json() if d.get("collection") == "onlyread"]
         self.assertEqual([sorted(k for k in d if not k.startswith("_")) for d in stored], [["collection", "rate", "read"]])
 
+    def test_out_cannot_pass_a_rate_limit_uncounted(self):
+        self.call("POST", "/api/burst_src/documents", self.admin, json={"docs": [{"n": i} for i in range(50)]})
+        r = self.call("POST", "/api/rules/burst_dst", self.admin, json={"rate": {"create": "2/min"}})
+        self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("POST", "/api/burst_src/aggregate", self.user, json={"pipeline": [{"$out": "burst_dst"}]})
+        self.assertEqual(r.status_code, 403, r.text)
+        with Client(self.server.host, self.server.port) as c:
+            r = c.call({"cmd": "aggregate", "collection": "burst_src", "pipeline": [{"$out": "burst_dst"}]})
+            self.assertTrue(r.get("ok"), r)  # open native port: the administrator's
+        self.assertEqual(self.call("GET", "/api/burst_dst/count", self.admin).json()["count"], 50)
+        # Single writes are counted as before.
+        codes = [self.call("POST", "/api/burst_dst/documents", self.user, json={"doc": {"n": i}}).status_code
+                 for i in range(3)]
+        self.assertEqual(codes, [200, 200, 429])
+
     def test_table_rules_bind_every_role_and_statement(self):
         for text in ("CREATE TABLE IF NOT EXISTS acct (id INT PRIMARY KEY, owner TEXT, secret TEXT)",
                      "CREATE TABLE IF NOT EXISTS pub (id INT PRIMARY KEY)",

@@ -4,6 +4,7 @@
 
 #include "server/src/access/documents.h"
 #include "server/src/access/expression.h"
+#include "server/src/access/read_gate.h"
 #include "server/src/access/rule_store.h"
 #include "src/collection/btree_collection.h"
 #include "src/collection/update.h"
@@ -49,8 +50,11 @@ Decision native_pipeline_decision(const Caller& caller, Engine* engine, const ba
     if (!pipeline.is_array()) return Decision{};
     for (const auto& from : pipeline::foreign_collections(pipeline))
         if (auto d = native_collection_decision(caller, engine, from, Operation::Read); d.refused()) return d;
-    if (auto target = pipeline::out_target(pipeline))
+    if (auto target = pipeline::out_target(pipeline)) {
         if (auto d = native_collection_decision(caller, engine, *target, Operation::Insert); d.refused()) return d;
+        if (engine && rules::out_is_rate_limited(*engine, *target, caller.identity()))
+            return refused(403, "access denied: '" + *target + "' limits its creates, which a pipeline's $out cannot count");
+    }
     return Decision{};
 }
 
