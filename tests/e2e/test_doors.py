@@ -85,6 +85,19 @@ class OpenLoopbackBrowserTest(unittest.TestCase):
         self.assertIn(r.status_code, (200, 404), r.text)
         return len(r.json()) if r.status_code == 200 else 0
 
+    def test_a_clients_mistakes_are_answered_400(self):
+        base = "http://127.0.0.1:%d" % self.port
+        requests.post(base + "/api/mist/documents", json={"doc": {"a": 1}}, timeout=30)
+        for method, path, body, words in (
+                ("GET", "/api/a%00b/documents", None, "invalid collection name"),
+                ("POST", "/api/a%2Fb/documents", {"doc": {"a": 1}}, "invalid collection name"),
+                ("POST", "/api/" + "n" * 300 + "/documents", {"doc": {"a": 1}}, "invalid name"),
+                ("POST", "/api/mist/aggregate", {"pipeline": [{"$unionWith": "other"}]}, "unknown stage"),
+                ("POST", "/api/mist/aggregate", {"pipeline": [{"$match": {}}, {"$nope": 1}]}, "unknown stage")):
+            r = requests.request(method, base + path, json=body, timeout=30)
+            self.assertEqual(r.status_code, 400, (method, path[:40], r.text))
+            self.assertIn(words, r.json()["error"], (method, path[:40]))
+
     def test_non_browser_clients_are_served_by_every_loopback_name(self):
         for host in ("127.0.0.1:%d" % self.port, "localhost:%d" % self.port, "[::1]:%d" % self.port, "LOCALHOST"):
             reply = raw_exchange(self.port, b"GET /api/ping HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
