@@ -200,6 +200,18 @@ class NativeSqlAsksTheLayer(NativeAccounts):
             r = a.ok({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})
             self.assertEqual(r[0]["rows"], [[1, "hidden-1"]])
 
+    def test_the_table_list_counts_no_rows_the_caller_may_not_read(self):
+        for name in ("writer", "reader"):
+            with self.login(name) as c:
+                r = c.call({"cmd": "sql", "sql": "SHOW TABLES"})
+                self.assertFalse(r.get("ok"), r)
+                self.assertIn("SHOW TABLES counts the rows of 'acct'", r["error"])
+                self.assertNotIn("hidden", json.dumps(r))
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            tables = a.ok({"cmd": "sql", "sql": "SHOW TABLES"})[0]["rows"]
+            self.assertIn("acct", [t[0] for t in tables])
+
     def test_writers_define_tables_but_not_what_the_administrator_protects(self):
         with self.login("writer") as w:
             for text in ("CREATE TABLE mine (id INT PRIMARY KEY)", "CREATE INDEX mine_id ON mine (id)",
@@ -533,6 +545,9 @@ class RestRoadsAskTheLayer(unittest.TestCase):
             self.assertEqual(self.sql(text, self.user), denied, text)
         self.assertEqual(self.sql("CREATE VIEW peek AS SELECT secret FROM acct", self.user),
                          (403, {"error": "insufficient privileges for this operation"}))
+        status, out = self.sql("SHOW TABLES", self.user)
+        self.assertEqual(status, 403, out)
+        self.assertIn("SHOW TABLES counts the rows of 'acct'", out["error"])
         # PostgREST writes, the row returned with them above all.
         rep = dict(self.user, Prefer="return=representation")
         for method, path, body in (("PATCH", "/rest/v1/acct?id=eq.1", {"secret": "y"}), ("DELETE", "/rest/v1/acct?id=eq.1", None),

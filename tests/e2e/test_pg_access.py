@@ -94,6 +94,12 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
             self.assertEqual(r.execute("SELECT id FROM pub WHERE id = 1").fetchall(), [(1,)])
         self.assertEqual(self.admin_rows(), [(1, "hidden-1")])
 
+    def test_the_table_list_counts_no_rows_the_writer_may_not_read(self):
+        with self.connect("writer") as w:
+            self.assertIn("SHOW TABLES counts the rows of 'acct'", self.refused(w, "SHOW TABLES"))
+        with self.connect("admin", self.admin_pw) as a:
+            self.assertIn("acct", [row[0] for row in a.execute("SHOW TABLES").fetchall()])
+
     def test_refusal_fails_the_open_block(self):
         with self.connect("writer") as w:
             w.autocommit = False

@@ -53,14 +53,38 @@ Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::State
     return {};
 }
 
+bool lists_tables(const sql::parser::Statement& st) {
+    const auto* show = std::get_if<sql::parser::Show>(&st);
+    return show && show->what.kind == sql::parser::ShowKind::Kind::Tables;
+}
+
+// SHOW TABLES counts every table's rows: a count is read from the table, so each table the
+// caller may not read whole refuses it.
+Decision decide_table_list(const Caller& caller, Engine* docs, sql::SqlDatabase& db) {
+    if (docs == nullptr) return {};
+    auto listed = db.show_tables();
+    if (!listed || listed->empty()) return {};
+    for (const auto& row : listed->front().rows) {
+        if (row.empty() || row.front().kind() != sql::Value::Kind::Text) continue;
+        const std::string& name = row.front().as_text();
+        if (decide_whole(caller, docs, Object::SqlTable, name, Operation::Read).refused())
+            return refused(403, "access denied: SHOW TABLES counts the rows of '" + name +
+                                    "', which this caller may not read");
+    }
+    return {};
+}
+
 // What the statements do (DDL as decide_ddl says, CALL an administrator's), then every table they touch
-// under each kind of statement among them. `touch` reads the tables once the kinds passed.
+// under each kind of statement among them. `touch` reads the tables once the kinds passed; `db`
+// is the SQL database when it is open.
 template <typename Touch>
 Decision decide_statements(const Caller& caller, Engine* docs,
                            const std::vector<sql::parser::Statement>& statements, bool runner_refuses_writes,
-                           Touch touch) {
+                           sql::SqlDatabase* db, Touch touch) {
     std::set<Operation> ops{Operation::Read};
     for (const auto& st : statements) {
+        if (db && lists_tables(st))
+            if (auto d = decide_table_list(caller, docs, *db); d.refused()) return d;
         if (runner_refuses_writes && !sql::statement_is_read_only(st)) return {};
         using K = sql::StatementDescriptor::Kind;
         auto kind = sql::describe_statement(st).kind;
@@ -106,9 +130,9 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
     }
     auto parsed = sql::parser::parse_sql(text);
     if (!parsed) return refused(400, "could not parse the statement");
-    return decide_statements(caller, docs, *parsed, runner_refuses_writes,
+    auto db = sql_bridge::engine_for(database);
+    return decide_statements(caller, docs, *parsed, runner_refuses_writes, db ? db->get() : nullptr,
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
-                                 auto db = sql_bridge::engine_for(database);
                                  if (!db) return std::nullopt;
                                  return sql::touched_tables(**db, text);
                              });
@@ -121,7 +145,7 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
     if (!db) return {};
     auto stored = (*db)->wire_statement(id, owner);
     if (!stored || !stored->statements) return {};
-    return decide_statements(caller, docs, stored->statements->statements, runner_refuses_writes,
+    return decide_statements(caller, docs, stored->statements->statements, runner_refuses_writes, db->get(),
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
                                  return sql::touched_tables(**db, stored->statements);
                              });
