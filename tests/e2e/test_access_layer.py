@@ -322,6 +322,18 @@ class NativeAccountsAreBoundByRules(NativeAccounts):
                             {"cmd": "tsdb", "op": "query", "measurement": "payroll", "field": "v"}):
                     self.assert_refused(rd, req)
 
+    def test_a_procedure_runs_under_the_callers_rules(self):
+        self.admin.ok({"cmd": "create_procedure", "name": "wipe_locked",
+                       "steps": [{"step": "delete", "collection": "locked", "query": {}}]})
+        self.admin.ok({"cmd": "create_procedure", "name": "peek_locked",
+                       "steps": [{"step": "find", "collection": "locked", "as": "x"}, {"step": "return", "value": "$x"}]})
+        with self.login_as("writer") as w:
+            for name in ("wipe_locked", "peek_locked"):
+                r = w.call({"cmd": "call_procedure", "name": name})
+                self.assertFalse(r.get("ok"), (name, r))
+                self.assertIn("permission denied: access denied", r["error"])
+        self.assertEqual(self.admin.ok({"cmd": "count", "collection": "locked"}), {"count": 20})
+
     def test_writes_are_checked_document_by_document(self):
         with self.login_as("writer") as w:
             for req in ({"cmd": "delete", "collection": "locked", "query": {}},

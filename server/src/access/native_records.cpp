@@ -64,7 +64,7 @@ NativeRecords::Result<base::Document> NativeRecords::call_procedure(std::string_
                                                                     const base::Document& params) const {
     if (auto r = decided(Object::Procedure, name, Operation::Read); !r) return std::unexpected(r.error());
     std::optional<procedure::ScopedStepGuard> guard;
-    if (!caller_.is_admin()) guard.emplace(procedure_guard(caller_, nullptr));
+    if (!caller_.is_admin()) guard.emplace(procedure_guard(caller_, engine_.get()));
     return records_result(automation::call_procedure(*engine_, name, params));
 }
 
