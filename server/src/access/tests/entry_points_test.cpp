@@ -6,6 +6,9 @@
 // classify fails the test.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +18,9 @@
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/native_access.h"
+#include "server/src/native/prelude.h"
+#include "server/src/auth/user_store.h"
+#include "src/engine/database_manager.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/ws/commands.h"
@@ -371,6 +377,58 @@ TEST_F(EntryPoints, NativeCommandsUnderRules) {
     in.role = Role::Admin;
     handler::handle_command(in, *base::parse_json(R"({"cmd":"delete","collection":"rc","query":{"n":2}})"));
     EXPECT_EQ(engine->count(kRuled.name, base::Document::object()).value_or(0), 1u);
+}
+
+// A native session after its account changed, for every command of the table: once demoted to
+// read, no command the read role lacks runs; once the account is dropped, no command runs but
+// the greeting, ping and a new login. A door that trusts the login it saw at the start fails here.
+TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
+    std::string templ = (std::filesystem::temp_directory_path() / "tavri_entry_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const std::filesystem::path dir = templ;
+    auto opened = UserStore::open(dir.string());
+    ASSERT_TRUE(opened) << opened.error();
+    auto users = std::make_shared<LockedUserStore>();
+    users->store = std::make_unique<UserStore>(std::move(*opened));
+    ASSERT_TRUE(users->store->create_user("u", "pw", Role::ReadWrite));
+    ServerContext ctx;
+    ctx.default_engine = engine;
+    ctx.manager = DatabaseManager::in_memory(engine);
+    ctx.users = users;
+    ctx.auth_enabled = true;
+    ConnectionState state = ConnectionState::initial(true);
+    state.authenticated = true;
+    state.user = "u";
+    state.role = Role::ReadWrite;
+    DocTxSlot tx;
+    auto run = [&](std::string_view name) {
+        std::string text = R"({"cmd":")" + std::string(name) +
+                           R"(","collection":"plain","doc":{"n":1},"docs":[{"n":2}],"query":{},"update":{"$set":{"n":3}},)"
+                           R"("field":"n","name":"x","bucket":"b","key":"k","data":"eA==","sql":"SELECT 1","op":"stats"})";
+        return handle_request(*base::parse_json(text), ctx, state, tx);
+    };
+    ASSERT_EQ(run("insert").find("\"ok\":true"), 1u) << "the account writes before the change";
+    const std::set<handler::Op> greeting = {handler::Op::Hello, handler::Op::Ping, handler::Op::AuthSimple,
+                                            handler::Op::Authenticate, handler::Op::AuthenticateContinue,
+                                            handler::Op::Watch, handler::Op::Pipeline};
+    ASSERT_TRUE(users->store->update_user("u", std::nullopt, Role::Read));
+    for (const auto& row : handler::command_table::rows()) {
+        if (greeting.contains(row.op) || role::permits(Role::Read, row.roles)) continue;
+        std::string reply = run(row.name);
+        EXPECT_NE(reply.find("permission denied"), std::string::npos) << row.name << " after a demotion: " << reply;
+    }
+    ASSERT_TRUE(users->store->drop_user("u"));
+    for (const auto& row : handler::command_table::rows()) {
+        if (greeting.contains(row.op)) continue;
+        state.authenticated = true;  // as the connection still believes after its login
+        state.user = "u";
+        state.role = Role::ReadWrite;
+        std::string reply = run(row.name);
+        EXPECT_NE(reply.find("authentication required"), std::string::npos) << row.name << " after a drop: " << reply;
+    }
+    EXPECT_EQ(engine->count("plain", base::Document::object()).value_or(0), 1u);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // Operator settings (ingest routes) never write the server's own collections; open mode (no
