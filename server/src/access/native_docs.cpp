@@ -437,17 +437,17 @@ std::vector<std::string> NativeDocs::list_collection_names() const {
 }
 
 NativeDocs::Result<void> NativeDocs::create_collection() const {
-    auto name = decided_by_role(Operation::Insert);
+    auto name = judged(Operation::Insert);
     if (!name) return std::unexpected(name.error());
-    return native_from_engine(engine_->create_collection(*name));
+    return native_from_engine(engine_->create_collection(*collection_));
 }
 
 NativeDocs::Result<void> NativeDocs::create_collection_with_options(const base::Document& json) const {
-    auto name = decided_by_role(Operation::Insert);
+    auto name = judged(Operation::Insert);
     if (!name) return std::unexpected(name.error());
     auto options = StorageOptions::from_json(json);
     if (!options) return std::unexpected(Failure{std::nullopt, "invalid 'options': " + options.error().message()});
-    return native_from_engine(engine_->create_collection_with_options(*name, *options));
+    return native_from_engine(engine_->create_collection_with_options(*collection_, *options));
 }
 
 NativeDocs::Result<void> NativeDocs::drop_collection() const {

@@ -209,7 +209,7 @@ class NativeDocs {
     // As judged(), for an operation that cannot apply a rule per row or document.
     Result<std::string_view> decided(Operation op) const;
     // The role table and the system-collection rule alone: acts on the collection itself that
-    // read or write no document (creating, compacting, listing its indexes).
+    // read or write no document (compacting, listing its indexes, dropping it).
     Result<std::string_view> decided_by_role(Operation op) const;
     Result<void> decided_pipeline(const base::Document& pipeline) const;
     // Whether the collection has rules that bind the caller: its writes are checked document by
