@@ -306,7 +306,7 @@ bool Connection::handshake() {
                 nul2 + 1, nul3 == std::string::npos ? std::string::npos : nul3 - nul2 - 1));
         }
     }
-    // The connection has a thread of its own, so a held-off host's attempt waits for its turn.
+    // The connection has a thread of its own, so a held-off attempt waits for its turn.
     bool throttled = opts_.credentials() && !server::auth::wait_for_login_turn(peer_, user);
     bool refused = throttled || (opts_.credentials() && !(same_bytes(user, *opts_.user) & same_bytes(password, *opts_.password)));
     if (opts_.credentials() && !refused) server::auth::clear_failed_logins_from(peer_, user);

@@ -614,7 +614,7 @@ void Session::run() {
 
     const auto& cred = opts_.credentials;
     if (cred.configured()) {
-        // The connection has a thread of its own, so a held-off host's attempt waits for its turn.
+        // The connection has a thread of its own, so a held-off attempt waits for its turn.
         if (!server::auth::wait_for_login_turn(peer_, user)) {
             conn_.write(std::string("\x20\x02\x00\x05", 4));  // not authorized, unexamined
             (void)conn_.flush();

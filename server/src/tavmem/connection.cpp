@@ -522,9 +522,9 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 
 // AUTH <user> <password> against the user store; on success the user's role on the default
 // database, the only one TavMem serves (a per-database override counts here as on the native
-// port). A failure is answered after the longer of the connection's own hold-off and its host's,
-// so a guesser gains nothing by reconnecting; the connection waits for it parked on its loop,
-// never on a thread.
+// port). A failure is answered after the longer of the connection's own hold-off and that of its
+// host and account, so a guesser gains nothing by reconnecting; the connection waits for it parked
+// on its loop, never on a thread.
 struct LoginCheck {
     std::optional<server::Role> role;
     std::string user;
