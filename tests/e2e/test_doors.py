@@ -282,13 +282,29 @@ class LoginSprayTest(unittest.TestCase):
         cls.server.cleanup()
 
     def test_a_spray_over_many_names_meets_the_hosts_ceiling(self):
-        answers = [requests.post(self.server.rest + "/api/auth/login",
-                                 json={"username": "spray%d" % i, "password": "guess"}, timeout=30).status_code
-                   for i in range(40)]
-        # One guess per name holds no name off; the host's ceiling stops the spray all the same.
-        self.assertEqual(answers[:15], [401] * 15, answers)
+        # One guess per name holds no name off; the host's ceiling (a burst of 20 examined
+        # attempts, then one per 250 ms) stops the spray all the same.
+        answers, lock, names = [], threading.Lock(), iter(range(100000))
+        start = time.monotonic()
+        stop = start + 2
+
+        def spray():
+            while time.monotonic() < stop:
+                with lock:
+                    name = "spray%d" % next(names)
+                r = requests.post(self.server.rest + "/api/auth/login", json={"username": name, "password": "guess"},
+                                  timeout=30)
+                with lock:
+                    answers.append(r.status_code)
+        threads = [threading.Thread(target=spray) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - start
+        self.assertEqual(set(answers) - {401, 429}, set(), answers)
         self.assertIn(429, answers)
-        self.assertLess(answers.count(401), 30, answers)
+        self.assertLessEqual(answers.count(401), 20 + elapsed / 0.25 + 8, (elapsed, answers))
 
 
 def peak_rss_kib(pid):
