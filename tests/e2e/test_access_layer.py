@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import jwt
 import requests
 import websocket
 
@@ -130,6 +131,20 @@ class NativeDoorKeepsSystemCollections(NativeAccounts):
         r = requests.get(self.rest + "/api/rules/notes", headers=self.mallory, timeout=30)
         self.assertEqual(r.status_code, 403)
 
+    def test_schedules_are_switched_by_the_administrator_alone(self):
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            a.ok({"cmd": "create_procedure", "name": "purge", "steps": [{"step": "delete", "collection": "kept_s", "query": {}}]})
+            a.ok({"cmd": "create_schedule", "name": "nightly", "every": "1h", "procedure": "purge"})
+            a.ok({"cmd": "disable_schedule", "name": "nightly"})
+            with self.login("writer") as w:
+                for cmd in ("enable_schedule", "disable_schedule"):
+                    r = w.call({"cmd": cmd, "name": "nightly"})
+                    self.assertEqual(r, {"ok": False, "error": "permission denied: role 'readWrite' cannot execute '%s'" % cmd})
+            self.assertFalse(a.ok({"cmd": "get_schedule", "name": "nightly"})["enabled"])
+            self.assertEqual(a.ok({"cmd": "enable_schedule", "name": "nightly"}), "schedule enabled")
+            a.ok({"cmd": "delete_schedule", "name": "nightly"})
+
     def test_read_cannot_read_password_hashes(self):
         with self.login("reader") as rd:
             r = rd.call({"cmd": "find", "collection": "_auth_users"})
@@ -185,6 +200,18 @@ class NativeSqlAsksTheLayer(NativeAccounts):
             r = a.ok({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})
             self.assertEqual(r[0]["rows"], [[1, "hidden-1"]])
 
+    def test_the_table_list_counts_no_rows_the_caller_may_not_read(self):
+        for name in ("writer", "reader"):
+            with self.login(name) as c:
+                r = c.call({"cmd": "sql", "sql": "SHOW TABLES"})
+                self.assertFalse(r.get("ok"), r)
+                self.assertIn("SHOW TABLES counts the rows of 'acct'", r["error"])
+                self.assertNotIn("hidden", json.dumps(r))
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            tables = a.ok({"cmd": "sql", "sql": "SHOW TABLES"})[0]["rows"]
+            self.assertIn("acct", [t[0] for t in tables])
+
     def test_writers_define_tables_but_not_what_the_administrator_protects(self):
         with self.login("writer") as w:
             for text in ("CREATE TABLE mine (id INT PRIMARY KEY)", "CREATE INDEX mine_id ON mine (id)",
@@ -194,6 +221,9 @@ class NativeSqlAsksTheLayer(NativeAccounts):
                 "DROP TABLE acct": "'acct' has security rules",
                 "CREATE INDEX acct_secret ON acct (secret)": "'acct' has security rules",
                 "CREATE TABLE _shadow (id INT PRIMARY KEY)": "'_shadow' is a system name",
+                "CREATE VIEW _v AS SELECT id FROM pub": "'_v' is a system name",
+                "CREATE VIEW over_acct AS SELECT secret FROM acct": "'acct' has security rules",
+                "CREATE VIEW over_join AS SELECT p.id FROM pub p JOIN acct a ON a.id = p.id": "'acct' has security rules",
                 "CREATE PROCEDURE p() AS BEGIN SELECT 1; END": "insufficient privileges",
             }
             for text, words in refused.items():
@@ -217,6 +247,157 @@ class NativeSqlAsksTheLayer(NativeAccounts):
         with Client(self.server.host, self.server.port) as a:
             a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
             self.assertEqual(a.ok({"cmd": "sql", "sql": "SELECT id FROM later"})[0]["rows"], [[1]])
+
+
+@skip_without_binary
+class NativeAccountsAreBoundByRules(NativeAccounts):
+    """Collection, bucket and measurement rules bind native accounts as they bind REST callers:
+    reads under a row rule return only what it admits, writes are checked document by document,
+    and objects and series are decided whole under the rule of their name."""
+
+    OWNED = {"read": "doc.owner == auth.username", "create": "newDoc.owner == auth.username",
+             "update": "doc.owner == auth.username && newDoc.owner == auth.username",
+             "delete": "doc.owner == auth.username"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_HTTP_PORT": "auto", "TAVRI_JWT_SECRET": SECRET,
+                                 "TAVRI_TSDB": "1"})
+        cls.rest = "http://127.0.0.1:%d" % ready_port(cls.server, "http")
+        cls.admin = cls.admin_client()
+        for name, role in (("writer", "readwrite"), ("reader", "read")):
+            cls.admin.ok({"cmd": "create_user", "username": name, "password": "pw", "role": role})
+        cls.admin.ok({"cmd": "insert_many", "collection": "notes",
+                      "docs": [{"owner": o, "n": i} for i, o in enumerate(("alice", "reader", "writer", "alice"))]})
+        cls.admin.ok({"cmd": "insert_many", "collection": "locked", "docs": [{"n": i} for i in range(20)]})
+        cls.admin.ok({"cmd": "create_bucket", "bucket": "vault"})
+        cls.admin.ok({"cmd": "put_object", "bucket": "vault", "key": "k", "data": "c2VjcmV0", "content_type": "text/plain"})
+        cls.admin.ok({"cmd": "tsdb", "op": "write", "points": [
+            {"measurement": "payroll", "ts": 1000, "fields": {"v": 1.0}}]})
+        for name, rules in (("notes", cls.OWNED), ("locked", LOCKED), ("vault", LOCKED), ("payroll", LOCKED)):
+            r = requests.post(cls.rest + "/api/rules/" + name, json=rules, headers=bearer(token()), timeout=30)
+            assert r.status_code == 200, r.text
+
+    @classmethod
+    def admin_client(cls):
+        a = Client(cls.server.host, cls.server.port)
+        a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+        return a
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        super().tearDownClass()
+
+    def login_as(self, name, fmt="json"):
+        c = Client(self.server.host, self.server.port, fmt)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw"})
+        return c
+
+    def assert_refused(self, client, req):
+        r = client.call(req)
+        self.assertFalse(r.get("ok"), (req, r))
+        self.assertTrue(r["error"].startswith("permission denied: "), (req, r))
+
+    def test_reads_under_a_row_rule_return_only_what_it_admits(self):
+        for fmt in ("json", "tavwire"):
+            with self.login_as("reader", fmt) as rd, self.subTest(fmt=fmt):
+                owners = lambda docs: sorted(d["owner"] for d in docs)
+                self.assertEqual(owners(rd.ok({"cmd": "find", "collection": "notes"})), ["reader"])
+                self.assertEqual(owners(rd.ok({"cmd": "find", "collection": "notes", "limit": 1, "sort": {"n": 1}})),
+                                 ["reader"])
+                self.assertEqual(rd.ok({"cmd": "count", "collection": "notes"}), {"count": 1})
+                self.assertEqual(rd.ok({"cmd": "find_one", "collection": "notes", "query": {"n": 0}}), None)
+                snap = rd.ok({"cmd": "snapshot_begin"})["snap"]
+                self.assertEqual(owners(rd.ok({"cmd": "snapshot_find", "collection": "notes", "snap": snap})),
+                                 ["reader"])
+                self.assertEqual(rd.ok({"cmd": "snapshot_count", "collection": "notes", "snap": snap}), 1)
+                rd.ok({"cmd": "snapshot_end", "snap": snap})
+                for req in ({"cmd": "find", "collection": "locked"}, {"cmd": "count", "collection": "locked"},
+                            {"cmd": "aggregate", "collection": "notes", "pipeline": [{"$match": {}}]},
+                            {"cmd": "aggregate", "collection": "plain",
+                             "pipeline": [{"$lookup": {"from": "locked", "localField": "n", "foreignField": "n",
+                                                       "as": "x"}}]},
+                            {"cmd": "get_object", "bucket": "vault", "key": "k"},
+                            {"cmd": "tsdb", "op": "query", "measurement": "payroll", "field": "v"}):
+                    self.assert_refused(rd, req)
+
+    def test_a_procedure_runs_under_the_callers_rules(self):
+        self.admin.ok({"cmd": "create_procedure", "name": "wipe_locked",
+                       "steps": [{"step": "delete", "collection": "locked", "query": {}}]})
+        self.admin.ok({"cmd": "create_procedure", "name": "peek_locked",
+                       "steps": [{"step": "find", "collection": "locked", "as": "x"}, {"step": "return", "value": "$x"}]})
+        with self.login_as("writer") as w:
+            for name in ("wipe_locked", "peek_locked"):
+                r = w.call({"cmd": "call_procedure", "name": name})
+                self.assertFalse(r.get("ok"), (name, r))
+                self.assertIn("permission denied: access denied", r["error"])
+        self.assertEqual(self.admin.ok({"cmd": "count", "collection": "locked"}), {"count": 20})
+
+    def test_writes_are_checked_document_by_document(self):
+        with self.login_as("writer") as w:
+            for req in ({"cmd": "delete", "collection": "locked", "query": {}},
+                        {"cmd": "delete_one", "collection": "locked", "query": {}},
+                        {"cmd": "update", "collection": "locked", "query": {}, "update": {"$set": {"n": 0}}, "multi": True},
+                        {"cmd": "insert", "collection": "locked", "doc": {"n": 99}},
+                        {"cmd": "insert", "collection": "notes", "doc": {"owner": "alice"}},
+                        {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "writer"}, {"owner": "alice"}]},
+                        {"cmd": "delete", "collection": "notes", "query": {}},
+                        {"cmd": "update", "collection": "notes", "query": {"owner": "writer"},
+                         "update": {"$set": {"owner": "alice"}}},
+                        {"cmd": "find_and_modify", "collection": "notes", "query": {"owner": "alice"},
+                         "update": {"$set": {"n": 7}}},
+                        {"cmd": "create_ttl_index", "collection": "locked", "field": "ts", "expire_after_seconds": 1},
+                        {"cmd": "put_object", "bucket": "vault", "key": "k", "data": "eA==", "content_type": "text/plain"},
+                        {"cmd": "delete_object", "bucket": "vault", "key": "k"},
+                        {"cmd": "tsdb", "op": "write", "points": [{"measurement": "payroll", "ts": 2000,
+                                                                  "fields": {"v": 0.0}}]},
+                        {"cmd": "tsdb", "op": "write_lp", "lp": "payroll v=0 3000"}):
+                self.assert_refused(w, req)
+            # What the rules let the writer do still runs.
+            w.ok({"cmd": "insert", "collection": "notes", "doc": {"owner": "writer", "n": 9}})
+            w.ok({"cmd": "update", "collection": "notes", "query": {"owner": "writer"}, "update": {"$set": {"seen": 1}},
+                  "multi": True})
+            self.assertEqual(w.ok({"cmd": "delete", "collection": "notes", "query": {"n": 9}})["deleted"], 1)
+        a = self.admin
+        self.assertEqual(a.ok({"cmd": "count", "collection": "locked"}), {"count": 20})
+        self.assertEqual(sorted(d["owner"] for d in a.ok({"cmd": "find", "collection": "notes"})),
+                         ["alice", "alice", "reader", "writer"])
+        self.assertEqual(a.ok({"cmd": "find", "collection": "notes", "query": {"owner": "alice", "n": 7}}), [])
+        self.assertEqual(a.ok({"cmd": "get_object", "bucket": "vault", "key": "k"})["content"], "c2VjcmV0")
+        q = a.ok({"cmd": "tsdb", "op": "query", "measurement": "payroll", "field": "v", "agg": "count"})
+        self.assertNotIn("3000", json.dumps(q))
+        self.assertNotIn("2000", json.dumps(q))
+
+
+@skip_without_binary
+class ProjectRegistryIsTheAdministrators(NativeAccounts):
+    """The platform's registry holds every project's key: no account but an administrator
+    reaches its database, on the native door as on REST."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_PLATFORM": "1"})
+        with Client(cls.server.host, cls.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+            a.ok({"cmd": "create_user", "username": "writer", "password": "pw", "role": "readwrite"})
+            a.ok({"cmd": "create_database", "name": "tavbase"})
+            a.ok({"cmd": "insert", "db": "tavbase", "collection": "projects", "doc": {"ref": "p_1", "pubkey": "owner"}})
+
+    def test_only_an_administrator_opens_the_registry(self):
+        with self.login("writer") as w:
+            for req in ({"cmd": "update", "db": "tavbase", "collection": "projects", "query": {"ref": "p_1"},
+                         "update": {"$set": {"pubkey": "mine"}}},
+                        {"cmd": "insert", "db": "tavbase", "collection": "projects", "doc": {"ref": "p_2"}},
+                        {"cmd": "find", "db": "tavbase", "collection": "projects"}):
+                r = w.call(req)
+                self.assertEqual(r, {"ok": False, "error": "access denied: the project registry is the server administrator's"}, req)
+            w.ok({"cmd": "use_db", "name": "tavbase"})
+            self.assertFalse(w.call({"cmd": "delete", "collection": "projects", "query": {}}).get("ok"))
+        with Client(self.server.host, self.server.port) as a:
+            a.ok({"cmd": "auth_simple", "username": "admin", "password": self.server.admin_password()})
+            docs = a.ok({"cmd": "find", "db": "tavbase", "collection": "projects"})
+            self.assertEqual([(d["ref"], d["pubkey"]) for d in docs], [("p_1", "owner")])
 
 
 def admin_session(node):
@@ -264,7 +445,10 @@ class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
             w.ok({"cmd": "auth_simple", "username": "writer", "password": "pw-writer"})
             for req in ({"cmd": "sql", "sql": "DELETE FROM acct"}, {"cmd": "sql", "sql": "UPDATE acct SET secret = 'x'"},
                         {"cmd": "insert", "collection": "_auth_users", "doc": {"username": "x", "role": "admin"}},
-                        {"cmd": "delete", "collection": "_security_rules", "query": {}}):
+                        {"cmd": "delete", "collection": "_security_rules", "query": {}},
+                        # The rules bind the collection of the same name too, before a write is proposed.
+                        {"cmd": "insert", "collection": "acct", "doc": {"n": 1}},
+                        {"cmd": "delete", "collection": "acct", "query": {}}):
                 r = w.call(req)
                 self.assertFalse(r.get("ok"), req)
                 self.assertTrue(r["error"].startswith("permission denied: access denied"), r)
@@ -317,6 +501,46 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.call("POST", "/api/mine/documents", self.user, json={"doc": {"n": 1}})
         self.assertEqual(self.call("POST", "/api/mine/indexes", self.user, json={"field": "n"}).status_code, 200)
 
+    def test_a_rule_set_never_opens_what_it_leaves_out(self):
+        # Rules that name only "read": every write stays the role table's, which gives the read
+        # role none, on the REST road and the native one alike.
+        reader = signup(self.server, "reed", role="read")
+        self.call("POST", "/api/onlyread/documents", self.admin, json={"docs": [{"n": i} for i in range(5)]})
+        r = self.call("POST", "/api/rules/onlyread", self.admin, json={"read": "true"})
+        self.assertEqual(r.status_code, 200, r.text)
+        for method, path, body in (("POST", "/api/onlyread/documents", {"doc": {"n": 9}}),
+                                   ("PATCH", "/api/onlyread/documents", {"filter": {}, "update": {"$set": {"n": 0}}}),
+                                   ("DELETE", "/api/onlyread/documents", {"filter": {}}),
+                                   ("POST", "/api/onlyread/indexes", {"type": "ttl", "field": "n", "expireAfterSeconds": 0}),
+                                   ("POST", "/rest/v1/onlyread", {"n": 9}),
+                                   ("DELETE", "/rest/v1/onlyread?n=gte.0", None)):
+            r = self.call(method, path, reader, json=body)
+            self.assertEqual(r.status_code, 403, (method, path, r.text))
+        self.assertEqual(self.call("GET", "/api/onlyread/count", reader).json()["count"], 5)
+        # A writer keeps what its role gives where no rule narrows it.
+        self.assertEqual(self.call("POST", "/api/onlyread/documents", self.user, json={"doc": {"n": 5}}).status_code, 200)
+        # The stored set names only what it was given; the listing still shows every operation.
+        r = self.call("GET", "/api/rules/onlyread", self.admin)
+        self.assertEqual(r.json()["create"], "true")
+        r = self.call("GET", "/api/_security_rules/documents", self.admin)
+        stored = [d for d in r.json() if d.get("collection") == "onlyread"]
+        self.assertEqual([sorted(k for k in d if not k.startswith("_")) for d in stored], [["collection", "rate", "read"]])
+
+    def test_out_cannot_pass_a_rate_limit_uncounted(self):
+        self.call("POST", "/api/burst_src/documents", self.admin, json={"docs": [{"n": i} for i in range(50)]})
+        r = self.call("POST", "/api/rules/burst_dst", self.admin, json={"rate": {"create": "2/min"}})
+        self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("POST", "/api/burst_src/aggregate", self.user, json={"pipeline": [{"$out": "burst_dst"}]})
+        self.assertEqual(r.status_code, 403, r.text)
+        with Client(self.server.host, self.server.port) as c:
+            r = c.call({"cmd": "aggregate", "collection": "burst_src", "pipeline": [{"$out": "burst_dst"}]})
+            self.assertTrue(r.get("ok"), r)  # open native port: the administrator's
+        self.assertEqual(self.call("GET", "/api/burst_dst/count", self.admin).json()["count"], 50)
+        # Single writes are counted as before.
+        codes = [self.call("POST", "/api/burst_dst/documents", self.user, json={"doc": {"n": i}}).status_code
+                 for i in range(3)]
+        self.assertEqual(codes, [200, 200, 429])
+
     def test_table_rules_bind_every_role_and_statement(self):
         for text in ("CREATE TABLE IF NOT EXISTS acct (id INT PRIMARY KEY, owner TEXT, secret TEXT)",
                      "CREATE TABLE IF NOT EXISTS pub (id INT PRIMARY KEY)",
@@ -333,6 +557,9 @@ class RestRoadsAskTheLayer(unittest.TestCase):
             self.assertEqual(self.sql(text, self.user), denied, text)
         self.assertEqual(self.sql("CREATE VIEW peek AS SELECT secret FROM acct", self.user),
                          (403, {"error": "insufficient privileges for this operation"}))
+        status, out = self.sql("SHOW TABLES", self.user)
+        self.assertEqual(status, 403, out)
+        self.assertIn("SHOW TABLES counts the rows of 'acct'", out["error"])
         # PostgREST writes, the row returned with them above all.
         rep = dict(self.user, Prefer="return=representation")
         for method, path, body in (("PATCH", "/rest/v1/acct?id=eq.1", {"secret": "y"}), ("DELETE", "/rest/v1/acct?id=eq.1", None),
@@ -362,6 +589,16 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.assertIn("open", self.call("GET", base, self.user).json()["buckets"])
         self.assertIn("priv", self.call("GET", base, self.admin).json()["buckets"])
 
+    def test_a_token_counts_only_from_its_start(self):
+        now = int(time.time())
+        early = jwt.encode({"sub": "root", "role": "admin", "db": "tavri", "iat": now, "nbf": now + 3600,
+                            "exp": now + 7200}, SECRET, algorithm="HS256")
+        r = self.call("GET", "/api/collections", bearer(early))
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "token not yet valid"}))
+        started = jwt.encode({"sub": "root", "role": "admin", "db": "tavri", "iat": now, "nbf": now - 5,
+                              "exp": now + 7200}, SECRET, algorithm="HS256")
+        self.assertEqual(self.call("GET", "/api/collections", bearer(started)).status_code, 200)
+
     def test_tokens_carry_no_rights_of_their_own(self):
         gone = signup(self.server, "gone")
         demoted = signup(self.server, "demoted")
@@ -372,6 +609,11 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         r = self.call("PATCH", "/api/_auth_users/documents", self.admin,
                       json={"query": {"username": "demoted"}, "update": {"$set": {"role": "read"}}})
         self.assertEqual(r.status_code, 200, r.text)
+        r = self.call("GET", "/api/t7/documents", gone)
+        self.assertEqual((r.status_code, r.json()), (401, {"error": "the token's account no longer exists"}))
+        # Someone else signing up under the deleted name makes another account: the old token
+        # names the first one and stays refused.
+        signup(self.server, "gone")
         r = self.call("GET", "/api/t7/documents", gone)
         self.assertEqual((r.status_code, r.json()), (401, {"error": "the token's account no longer exists"}))
         self.assertEqual(self.call("POST", "/api/t7/documents", demoted, json={"doc": {"a": 2}}).status_code, 403)
@@ -430,6 +672,7 @@ class RestRoadsAskTheLayer(unittest.TestCase):
 
     def test_ddl_and_procedures_are_the_administrators(self):
         self.assertEqual(self.sql("CREATE TABLE IF NOT EXISTS adm (id INT PRIMARY KEY)", self.admin)[0], 200)
+        self.assertEqual(self.sql("CREATE SEQUENCE IF NOT EXISTS adm_seq", self.admin)[0], 200)
         proc = {"name": "adm_proc", "params": [], "steps": [{"op": "find", "collection": "hidden_rows"}]}
         self.assertEqual(self.call("POST", "/api/procedures", self.admin, json=proc).status_code, 200)
         self.call("POST", "/api/hidden_rows/documents", self.admin, json={"doc": {"secret": 1}})
@@ -437,8 +680,10 @@ class RestRoadsAskTheLayer(unittest.TestCase):
         self.call("POST", "/api/collections", self.admin, json={"name": "adm_coll"})
         insufficient = (403, {"error": "insufficient privileges for this operation"})
         for text in ("DROP TABLE adm", "ALTER TABLE adm ADD COLUMN x INT", "CREATE TABLE mine (id INT)",
-                     "CREATE INDEX adm_i ON adm (id)", "DROP PROCEDURE IF EXISTS adm_p", "CALL adm_p()"):
+                     "CREATE INDEX adm_i ON adm (id)", "DROP PROCEDURE IF EXISTS adm_p", "CALL adm_p()",
+                     "DROP SEQUENCE adm_seq", "CREATE SEQUENCE mine_seq"):
             self.assertEqual(self.sql(text, self.user), insufficient, text)
+        self.assertEqual(self.sql("SELECT NEXT VALUE FOR adm_seq", self.admin)[0], 200)
         for method, path in (("DELETE", "/api/procedures/adm_proc"), ("POST", "/api/procedures/adm_proc/call"),
                              ("DELETE", "/api/collections/adm_coll"), ("POST", "/api/procedures")):
             r = self.call(method, path, self.user, json={"name": "x", "steps": [{"op": "noop"}]})

@@ -85,6 +85,19 @@ class OpenLoopbackBrowserTest(unittest.TestCase):
         self.assertIn(r.status_code, (200, 404), r.text)
         return len(r.json()) if r.status_code == 200 else 0
 
+    def test_a_clients_mistakes_are_answered_400(self):
+        base = "http://127.0.0.1:%d" % self.port
+        requests.post(base + "/api/mist/documents", json={"doc": {"a": 1}}, timeout=30)
+        for method, path, body, words in (
+                ("GET", "/api/a%00b/documents", None, "invalid collection name"),
+                ("POST", "/api/a%2Fb/documents", {"doc": {"a": 1}}, "invalid collection name"),
+                ("POST", "/api/" + "n" * 300 + "/documents", {"doc": {"a": 1}}, "invalid name"),
+                ("POST", "/api/mist/aggregate", {"pipeline": [{"$unionWith": "other"}]}, "unknown stage"),
+                ("POST", "/api/mist/aggregate", {"pipeline": [{"$match": {}}, {"$nope": 1}]}, "unknown stage")):
+            r = requests.request(method, base + path, json=body, timeout=30)
+            self.assertEqual(r.status_code, 400, (method, path[:40], r.text))
+            self.assertIn(words, r.json()["error"], (method, path[:40]))
+
     def test_non_browser_clients_are_served_by_every_loopback_name(self):
         for host in ("127.0.0.1:%d" % self.port, "localhost:%d" % self.port, "[::1]:%d" % self.port, "LOCALHOST"):
             reply = raw_exchange(self.port, b"GET /api/ping HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
@@ -181,7 +194,8 @@ class ConfiguredCorsTest(unittest.TestCase):
 
 @skip_without_binary
 class LoginThrottleTest(unittest.TestCase):
-    """One count of failed logins per host, whichever road the guesses come by."""
+    """Failed logins are counted per host and account, whichever road the guesses come by, under a
+    per-host ceiling over all accounts."""
 
     @classmethod
     def setUpClass(cls):
@@ -200,11 +214,11 @@ class LoginThrottleTest(unittest.TestCase):
             reply = s.recv(4)
             return reply[3] if len(reply) == 4 else None
 
-    def login(self, password):
-        return requests.post(self.server.rest + "/api/auth/login", json={"username": "web", "password": password},
+    def login(self, password, username="web"):
+        return requests.post(self.server.rest + "/api/auth/login", json={"username": username, "password": password},
                              timeout=30)
 
-    def test_parallel_mqtt_guesses_are_examined_one_hold_off_apart_and_hold_off_rest(self):
+    def test_parallel_guesses_at_one_account_hold_off_only_that_account(self):
         r = requests.post(self.server.rest + "/api/auth/signup", json={"username": "web", "password": "pw-web-1"},
                           timeout=30)
         self.assertEqual(r.status_code, 201, r.text)
@@ -218,38 +232,29 @@ class LoginThrottleTest(unittest.TestCase):
         threads = [threading.Thread(target=guess) for _ in range(8)]
         for t in threads:
             t.start()
-        # While the guesses go on, the REST road shares their count: the right password is
-        # refused unexamined with 429 (once the first guesses have failed).
-        rest = None
+        # While the guesses at "u" go on, another account of the same host logs in at once.
+        answers = []
         while time.monotonic() < stop - 0.5:
-            rest = self.login("pw-web-1")
-            if rest.status_code == 429:
-                break
-            time.sleep(0.05)
+            answers.append(self.login("pw-web-1").status_code)
+            time.sleep(0.1)
         for t in threads:
             t.join()
         examined = codes.count(4)  # 4: bad user name or password; 5: refused unexamined
         self.assertEqual(set(codes) - {4, 5}, set(), codes)
         # Unthrottled, eight connections made thousands of guesses in 3 s.
         self.assertLess(examined, 30, codes)
-        self.assertEqual(rest.status_code, 429, rest.text)
-        self.assertEqual(rest.json()["error"], "too many failed logins from this host; try again later")
-        retry = int(rest.headers["Retry-After"])
-        self.assertTrue(1 <= retry <= 4, retry)
-        deadline = time.monotonic() + 30
-        while True:
-            r = self.login("pw-web-1")
-            if r.status_code != 429 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(r.status_code, 200, r.text)  # and the success clears the host
+        self.assertIn(5, codes)
+        self.assertEqual(set(answers), {200}, answers)
+        # The guessed account's right password is examined at its turn, and the success clears it.
         self.assertEqual(self.mqtt_code("right"), 0)
 
-    def test_rest_and_amqp_failures_are_counted(self):
-        wrong = [self.login("nope").status_code for _ in range(2)]
+    def test_an_accounts_failures_are_counted_on_every_road(self):
+        wrong = [self.login("nope", "u").status_code for _ in range(2)]
         self.assertEqual(wrong, [401, 401])
-        r = self.login("nope")
+        r = self.login("nope", "u")
         self.assertEqual(r.status_code, 429, r.text)  # answered at once, unexamined: workers never wait
+        self.assertEqual(r.json()["error"], "too many failed logins from this host; try again later")
+        self.assertTrue(1 <= int(r.headers["Retry-After"]) <= 4, r.headers)
         took = []
         for _ in range(2):
             t = time.monotonic()
@@ -258,9 +263,48 @@ class LoginThrottleTest(unittest.TestCase):
                     "127.0.0.1", self.amqp, credentials=pika.PlainCredentials("u", "wrong"), connection_attempts=1,
                     socket_timeout=30, blocked_connection_timeout=30))
             took.append(time.monotonic() - t)
-        # The host already failed twice over REST: each AMQP failure is answered after its hold-off.
+        # "u" already failed twice from this host over REST: each AMQP failure waits its hold-off.
         self.assertGreaterEqual(took[0], 0.2, took)
         self.assertGreaterEqual(took[1], 0.4, took)
+
+
+
+@skip_without_binary
+class LoginSprayTest(unittest.TestCase):
+    """The host's ceiling, on a server of its own: no other test's attempts count against it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_a_spray_over_many_names_meets_the_hosts_ceiling(self):
+        # One guess per name holds no name off; the host's ceiling (a burst of 20 examined
+        # attempts, then one per 250 ms) stops the spray all the same.
+        answers, lock, names = [], threading.Lock(), iter(range(100000))
+        start = time.monotonic()
+        stop = start + 2
+
+        def spray():
+            while time.monotonic() < stop:
+                with lock:
+                    name = "spray%d" % next(names)
+                r = requests.post(self.server.rest + "/api/auth/login", json={"username": name, "password": "guess"},
+                                  timeout=30)
+                with lock:
+                    answers.append(r.status_code)
+        threads = [threading.Thread(target=spray) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - start
+        self.assertEqual(set(answers) - {401, 429}, set(), answers)
+        self.assertIn(429, answers)
+        self.assertLessEqual(answers.count(401), 20 + elapsed / 0.25 + 8, (elapsed, answers))
 
 
 def peak_rss_kib(pid):

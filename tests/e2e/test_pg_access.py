@@ -1,5 +1,5 @@
 """The PostgreSQL port asks the same access layer as REST: an SQL table's security rules bind a
-readwrite PostgreSQL account on every statement (simple and extended protocol, views of its own,
+readwrite PostgreSQL account on every statement, from the first one after they change (simple and extended protocol, views of its own,
 inside a transaction), DDL on a protected table and procedures are the administrator's, a demoted or dropped
 account loses its rights with its next statement, and the administrator is unaffected."""
 
@@ -7,7 +7,7 @@ import unittest
 
 import requests
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, ready_port, skip_without_binary
 from http_support import SECRET, bearer, token
 from tavri_client import Client
 
@@ -81,8 +81,11 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
                 # A statement among others in one simple query is asked about on its own.
                 if cursor:
                     self.refused(w, "SELECT 1; SELECT secret FROM acct")
-                # A view of its own reaches the table it reads.
-                w.execute("CREATE VIEW IF NOT EXISTS peek AS SELECT secret FROM acct")
+                # A view over the protected table is the administrator's to define, and one the
+                # administrator made reaches the table it reads.
+                self.refused(w, "CREATE VIEW IF NOT EXISTS mine AS SELECT secret FROM acct")
+                with self.connect("admin", self.admin_pw) as a:
+                    a.execute("CREATE VIEW IF NOT EXISTS peek AS SELECT secret FROM acct")
                 self.refused(w, "SELECT * FROM peek")
                 # The unprotected table is the account's to read and write as before.
                 self.assertEqual(w.execute("SELECT id FROM pub WHERE id = 1").fetchall(), [(1,)])
@@ -90,6 +93,12 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
             self.refused(r, "SELECT secret FROM acct")
             self.assertEqual(r.execute("SELECT id FROM pub WHERE id = 1").fetchall(), [(1,)])
         self.assertEqual(self.admin_rows(), [(1, "hidden-1")])
+
+    def test_the_table_list_counts_no_rows_the_writer_may_not_read(self):
+        with self.connect("writer") as w:
+            self.assertIn("SHOW TABLES counts the rows of 'acct'", self.refused(w, "SHOW TABLES"))
+        with self.connect("admin", self.admin_pw) as a:
+            self.assertIn("acct", [row[0] for row in a.execute("SHOW TABLES").fetchall()])
 
     def test_refusal_fails_the_open_block(self):
         with self.connect("writer") as w:
@@ -167,17 +176,19 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
         with self.connect("writer") as w:
             text = "SELECT id FROM later"
             w.execute(text)
+            w.execute(text)
             r = requests.post(self.rest + "/api/rules/later", json=LOCKED, headers=bearer(token()), timeout=30)
             self.assertEqual(r.status_code, 200, r.text)
-
-            def refused_now():
-                try:
-                    w.execute(text)
-                    return False
-                except self.pg.Error as e:
-                    self.assertEqual(e.sqlstate, "42501", str(e))
-                    return True
-            wait_for(refused_now, timeout=10, what="the new rule to bind the session")
+            # The very next run is decided under the new rule, however recently it was allowed.
+            self.refused(w, text)
+            # A rule written straight into the rule store by the administrator binds as fast.
+            r = requests.delete(self.rest + "/api/rules/later", headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+            w.execute(text)
+            with Client(self.server.host, self.server.port) as c:
+                c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_pw})
+                c.ok({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="later")})
+            self.refused(w, text)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
-"""hello, pipeline and watch on one connection, and what the dispatcher answers with the document
-engine off."""
+"""hello, pipeline and watch on one connection, what the dispatcher answers with the document
+engine off, and open sessions that follow their account's changes."""
 
 import json
 import threading
 import time
 import unittest
 
-from harness import Server, skip_without_binary
+import redis
+
+from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client, decode_reply
 
 
@@ -123,6 +125,81 @@ class DocumentEngineOffTest(unittest.TestCase):
             self.assertTrue(c.call({"cmd": "sql", "sql": "SELECT 1"})["ok"])
             for req in ({"cmd": "find", "collection": "x"}, {"cmd": "list_collections"}, {"cmd": "nope"}):
                 self.assertTrue(c.call(req)["error"].startswith("the document engine is disabled (TAVRI_DOC=0)"), req)
+
+
+@skip_without_binary
+class SessionsFollowTheirAccount(unittest.TestCase):
+    """An open native or TavMem session answers to its account as it is now: a demotion binds the
+    next command, a dropped account logs the session out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1", "TAVRI_TAVMEM_PORT": "auto"})
+        cls.tavmem = ready_port(cls.server, "tavmem")
+        cls.admin = Client(cls.server.host, cls.server.port)
+        cls.admin.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+        cls.admin.ok({"cmd": "sql", "sql": "CREATE TABLE ledger (id INT PRIMARY KEY)"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        cls.server.cleanup()
+
+    def native(self, name):
+        c = Client(self.server.host, self.server.port)
+        c.ok({"cmd": "auth_simple", "username": name, "password": "pw-" + name})
+        return c
+
+    def resp(self, name):
+        r = redis.Redis(host="127.0.0.1", port=self.tavmem, socket_timeout=30, username=name, password="pw-" + name)
+        r.ping()
+        return r
+
+    def account(self, name, role="readwrite"):
+        self.admin.ok({"cmd": "create_user", "username": name, "password": "pw-" + name, "role": role})
+
+    def test_a_dropped_account_ends_its_native_and_tavmem_sessions(self):
+        self.account("gone")
+        with self.native("gone") as c:
+            kv = self.resp("gone")
+            c.ok({"cmd": "insert", "collection": "kept", "doc": {"n": 1}})
+            kv.set("k", "before")
+            self.admin.ok({"cmd": "drop_user", "username": "gone"})
+            for req in ({"cmd": "insert", "collection": "kept", "doc": {"n": 2}},
+                        {"cmd": "sql", "sql": "INSERT INTO ledger VALUES (1)"},
+                        {"cmd": "find", "collection": "kept"}):
+                r = c.call(req)
+                self.assertFalse(r.get("ok"), (req, r))
+                self.assertTrue(r["error"].startswith("authentication required"), r)
+            # The client names a NOAUTH answer an authentication error.
+            with self.assertRaises(redis.exceptions.AuthenticationError):
+                kv.set("k", "after")
+            kv.close()
+        self.assertEqual(self.admin.ok({"cmd": "count", "collection": "kept"}), {"count": 1})
+        self.assertEqual(self.admin.ok({"cmd": "sql", "sql": "SELECT id FROM ledger"})[0]["rows"], [])
+        kv = redis.Redis(host="127.0.0.1", port=self.tavmem, socket_timeout=30, username="admin",
+                         password=self.server.admin_password())
+        self.assertEqual(kv.get("k"), b"before")
+        kv.close()
+
+    def test_a_demotion_binds_the_next_command(self):
+        self.account("demoted")
+        with self.native("demoted") as c:
+            kv = self.resp("demoted")
+            c.ok({"cmd": "insert", "collection": "d", "doc": {"n": 1}})
+            kv.set("d", "1")
+            self.admin.ok({"cmd": "update_user", "username": "demoted", "role": "read"})
+            r = c.call({"cmd": "insert", "collection": "d", "doc": {"n": 2}})
+            self.assertEqual(r["error"], "permission denied: role 'read' cannot execute 'insert'")
+            with self.assertRaises(redis.exceptions.ResponseError):
+                kv.set("d", "2")
+            self.assertEqual(kv.get("d"), b"1")
+            self.assertEqual(c.ok({"cmd": "count", "collection": "d"}), {"count": 1})
+            # Promoted again, the same sessions write again.
+            self.admin.ok({"cmd": "update_user", "username": "demoted", "role": "readwrite"})
+            c.ok({"cmd": "insert", "collection": "d", "doc": {"n": 3}})
+            kv.set("d", "3")
+            kv.close()
 
 
 if __name__ == "__main__":

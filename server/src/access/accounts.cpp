@@ -17,6 +17,13 @@ std::expected<Caller, Decision> caller_from_claims(Engine& engine, const jwt::Cl
         if (!found || found->empty()) {
             return std::unexpected(refused(401, "the token's account no longer exists"));
         }
+        // The token names the account it was issued for: one made later under the same name,
+        // after the first was deleted, is not it.
+        if (claims.account_id) {
+            const base::Document* id = found->front().get("_id");
+            if (!id || !id->is_number() || id->as_u64() != claims.account_id)
+                return std::unexpected(refused(401, "the token's account no longer exists"));
+        }
         const base::Document* role = found->front().get("role");
         role_text = role && role->is_string() ? role->as_string() : "read";
     }

@@ -41,6 +41,10 @@ std::string directory_name(std::string_view name) {
 std::expected<std::shared_ptr<Engine>, Decision> open_database(const Caller& caller, DatabaseManager& directory,
                                                                std::string_view name) {
     if (caller.kind == Caller::Kind::Anonymous) return std::unexpected(refused(401, "authentication required"));
+    // The platform's project registry names every project's key and quotas: whoever may write
+    // it owns every project. It is read by the server itself and written by an administrator.
+    if (name == kRegistryDatabase && !caller.is_admin() && !caller.operator_setting)
+        return std::unexpected(refused(403, "access denied: the project registry is the server administrator's"));
     return open_named_database(directory, name);
 }
 

@@ -32,6 +32,8 @@ namespace tavri::server::access {
 
 // The database every server has; "postgres" and "" name it too.
 inline constexpr std::string_view kDefaultDatabase = "tavri";
+// The database of the platform's project registry: only an administrator opens it.
+inline constexpr std::string_view kRegistryDatabase = "tavbase";
 
 // Whether a client may address a database by this name: "postgres" or a name the rules admit.
 bool is_database_name(std::string_view name);
@@ -42,7 +44,8 @@ std::optional<std::string> database_name_violation(std::string_view name);
 // The directory's name for what a client calls `name`: "" and "postgres" are the default.
 std::string directory_name(std::string_view name);
 
-// The database a request addresses, for its caller: refused 401 for an anonymous caller, 404
+// The database a request addresses, for its caller: refused 401 for an anonymous caller, 403 for
+// the project registry's database to any caller but an administrator, 404
 // ("database not found: <name>") for a name the rules do not admit or a database that does not
 // exist.
 std::expected<std::shared_ptr<Engine>, Decision> open_database(const Caller& caller, DatabaseManager& directory,

@@ -122,21 +122,34 @@ Decision decide(const Caller& caller, Engine* engine, Object object, std::string
     bool rule_object = engine != nullptr && !name.empty() &&
                        (object == Object::Collection || object == Object::SqlTable || object == Object::Bucket);
     if (rule_object) set = rules::load_rules(*engine, name);
-    if (is_write(op) && role != Role::ReadWrite && !(object == Object::Collection && set))
-        return refused(403, std::string(kInsufficient));
+    // An operation the set leaves out has no rule: the role table's answer stands.
+    auto ruled = [&](Operation o) {
+        std::string_view word = o == Operation::Insert ? "create" : o == Operation::Update ? "update"
+                                : o == Operation::Delete ? "delete" : "read";
+        return set && set->given(word);
+    };
+    bool role_writes = role == Role::ReadWrite;
+    if (is_write(op) && !role_writes) {
+        bool opened = object == Object::Collection &&
+                      (op == Operation::Index ? ruled(Operation::Insert) && ruled(Operation::Delete) : ruled(op));
+        if (!opened) return refused(403, std::string(kInsufficient));
+    }
+    auto judge_op = [&](std::string_view rule_text, Operation o) {
+        return ruled(o) ? judge(rule_text, caller, o, name) : allowed();
+    };
 
     // The security rules of collections, tables and buckets.
     if (!set) return allowed();
     switch (op) {
-        case Operation::Read: return judge(set->read, caller, op, name);
-        case Operation::Insert: return judge(set->create, caller, op, name);
-        case Operation::Update: return judge(set->update, caller, op, name);
-        case Operation::Delete: return judge(set->del, caller, op, name);
+        case Operation::Read: return judge_op(set->read, op);
+        case Operation::Insert: return judge_op(set->create, op);
+        case Operation::Update: return judge_op(set->update, op);
+        case Operation::Delete: return judge_op(set->del, op);
         case Operation::Index: {
             // A TTL index deletes and a unique index refuses others' inserts: an index is a right
             // only where the caller may delete and insert every document.
-            auto del = judge(set->del, caller, Operation::Delete, name);
-            auto ins = judge(set->create, caller, Operation::Insert, name);
+            auto del = judge_op(set->del, Operation::Delete);
+            auto ins = judge_op(set->create, Operation::Insert);
             if (del.whole() && ins.whole()) return allowed();
             return refused(403, "access denied: an index on " + quoted(name) +
                                     " deletes or refuses documents, which its rules do not let this caller do");

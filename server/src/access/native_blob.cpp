@@ -112,9 +112,9 @@ NativeBuckets::NativeBuckets(Caller caller, std::shared_ptr<Engine> engine)
       store_(engine_ ? engine_->blob_store() : nullptr) {}
 
 NativeBuckets::Result<void> NativeBuckets::decided(const std::string& bucket, Operation op) const {
-    // The native port's accounts answer to the command table's grants and the rules every door
-    // shares; the REST accounts' bucket rules are not theirs, so no rule store is asked.
-    Decision d = decide(caller_, nullptr, Object::Bucket, bucket, op);
+    // A bucket's rules bind every account but an administrator, as on every door; an object
+    // is read and written whole, so a rule that reads documents refuses.
+    Decision d = decide_whole(caller_, engine_.get(), Object::Bucket, bucket, op);
     if (d.refused()) return std::unexpected(blob_refusal(d));
     return {};
 }
@@ -132,7 +132,7 @@ NativeBuckets::Result<std::vector<Document>> NativeBuckets::search(const std::op
         std::erase_if(hits, [&](const Document& hit) {
             const auto* b = hit.get("bucket");
             return !b || !b->is_string() ||
-                   decide(caller_, nullptr, Object::Bucket, b->as_string(), Operation::Read).refused();
+                   decide_whole(caller_, engine_.get(), Object::Bucket, b->as_string(), Operation::Read).refused();
         });
     return hits;
 }
@@ -144,7 +144,7 @@ Document NativeBuckets::extraction_status() const {
 std::vector<std::string> NativeBuckets::list_buckets() const {
     std::vector<std::string> names = store_->list_buckets();
     std::erase_if(names, [&](const std::string& b) {
-        return decide(caller_, nullptr, Object::Bucket, b, Operation::Read).refused();
+        return decide_whole(caller_, engine_.get(), Object::Bucket, b, Operation::Read).refused();
     });
     return names;
 }

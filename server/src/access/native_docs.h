@@ -5,10 +5,13 @@
 // run goes through it, on the decided collection; an operation beyond the decided one (a write
 // where a read was decided, another collection) is decided for the same caller first.
 //
-// The native port's accounts answer to the command table's grants and the rules every door
-// shares (system collections are the administrator's); the REST accounts' security rules are not
-// theirs, so the layer is asked without a rule store and any operation the caller may perform on
-// a collection implies it may read it.
+// The native port's accounts answer to the command table's grants and to the rules every door
+// shares: system collections are the administrator's, and a collection's security rules bind every
+// account but an administrator, with the account's name and role as `auth`. Reads under a row rule
+// return only the documents it admits (counts and snapshot reads included); writes to a collection
+// with rules check every document they insert or touch (and count the rules' rate limits) before
+// the engine changes anything; a command that cannot apply a rule per row or per document (an
+// aggregation, a search, an explain, a transaction's update) is refused when the rule needs it.
 #pragma once
 
 #include <chrono>
@@ -49,8 +52,9 @@ class NativeDocs {
 
     // The decision of a native command: `collection` under `op`, then every collection the
     // request's "pipeline" reads (read) or writes (insert). The first refusal, or allowed.
+    // With `engine`, the collection's rules are asked too (as a whole for the pipeline's others).
     static Decision decide_command(const Caller& caller, const std::optional<std::string>& collection,
-                                   Operation op, const base::Document& request);
+                                   Operation op, const base::Document& request, Engine* engine = nullptr);
     // The handle for the command, or the refusal decide_command() gives.
     static std::expected<NativeDocs, Decision> admit(const Caller& caller, std::shared_ptr<Engine> engine,
                                                      std::optional<std::string> collection, Operation op,
@@ -197,8 +201,26 @@ class NativeDocs {
           op_(op) {}
     // The collection's name once `op` is decided for it (the admitted operation, any read, or a
     // fresh decision), or the refusal.
+    // Whether the collection's rules bind the caller (an account that is no administrator).
+    bool bound_by_rules() const;
+    // The decision of `op` on the collection under its rules: allowed, a row rule, a per-document
+    // rule, or the refusal.
+    Result<Decision> judged(Operation op) const;
+    // As judged(), for an operation that cannot apply a rule per row or document.
     Result<std::string_view> decided(Operation op) const;
+    // The role table and the system-collection rule alone: acts on the collection itself that
+    // read or write no document (compacting, listing its indexes, dropping it).
+    Result<std::string_view> decided_by_role(Operation op) const;
     Result<void> decided_pipeline(const base::Document& pipeline) const;
+    // Whether the collection has rules that bind the caller: its writes are checked document by
+    // document.
+    bool has_rules() const;
+    bool readable(const Decision& read, const base::Document& doc) const;
+    Result<void> document_allowed(Operation op, const base::Document* doc, const base::Document* new_doc) const;
+    // The documents a write matches (at most `limit`), each passing the rule for `op`; an update
+    // is judged on the document as `change` leaves it.
+    Result<std::vector<base::Document>> matching_checked(const base::Document& filter, std::optional<uint64_t> limit,
+                                                         Operation op, const base::Document* change) const;
 
     Caller caller_;
     std::shared_ptr<Engine> engine_;

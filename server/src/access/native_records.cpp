@@ -64,7 +64,7 @@ NativeRecords::Result<base::Document> NativeRecords::call_procedure(std::string_
                                                                     const base::Document& params) const {
     if (auto r = decided(Object::Procedure, name, Operation::Read); !r) return std::unexpected(r.error());
     std::optional<procedure::ScopedStepGuard> guard;
-    if (!caller_.is_admin()) guard.emplace(procedure_guard(caller_, nullptr));
+    if (!caller_.is_admin()) guard.emplace(procedure_guard(caller_, engine_.get()));
     return records_result(automation::call_procedure(*engine_, name, params));
 }
 
@@ -90,7 +90,8 @@ NativeRecords::Result<void> NativeRecords::delete_schedule(std::string_view name
 }
 
 NativeRecords::Result<void> NativeRecords::set_schedule_enabled(std::string_view name, bool enabled) const {
-    if (auto r = decided(Object::Procedure, name, Operation::Read); !r) return r;
+    // A schedule runs its steps with the engine's rights: switching one on is defining what runs.
+    if (auto r = decided(Object::Procedure, name, Operation::Alter); !r) return r;
     return records_result(automation::set_schedule_enabled(*engine_, name, enabled));
 }
 

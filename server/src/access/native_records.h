@@ -49,8 +49,8 @@ class NativeRecords {
     Result<base::Document> get_schedule(std::string_view name) const;
     Result<void> create_schedule(std::string_view name, base::Document definition) const;
     Result<void> delete_schedule(std::string_view name) const;
-    // Switching a schedule on or off is the writer's by the command table's grant; the layer
-    // has the caller see the schedule.
+    // Switching a schedule on or off is an administrator's, like creating it: a schedule runs
+    // with the engine's rights.
     Result<void> set_schedule_enabled(std::string_view name, bool enabled) const;
 
     // ---- retention policies and alerts

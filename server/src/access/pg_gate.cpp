@@ -24,6 +24,13 @@ std::optional<Role> pg_role(const PgAccount& account) {
 
 Decision pg_no_role(const PgAccount& account) { return refused(401, "role \"" + account.user + "\" does not exist"); }
 
+std::shared_ptr<Engine> pg_documents(const PgAccount& account) {
+    std::shared_ptr<Engine> docs;
+    if (account.manager)
+        if (auto e = account.manager->get_or_open(UserStore::canonical_database(account.database))) docs = std::move(*e);
+    return docs;
+}
+
 Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement) {
     Caller caller = Caller::with_role(Door::Pg, account.user, granted, std::string(role::stored_name(granted)));
     if (caller.is_admin()) return {};
@@ -49,11 +56,13 @@ Decision PgGate::decide(std::string_view statement) {
     if (!role) return pg_no_role(account_);
     if (*role == Role::Admin) return {};
     const auto now = std::chrono::steady_clock::now();
+    auto docs = pg_documents(account_);
+    const uint64_t rules = docs ? rules::rules_fingerprint(*docs) : 0;
     for (const Allowed& a : allowed_)
-        if (a.role == *role && now - a.at < kRemembered && a.text == statement) return {};
+        if (a.role == *role && a.rules == rules && now - a.at < kRemembered && a.text == statement) return {};
     Decision d = pg_decide(account_, *role, statement);
     if (d.refused()) return d;
-    Allowed entry{std::string(statement), *role, now};
+    Allowed entry{std::string(statement), *role, rules, now};
     if (allowed_.size() < kTexts) {
         allowed_.push_back(std::move(entry));
     } else {

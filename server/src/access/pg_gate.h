@@ -42,9 +42,10 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
 // moment. A session runs the same few texts over and over (a prepared statement, the statements
 // of one transaction), and deciding one parses it and reads the tables' rule sets each time. The
 // account's role is still looked up for every statement (a remembered text counts only for the
-// role it was allowed to), so a dropped or demoted account loses its rights at once; a rule set or
-// view changed meanwhile binds the session's repeated texts within kRemembered. Refusals are
-// never remembered. Used by one connection's thread.
+// role it was allowed to), so a dropped or demoted account loses its rights at once, and for the
+// rule sets it was allowed under (a rule set stored, replaced or removed meanwhile drops every
+// remembered text); a view changed meanwhile binds the session's repeated texts within
+// kRemembered. Refusals are never remembered. Used by one connection's thread.
 class PgGate {
   public:
     static constexpr std::chrono::milliseconds kRemembered{100};
@@ -55,6 +56,7 @@ class PgGate {
     struct Allowed {
         std::string text;
         Role role{};
+        uint64_t rules = 0;
         std::chrono::steady_clock::time_point at;
     };
     static constexpr size_t kTexts = 8;

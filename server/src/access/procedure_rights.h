@@ -13,8 +13,7 @@
 namespace tavri::server::access {
 
 // The step guard for `caller` (nothing to guard for an administrator or an open server).
-// `rules_from` is the engine whose rule sets bind the caller's door, or null where the door's
-// accounts answer to its role table alone (the native port).
+// `rules_from` is the engine whose rule sets bind the caller (the database the procedure runs in).
 inline procedure::StepGuard procedure_guard(const Caller& caller, Engine* rules_from) {
     if (caller.is_admin()) return {};
     return [caller, rules_from](std::string_view kind, std::string_view collection,

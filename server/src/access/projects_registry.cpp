@@ -1,5 +1,6 @@
 #include "server/src/access/projects_registry.h"
 
+#include "server/src/access/databases.h"
 #include "server/src/access/decide.h"
 #include "src/collection/btree_collection.h"
 #include "src/engine/database_manager.h"
@@ -9,7 +10,6 @@ namespace tavri::server::access::projects {
 
 namespace {
 
-constexpr std::string_view kRegistryDatabase = "tavbase";
 constexpr std::string_view kRegistryCollection = "projects";
 
 }  // namespace

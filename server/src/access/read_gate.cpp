@@ -1,10 +1,19 @@
 #include "server/src/access/read_gate.h"
 
 #include "server/src/access/expression.h"
+#include "server/src/access/rule_store.h"
+#include "server/src/auth/roles.h"
 #include "src/engine/change_stream.h"
 #include "src/engine/pipeline_run.h"
 
 namespace tavri::server::rules {
+
+bool out_is_rate_limited(Engine& engine, std::string_view target, const RequestIdentity& who) {
+    // The administrator and open mode are past the rules and their limits.
+    if (!who.role || role::parse(*who.role) == Role::Admin) return false;
+    auto set = load_rules(engine, target);
+    return set && set->rate.contains("create");
+}
 
 std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& pipeline, const RequestIdentity& who) {
     for (const auto& from : pipeline::foreign_collections(pipeline)) {
@@ -15,6 +24,8 @@ std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& p
             return ApiError{403, "access denied: '" + from + "' has a row-level read rule, so a pipeline stage cannot read it"};
     }
     if (auto target = pipeline::out_target(pipeline)) {
+        if (out_is_rate_limited(engine, *target, who))
+            return ApiError{403, "access denied: '" + *target + "' limits its creates, which a pipeline's $out cannot count"};
         auto write = check_access(engine, *target, "create", who, nullptr, nullptr);
         if (write.kind == AccessDecision::Kind::RateLimited) return ApiError{429, write.message};
         if (!write.allowed()) return ApiError{403, write.message};

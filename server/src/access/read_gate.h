@@ -24,8 +24,13 @@ namespace tavri::server::rules {
 // Every other collection the pipeline reads ($lookup, $graphLookup, $shortestPath, inside $facet)
 // must be readable in full by the caller: the first that is denied, or that has a row-level read
 // rule (a stage cannot apply one), is refused with a 403. A trailing $out must be a write the
-// caller may make (check_access "create"). Nothing when the pipeline may run.
+// caller may make (check_access "create"), into a collection whose creates are not rate limited:
+// the documents a $out writes are known only once it runs, so none could be counted. Nothing when
+// the pipeline may run.
 std::optional<ApiError> pipeline_refusal(Engine& engine, const base::Document& pipeline, const RequestIdentity& who);
+
+// Whether a $out into `target` by this caller would pass the rules' create rate limit uncounted.
+bool out_is_rate_limited(Engine& engine, std::string_view target, const RequestIdentity& who);
 
 // The read decisions of one delivery pass, by collection: each collection's rules are read once
 // per pass, not once per event.

@@ -33,13 +33,16 @@ AccessDecision check_access(Engine& engine, std::string_view collection, std::st
     }
     if (role && *role == Role::Admin) return {};
     auto rules = load_rules(engine, collection);
-    if (!rules) {
-        if (!role || *role == Role::ReadWrite) return {};
-        return denied("access denied: " + std::string(op) + " on '" + coll + "' requires a security rule");
+    if (!rules || !rules->given(op)) {
+        // No rule for the operation: the role table decides.
+        if (role && *role != Role::ReadWrite)
+            return denied("access denied: " + std::string(op) + " on '" + coll + "' requires a security rule");
+        if (!rules) return {};
+    } else {
+        bool ok = op == "create" ? evaluate_rule(rules->create, who, new_doc, new_doc)
+                                 : evaluate_rule(rules->rule_for(op), who, doc, new_doc);
+        if (!ok) return denied("access denied: " + std::string(op) + " on '" + coll + "' not allowed");
     }
-    bool ok = op == "create" ? evaluate_rule(rules->create, who, new_doc, new_doc)
-                             : evaluate_rule(rules->rule_for(op), who, doc, new_doc);
-    if (!ok) return denied("access denied: " + std::string(op) + " on '" + coll + "' not allowed");
     auto limit = rules->rate.find(std::string(op));
     if (limit == rules->rate.end()) return {};
     auto outcome = check_rate_limit(collection, op, who.user ? std::string_view(*who.user) : "anonymous", limit->second);
@@ -58,7 +61,7 @@ ReadDecision resolve_read_rule(Engine& engine, std::string_view collection, cons
     }
     if (role && *role == Role::Admin) return {};
     auto rules = load_rules(engine, collection);
-    if (!rules) return {};
+    if (!rules || !rules->given_read) return {};
     std::string rule(trim(rules->read));
     if (rule.find("doc.") != std::string::npos) return ReadDecision{ReadDecision::Kind::RowFilter, rule};
     if (evaluate_rule(rule, who, nullptr, nullptr)) return {};

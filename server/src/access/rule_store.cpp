@@ -43,6 +43,36 @@ const std::string& SecurityRules::rule_for(std::string_view op) const {
     return del;
 }
 
+uint64_t rules_fingerprint(Engine& engine) {
+    std::shared_lock lock(rules_mutex());
+    bool ok = false;
+    auto docs = all_rule_documents(engine, ok);
+    if (!ok) return 0;
+    // FNV-1a over the documents' identities and versions, and their number.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (i * 8)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(docs.size());
+    for (const auto& d : docs) {
+        const base::Document* id = d.get("_id");
+        const base::Document* version = d.get("_version");
+        mix(id && id->is_number() ? id->as_u64().value_or(0) : 0);
+        mix(version && version->is_number() ? version->as_u64().value_or(0) : 0);
+    }
+    return h;
+}
+
+bool SecurityRules::given(std::string_view op) const {
+    if (op == "read") return given_read;
+    if (op == "create") return given_create;
+    if (op == "update") return given_update;
+    return given_del;
+}
+
 std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection) {
     std::shared_lock lock(rules_mutex());
     bool ok = false;
@@ -51,9 +81,11 @@ std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collect
         if (!names_collection(*it, collection)) continue;
         SecurityRules rules;
         std::string* slots[] = {&rules.read, &rules.create, &rules.update, &rules.del};
+        bool* given[] = {&rules.given_read, &rules.given_create, &rules.given_update, &rules.given_del};
         for (size_t i = 0; i < 4; ++i) {
             const base::Document* v = it->get(kOps[i]);
-            if (v && v->is_string()) *slots[i] = v->as_string();
+            *given[i] = v && v->is_string();
+            if (*given[i]) *slots[i] = v->as_string();
         }
         if (const base::Document* rate = it->get("rate"); rate && rate->is_object()) {
             for (const auto& [op, text] : rate->as_object()) {
@@ -103,9 +135,10 @@ ApiResult handle_set_rules(Engine& engine, std::string_view collection, std::str
         const base::Document* v = b.is_object() ? b.get(op) : nullptr;
         if (v && v->is_string() && !validate_rule(v->as_string())) return api_error(400, "invalid rule expression");
     }
+    // Only the operations the body names are stored: the others stay the role table's.
     for (auto op : kOps) {
         const base::Document* v = b.is_object() ? b.get(op) : nullptr;
-        doc.set(std::string(op), base::Document::string(v && v->is_string() ? v->as_string() : "true"));
+        if (v && v->is_string()) doc.set(std::string(op), base::Document::string(v->as_string()));
     }
     base::Document rate = base::Document::object();
     if (const base::Document* r = b.is_object() ? b.get("rate") : nullptr) {

@@ -19,16 +19,25 @@ namespace tavri::server::rules {
 
 inline constexpr std::string_view kRulesCollection = "_security_rules";
 
+// An operation the set does not name has no rule: the role table decides it (a rule narrows what
+// a role allows; leaving an operation out never opens it). Its text reads "true" for the listing.
 struct SecurityRules {
     std::string read = "true", create = "true", update = "true", del = "true";
+    // Whether the stored set names the operation ("read", "create", "update", "delete" in order).
+    bool given_read = true, given_create = true, given_update = true, given_del = true;
     std::unordered_map<std::string, RateLimit> rate;
 
     const std::string& rule_for(std::string_view op) const;
+    bool given(std::string_view op) const;
 };
 
 // The collection's rule set (the last stored document naming it), or nothing. An unreadable
 // `_security_rules` counts as no rule set.
 std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collection);
+// A value that changes whenever a rule set of the database is stored, replaced or removed, by
+// any road (each stored document's `_id` and `_version`, mixed). As cheap as one scan of
+// `_security_rules`; 0 when it cannot be read.
+uint64_t rules_fingerprint(Engine& engine);
 // Removes every stored rule document of the collection; false when a step failed.
 bool delete_rules(Engine& engine, std::string_view collection);
 // POST api/rules/<collection>: checks the body, stores the new set and only then removes the old

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/src/engines/tsdb_stores.h"
+#include "tsdb/src/lib.h"
 #include "tsdb/src/line_protocol.h"
 #include "tsdb/src/persist.h"
 
@@ -25,19 +26,46 @@ Decision series_admin_decision(const Caller& caller, const std::string& database
 
 std::string series_refusal(const Decision& d) { return "permission denied: " + d.text; }
 
+// The measurement a request names, when it names one.
+std::optional<std::string> measurement_of(const base::Document& request) {
+    const base::Document* m = request.is_object() ? request.get("measurement") : nullptr;
+    if (m && m->is_string()) return m->as_string();
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int64_t> SeriesStore::integer_member(const base::Document& request, std::string_view key) {
     return ::tsdb::integer_member(request, key);
 }
 
-std::expected<SeriesStore, std::string> SeriesStore::open(const Caller& caller, const std::string& database) {
+std::expected<SeriesStore, std::string> SeriesStore::open(const Caller& caller, const std::string& database,
+                                                           Engine* rules) {
     Decision read = series_decision(caller, Operation::Read);
     if (read.refused()) return std::unexpected(series_refusal(read));
     auto store = tsdb_bridge::store_for_database(database);
     if (!store) return std::unexpected(store.error());
     return SeriesStore(std::move(*store), series_decision(caller, Operation::Insert),
-                       series_admin_decision(caller, database));
+                       series_admin_decision(caller, database), caller, rules);
+}
+
+std::expected<void, std::string> SeriesStore::measurement_allowed(std::string_view measurement, Operation op) const {
+    // A measurement's rules are those of the collection of its name, as a whole: a series is read
+    // and written in points, never as documents a rule could see.
+    if (rules_ == nullptr || caller_.is_admin()) return {};
+    Decision d = decide_whole(caller_, rules_, Object::Collection, measurement, op);
+    if (d.refused()) return std::unexpected(series_refusal(d));
+    return {};
+}
+
+std::expected<void, std::string> SeriesStore::points_allowed(const std::vector<::tsdb::Point>& points) const {
+    std::string last;
+    for (const auto& p : points) {
+        if (p.measurement == last) continue;
+        if (auto ok = measurement_allowed(p.measurement, Operation::Insert); !ok) return ok;
+        last = p.measurement;
+    }
+    return {};
 }
 
 std::expected<void, std::string> SeriesStore::writable() const {
@@ -47,13 +75,17 @@ std::expected<void, std::string> SeriesStore::writable() const {
 
 std::expected<uint64_t, std::string> SeriesStore::write_points(const base::Document& request) const {
     if (auto w = writable(); !w) return std::unexpected(w.error());
-    return tsdb_bridge::write_points(*store_, request);
+    auto points = ::tsdb::points_from_json(request);
+    if (!points) return std::unexpected(points.error());
+    if (auto ok = points_allowed(*points); !ok) return std::unexpected(ok.error());
+    return ::tsdb::append_points(*store_, *points);
 }
 
 std::expected<uint64_t, std::string> SeriesStore::write_line_protocol(std::string_view lp) const {
     if (auto w = writable(); !w) return std::unexpected(w.error());
     auto points = ::tsdb::line_protocol::parse(lp, ::tsdb::now_millis());
     if (!points) return std::unexpected("line protocol: " + points.error());
+    if (auto ok = points_allowed(*points); !ok) return std::unexpected(ok.error());
     return ::tsdb::append_points(*store_, *points);
 }
 
@@ -91,6 +123,8 @@ std::expected<void, std::string> SeriesStore::checkpoint() const {
 
 std::expected<base::Document, std::string> SeriesStore::rollup_add(const base::Document& request) const {
     if (auto w = writable(); !w) return std::unexpected(w.error());
+    if (auto m = measurement_of(request))
+        if (auto ok = measurement_allowed(*m, Operation::Read); !ok) return std::unexpected(ok.error());
     return ::tsdb::rollup_add(*store_, request);
 }
 
@@ -101,11 +135,15 @@ std::expected<uint64_t, std::string> SeriesStore::rollup_refresh(std::optional<i
 }
 
 std::expected<base::Document, std::string> SeriesStore::query(const base::Document& request) const {
+    if (auto m = measurement_of(request))
+        if (auto ok = measurement_allowed(*m, Operation::Read); !ok) return std::unexpected(ok.error());
     return tsdb_bridge::handle_query(*store_, request);
 }
 
 std::expected<base::Document, std::string> SeriesStore::distance(const base::Document& request,
                                                                  bool track) const {
+    if (auto m = measurement_of(request))
+        if (auto ok = measurement_allowed(*m, Operation::Read); !ok) return std::unexpected(ok.error());
     return ::tsdb::handle_distance_track(*store_, request, track);
 }
 

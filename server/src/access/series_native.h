@@ -1,7 +1,10 @@
 // The time-series store of a database as the native port reaches it. The handle is made only by
 // deciding the caller: every role reads the database's series; writing points, enforcing
 // retention, checkpoints and rollups are a writer's (readwrite or admin); backup and restore of
-// the store are an administrator's. The native time-series commands hold nothing but this
+// the store are an administrator's. A measurement's security rules (those of the collection of its
+// name in `rules`, the database's document engine) bind every account but an administrator: a
+// query, a track and a rollup read the measurement they name, a write writes each measurement of
+// its points. The native time-series commands hold nothing but this
 // handle, so none reaches the store without the caller's decision.
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/document.h"
 #include "server/src/access/caller.h"
@@ -18,6 +22,11 @@
 
 namespace tsdb {
 struct SharedStore;
+struct Point;
+}  // namespace tsdb
+
+namespace tavri {
+class Engine;
 }
 
 namespace tavri::server::access {
@@ -26,7 +35,8 @@ class SeriesStore {
   public:
     // The store of `database` (the empty name and "postgres" mean the default), decided for
     // `caller`; the text is the store's failure to open.
-    static std::expected<SeriesStore, std::string> open(const Caller& caller, const std::string& database);
+    static std::expected<SeriesStore, std::string> open(const Caller& caller, const std::string& database,
+                                                        Engine* rules = nullptr);
 
     // Whether the caller may change the store (write, retention, checkpoint, rollups).
     bool may_write() const { return !write_.refused(); }
@@ -64,13 +74,22 @@ class SeriesStore {
     static std::optional<int64_t> integer_member(const base::Document& request, std::string_view key);
 
   private:
-    SeriesStore(std::shared_ptr<::tsdb::SharedStore> store, Decision write, Decision admin)
-        : store_(std::move(store)), write_(std::move(write)), admin_(std::move(admin)) {}
+    SeriesStore(std::shared_ptr<::tsdb::SharedStore> store, Decision write, Decision admin, Caller caller,
+                Engine* rules)
+        : store_(std::move(store)),
+          write_(std::move(write)),
+          admin_(std::move(admin)),
+          caller_(std::move(caller)),
+          rules_(rules) {}
     std::expected<void, std::string> writable() const;
+    std::expected<void, std::string> measurement_allowed(std::string_view measurement, Operation op) const;
+    std::expected<void, std::string> points_allowed(const std::vector<::tsdb::Point>& points) const;
 
     std::shared_ptr<::tsdb::SharedStore> store_;
     Decision write_;
     Decision admin_;
+    Caller caller_;
+    Engine* rules_ = nullptr;
 };
 
 }  // namespace tavri::server::access

@@ -1,5 +1,6 @@
 #include "server/src/access/sql_gate.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -32,6 +33,16 @@ Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::State
         return refused(403, std::string(kInsufficient));
     std::vector<std::string> names;
     (void)sql::referenced_tables(st, names);
+    // A view is named like a table and reads what its query names: both are what it defines.
+    if (const auto* view = std::get_if<sql::parser::CreateView>(&st)) {
+        names.push_back(view->name);
+        auto query = sql::parser::parse_sql(view->sql);
+        if (!query) return refused(400, "could not parse the statement");
+        for (const auto& inner : *query)
+            if (!sql::referenced_tables(inner, names)) return refused(403, std::string(kInsufficient));
+    } else if (const auto* dropped = std::get_if<sql::parser::DropView>(&st)) {
+        names.push_back(dropped->name);
+    }
     for (const auto& name : names) {
         if (is_system_name(name))
             return refused(403, "access denied: '" + name + "' is a system name, only an administrator may define it");
@@ -42,14 +53,38 @@ Decision decide_ddl(const Caller& caller, Engine* docs, const sql::parser::State
     return {};
 }
 
+bool lists_tables(const sql::parser::Statement& st) {
+    const auto* show = std::get_if<sql::parser::Show>(&st);
+    return show && show->what.kind == sql::parser::ShowKind::Kind::Tables;
+}
+
+// SHOW TABLES counts every table's rows: a count is read from the table, so each table the
+// caller may not read whole refuses it.
+Decision decide_table_list(const Caller& caller, Engine* docs, sql::SqlDatabase& db) {
+    if (docs == nullptr) return {};
+    auto listed = db.show_tables();
+    if (!listed || listed->empty()) return {};
+    for (const auto& row : listed->front().rows) {
+        if (row.empty() || row.front().kind() != sql::Value::Kind::Text) continue;
+        const std::string& name = row.front().as_text();
+        if (decide_whole(caller, docs, Object::SqlTable, name, Operation::Read).refused())
+            return refused(403, "access denied: SHOW TABLES counts the rows of '" + name +
+                                    "', which this caller may not read");
+    }
+    return {};
+}
+
 // What the statements do (DDL as decide_ddl says, CALL an administrator's), then every table they touch
-// under each kind of statement among them. `touch` reads the tables once the kinds passed.
+// under each kind of statement among them. `touch` reads the tables once the kinds passed; `db`
+// is the SQL database when it is open.
 template <typename Touch>
 Decision decide_statements(const Caller& caller, Engine* docs,
                            const std::vector<sql::parser::Statement>& statements, bool runner_refuses_writes,
-                           Touch touch) {
+                           sql::SqlDatabase* db, Touch touch) {
     std::set<Operation> ops{Operation::Read};
     for (const auto& st : statements) {
+        if (db && lists_tables(st))
+            if (auto d = decide_table_list(caller, docs, *db); d.refused()) return d;
         if (runner_refuses_writes && !sql::statement_is_read_only(st)) return {};
         using K = sql::StatementDescriptor::Kind;
         auto kind = sql::describe_statement(st).kind;
@@ -81,16 +116,23 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
     // Database and user statements are answered (and refused) by the runner.
     if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
     // A sequence is no table and has no rules: its statements (NEXT VALUE FOR included) change
-    // it, which is a writer's act.
-    if (sql::sequence_statement_text(text)) {
+    // it, which is a writer's act; creating and dropping one is DDL, an administrator's over REST
+    // as any other.
+    if (auto seq = sql::sequence_statement_text(text)) {
         if (runner_refuses_writes) return {};
+        constexpr std::string_view kNext = "select";
+        bool ddl = seq->size() < kNext.size() ||
+                   !std::equal(kNext.begin(), kNext.end(), seq->begin(),
+                               [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+        if (ddl && caller.door != Door::Native && caller.door != Door::Pg)
+            return decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
         return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refused(403, std::string(kInsufficient));
     }
     auto parsed = sql::parser::parse_sql(text);
     if (!parsed) return refused(400, "could not parse the statement");
-    return decide_statements(caller, docs, *parsed, runner_refuses_writes,
+    auto db = sql_bridge::engine_for(database);
+    return decide_statements(caller, docs, *parsed, runner_refuses_writes, db ? db->get() : nullptr,
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
-                                 auto db = sql_bridge::engine_for(database);
                                  if (!db) return std::nullopt;
                                  return sql::touched_tables(**db, text);
                              });
@@ -103,7 +145,7 @@ Decision decide_sql_stored(const Caller& caller, Engine* docs, const std::string
     if (!db) return {};
     auto stored = (*db)->wire_statement(id, owner);
     if (!stored || !stored->statements) return {};
-    return decide_statements(caller, docs, stored->statements->statements, runner_refuses_writes,
+    return decide_statements(caller, docs, stored->statements->statements, runner_refuses_writes, db->get(),
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
                                  return sql::touched_tables(**db, stored->statements);
                              });

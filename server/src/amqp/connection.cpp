@@ -306,12 +306,12 @@ bool Connection::handshake() {
                 nul2 + 1, nul3 == std::string::npos ? std::string::npos : nul3 - nul2 - 1));
         }
     }
-    // The connection has a thread of its own, so a held-off host's attempt waits for its turn.
-    bool throttled = opts_.credentials() && !server::auth::wait_for_login_turn(peer_);
+    // The connection has a thread of its own, so a held-off attempt waits for its turn.
+    bool throttled = opts_.credentials() && !server::auth::wait_for_login_turn(peer_, user);
     bool refused = throttled || (opts_.credentials() && !(same_bytes(user, *opts_.user) & same_bytes(password, *opts_.password)));
-    if (opts_.credentials() && !refused) server::auth::clear_failed_logins_from(peer_);
+    if (opts_.credentials() && !refused) server::auth::clear_failed_logins_from(peer_, user);
     if (refused) {
-        if (!throttled) server::auth::pause_after_failed_login_from(peer_);
+        if (!throttled) server::auth::pause_after_failed_login_from(peer_, user);
         std::string m = begin_method(10, 50);
         put_u16(m, 403);
         put_short_string(m, throttled ? "ACCESS_REFUSED - " + std::string(server::auth::kLoginThrottled)

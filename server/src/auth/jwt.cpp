@@ -173,6 +173,12 @@ std::expected<Claims, std::string> parse_claims(std::string_view payload_part) {
     auto exp = unsigned_claim(doc->get("exp"));
     if (!exp) return std::unexpected(std::string("missing exp"));
     if (*exp < now_secs()) return std::unexpected(std::string("token expired"));
+    // A token may name the time it starts to count from; before it, it is no token yet.
+    if (const base::Document* nbf = doc->get("nbf")) {
+        auto from = unsigned_claim(nbf);
+        if (!from) return std::unexpected(std::string("invalid token format"));
+        if (*from > now_secs()) return std::unexpected(std::string("token not yet valid"));
+    }
     const base::Document* sub = doc->get("sub");
     if (!sub || !sub->is_string()) return std::unexpected(std::string("missing sub"));
     Claims c;
@@ -183,6 +189,7 @@ std::expected<Claims, std::string> parse_claims(std::string_view payload_part) {
     c.exp = *exp;
     if (const base::Document* db = doc->get("db"); db && db->is_string()) c.db = db->as_string();
     if (const base::Document* acct = doc->get("acct"); acct && acct->is_bool()) c.account = acct->as_bool();
+    c.account_id = unsigned_claim(doc->get("aid"));
     return c;
 }
 
@@ -240,6 +247,7 @@ std::string issue_hs256(const Claims& claims, std::string_view secret) {
     payload.set("exp", base::Document::unsigned_integer(claims.exp));
     if (claims.db) payload.set("db", base::Document::string(*claims.db));
     if (claims.account) payload.set("acct", base::Document(true));
+    if (claims.account_id) payload.set("aid", base::Document::unsigned_integer(*claims.account_id));
     std::string input = header + "." + base64url_encode(base::to_json(payload));
     return input + "." + base64url_encode(hmac_sha256(secret, input));
 }

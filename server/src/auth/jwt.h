@@ -22,6 +22,9 @@ struct Claims {
     // looked up on every request, so the token carries no rights of its own. Tokens without it
     // are made by whoever holds the secret, the operator, and are taken as written.
     bool account = false;
+    // The account's own record (claim "aid", its `_id`): an account made later under the same
+    // name is another account, which the token does not name.
+    std::optional<uint64_t> account_id;
 };
 
 // URL-safe Base64 without padding; decoding refuses '=' and non-zero leftover bits.
@@ -29,13 +32,14 @@ std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
 
 // Claims or one of "invalid token format", "invalid signature", "invalid base64", "invalid JSON",
-// "missing exp", "missing sub", "token expired". Signatures are compared in constant time.
+// "missing exp", "missing sub", "token expired", "token not yet valid" (an "nbf" still ahead). Signatures are compared in constant time.
 std::expected<Claims, std::string> verify_hs256(std::string_view token, std::string_view secret);
 // As verify_hs256, plus "bad public key" for a key that is not a SEC1 P-256 point (checked first).
 std::expected<Claims, std::string> verify_es256(std::string_view token, std::string_view public_key);
 // The claims of a payload part (after the signature was accepted).
 std::expected<Claims, std::string> parse_claims(std::string_view payload_part);
-// Header {"alg":"HS256","typ":"JWT"}, payload {"sub","role","iat","exp"[,"db"][,"acct"]}, HMAC-SHA-256.
+// Header {"alg":"HS256","typ":"JWT"}, payload {"sub","role","iat","exp"[,"db"][,"acct"][,"aid"]},
+// HMAC-SHA-256.
 std::string issue_hs256(const Claims& claims, std::string_view secret);
 
 }  // namespace tavri::server::jwt

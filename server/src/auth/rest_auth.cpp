@@ -83,6 +83,7 @@ std::expected<std::string, std::string> login(Engine& engine, std::string_view u
     claims.exp = claims.iat + kTokenLifetimeSecs;
     claims.db = std::string(database);
     claims.account = true;
+    if (const base::Document* id = rec.get("_id"); id && id->is_number()) claims.account_id = id->as_u64();
     return jwt::issue_hs256(claims, secret);
 }
 

@@ -614,20 +614,20 @@ void Session::run() {
 
     const auto& cred = opts_.credentials;
     if (cred.configured()) {
-        // The connection has a thread of its own, so a held-off host's attempt waits for its turn.
-        if (!server::auth::wait_for_login_turn(peer_)) {
+        // The connection has a thread of its own, so a held-off attempt waits for its turn.
+        if (!server::auth::wait_for_login_turn(peer_, user)) {
             conn_.write(std::string("\x20\x02\x00\x05", 4));  // not authorized, unexamined
             (void)conn_.flush();
             return;
         }
         bool ok = same_bytes(user, *cred.user) & same_bytes(password, *cred.password);
         if (!ok) {
-            server::auth::pause_after_failed_login_from(peer_);
+            server::auth::pause_after_failed_login_from(peer_, user);
             conn_.write(std::string("\x20\x02\x00\x04", 4));
             (void)conn_.flush();
             return;
         }
-        server::auth::clear_failed_logins_from(peer_);
+        server::auth::clear_failed_logins_from(peer_, user);
     }
     bool clean = flags & 0x02;
     if (client_id_.empty() && !clean) {

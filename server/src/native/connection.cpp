@@ -259,7 +259,7 @@ std::string overflow_frame(uint64_t dropped) {
 bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionState& state, FrameStream& stream,
                int fd, const std::string& peer) {
     if (ctx.auth_enabled) {
-        if (!state.authenticated) {
+        if (!session_account_current(ctx, state) || !state.authenticated) {
             (void)write_frame(stream, handler::error_reply("authentication required"));
             return false;
         }

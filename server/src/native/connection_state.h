@@ -26,8 +26,8 @@ struct ConnectionState {
     std::optional<Role> role;
     // Failed logins since the last success; each later failure is answered more slowly.
     uint32_t failed_logins = 0;
-    // The client's address ("host:port"), for the failed-login count its host shares across
-    // connections.
+    // The client's address ("host:port"), for the failed-login count its host and account share
+    // across connections.
     std::string peer;
 
     static uint64_t next_session_id() {

@@ -32,7 +32,7 @@ std::optional<std::string> opt_text(const base::Document& request, std::string_v
 
 void log_in(ConnectionState& state, const std::string& user, Role role) {
     state.failed_logins = 0;
-    if (!state.peer.empty()) auth::clear_failed_logins_from(state.peer);
+    if (!state.peer.empty()) auth::clear_failed_logins_from(state.peer, user);
     state.authenticated = true;
     state.user = user;
     state.role = role;
@@ -40,9 +40,9 @@ void log_in(ConnectionState& state, const std::string& user, Role role) {
 }
 
 // A connection, or a host reconnecting, that keeps failing to log in waits before each answer.
-std::string failed_login(ConnectionState& state, const std::string& message) {
+std::string failed_login(ConnectionState& state, std::string_view user, const std::string& message) {
     if (state.peer.empty()) pause_after_failed_login(state.failed_logins);
-    else auth::pause_after_failed_login_from(state.peer, &state.failed_logins);
+    else auth::pause_after_failed_login_from(state.peer, user, &state.failed_logins);
     return handler::error_reply(message);
 }
 
@@ -80,12 +80,12 @@ bool is_engine_command(Op op) {
 }
 
 std::string auth_simple(const base::Document& request, const ServerContext& ctx, ConnectionState& state) {
-    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer))
-        return handler::error_reply(std::string(auth::kLoginThrottled));
     std::string user = text_member(request, "username");
     std::string password = text_member(request, "password");
+    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer, user))
+        return handler::error_reply(std::string(auth::kLoginThrottled));
     std::optional<Role> role = ctx.users->check_password(user, password);
-    if (!role) return failed_login(state, "authentication failed");
+    if (!role) return failed_login(state, user, "authentication failed");
     log_in(state, user, *role);
     base::Object o;
     o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
@@ -114,7 +114,7 @@ std::string authenticate_continue(const base::Document& request, const ServerCon
     std::optional<ScramServerState> st = std::move(state.scram);
     state.scram.reset();
     if (!st) return handler::error_reply("no SCRAM state; send 'authenticate' first");
-    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer))
+    if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer, st->username))
         return handler::error_reply(std::string(auth::kLoginThrottled));
     std::string payload = text_member(request, "payload");
     std::expected<std::pair<std::string, Role>, std::string> r;
@@ -122,7 +122,7 @@ std::string authenticate_continue(const base::Document& request, const ServerCon
         std::lock_guard lock(ctx.users->mutex);
         r = scram::server_final(*st, payload, *ctx.users->store);
     }
-    if (!r) return failed_login(state, r.error());
+    if (!r) return failed_login(state, st->username, r.error());
     log_in(state, st->username, r->second);
     base::Object o;
     o.push_back_unchecked("payload", base::Document(std::move(r->first)));
@@ -152,6 +152,25 @@ bool reply_is_failure(const std::string& reply) {
 
 }  // namespace
 
+bool session_account_current(const ServerContext& ctx, ConnectionState& state) {
+    if (!ctx.auth_enabled || !state.authenticated || !ctx.users || !state.user) return true;
+    std::optional<Role> role;
+    {
+        std::lock_guard lock(ctx.users->mutex);
+        if (const UserRecord* r = ctx.users->store->get(*state.user)) role = r->role;
+    }
+    if (!role) {
+        // The account is gone: the connection is logged out and must log in again.
+        state.authenticated = false;
+        state.user.reset();
+        state.role.reset();
+        state.scram.reset();
+        return false;
+    }
+    state.role = role;
+    return true;
+}
+
 std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx,
                            DeferredReply* deferred) {
     std::string cmd = text_member(request, "cmd");
@@ -160,6 +179,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     const Op op = handler::command_table::op_of(cmd);
 
     if (op == Op::Hello) return hello::handle_hello(request, state, ctx.auth_enabled);
+    if (!session_account_current(ctx, state))
+        return handler::error_reply("authentication required: the account of this session no longer exists");
     if (ctx.auth_enabled && !state.authenticated) return before_login(op, request, ctx, state);
 
     bool read_only = false;
@@ -253,6 +274,13 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     if (command_role) {
         if (auto refusal = handler::sql_refusal(*command_role, state.user.value_or(""), cmd, request, db_name,
                                                 **engine, state.session_id, read_only)) {
+            write_audit(ctx, state, cmd, collection, "denied");
+            return std::move(*refusal);
+        }
+    }
+
+    if (command_role && ctx.cluster) {
+        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, **engine)) {
             write_audit(ctx, state, cmd, collection, "denied");
             return std::move(*refusal);
         }

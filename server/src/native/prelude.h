@@ -11,6 +11,10 @@
 
 namespace tavri::server {
 
+// Looks the connection's account up again (every command asks): a changed role takes effect at
+// once, and a dropped account logs the connection out (false). True without authentication.
+bool session_account_current(const ServerContext& ctx, ConnectionState& state);
+
 // One reply body in the connection's reply format; never fails towards the loop. Given
 // `deferred`, a write the cluster proposes may be answered through it (see DeferredReply).
 std::string handle_request(base::Document request, const ServerContext& ctx, ConnectionState& state, DocTxSlot& doc_tx,

@@ -261,7 +261,7 @@ void serve(int fd, const PgListenerConfig& config) {
     if (config.auth_required) {
         if (!config.users) return send_fatal(s, "28000", "authentication is enabled but this server has no user store");
         // A host that keeps failing is examined one hold-off apart, on every login road.
-        if (!server::auth::wait_for_login_turn(peer))
+        if (!server::auth::wait_for_login_turn(peer, *user))
             return send_fatal(s, "28000", std::string(server::auth::kLoginThrottled));
         bool has_record = false, has_verifier = false;
         {
@@ -286,10 +286,10 @@ void serve(int fd, const PgListenerConfig& config) {
         if (!auth) {
             // Failed guesses wait per host, as on the other login roads: a client that
             // reconnects for each guess gains nothing by it.
-            if (auth.error().code == "28P01") server::auth::pause_after_failed_login_from(peer);
+            if (auth.error().code == "28P01") server::auth::pause_after_failed_login_from(peer, *user);
             return send_fatal(s, auth.error().code, auth.error().message);
         }
-        server::auth::clear_failed_logins_from(peer);
+        server::auth::clear_failed_logins_from(peer, *user);
         std::optional<server::Role> r;
         {
             std::lock_guard lock(config.users->mutex);

@@ -84,16 +84,16 @@ http::Response handle_login(const http::Request& req, const rest::RestState& ctx
     auto creds = read_credentials(req.body);
     if (!creds) return std::move(creds.error());
     auto& throttle = server::auth::LoginThrottle::shared();
-    if (auto turn = throttle.take_turn(req.peer, std::chrono::milliseconds(0)); !turn.admitted) {
+    if (auto turn = throttle.take_turn(req.peer, creds->username, std::chrono::milliseconds(0)); !turn.admitted) {
         auto secs = std::chrono::ceil<std::chrono::seconds>(turn.wait).count();
         return error(429, server::auth::kLoginThrottled).header("Retry-After", std::to_string(secs));
     }
     auto token = login(*ctx.engine, creds->username, creds->password, *ctx.jwt_secret, ctx.database);
     if (!token) {
-        throttle.failed(req.peer);
+        throttle.failed(req.peer, creds->username);
         return error(401, token.error());
     }
-    throttle.succeeded(req.peer);
+    throttle.succeeded(req.peer, creds->username);
     base::Document reply = base::Document::object();
     reply.set("token", base::Document::string(std::move(*token)));
     return rest::with_cors(rest::json_response(200, "OK", reply));

@@ -115,10 +115,17 @@ ApiError engine_error(const EngineError& e) {
         case EngineError::Kind::CollectionLimitExceeded: return {403, "collection limit reached for this project"};
         case EngineError::Kind::DocumentLimitExceeded: return {403, "document limit reached for this project"};
         case EngineError::Kind::UniqueViolation: return {409, "duplicate value for a unique field"};
+        // The request's own mistake (a name the engine refuses, a query or pipeline it cannot
+        // run, a pipeline past its memory bound): the client's to fix, answered in its words.
+        case EngineError::Kind::InvalidQuery:
+        case EngineError::Kind::InvalidPipeline: return {400, e.message()};
         case EngineError::Kind::Io:
             // The record file's bound on one stored document: nothing was written.
             if (e.message().find("16 MiB document") != std::string::npos)
                 return {413, "document too large: a stored document is at most 16 MiB"};
+            // A name longer than the file system lets its files be named: the client's mistake.
+            if (e.message().find("File name too long") != std::string::npos)
+                return {400, "invalid name: too long for the data directory's files"};
             return {500, "database error"};
         default: return {500, "database error"};
     }

@@ -522,38 +522,39 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 
 // AUTH <user> <password> against the user store; on success the user's role on the default
 // database, the only one TavMem serves (a per-database override counts here as on the native
-// port). A failure is answered after the longer of the connection's own hold-off and its host's,
-// so a guesser gains nothing by reconnecting; the connection waits for it parked on its loop,
-// never on a thread.
+// port). A failure is answered after the longer of the connection's own hold-off and that of its
+// host and account, so a guesser gains nothing by reconnecting; the connection waits for it parked
+// on its loop, never on a thread.
 struct LoginCheck {
     std::optional<server::Role> role;
+    std::string user;
     std::chrono::milliseconds hold{0};  // how long the answer waits
 };
 
 LoginCheck check_login(const server::ServerContext& ctx, const RespValue& req, uint32_t& failures,
                        const std::string& peer) {
     using server::auth::LoginThrottle;
-    // An attempt while the host is held off is refused unexamined, and at once.
-    if (!LoginThrottle::shared().take_turn(peer, std::chrono::milliseconds(0)).admitted) return {};
     LoginCheck out;
     std::string user;
+    std::optional<std::string_view> pass;
     if (req.array.size() == 3) {
         auto u = req.array[1].as_text();
-        auto pass = req.array[2].as_text();
-        if (u && pass) {
-            user = std::string(*u);
-            out.role = ctx.users->check_password(user, *pass);
-        }
+        pass = req.array[2].as_text();
+        if (u) user = std::string(*u);
     }
+    // An attempt while the host and account are held off is refused unexamined, and at once.
+    if (!LoginThrottle::shared().take_turn(peer, user, std::chrono::milliseconds(0)).admitted) return {};
+    if (pass && req.array[1].as_text()) out.role = ctx.users->check_password(user, *pass);
     if (out.role) {
         failures = 0;
-        server::auth::clear_failed_logins_from(peer);
+        server::auth::clear_failed_logins_from(peer, user);
         std::lock_guard lock(ctx.users->mutex);
         if (auto r = ctx.users->store->role_for(user, "tavri")) out.role = r;
+        out.user = std::move(user);
         return out;
     }
     if (failures < UINT32_MAX) ++failures;
-    out.hold = std::max(LoginThrottle::shared().failed(peer), LoginThrottle::hold_after(failures));
+    out.hold = std::max(LoginThrottle::shared().failed(peer, user), LoginThrottle::hold_after(failures));
     return out;
 }
 
@@ -605,6 +606,7 @@ struct Connection {
     resp::Writer writer;
     Session session;
     std::optional<server::Role> login;
+    std::string login_user;
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
@@ -633,6 +635,24 @@ public:
     ClientBinding(const ClientBinding&) = delete;
     ClientBinding& operator=(const ClientBinding&) = delete;
 };
+
+// The logged-in account looked up again before each batch runs: a changed role binds at once and
+// a dropped account logs the connection out (false), so a session never outlives its account.
+bool login_current(Connection& c, const LoopShared& sh) {
+    if (!sh.auth_on || !c.login) return true;
+    std::optional<server::Role> role;
+    {
+        std::lock_guard lock(sh.ctx->users->mutex);
+        role = sh.ctx->users->store->role_for(c.login_user, "tavri");
+    }
+    c.login = role;
+    if (!role) {
+        c.login_user.clear();
+        return false;
+    }
+    set_current_role(*role);
+    return true;
+}
 
 // A request that ends a batch and runs after the replies before it.
 enum class Special : uint8_t { None, Auth, Subscribe, Blocking };
@@ -724,6 +744,7 @@ Outcome run_buffered(Connection& c, const LoopShared& sh) {
     Keyspace& ks = *sh.ks;
     bool log = sh.opts.log_commands;
     while (c.writer.pending().size() < kMaxPendingReplies) {
+        (void)login_current(c, sh);
         if (sh.auth_on && !c.login) {
             // Until a successful AUTH, each request is answered alone.
             auto read = c.reader.read_buffered();
@@ -1048,7 +1069,10 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
             if (kind == Special::Auth) {
                 // Switching user on a logged-in connection goes through the same check.
                 auto login = check_login(*shared.ctx, request, c.failed_logins, c.peer);
-                if (login.role) c.login = login.role;
+                if (login.role) {
+                    c.login = login.role;
+                    c.login_user = std::move(login.user);
+                }
                 if (login.hold.count() > 0) {
                     // The refusal waits, parked on the loop, for its hold-off to pass.
                     set_client_gone_check(nullptr);

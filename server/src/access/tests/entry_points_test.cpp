@@ -6,6 +6,9 @@
 // classify fails the test.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -13,11 +16,17 @@
 #include "base/json.h"
 #include "server/src/access/decide.h"
 #include "server/src/native/commands/command_table.h"
+#include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/native_access.h"
+#include "server/src/native/prelude.h"
+#include "server/src/auth/user_store.h"
+#include "src/engine/database_manager.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/ws/commands.h"
 #include "src/engine/engine.h"
+#include "src/collection/btree_collection.h"
+#include "src/storage/read_snapshot.h"
 
 namespace tavri::server::access {
 namespace {
@@ -307,6 +316,119 @@ TEST_F(EntryPoints, NativeCommandTable) {
     base::Document out = *base::parse_json(R"({"cmd":"aggregate","collection":"plain","pipeline":[{"$out":"_security_rules"}]})");
     EXPECT_TRUE(handler::access_refusal(Role::ReadWrite, "aggregate", out).has_value());
     EXPECT_FALSE(handler::access_refusal(Role::Admin, "aggregate", out).has_value());
+}
+
+// Every native command that reads or writes the collection it names, run through the dispatcher
+// as a read and a readwrite account against the rule-protected collection (reads by owner, no
+// writes): whatever its arguments, no command changes a document or returns one the rule hides.
+// A command whose road reaches the engine without the collection's rules fails here.
+TEST_F(EntryPoints, NativeCommandsUnderRules) {
+    ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"u","n":1,"v":"own"})")));
+    ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"other","n":2,"v":"hidden-row"})")));
+    auto stored = [&] {
+        auto docs = engine->find_json(kRuled.name, base::Document::object(), {});
+        return docs ? base::to_json(base::Document(base::Array(docs->begin(), docs->end()))) : std::string("?");
+    };
+    const std::string before = stored();
+    // Every argument a document command may read, so each runs as far as it can.
+    const std::string args =
+        R"("collection":"rc","query":{},"filter":{},"doc":{"owner":"u","n":3},"docs":[{"owner":"u","n":4}],)"
+        R"("update":{"$set":{"v":"changed"}},"multi":true,"field":"n","fields":["n"],"expire_after_seconds":1,)"
+        R"("pipeline":[{"$match":{}}],"query_text":"hidden","text":"hidden","limit":10,"id":2,"doc_id":2,)"
+        R"("locked_until":9999999999999999,"dimension":2,"vector":[1,0],"options":{})";
+    size_t ran = 0;
+    for (const auto& row : handler::command_table::rows()) {
+        Op op = handler::native_operation(row);
+        bool names_documents = row.writes == handler::Writes::Collection || op == Op::Index ||
+                               row.name == "find" || row.name == "find_one" || row.name == "count" ||
+                               row.name == "explain" || row.name == "text_search" || row.name == "vector_search" ||
+                               row.name.starts_with("snapshot_");
+        if (!names_documents) continue;
+        for (Who who : {Who::Read, Who::ReadWrite}) {
+            Caller c = caller_for(who, Door::Native);
+            if (!role::permits(*c.role, row.roles)) continue;
+            handler::CommandInput in;
+            in.db = engine;
+            in.db_name = "tavri";
+            DocTxSlot tx;
+            std::optional<uint64_t> sql_tx;
+            in.doc_tx = &tx;
+            in.sql_tx = &sql_tx;
+            in.role = c.role;
+            in.caller = c;
+            uint64_t snap = 0;
+            if (auto reg = engine->snapshot_versions()) snap = snapshot::open_client_snapshot(*reg);
+            std::string text = R"({"cmd":")" + std::string(row.name) + R"(",)" + args + R"(,"snap":)" +
+                               std::to_string(snap) + "}";
+            std::string reply = handler::handle_command(in, *base::parse_json(text));
+            ++ran;
+            EXPECT_EQ(reply.find("hidden-row"), std::string::npos) << row.name << " as " << who_name(who) << ": " << reply;
+            EXPECT_EQ(stored(), before) << row.name << " as " << who_name(who) << " changed the collection: " << reply;
+        }
+    }
+    EXPECT_GT(ran, 20u);
+    // The same commands as an administrator do write: the run above reached the handlers.
+    handler::CommandInput in;
+    in.db = engine;
+    in.db_name = "tavri";
+    DocTxSlot tx;
+    in.doc_tx = &tx;
+    in.caller = caller_for(Who::Admin, Door::Native);
+    in.role = Role::Admin;
+    handler::handle_command(in, *base::parse_json(R"({"cmd":"delete","collection":"rc","query":{"n":2}})"));
+    EXPECT_EQ(engine->count(kRuled.name, base::Document::object()).value_or(0), 1u);
+}
+
+// A native session after its account changed, for every command of the table: once demoted to
+// read, no command the read role lacks runs; once the account is dropped, no command runs but
+// the greeting, ping and a new login. A door that trusts the login it saw at the start fails here.
+TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
+    std::string templ = (std::filesystem::temp_directory_path() / "tavri_entry_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const std::filesystem::path dir = templ;
+    auto opened = UserStore::open(dir.string());
+    ASSERT_TRUE(opened) << opened.error();
+    auto users = std::make_shared<LockedUserStore>();
+    users->store = std::make_unique<UserStore>(std::move(*opened));
+    ASSERT_TRUE(users->store->create_user("u", "pw", Role::ReadWrite));
+    ServerContext ctx;
+    ctx.default_engine = engine;
+    ctx.manager = DatabaseManager::in_memory(engine);
+    ctx.users = users;
+    ctx.auth_enabled = true;
+    ConnectionState state = ConnectionState::initial(true);
+    state.authenticated = true;
+    state.user = "u";
+    state.role = Role::ReadWrite;
+    DocTxSlot tx;
+    auto run = [&](std::string_view name) {
+        std::string text = R"({"cmd":")" + std::string(name) +
+                           R"(","collection":"plain","doc":{"n":1},"docs":[{"n":2}],"query":{},"update":{"$set":{"n":3}},)"
+                           R"("field":"n","name":"x","bucket":"b","key":"k","data":"eA==","sql":"SELECT 1","op":"stats"})";
+        return handle_request(*base::parse_json(text), ctx, state, tx);
+    };
+    ASSERT_EQ(run("insert").find("\"ok\":true"), 1u) << "the account writes before the change";
+    const std::set<handler::Op> greeting = {handler::Op::Hello, handler::Op::Ping, handler::Op::AuthSimple,
+                                            handler::Op::Authenticate, handler::Op::AuthenticateContinue,
+                                            handler::Op::Watch, handler::Op::Pipeline};
+    ASSERT_TRUE(users->store->update_user("u", std::nullopt, Role::Read));
+    for (const auto& row : handler::command_table::rows()) {
+        if (greeting.contains(row.op) || role::permits(Role::Read, row.roles)) continue;
+        std::string reply = run(row.name);
+        EXPECT_NE(reply.find("permission denied"), std::string::npos) << row.name << " after a demotion: " << reply;
+    }
+    ASSERT_TRUE(users->store->drop_user("u"));
+    for (const auto& row : handler::command_table::rows()) {
+        if (greeting.contains(row.op)) continue;
+        state.authenticated = true;  // as the connection still believes after its login
+        state.user = "u";
+        state.role = Role::ReadWrite;
+        std::string reply = run(row.name);
+        EXPECT_NE(reply.find("authentication required"), std::string::npos) << row.name << " after a drop: " << reply;
+    }
+    EXPECT_EQ(engine->count("plain", base::Document::object()).value_or(0), 1u);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // Operator settings (ingest routes) never write the server's own collections; open mode (no

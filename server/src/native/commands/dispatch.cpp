@@ -38,7 +38,7 @@ std::string handle_command(const CommandInput& in, base::Document request) {
     // Engine routing to the SQL, time-series and recommendation bridges.
     if (const auto* e = request.get("engine"); e && e->is_string()) {
         const std::string& eng = e->as_string();
-        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
+        if (eng == "tsdb") return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root, in.db.get());
         if (eng == "rec") return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
         if (eng == "sql") {
             switch (op) {
@@ -60,10 +60,10 @@ std::string handle_command(const CommandInput& in, base::Document request) {
         }
         if (eng != "doc") return error_reply("unknown engine: " + eng);
         // Engine "doc" changes nothing: the command name routes as without it.
-        if (op == Op::Tsdb) return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
+        if (op == Op::Tsdb) return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root, in.db.get());
         if (op == Op::Sql) return sql_bridge::handle_command(name, request, in);
     } else if (op == Op::Tsdb) {
-        return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root);
+        return tsdb_bridge::handle_command(name, request, in.caller, in.db_name, in.data_root, in.db.get());
     } else if (op == Op::Rec) {
         return rec_bridge::handle_request(name, request, in.read_only, in.db_name);
     } else if (op == Op::Sql) {

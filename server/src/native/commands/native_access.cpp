@@ -45,6 +45,25 @@ std::optional<std::string> access_refusal(std::optional<Role> role, std::string_
     return error_reply("permission denied: " + d.text);
 }
 
+std::optional<std::string> replicated_rule_refusal(const access::Caller& caller, std::string_view cmd,
+                                                   const base::Document& request, Engine& docs) {
+    if (caller.kind != access::Caller::Kind::Account || caller.is_admin() || !request.is_object()) return std::nullopt;
+    const CommandRow* row = command_table::find(cmd);
+    if (row == nullptr) return std::nullopt;
+    std::optional<std::string> collection;
+    if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
+    access::Operation op = native_operation(*row);
+    auto d = access::NativeDocs::decide_command(caller, collection, op, request, &docs);
+    if (d.refused()) return error_reply("permission denied: " + d.text);
+    // What the log holds is applied without a caller: a rule that must see each document the
+    // write touches cannot be applied to a proposed write.
+    if (collection && row->writes == Writes::Collection) {
+        auto whole = access::decide_whole(caller, &docs, access::Object::Collection, *collection, op);
+        if (whole.refused()) return error_reply("permission denied: " + whole.text);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> sql_refusal(Role role, const std::string& user, std::string_view cmd,
                                        const base::Document& request, const std::string& db_name,
                                        Engine& docs, uint64_t session_id, bool read_only) {

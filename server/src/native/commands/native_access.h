@@ -26,6 +26,12 @@ access::Operation native_operation(const CommandRow& row);
 // `role` is none while authentication is off.
 std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd, const base::Document& request);
 
+// In a cluster, the refusal of a document command under the rules of its collection (and its
+// pipeline's), asked once the database is open and before the write is proposed: a write whose
+// rule must see each document is refused, as the log's entries are applied without a caller.
+std::optional<std::string> replicated_rule_refusal(const access::Caller& caller, std::string_view cmd,
+                                                   const base::Document& request, Engine& docs);
+
 // The refusal of an SQL command (`sql`, `prepare`, `exec`) by the layer's SQL gate: every table
 // the text or the stored statement touches, under the rules of the database's collections of the
 // same name. Asked once the database is known and before the command runs or is proposed to the

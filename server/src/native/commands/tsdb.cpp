@@ -127,7 +127,7 @@ std::string restore(const access::Caller& caller, const base::Document& request,
 }  // namespace
 
 std::string handle_command(const std::string& cmd, const base::Document& request, const access::Caller& caller,
-                           const std::string& database, const std::string& data_root) {
+                           const std::string& database, const std::string& data_root, Engine* rules) {
     switch (handler::command_table::op_of(cmd)) {
         case handler::Op::Backup: return backup(caller, request, database, data_root);
         case handler::Op::Restore: return restore(caller, request, data_root);
@@ -136,7 +136,7 @@ std::string handle_command(const std::string& cmd, const base::Document& request
     }
     const auto* o = member(request, "op");
     std::string op = o != nullptr && o->is_string() ? o->as_string() : std::string();
-    auto store = access::SeriesStore::open(caller, database);
+    auto store = access::SeriesStore::open(caller, database, rules);
     if (!store) return error_reply(store.error());
     if (op.empty()) return error_reply(kMissingOp);
     if (!store->may_write())
