@@ -5,9 +5,10 @@ Rows (ratio = tavri / peer, medians of alternating rounds), each pair at the sam
   PUT 64 MiB, one client   tavri-server with TAVRI_BLOB_SYNC=1 (every object flushed to the device
                            before it is acknowledged) against fio writing the same bytes
                            sequentially with an fsync after every MiB, on the same disk.
-  PUT 1 MiB, one client    tavri-server with TAVRI_BLOB_SYNC=0 (the default: no flush) against
-                           nginx 1.22 taking PUT into its root (dav module, which never flushes),
-                           same client. The flushed server's rate is printed beside it.
+  PUT 1 MiB, one client    flushed: tavri-server with TAVRI_BLOB_SYNC=1 against the same fio rate
+                           (one fsync per MiB); unflushed: tavri-server with TAVRI_BLOB_SYNC=0 (the
+                           default) against nginx 1.22 taking PUT into its root (dav module, which
+                           never flushes), same client.
   server RSS               VmRSS and VmHWM of both tavri-servers after the run.
 
 One round writes 3 objects of 64 MiB, then 288 objects of 1 MiB, over one kept-alive connection
@@ -201,6 +202,8 @@ def main():
         med = {k: statistics.median(v) for k, v in rows.items()}
         print("RESULT S3 PUT 64 MiB, one client, flushed: tavri %.0f MB/s, fio fsync per MiB %.0f MB/s, ratio %.2f" % (
             med["tavri64"], med["fio64"], med["tavri64"] / med["fio64"]))
+        print("RESULT S3 PUT 1 MiB, one client, flushed: tavri %.0f MB/s, fio fsync per MiB %.0f MB/s, ratio %.2f" % (
+            med["tavri1sync"], med["fio64"], med["tavri1sync"] / med["fio64"]))
         print("RESULT S3 PUT 1 MiB, one client, unflushed: tavri %.0f MB/s, nginx %.0f MB/s, ratio %.2f "
               "(tavri flushed %.0f MB/s)" % (med["tavri1"], med["nginx1"], med["tavri1"] / med["nginx1"],
                                              med["tavri1sync"]))
