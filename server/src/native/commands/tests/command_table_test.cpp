@@ -44,8 +44,9 @@ const Names kOldReadWriteRole = {
     "create_vector_index", "begin_tx", "commit_tx", "rollback_tx", "snapshot_begin", "snapshot_find",
     "snapshot_count", "snapshot_aggregate", "snapshot_end", "search", "vector_search", "fts_status", "extract_text",
     "create_bucket", "list_buckets", "put_object", "get_object", "head_object", "delete_object", "list_objects",
-    "call_procedure", "enable_schedule", "disable_schedule", "sql", "tsdb", "rec", "proc_status", "prepare", "exec",
-    "close_stmt"};
+    // Switching a schedule on or off runs the administrator's procedure with the engine's rights: it is the
+    // administrator's, like creating one.
+    "call_procedure", "sql", "tsdb", "rec", "proc_status", "prepare", "exec", "close_stmt"};
 const Names kOldReplicated = {
     "insert", "insert_many", "update", "update_one", "delete", "delete_one", "compact", "drop_index",
     "put_object", "create_index", "create_bucket", "delete_bucket", "delete_object", "drop_collection",
@@ -223,8 +224,8 @@ TEST(CommandTable, RoleGrants) {
     EXPECT_TRUE(permits(Role::Read, "list_schedules"));
     EXPECT_FALSE(permits(Role::Read, "insert"));
     EXPECT_TRUE(permits(Role::ReadWrite, "insert"));
-    EXPECT_TRUE(permits(Role::ReadWrite, "enable_schedule"));
-    for (const char* no : {"list_schedules", "get_procedure", "update_one", "delete_one", "drop_collection", "list_indexes"})
+    for (const char* no : {"list_schedules", "get_procedure", "update_one", "delete_one", "drop_collection", "list_indexes",
+                           "enable_schedule", "disable_schedule"})
         EXPECT_FALSE(permits(Role::ReadWrite, no)) << no;
     EXPECT_TRUE(permits(Role::Admin, "not_a_command"));
     for (const char* name : {"FIND", "find ", "", "create_user", "create_database"}) {
