@@ -649,7 +649,7 @@ TEST_F(S3Ops, EveryOperationAsksTheAccessLayer) {
         // The upload's bucket decides, whatever bucket the path names.
         {"PUT", "/open/big?partNumber=1&uploadId=" + up},
     };
-    const Caller key_holder = server::access::s3_caller(true, "AKID");
+    const Caller key_holder = server::access::s3_caller(true, false, "AKID");
     // A writer of every bucket without rules.
     const Caller writer = Caller::with_role(Door::S3, "u", server::Role::ReadWrite, "readwrite");
     caller = writer;
