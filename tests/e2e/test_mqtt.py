@@ -149,10 +149,6 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         self.assertEqual(r.read_exact(5), b"\x90\x03\x00\x09\x00")
         r.send(pkt(0xA2, struct.pack(">H", 10) + mstr("c/d")))
         self.assertEqual(r.read_exact(4), b"\xB0\x02\x00\x0A")
-        # QoS 1 without room for an identifier is dispatched and not acknowledged.
-        r.send(pkt(0x32, mstr("no/id")))
-        r.send(b"\xC0\x00")
-        self.assertEqual(r.read_exact(2), b"\xD0\x00")
         r.close()
 
     def test_protocol_violations_close_the_connection_with_nothing_applied(self):
@@ -189,6 +185,79 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         for c in (r, p):
             c.close()
         self.assertIn('protocol violation by "violation": SUBSCRIBE filter "a/#b" is malformed', self.server.log())
+
+    def test_malformed_packets_close_the_connection_and_reach_no_one(self):
+        # MQTT 3.1.1 makes each of these a protocol error, on which Mosquitto closes the
+        # connection; nothing of them is forwarded, subscribed or unsubscribed.
+        watch = Raw(self.port)
+        watch.connect("malformed-watch")
+        watch.send(pkt(0x82, subscribe_body(1, [("utf/#", 0)])))
+        self.assertEqual(watch.read_packet(), (0x90, b"\x00\x01\x00"))
+
+        def raw_publish(first, topic, payload, pid=None):
+            return pkt(first, mstr(topic) + (struct.pack(">H", pid) if pid is not None else b"") + payload)
+
+        cases = [
+            ("topic not UTF-8", raw_publish(0x30, b"utf/\xff", b"x")),
+            ("topic with a surrogate", raw_publish(0x32, b"utf/\xed\xa0\x80", b"x", 3)),
+            ("topic with U+0000", raw_publish(0x30, b"utf/a\x00b", b"x")),
+            ("topic cut short", pkt(0x30, b"\x00\x09utf/a")),
+            ("QoS 1 with packet id 0", raw_publish(0x32, "utf/zero", b"x", 0)),
+            ("QoS 2 with packet id 0", raw_publish(0x34, "utf/zero", b"x", 0)),
+            ("QoS 1 without a packet id", pkt(0x32, mstr("utf/noid"))),
+            ("DUP at QoS 0", raw_publish(0x38, "utf/dup", b"x")),
+            ("filter not UTF-8", pkt(0x82, subscribe_body(2, [(b"utf/\xc3\x28", 0)]))),
+            ("filter with U+0000", pkt(0x82, subscribe_body(2, [(b"utf/\x00", 0)]))),
+            ("SUBSCRIBE with flags 0", pkt(0x80, subscribe_body(2, [("utf/x", 0)]))),
+            ("SUBSCRIBE with flags 3", pkt(0x83, subscribe_body(2, [("utf/x", 0)]))),
+            ("SUBSCRIBE with packet id 0", pkt(0x82, subscribe_body(0, [("utf/x", 0)]))),
+            ("UNSUBSCRIBE with flags 0", pkt(0xA0, struct.pack(">H", 3) + mstr("utf/#"))),
+            ("UNSUBSCRIBE filter not UTF-8", pkt(0xA2, struct.pack(">H", 3) + mstr(b"\xff"))),
+            ("UNSUBSCRIBE without a filter", pkt(0xA2, struct.pack(">H", 3))),
+            ("PUBREL with flags 0", b"\x60\x02\x00\x07"),
+            ("PUBACK with packet id 0", b"\x40\x02\x00\x00"),
+            ("PINGREQ with flags", b"\xC1\x00"),
+            ("packet type 0", b"\x00\x00"),
+            ("packet type 15", b"\xF0\x00"),
+            ("a CONNACK from the client", b"\x20\x02\x00\x00"),
+        ]
+        for what, packet in cases:
+            with self.subTest(what):
+                r = Raw(self.port)
+                self.assertEqual(r.connect("malformed"), b"\x20\x02\x00\x00")
+                r.send(packet)
+                self.assertTrue(r.closed())
+                r.close()
+
+        def connect_with(flags, payload):
+            return pkt(0x10, mstr("MQTT") + bytes([4, flags]) + struct.pack(">H", 60) + payload)
+
+        connects = [
+            ("will retain without a will", connect_with(0x22, mstr("c"))),
+            ("will QoS without a will", connect_with(0x0A, mstr("c"))),
+            ("will QoS 3", connect_with(0x1E, mstr("c") + mstr("utf/will") + mstr("m"))),
+            ("password without a user name", connect_with(0x42, mstr("c") + mstr("pw"))),
+            ("client id not UTF-8", connect_with(0x02, mstr(b"c\xff"))),
+            ("client id with U+0000", connect_with(0x02, mstr(b"c\x00"))),
+            ("will topic not UTF-8", connect_with(0x06, mstr("c") + mstr(b"utf/\xff") + mstr("m"))),
+            ("will topic with a wildcard", connect_with(0x06, mstr("c") + mstr("utf/#") + mstr("m"))),
+            ("will message missing", connect_with(0x06, mstr("c") + mstr("utf/will"))),
+            ("CONNECT with flags", b"\x11" + connect_packet("c")[1:]),
+        ]
+        for what, packet in connects:
+            with self.subTest(what):
+                r = Raw(self.port)
+                r.send(packet)
+                self.assertTrue(r.closed())
+                r.close()
+        # The watcher got none of it: the next message it reads is this one.
+        p = Raw(self.port)
+        p.connect("malformed-pub")
+        p.send(publish(0x30, "utf/ok", b"fine"))
+        self.assertEqual(watch.read_packet(), (0x30, mstr("utf/ok") + b"fine"))
+        for c in (watch, p):
+            c.close()
+        self.assertIn('protocol violation by "malformed": PUBLISH topic: malformed UTF-8 string', self.server.log())
 
     def test_first_packet_must_be_connect(self):
         r = Raw(self.port)
