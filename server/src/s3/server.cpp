@@ -365,6 +365,14 @@ public:
                         break;
                     }
                     case server::RequestIntake::Step::Wait: return Verdict::Park;
+                    case server::RequestIntake::Step::Malformed:
+                        // As S3 answers a request it cannot parse (a Content-Length of -1, say).
+                        http::write_response(with_cors(s3_helpers::error_response(
+                                                           400, "BadRequest",
+                                                           "An error occurred when parsing the HTTP request.", ""),
+                                                       nullptr, *state_),
+                                             fd_, false);
+                        return Verdict::Close;
                     case server::RequestIntake::Step::TooLarge:
                     case server::RequestIntake::Step::Close: return Verdict::Close;
                 }

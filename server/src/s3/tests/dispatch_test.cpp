@@ -374,7 +374,9 @@ TEST_F(S3Ops, MultiDeleteResolvesEntities) {
     EXPECT_EQ(texts(r, "Deleted").size(), 4u);
     EXPECT_FALSE(store().head_object("bkt", "x&y"));
     EXPECT_TRUE(texts(call("POST", "/bkt?delete", "nothing"), "Deleted").empty());
-    EXPECT_EQ(texts(call("POST", "/nob?delete", "<Key>k</Key>"), "Deleted").size(), 1u);
+    auto missing = call("POST", "/nob?delete", "<Key>k</Key>");
+    EXPECT_EQ(missing.r.status, 404);
+    EXPECT_EQ(missing.code(), "NoSuchBucket");
 }
 
 TEST_F(S3Ops, MultipartUploads) {
