@@ -386,7 +386,9 @@ class AmqpBroker(unittest.TestCase):
             ({"x-overflow": "reject-publish"}, "queue argument 'x-overflow' is not supported"),
             ({"x-max-length": -1}, "invalid arg 'x-max-length' for queue 'args-bad'"),
             ({"x-dead-letter-exchange": "dlx"}, "queue argument 'x-dead-letter-exchange' is not supported"),
-            ({"x-queue-type": "quorum"}, "queue argument 'x-queue-type' is not supported"),
+            ({"x-queue-type": "quorum"}, "queue type 'quorum' is not supported"),
+            ({"x-queue-type": "stream"}, "queue type 'stream' is not supported"),
+            ({"x-queue-type": 1}, "invalid arg 'x-queue-type' for queue 'args-bad'"),
             ({"x-message-ttl": "1000"}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
             ({"x-message-ttl": -1}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
             ({"x-expires": 0}, "invalid arg 'x-expires' for queue 'args-bad'"),
@@ -398,6 +400,11 @@ class AmqpBroker(unittest.TestCase):
                 self.assertTrue(reply.startswith("PRECONDITION_FAILED - "), reply)
                 self.assertIn(text, reply)
                 self.assertEqual(declare_refusal(conn, "args-bad", passive=True)[0], 404)
+        # The one kind of queue this broker has may be named, and is the same queue as one
+        # declared without naming it.
+        self.assertIsNone(declare_refusal(conn, "args-classic", arguments={"x-queue-type": "classic"}))
+        self.assertIsNone(declare_refusal(conn, "args-classic"))
+        self.assertIsNone(declare_refusal(conn, "args-classic", arguments={"x-queue-type": "classic"}))
         # A redeclare must carry the same arguments; a passive one carries none.
         self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
         self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
@@ -476,6 +483,30 @@ class AmqpBroker(unittest.TestCase):
         self.assertEqual(ch.queue_declare("maxlen", passive=True).method.message_count, 2)
         self.assertEqual([ch.basic_get("maxlen", auto_ack=True)[2] for _ in range(3)], [b"2", b"3", None])
         self.assertIsNone(ch.basic_get("maxlen0", auto_ack=True)[0])
+        conn.close()
+
+    def test_x_max_length_holds_when_messages_are_requeued(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("maxlen-rq", arguments={"x-max-length": 2})
+        ch.basic_publish("", "maxlen-rq", b"a")
+        got = ch.basic_get("maxlen-rq")
+        self.assertEqual(got[2], b"a")
+        for body in (b"b", b"c"):  # the queue is full again while "a" is out
+            ch.basic_publish("", "maxlen-rq", body)
+        ch.basic_nack(got[0].delivery_tag, requeue=True)
+        self.assertEqual(ch.queue_declare("maxlen-rq", passive=True).method.message_count, 2)
+        # The oldest ready message made room, as a publish into a full queue does.
+        self.assertEqual([ch.basic_get("maxlen-rq", auto_ack=True)[2] for _ in range(3)], [b"b", b"c", None])
+        # A channel closed with unacknowledged messages puts them back within the length too.
+        ch2 = conn.channel()
+        ch2.queue_declare("maxlen-rq2", arguments={"x-max-length": 1})
+        ch2.basic_publish("", "maxlen-rq2", b"x")
+        self.assertEqual(ch2.basic_get("maxlen-rq2")[2], b"x")
+        ch2.basic_publish("", "maxlen-rq2", b"y")
+        ch2.close()
+        self.assertEqual(ch.queue_declare("maxlen-rq2", passive=True).method.message_count, 1)
         conn.close()
 
     def test_x_expires_deletes_a_queue_left_unused(self):

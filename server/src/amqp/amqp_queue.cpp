@@ -134,6 +134,18 @@ std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp
                                                           const std::string& queue) {
     QueueArgs out;
     for (const auto& e : table) {
+        // Every queue here is a classic queue, so naming that kind changes nothing; the kinds
+        // this broker lacks are refused by name rather than declared as something else.
+        if (e.key == "x-queue-type") {
+            if (!e.text)
+                return std::unexpected(AmqpReplyError{
+                    406, "PRECONDITION_FAILED - invalid arg 'x-queue-type' for queue '" + queue +
+                             "' in vhost '/': not a string (type '" + std::string(1, e.type) + "')"});
+            if (*e.text == "classic") continue;
+            return std::unexpected(AmqpReplyError{
+                406, "PRECONDITION_FAILED - invalid arg 'x-queue-type' for queue '" + queue + "' in vhost '/': queue type '" +
+                         *e.text + "' is not supported; this broker has classic queues only"});
+        }
         const auto* known = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
                                         [&](const ArgSpec& a) { return a.key == e.key; });
         if (known == std::end(kQueueArgs))
@@ -804,14 +816,23 @@ void Broker::release_prefetch_slot(uint64_t conn, uint16_t channel) {
 void Broker::requeue(const std::string& queue, AmqpMessage message) {
     message.redelivered = true;
     std::set<uint64_t> wake;
+    std::vector<uint64_t> drop;
     {
         std::lock_guard l(mu_);
         auto q = queues_.find(queue);
         if (q == queues_.end()) return;
         q->second.ready.push_front(std::move(message));
+        // x-max-length holds for requeued messages too, as RabbitMQ's drop-head does: the queue
+        // is trimmed from its head (the oldest ready message) back to its length.
+        if (const auto& max = q->second.args.max_length)
+            while (q->second.ready.size() > *max) {
+                if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
+                q->second.ready.pop_front();
+            }
         for (const auto& c : q->second.consumers) wake.insert(c.connection);
     }
     wake_connections(wake);
+    delete_message_docs(drop);
 }
 
 void Broker::publish_from_mqtt(const std::string& topic, const std::string& payload, uint8_t qos) {
