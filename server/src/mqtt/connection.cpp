@@ -397,6 +397,17 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
             id = u16_at(body, pos);
             pos += 2;
         }
+        // A session kept in memory that is away and full cannot take it: the publisher is told
+        // nothing (it sends the message again later) and none of it is forwarded.
+        if (qos > 0) {
+            if (auto full = sessions().full_away_session(*topic)) {
+                log_line("[mqtt] the session \"" + *full +
+                         "\" is away and holds what a session kept in memory may (TAVRI_MQTT_PERSIST=1 keeps more on "
+                         "disk): the publisher \"" + client_id_ + "\" is disconnected without an acknowledgement");
+                violation = true;
+                break;
+            }
+        }
         // The payload is bytes and travels as it came; only the log line shows it as text.
         body.erase(0, pos);
         const std::string& payload = body;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -108,27 +109,99 @@ std::shared_ptr<const server::access::BrokerState> SessionStore::store() const {
     return engine_;
 }
 
+namespace {
+
+uint64_t held_cost(std::string_view topic, std::string_view payload) {
+    return topic.size() + payload.size() + kMessageOverhead;
+}
+
+}  // namespace
+
+QueuedMessage SessionStore::pop_pending(MqttSession& s) {
+    QueuedMessage m = std::move(s.pending.front());
+    s.pending.pop_front();
+    if (!s.persistent) {
+        const uint64_t c = std::min(s.held_bytes, held_cost(m.topic, m.payload));
+        s.held_bytes -= c;
+        held_total_ -= std::min(held_total_, c);
+    }
+    return m;
+}
+
+void SessionStore::forget_held(MqttSession& s) {
+    held_total_ -= std::min(held_total_, s.held_bytes);
+    s.held_bytes = 0;
+}
+
 void SessionStore::pump(MqttSession& s) {
+    // A memory-only session that is away takes everything from its channels, so that its
+    // queue's bytes are what it holds and its bound can be kept (see kMaxAwayBytes).
+    const bool away_memory = !s.persistent && !s.connected;
+    auto push = [&](tavmem::HubMessage&& m, uint8_t qos) {
+        if (!s.persistent) {
+            const uint64_t c = held_cost(m.channel, m.payload);
+            s.held_bytes += c;
+            held_total_ += c;
+        }
+        s.pending.push_back(QueuedMessage{std::move(m.channel), std::move(m.payload), qos, std::nullopt});
+    };
+    auto over = [&](uint64_t factor) {
+        return s.held_bytes >= factor * kMaxAwayBytes || held_total_ >= factor * kMaxAwayBytesTotal;
+    };
     for (auto& sub : s.subscriptions) {
         if (sub.qos > 0) {
+            if (away_memory) {
+                // MQTT publishers are refused before this bound is passed (full_away_session);
+                // only what the other protocols send on gets this far, and past twice the bound
+                // it is dropped rather than held without end.
+                while (auto m = sub.receiver.try_recv()) {
+                    if (over(2)) {
+                        if (dropped_for_room_++ % 1000 == 0)
+                            std::fprintf(stderr,
+                                         "[mqtt] a session kept in memory is past twice its bound while away: "
+                                         "messages for it are dropped (%llu so far; TAVRI_MQTT_PERSIST=1 keeps them "
+                                         "on disk)\n",
+                                         static_cast<unsigned long long>(dropped_for_room_));
+                        continue;
+                    }
+                    push(std::move(*m), sub.qos);
+                }
+                continue;
+            }
             // Never dropped: at the bound the rest waits in the hub channel, in its order.
             while (s.pending.size() < kMaxPending) {
                 auto m = sub.receiver.try_recv();
                 if (!m) break;
-                s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), sub.qos, std::nullopt});
+                push(std::move(*m), sub.qos);
             }
             continue;
         }
         // At most once: a full queue makes room by its oldest message when that one is QoS 0,
         // and drops the new one otherwise.
         while (auto m = sub.receiver.try_recv()) {
-            if (s.pending.size() >= kMaxPending) {
-                if (s.pending.front().qos != 0) continue;
-                s.pending.pop_front();
+            if (s.pending.size() >= kMaxPending || (away_memory && over(1))) {
+                if (s.pending.empty() || s.pending.front().qos != 0) continue;
+                (void)pop_pending(s);
             }
-            s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), 0, std::nullopt});
+            push(std::move(*m), 0);
         }
     }
+}
+
+std::optional<std::string> SessionStore::full_away_session(std::string_view topic) {
+    if (away_memory_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard l(mu_);
+    for (const auto& name : away_memory_) {
+        auto it = sessions_.find(name);
+        if (it == sessions_.end()) continue;
+        MqttSession& s = it->second;
+        pump(s);  // what reached its channels counts
+        if (s.held_bytes < kMaxAwayBytes && held_total_ < kMaxAwayBytesTotal) continue;
+        for (const auto& sub : s.subscriptions)
+            if (sub.qos > 0 && sub.matcher && RE2::FullMatch(re2::StringPiece(topic.data(), topic.size()), *sub.matcher))
+                return name;
+    }
+    return std::nullopt;
 }
 
 uint16_t SessionStore::next_free_id(MqttSession& s) {
@@ -152,7 +225,12 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
     }
     std::lock_guard l(mu_);
     if (auto old = sessions_.find(client); old != sessions_.end() && old->second.wake) old->second.wake->retire();
-    if (clean) sessions_.erase(client);
+    if (away_memory_.erase(client)) away_memory_count_.store(away_memory_.size());
+    if (clean)
+        if (auto old = sessions_.find(client); old != sessions_.end()) {
+            forget_held(old->second);
+            sessions_.erase(old);
+        }
     auto [it, created] = sessions_.try_emplace(client);
     MqttSession& s = it->second;
     s.connected = true;
@@ -192,8 +270,7 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
         uint8_t qos = std::min<uint8_t>(s.pending.front().qos, 2);
         // A full window leaves the rest queued until acknowledgements make room.
         if (qos > 0 && s.inflight.size() + s.released.size() >= kMaxInflight) break;
-        QueuedMessage m = std::move(s.pending.front());
-        s.pending.pop_front();
+        QueuedMessage m = pop_pending(s);
         if (qos == 0) {
             if (m.seq) out.finished.push_back(*m.seq);
             out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq});
@@ -273,8 +350,13 @@ void SessionStore::disconnect(const std::string& client, uint64_t generation, bo
     it->second.link->detach();
     if (keep) {
         it->second.connected = false;
+        if (!it->second.persistent) {
+            away_memory_.insert(client);
+            away_memory_count_.store(away_memory_.size());
+        }
         pump(it->second);
     } else {
+        forget_held(it->second);
         sessions_.erase(it);
     }
 }
