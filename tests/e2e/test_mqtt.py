@@ -259,6 +259,44 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
             c.close()
         self.assertIn('protocol violation by "malformed": PUBLISH topic: malformed UTF-8 string', self.server.log())
 
+    def test_a_subscriber_that_never_reads_is_disconnected_at_its_output_limit(self):
+        # As Redis does past its pub/sub output limit (32 MB): the broker closes such a client
+        # rather than hold what is published to it without end; a reading subscriber is served.
+        readers = {}
+        for name, qos in (("never-reads-q0", 0), ("never-reads-q1", 1)):
+            r = Raw(self.port, rcvbuf=4096)
+            r.connect(name)
+            r.send(pkt(0x82, subscribe_body(1, [("neverread/t", qos)])))
+            self.assertEqual(r.read_packet(), (0x90, b"\x00\x01" + bytes([qos])))
+            readers[name] = r
+        got = []
+        reader = paho.Client(client_id="reads-all", protocol=paho.MQTTv311)
+        reader.on_message = lambda c, u, m: got.append(len(m.payload))
+        reader.connect("127.0.0.1", self.port)
+        reader.subscribe("neverread/t", 0)
+        reader.loop_start()
+        wait_for(lambda: 'SUBSCRIBE topic="neverread/t"' in self.server.log().split("reads-all", 1)[-1],
+                 what="the reading subscriber")
+        p = Raw(self.port)
+        p.connect("neverread-pub")
+        chunk = b"z" * 65536
+        sent = 0
+        try:
+            for _ in range(12):  # 12 x 4 MB, well past the 32 MB limit
+                p.send(b"".join(publish(0x30, "neverread/t", chunk) for _ in range(64)))
+                sent += 64
+                p.send(b"\xC0\x00")
+                while p.read_packet()[0] != 0xD0:  # paced by the broker, not by the stalled readers
+                    pass
+            for name in readers:
+                wait_for(lambda: 'the client "%s" is disconnected: it does not read' % name in self.server.log(),
+                         timeout=60, what="%s disconnected" % name)
+            wait_for(lambda: len(got) == sent, timeout=60, what="every message at the reading subscriber")
+        finally:
+            reader.loop_stop()
+            for c in list(readers.values()) + [p]:
+                c.close()
+
     def test_first_packet_must_be_connect(self):
         r = Raw(self.port)
         r.send(b"\xC0\x00")

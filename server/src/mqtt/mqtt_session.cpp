@@ -137,6 +137,7 @@ void SessionStore::pump(MqttSession& s) {
     // A memory-only session that is away takes everything from its channels, so that its
     // queue's bytes are what it holds and its bound can be kept (see kMaxAwayBytes).
     const bool away_memory = !s.persistent && !s.connected;
+    const bool memory_only = !s.persistent;
     auto push = [&](tavmem::HubMessage&& m, uint8_t qos) {
         if (!s.persistent) {
             const uint64_t c = held_cost(m.channel, m.payload);
@@ -168,8 +169,9 @@ void SessionStore::pump(MqttSession& s) {
                 }
                 continue;
             }
-            // Never dropped: at the bound the rest waits in the hub channel, in its order.
-            while (s.pending.size() < kMaxPending) {
+            // Never dropped. A memory-only session's queue takes everything, so its bytes count
+            // against its output limit; a stored session's rest waits in the channel, in order.
+            while (memory_only || s.pending.size() < kMaxPending) {
                 auto m = sub.receiver.try_recv();
                 if (!m) break;
                 push(std::move(*m), sub.qos);
@@ -532,10 +534,37 @@ void SessionStore::pump_away_sessions() {
         if (!s.connected) pump(s);
 }
 
+std::vector<std::string> SessionStore::enforce_output_limits(std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> cut;
+    std::lock_guard l(mu_);
+    for (auto& [client, s] : sessions_) {
+        if (!s.connected || s.persistent) continue;
+        pump(s);
+        if (s.held_bytes < kSoftOutputBytes) {
+            s.over_soft_since.reset();
+            continue;
+        }
+        if (!s.over_soft_since) s.over_soft_since = now;
+        const bool hard = s.held_bytes >= kHardOutputBytes;
+        if (!hard && now - *s.over_soft_since < std::chrono::seconds(kSoftOutputSeconds)) continue;
+        std::fprintf(stderr,
+                     "[mqtt] the client \"%s\" is disconnected: it does not read what is sent to it (%llu bytes "
+                     "queued; the limits are %llu MiB, or %llu MiB for %d s)\n",
+                     client.c_str(), static_cast<unsigned long long>(s.held_bytes),
+                     static_cast<unsigned long long>(kHardOutputBytes >> 20),
+                     static_cast<unsigned long long>(kSoftOutputBytes >> 20), kSoftOutputSeconds);
+        s.over_soft_since.reset();
+        s.link->cut();
+        cut.push_back(client);
+    }
+    return cut;
+}
+
 void SessionStore::reaper_loop() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pump_away_sessions();
+        (void)enforce_output_limits(std::chrono::steady_clock::now());
     }
 }
 

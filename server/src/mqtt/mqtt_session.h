@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,6 +59,13 @@ inline constexpr size_t kMaxInflight = 4096;
 inline constexpr uint64_t kMaxAwayBytes = 8ull << 20;
 inline constexpr uint64_t kMaxAwayBytesTotal = 64ull << 20;
 inline constexpr uint64_t kMessageOverhead = 64;
+// A connected client that does not read what is sent to it, as Redis's pub/sub output limits
+// have it: a session kept in memory whose queue holds kHardOutputBytes, or kSoftOutputBytes for
+// kSoftOutputSeconds on end, has its connection closed (a kept session then waits as an away
+// one, within kMaxAwayBytes). Checked with every pass of the reaper.
+inline constexpr uint64_t kHardOutputBytes = 32ull << 20;
+inline constexpr uint64_t kSoftOutputBytes = 8ull << 20;
+inline constexpr int kSoftOutputSeconds = 60;
 
 struct MqttSubscription {
     tavmem::Receiver receiver;
@@ -117,6 +125,8 @@ struct MqttSession {
     uint64_t spill_epoch = 0;
     // The bytes `pending` holds (as kMaxAwayBytes counts them) of a session kept in memory only.
     uint64_t held_bytes = 0;
+    // Since when a connected session has held kSoftOutputBytes or more, without a break.
+    std::optional<std::chrono::steady_clock::time_point> over_soft_since;
 };
 
 // One publication as it came from a publisher (the views live for the call).
@@ -208,7 +218,11 @@ public:
     std::optional<std::string> full_away_session(std::string_view topic);
     // Moves hub deliveries of every away session into its pending queue.
     void pump_away_sessions();
-    // Runs pump_away_sessions every 500 ms, forever.
+    // Moves hub deliveries of every connected session kept in memory into its queue, and closes
+    // the connections past their output limits (kHardOutputBytes, kSoftOutputBytes); returns
+    // the clients whose connection was closed.
+    std::vector<std::string> enforce_output_limits(std::chrono::steady_clock::time_point now);
+    // Runs pump_away_sessions and enforce_output_limits every 500 ms, forever.
     [[noreturn]] void reaper_loop();
 
     // Writers of "_mqtt"; each does nothing without persistence and drops engine failures.

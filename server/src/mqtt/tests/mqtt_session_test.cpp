@@ -178,6 +178,28 @@ TEST(MqttSessions, AFullAwaySessionHeldInMemoryRefusesWhatIsForIt) {
     EXPECT_FALSE(st.full_away_session("t/a"));
 }
 
+TEST(MqttSessions, AConnectedClientThatDoesNotReadIsCutAtItsOutputLimits) {
+    using std::chrono::seconds;
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("slow", true, false);
+    subscribe(st, hub, "slow", "t", 1, false);
+    const std::string mib(1 << 20, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i) hub.publish("t", mib);
+    EXPECT_TRUE(st.enforce_output_limits(t0).empty());  // past the soft limit: the clock starts
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(59)).empty());
+    EXPECT_EQ(st.enforce_output_limits(t0 + seconds(60)), std::vector<std::string>{"slow"});
+    // Read down below the soft limit, the clock starts again.
+    (void)drain(st, "slow", c.generation, 5);
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(61)).empty());
+    for (int i = 0; i < 5; ++i) hub.publish("t", mib);
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(100)).empty());
+    // The hard limit cuts at once.
+    for (int i = 0; i < 28; ++i) hub.publish("t", mib);
+    EXPECT_EQ(st.enforce_output_limits(t0 + seconds(100)), std::vector<std::string>{"slow"});
+}
+
 TEST(MqttSessions, IdentifiersWrapAndSkipThoseInUse) {
     SessionStore st;
     tavmem::PubSubHub hub;
