@@ -302,12 +302,8 @@ class AmqpBroker(unittest.TestCase):
         pub.loop_stop()
         conn.close()
 
-    def test_a_consumer_that_stops_reading_does_not_stall_the_others(self):
-        conn = connect(self.port)
-        ch = conn.channel()
-        ch.queue_declare("stall")
-        # A raw consumer (acknowledging, so what it was sent comes back when it goes) that never reads
-        # its socket, with a small receive window.
+    def stuck_consumer(self, queue, no_ack=False):
+        """A raw consumer that never reads its socket, with a small receive window."""
         stuck = socket.socket()
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.settimeout(20)
@@ -322,9 +318,54 @@ class AmqpBroker(unittest.TestCase):
         read_frame(stuck)  # open-ok
         stuck.sendall(frame(1, 1, struct.pack(">HH", 20, 10) + sstr("")))
         read_frame(stuck)
-        stuck.sendall(frame(1, 1, struct.pack(">HHH", 60, 20, 0) + sstr("stall") + sstr("stuck") + b"\x00" +
-                            b"\x00\x00\x00\x00"))
+        stuck.sendall(frame(1, 1, struct.pack(">HHH", 60, 20, 0) + sstr(queue) + sstr("stuck") +
+                            (b"\x02" if no_ack else b"\x00") + b"\x00\x00\x00\x00"))
         read_frame(stuck)  # consume-ok
+        return stuck
+
+    def test_a_consumer_that_never_reads_is_handed_a_bounded_part_of_its_queue(self):
+        # One pass used to hand a connection every ready message of its consumers' queues, into
+        # one send buffer: a consumer that never reads took the whole queue into the server's
+        # memory (and, acknowledging automatically, away from everyone else).
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("never-read")
+        total, body = 600, b"y" * 65536  # 39 MB
+        for _ in range(total):
+            ch.basic_publish("", "never-read", body)
+        stuck = self.stuck_consumer("never-read", no_ack=True)
+        count = lambda: ch.queue_declare("never-read", passive=True).method.message_count
+        # Settled once two looks a second apart agree: the stuck connection's send is full.
+        last, deadline = None, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            now = count()
+            if now == last:
+                break
+            last = now
+            time.sleep(1.0)
+        else:
+            self.fail("the stuck consumer kept taking messages for 30 s")
+        self.assertGreaterEqual(count(), total - 200)  # it holds a few MB, not the 39 MB queue
+        # The rest goes to a consumer that reads.
+        live = connect(self.port)
+        lch = live.channel()
+        got = []
+        lch.basic_consume("never-read", lambda c, m, p, b: got.append(len(b)), auto_ack=True)
+        deadline = time.monotonic() + 60
+        while count() > 0 and time.monotonic() < deadline:
+            live.process_data_events(time_limit=0.2)
+        self.assertEqual(count(), 0)
+        stuck.close()
+        live.close()
+        conn.close()
+
+    def test_a_consumer_that_stops_reading_does_not_stall_the_others(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.queue_declare("stall")
+        # A consumer acknowledging, so what it was sent comes back when it goes.
+        stuck = self.stuck_consumer("stall")
         live = connect(self.port)
         lch = live.channel()
         got = []
