@@ -669,6 +669,15 @@ TEST_F(S3Ops, EveryOperationAsksTheAccessLayer) {
     EXPECT_EQ(store().get_object("open", "c")->first, "v");
     caller = writer;
     EXPECT_EQ(call("GET", "/open/c").r.body, "v");
+    // Unsigned, on a server whose other doors require logins: nobody, refused everywhere.
+    caller = server::access::s3_caller(false, true, "");
+    EXPECT_EQ(caller.kind, Caller::Kind::Anonymous);
+    for (const auto& c : cases) EXPECT_EQ(call(c.method, c.target, "", c.headers).code(), "AccessDenied") << c.target;
+    for (const char* target : {"/", "/open", "/open/k"}) EXPECT_EQ(call("GET", target).code(), "AccessDenied") << target;
+    EXPECT_EQ(call("PUT", "/open/k", "x").code(), "AccessDenied");
+    EXPECT_EQ(store().get_object("open", "k")->first, "v");
+    // Unsigned where nobody is checked: the open caller, as every other door has it then.
+    EXPECT_EQ(server::access::s3_caller(false, false, "").kind, Caller::Kind::Open);
 }
 
 }  // namespace
