@@ -297,6 +297,29 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
             for c in list(readers.values()) + [p]:
                 c.close()
 
+    def test_a_channel_that_is_no_topic_name_is_not_delivered(self):
+        # TavMem channels are bytes: one that is no MQTT topic name would make the subscriber
+        # close its connection, so it is not sent; the subscriber stays and gets the next one.
+        r = Raw(self.port)
+        r.connect("channel-names")
+        r.send(pkt(0x82, subscribe_body(1, [("chan/#", 0), ("chanq1/#", 1)])))
+        self.assertEqual(r.read_packet(), (0x90, b"\x00\x01\x00\x01"))
+        s = socket.create_connection(("127.0.0.1", self.tavmem), timeout=20)
+        try:
+            def resp_publish(channel, message):
+                return b"*3\r\n$7\r\nPUBLISH\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (
+                    len(channel), channel, len(message), message)
+            for prefix in (b"chan", b"chanq1"):
+                for channel in (prefix + b"/\xff", prefix + b"/a\x00b", prefix + b"/#"):
+                    s.sendall(resp_publish(channel, b"bad"))
+                    self.assertTrue(s.recv(100).startswith(b":"))
+            s.sendall(resp_publish(b"chan/ok", b"good"))
+            self.assertTrue(s.recv(100).startswith(b":"))
+        finally:
+            s.close()
+        self.assertEqual(r.read_packet(), (0x30, mstr("chan/ok") + b"good"))
+        r.close()
+
     def test_first_packet_must_be_connect(self):
         r = Raw(self.port)
         r.send(b"\xC0\x00")

@@ -344,8 +344,8 @@ private:
 
 bool Session::write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id,
                             bool dup, bool retain) {
-    // A topic from another protocol can be longer than the string field allows: not deliverable.
-    if (topic.size() > 65535) return false;
+    // A topic from another protocol may be no MQTT topic name: not deliverable.
+    if (!deliverable_topic(topic)) return false;
     std::string body;
     body.reserve(topic.size() + payload.size() + 4);
     put_string(body, topic);
@@ -531,7 +531,7 @@ bool Session::on_subscribe(const std::string& body) {
         if (granted == 0)
             offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload,
                                                               bool may_write) {
-                if (topic.size() > 65535) return tavmem::Taken::No;
+                if (!deliverable_topic(topic)) return tavmem::Taken::No;
                 std::string body;
                 body.reserve(topic.size() + payload.size() + 2);
                 put_string(body, topic);

@@ -116,6 +116,11 @@ bool valid_topic_name(std::string_view topic) {
     return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
 }
 
+bool deliverable_topic(std::string_view topic) {
+    return topic.size() <= 65535 && valid_topic_name(topic) && base::is_valid_utf8(topic) &&
+           topic.find('\0') == std::string_view::npos;
+}
+
 std::optional<std::string> filter_regex_text(std::string_view filter) {
     std::string re = "^";
     if (!is_wildcard_filter(filter)) {

@@ -67,6 +67,10 @@ bool is_wildcard_filter(std::string_view filter);
 bool valid_topic_filter(std::string_view filter);
 // A topic name a PUBLISH may carry: not empty and without a wildcard character.
 bool valid_topic_name(std::string_view topic);
+// A topic this broker may send to a client: a valid topic name that fits a string field and is
+// UTF-8 text without U+0000. A channel of another protocol (TavMem, AMQP) may be none; a message
+// on it is not delivered, since the client would have to close the connection.
+bool deliverable_topic(std::string_view topic);
 // The expression text of a filter, or nothing when "#" stands before the last level.
 std::optional<std::string> filter_regex_text(std::string_view filter);
 // The compiled matcher; nothing for a refused filter or one that does not compile.

@@ -153,6 +153,15 @@ TEST(MqttCodec, FixedHeaderFlagsOfClientPackets) {
     for (const auto& c : cases) EXPECT_EQ(valid_client_header(c.first), c.ok) << int(c.first);
 }
 
+TEST(MqttCodec, OnlyTopicNamesAClientCanTakeAreDelivered) {
+    EXPECT_TRUE(deliverable_topic("a/b"));
+    EXPECT_TRUE(deliverable_topic("caf\xC3\xA9"));
+    EXPECT_TRUE(deliverable_topic(std::string(65535, 'a')));
+    for (const std::string& bad : {std::string(""), std::string("a/#"), std::string("a/+/b"), std::string("a\xFF"),
+                                   std::string("a\0b", 3), std::string(65536, 'a')})
+        EXPECT_FALSE(deliverable_topic(bad)) << bad.substr(0, 10);
+}
+
 TEST(MqttCodec, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(lossy_utf8("\xC3\x28"), "\xEF\xBF\xBD\x28");
     EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");        // truncated sequence: one U+FFFD
