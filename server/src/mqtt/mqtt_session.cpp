@@ -313,13 +313,37 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         if (!s.spill_writes.empty()) below = *s.spill_writes.begin();
     }
     if (room == 0) return false;
-    base::Document range = base::Document::object();
-    range.set("$gt", after);
-    if (below) range.set("$lt", *below);
-    base::Document f = kind_doc("msg", client);
-    f.set("seq", std::move(range));
-    auto docs = engine->find(f, State::Query{room, "seq", false});
-    if (!docs) return false;
+    // The stored messages are read by windows of sequence numbers, not by everything above the
+    // last one taken: a read costs the records its window holds, so draining a long backlog does
+    // not read the rest of it again at every refill. A session's messages are numbered closely
+    // while it is the one being written to; a window that finds too few is widened up to the
+    // highest number there can be (the first write under way, or the next number to be given).
+    // No message to read is numbered `next` or above.
+    const uint64_t next = below ? *below : seq_.load();
+    const uint64_t top = next > 0 ? next - 1 : 0;
+    uint64_t window = std::max<uint64_t>(room * 2, 1024);
+    std::optional<std::vector<std::shared_ptr<const base::Document>>> docs;
+    bool whole = false;  // the last read reached `top`: every stored message there was could come
+    if (after >= top) {
+        docs.emplace();
+        whole = true;
+    }
+    while (!docs) {
+        const uint64_t hi = top - after > window ? after + window : top;
+        whole = hi == top;
+        base::Document range = base::Document::object();
+        range.set("$gt", after);
+        range.set("$lte", hi);
+        base::Document f = kind_doc("msg", client);
+        f.set("seq", std::move(range));
+        auto found = engine->find(f, State::Query{room, "seq", false});
+        if (!found) return false;
+        if (found->size() >= room || whole) {
+            docs = std::move(found);
+            break;
+        }
+        window *= 4;
+    }
 
     std::lock_guard l(mu_);
     auto it = sessions_.find(client);
@@ -340,7 +364,7 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
     }
     // Every stored message was there to be read (none was stored or under way since): a count
     // that still disagrees (a record removed by hand) is not waited for.
-    if (docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
+    if (whole && docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
     return any;
 }
 
