@@ -152,7 +152,9 @@ def parse(row, out, grew_kb):
         drain = re.search(r"(\d+) acked, (\d+) drained in ([\d.]+) s, (in order|OUT OF ORDER)", out)
         if not rate or not drain:
             return None
+        secs = float(drain.group(3))
         return {"msg/s": float(rate.group(1)), "acked": int(drain.group(1)), "drained": int(drain.group(2)),
+                "drain msg/s": int(drain.group(2)) / secs if secs > 0 else 0.0,
                 "order": drain.group(4), "rss_mb": grew_kb[0] / 1024.0, "anon_mb": grew_kb[1] / 1024.0}
     if row == "fanout-1k":
         lat = re.search(r"1000x1KB/s\s+conns=\d+\s+\d+ msg/s\s+p50=\s*(\d+)us\s+p99=\s*(\d+)us", out)
@@ -187,8 +189,9 @@ def flush_probe_us(directory, samples=200, size=25 * 1024):
         os.unlink(path)
 
 
-# The figure compared per row, and whether a larger one is better.
-FIGURE = {"offline-qos1": ("msg/s", True), "fanout-1k": ("p50_ms", False)}
+# The figures compared per row, and whether a larger one is better: for the away session, the
+# publishing rate and the rate at which the session is drained when its client comes back.
+FIGURES = {"offline-qos1": [("msg/s", True), ("drain msg/s", True)], "fanout-1k": [("p50_ms", False)]}
 
 
 # tavri-server at its defaults acknowledges a kept session's message once its record is on the
@@ -207,7 +210,7 @@ def main():
     names = ours_names + PEERS
     try:
         results = {(n, r): [] for n in names for r in ROWS}
-        paired = {(o, p, r): [] for o in ours_names for p in PEERS for r in ROWS}
+        paired = {(o, p, r, k): [] for o in ours_names for p in PEERS for r in ROWS for k, _ in FIGURES[r]}
         probes = []
         for rnd in range(ROUNDS):
             # Fresh brokers every round, so that each row's memory growth is measured from a
@@ -235,14 +238,14 @@ def main():
                     results[(b.name, row)].append(got)
                     this_round[b.name] = got
                     print("round %d %-20s %-13s %s" % (rnd + 1, b.name, row, got), flush=True)
-                key = FIGURE[row][0]
-                for o in ours_names:
-                    for peer in PEERS:
-                        ours, theirs = this_round.get(o), this_round.get(peer)
-                        if ours and theirs and theirs[key]:
-                            paired[(o, peer, row)].append(ours[key] / theirs[key])
-                            print("round %d ratio %s %s/%s = %.2f" % (rnd + 1, key, o, peer, ours[key] / theirs[key]),
-                                  flush=True)
+                for key, _ in FIGURES[row]:
+                    for o in ours_names:
+                        for peer in PEERS:
+                            ours, theirs = this_round.get(o), this_round.get(peer)
+                            if ours and theirs and theirs[key]:
+                                paired[(o, peer, row, key)].append(ours[key] / theirs[key])
+                                print("round %d ratio %s %s/%s = %.2f" % (rnd + 1, key, o, peer,
+                                                                          ours[key] / theirs[key]), flush=True)
                 for b in brokers:
                     b.stop()
                 brokers = []
@@ -259,17 +262,19 @@ def main():
                     orders = {r["order"] for r in rs if "order" in r}
                     print("%-13s %-20s %s%s" % (row, name, {k: round(v, 2) for k, v in med[name].items()},
                                                " " + "/".join(sorted(orders)) if orders else ""))
-            key, higher_better = FIGURE[row]
-            for o in ours_names:
-                for peer in PEERS:
-                    ours, theirs = med.get(o), med.get(peer)
-                    if not ours or not theirs or not theirs[key]:
-                        continue
-                    pairs = paired[(o, peer, row)]
-                    print("%-13s ratio %s %s/%s = %.2f (median of the rounds' ratios %.2f, %s is better)"
-                          % (row, key, o, peer, ours[key] / theirs[key],
-                             statistics.median(pairs) if pairs else float("nan"),
-                             "higher" if higher_better else "lower"))
+            for key, higher_better in FIGURES[row]:
+                for o in ours_names:
+                    for peer in PEERS:
+                        ours, theirs = med.get(o), med.get(peer)
+                        # Mosquitto at its defaults drains only the 1,000 messages it kept.
+                        if not ours or not theirs or not theirs[key] or (key == "drain msg/s" and
+                                                                         peer == "mosquitto-defaults"):
+                            continue
+                        pairs = paired[(o, peer, row, key)]
+                        print("%-13s ratio %s %s/%s = %.2f (median of the rounds' ratios %.2f, %s is better)"
+                              % (row, key, o, peer, ours[key] / theirs[key],
+                                 statistics.median(pairs) if pairs else float("nan"),
+                                 "higher" if higher_better else "lower"))
     finally:
         for b in brokers:
             b.stop()

@@ -88,7 +88,8 @@ bool is_loopback_host(std::string_view host) {
     return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-std::expected<BrowserGuard, std::string> BrowserGuard::make(bool open, std::optional<std::string_view> cors_origins) {
+std::expected<BrowserGuard, std::string> BrowserGuard::make(bool open, std::optional<std::string_view> cors_origins,
+                                                           std::string_view setting) {
     BrowserGuard g;
     g.open_ = open;
     if (!cors_origins) return g;
@@ -102,7 +103,7 @@ std::expected<BrowserGuard, std::string> BrowserGuard::make(bool open, std::opti
             std::string_view o = piece;
             if (o.ends_with('/')) o.remove_suffix(1);
             if (!is_origin(o))
-                return std::unexpected("TAVRI_HTTP_CORS_ORIGIN: '" + std::string(piece) +
+                return std::unexpected(std::string(setting) + ": '" + std::string(piece) +
                                        "' is not an origin (scheme://host[:port], or * for any)");
             std::string scheme;
             std::string authority = authority_of(o, &scheme);

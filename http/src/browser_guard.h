@@ -25,8 +25,9 @@ public:
     // `open`: the listeners check no credentials, so only loopback Host names are served.
     // `cors_origins`: the value of TAVRI_HTTP_CORS_ORIGIN, a comma-separated list of origins
     // ("https://app.example.com", "http://localhost:3000") or "*" for any; nothing or empty for
-    // none. The error names the entry that is not an origin.
-    static std::expected<BrowserGuard, std::string> make(bool open, std::optional<std::string_view> cors_origins);
+    // none. The error names the setting (`setting`) and the entry that is not an origin.
+    static std::expected<BrowserGuard, std::string> make(bool open, std::optional<std::string_view> cors_origins,
+                                                         std::string_view setting = "TAVRI_HTTP_CORS_ORIGIN");
 
     enum class Verdict { Serve, ForeignHost, ForeignOrigin };
     // Decides from the request's Host and Origin headers (either may be absent).

@@ -115,6 +115,9 @@ public:
     bool head_done() const;
     // After Failed: whether the body passed its cap (the caller may answer 413 before closing).
     bool over_cap() const;
+    // After Failed: whether the bytes are no well-formed request (a Content-Length that is not a
+    // number, a bad chunk, a broken start line), which the caller may answer 400 before closing.
+    bool malformed() const;
 
 private:
     struct State;

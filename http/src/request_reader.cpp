@@ -182,6 +182,7 @@ struct RequestAssembler::State {
     bool head_seen = false;
     bool finished = false;
     bool over_cap = false;
+    bool malformed = false;
     std::optional<Request> head;
 };
 
@@ -191,6 +192,7 @@ RequestAssembler::~RequestAssembler() = default;
 bool RequestAssembler::started() const { return s_->started; }
 bool RequestAssembler::head_done() const { return s_->head_seen; }
 bool RequestAssembler::over_cap() const { return s_->over_cap; }
+bool RequestAssembler::malformed() const { return s_->malformed; }
 
 RequestAssembler::Step RequestAssembler::advance(ConnectionReader& reader, int reply_fd) {
     State& s = *s_;
@@ -203,6 +205,7 @@ RequestAssembler::Step RequestAssembler::advance(ConnectionReader& reader, int r
         reader.consume(used);
         if (ec == bhttp::error::need_more) return Step::NeedMore;
         if (ec == bhttp::error::body_limit) s.over_cap = true;
+        else if (ec && ec != bhttp::error::header_limit) s.malformed = true;
         if (ec) return Step::Failed;
         if (!s.head_seen && s.parser.is_header_done()) {
             s.head_seen = true;

@@ -302,12 +302,8 @@ class AmqpBroker(unittest.TestCase):
         pub.loop_stop()
         conn.close()
 
-    def test_a_consumer_that_stops_reading_does_not_stall_the_others(self):
-        conn = connect(self.port)
-        ch = conn.channel()
-        ch.queue_declare("stall")
-        # A raw consumer (acknowledging, so what it was sent comes back when it goes) that never reads
-        # its socket, with a small receive window.
+    def stuck_consumer(self, queue, no_ack=False):
+        """A raw consumer that never reads its socket, with a small receive window."""
         stuck = socket.socket()
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.settimeout(20)
@@ -322,9 +318,54 @@ class AmqpBroker(unittest.TestCase):
         read_frame(stuck)  # open-ok
         stuck.sendall(frame(1, 1, struct.pack(">HH", 20, 10) + sstr("")))
         read_frame(stuck)
-        stuck.sendall(frame(1, 1, struct.pack(">HHH", 60, 20, 0) + sstr("stall") + sstr("stuck") + b"\x00" +
-                            b"\x00\x00\x00\x00"))
+        stuck.sendall(frame(1, 1, struct.pack(">HHH", 60, 20, 0) + sstr(queue) + sstr("stuck") +
+                            (b"\x02" if no_ack else b"\x00") + b"\x00\x00\x00\x00"))
         read_frame(stuck)  # consume-ok
+        return stuck
+
+    def test_a_consumer_that_never_reads_is_handed_a_bounded_part_of_its_queue(self):
+        # One pass used to hand a connection every ready message of its consumers' queues, into
+        # one send buffer: a consumer that never reads took the whole queue into the server's
+        # memory (and, acknowledging automatically, away from everyone else).
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("never-read")
+        total, body = 600, b"y" * 65536  # 39 MB
+        for _ in range(total):
+            ch.basic_publish("", "never-read", body)
+        stuck = self.stuck_consumer("never-read", no_ack=True)
+        count = lambda: ch.queue_declare("never-read", passive=True).method.message_count
+        # Settled once two looks a second apart agree: the stuck connection's send is full.
+        last, deadline = None, time.monotonic() + 30
+        while time.monotonic() < deadline:
+            now = count()
+            if now == last:
+                break
+            last = now
+            time.sleep(1.0)
+        else:
+            self.fail("the stuck consumer kept taking messages for 30 s")
+        self.assertGreaterEqual(count(), total - 200)  # it holds a few MB, not the 39 MB queue
+        # The rest goes to a consumer that reads.
+        live = connect(self.port)
+        lch = live.channel()
+        got = []
+        lch.basic_consume("never-read", lambda c, m, p, b: got.append(len(b)), auto_ack=True)
+        deadline = time.monotonic() + 60
+        while count() > 0 and time.monotonic() < deadline:
+            live.process_data_events(time_limit=0.2)
+        self.assertEqual(count(), 0)
+        stuck.close()
+        live.close()
+        conn.close()
+
+    def test_a_consumer_that_stops_reading_does_not_stall_the_others(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.queue_declare("stall")
+        # A consumer acknowledging, so what it was sent comes back when it goes.
+        stuck = self.stuck_consumer("stall")
         live = connect(self.port)
         lch = live.channel()
         got = []
@@ -386,7 +427,9 @@ class AmqpBroker(unittest.TestCase):
             ({"x-overflow": "reject-publish"}, "queue argument 'x-overflow' is not supported"),
             ({"x-max-length": -1}, "invalid arg 'x-max-length' for queue 'args-bad'"),
             ({"x-dead-letter-exchange": "dlx"}, "queue argument 'x-dead-letter-exchange' is not supported"),
-            ({"x-queue-type": "quorum"}, "queue argument 'x-queue-type' is not supported"),
+            ({"x-queue-type": "quorum"}, "queue type 'quorum' is not supported"),
+            ({"x-queue-type": "stream"}, "queue type 'stream' is not supported"),
+            ({"x-queue-type": 1}, "invalid arg 'x-queue-type' for queue 'args-bad'"),
             ({"x-message-ttl": "1000"}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
             ({"x-message-ttl": -1}, "invalid arg 'x-message-ttl' for queue 'args-bad'"),
             ({"x-expires": 0}, "invalid arg 'x-expires' for queue 'args-bad'"),
@@ -398,6 +441,11 @@ class AmqpBroker(unittest.TestCase):
                 self.assertTrue(reply.startswith("PRECONDITION_FAILED - "), reply)
                 self.assertIn(text, reply)
                 self.assertEqual(declare_refusal(conn, "args-bad", passive=True)[0], 404)
+        # The one kind of queue this broker has may be named, and is the same queue as one
+        # declared without naming it.
+        self.assertIsNone(declare_refusal(conn, "args-classic", arguments={"x-queue-type": "classic"}))
+        self.assertIsNone(declare_refusal(conn, "args-classic"))
+        self.assertIsNone(declare_refusal(conn, "args-classic", arguments={"x-queue-type": "classic"}))
         # A redeclare must carry the same arguments; a passive one carries none.
         self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
         self.assertIsNone(declare_refusal(conn, "args-q", arguments={"x-message-ttl": 60000}))
@@ -476,6 +524,30 @@ class AmqpBroker(unittest.TestCase):
         self.assertEqual(ch.queue_declare("maxlen", passive=True).method.message_count, 2)
         self.assertEqual([ch.basic_get("maxlen", auto_ack=True)[2] for _ in range(3)], [b"2", b"3", None])
         self.assertIsNone(ch.basic_get("maxlen0", auto_ack=True)[0])
+        conn.close()
+
+    def test_x_max_length_holds_when_messages_are_requeued(self):
+        conn = connect(self.port)
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("maxlen-rq", arguments={"x-max-length": 2})
+        ch.basic_publish("", "maxlen-rq", b"a")
+        got = ch.basic_get("maxlen-rq")
+        self.assertEqual(got[2], b"a")
+        for body in (b"b", b"c"):  # the queue is full again while "a" is out
+            ch.basic_publish("", "maxlen-rq", body)
+        ch.basic_nack(got[0].delivery_tag, requeue=True)
+        self.assertEqual(ch.queue_declare("maxlen-rq", passive=True).method.message_count, 2)
+        # The oldest ready message made room, as a publish into a full queue does.
+        self.assertEqual([ch.basic_get("maxlen-rq", auto_ack=True)[2] for _ in range(3)], [b"b", b"c", None])
+        # A channel closed with unacknowledged messages puts them back within the length too.
+        ch2 = conn.channel()
+        ch2.queue_declare("maxlen-rq2", arguments={"x-max-length": 1})
+        ch2.basic_publish("", "maxlen-rq2", b"x")
+        self.assertEqual(ch2.basic_get("maxlen-rq2")[2], b"x")
+        ch2.basic_publish("", "maxlen-rq2", b"y")
+        ch2.close()
+        self.assertEqual(ch.queue_declare("maxlen-rq2", passive=True).method.message_count, 1)
         conn.close()
 
     def test_x_expires_deletes_a_queue_left_unused(self):

@@ -149,10 +149,6 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         self.assertEqual(r.read_exact(5), b"\x90\x03\x00\x09\x00")
         r.send(pkt(0xA2, struct.pack(">H", 10) + mstr("c/d")))
         self.assertEqual(r.read_exact(4), b"\xB0\x02\x00\x0A")
-        # QoS 1 without room for an identifier is dispatched and not acknowledged.
-        r.send(pkt(0x32, mstr("no/id")))
-        r.send(b"\xC0\x00")
-        self.assertEqual(r.read_exact(2), b"\xD0\x00")
         r.close()
 
     def test_protocol_violations_close_the_connection_with_nothing_applied(self):
@@ -189,6 +185,140 @@ class MqttBroker(KeptSessionPastItsQueue, unittest.TestCase):
         for c in (r, p):
             c.close()
         self.assertIn('protocol violation by "violation": SUBSCRIBE filter "a/#b" is malformed', self.server.log())
+
+    def test_malformed_packets_close_the_connection_and_reach_no_one(self):
+        # MQTT 3.1.1 makes each of these a protocol error, on which Mosquitto closes the
+        # connection; nothing of them is forwarded, subscribed or unsubscribed.
+        watch = Raw(self.port)
+        watch.connect("malformed-watch")
+        watch.send(pkt(0x82, subscribe_body(1, [("utf/#", 0)])))
+        self.assertEqual(watch.read_packet(), (0x90, b"\x00\x01\x00"))
+
+        def raw_publish(first, topic, payload, pid=None):
+            return pkt(first, mstr(topic) + (struct.pack(">H", pid) if pid is not None else b"") + payload)
+
+        cases = [
+            ("topic not UTF-8", raw_publish(0x30, b"utf/\xff", b"x")),
+            ("topic with a surrogate", raw_publish(0x32, b"utf/\xed\xa0\x80", b"x", 3)),
+            ("topic with U+0000", raw_publish(0x30, b"utf/a\x00b", b"x")),
+            ("topic cut short", pkt(0x30, b"\x00\x09utf/a")),
+            ("QoS 1 with packet id 0", raw_publish(0x32, "utf/zero", b"x", 0)),
+            ("QoS 2 with packet id 0", raw_publish(0x34, "utf/zero", b"x", 0)),
+            ("QoS 1 without a packet id", pkt(0x32, mstr("utf/noid"))),
+            ("DUP at QoS 0", raw_publish(0x38, "utf/dup", b"x")),
+            ("filter not UTF-8", pkt(0x82, subscribe_body(2, [(b"utf/\xc3\x28", 0)]))),
+            ("filter with U+0000", pkt(0x82, subscribe_body(2, [(b"utf/\x00", 0)]))),
+            ("SUBSCRIBE with flags 0", pkt(0x80, subscribe_body(2, [("utf/x", 0)]))),
+            ("SUBSCRIBE with flags 3", pkt(0x83, subscribe_body(2, [("utf/x", 0)]))),
+            ("SUBSCRIBE with packet id 0", pkt(0x82, subscribe_body(0, [("utf/x", 0)]))),
+            ("UNSUBSCRIBE with flags 0", pkt(0xA0, struct.pack(">H", 3) + mstr("utf/#"))),
+            ("UNSUBSCRIBE filter not UTF-8", pkt(0xA2, struct.pack(">H", 3) + mstr(b"\xff"))),
+            ("UNSUBSCRIBE without a filter", pkt(0xA2, struct.pack(">H", 3))),
+            ("PUBREL with flags 0", b"\x60\x02\x00\x07"),
+            ("PUBACK with packet id 0", b"\x40\x02\x00\x00"),
+            ("PINGREQ with flags", b"\xC1\x00"),
+            ("packet type 0", b"\x00\x00"),
+            ("packet type 15", b"\xF0\x00"),
+            ("a CONNACK from the client", b"\x20\x02\x00\x00"),
+        ]
+        for what, packet in cases:
+            with self.subTest(what):
+                r = Raw(self.port)
+                self.assertEqual(r.connect("malformed"), b"\x20\x02\x00\x00")
+                r.send(packet)
+                self.assertTrue(r.closed())
+                r.close()
+
+        def connect_with(flags, payload):
+            return pkt(0x10, mstr("MQTT") + bytes([4, flags]) + struct.pack(">H", 60) + payload)
+
+        connects = [
+            ("will retain without a will", connect_with(0x22, mstr("c"))),
+            ("will QoS without a will", connect_with(0x0A, mstr("c"))),
+            ("will QoS 3", connect_with(0x1E, mstr("c") + mstr("utf/will") + mstr("m"))),
+            ("password without a user name", connect_with(0x42, mstr("c") + mstr("pw"))),
+            ("client id not UTF-8", connect_with(0x02, mstr(b"c\xff"))),
+            ("client id with U+0000", connect_with(0x02, mstr(b"c\x00"))),
+            ("will topic not UTF-8", connect_with(0x06, mstr("c") + mstr(b"utf/\xff") + mstr("m"))),
+            ("will topic with a wildcard", connect_with(0x06, mstr("c") + mstr("utf/#") + mstr("m"))),
+            ("will message missing", connect_with(0x06, mstr("c") + mstr("utf/will"))),
+            ("CONNECT with flags", b"\x11" + connect_packet("c")[1:]),
+        ]
+        for what, packet in connects:
+            with self.subTest(what):
+                r = Raw(self.port)
+                r.send(packet)
+                self.assertTrue(r.closed())
+                r.close()
+        # The watcher got none of it: the next message it reads is this one.
+        p = Raw(self.port)
+        p.connect("malformed-pub")
+        p.send(publish(0x30, "utf/ok", b"fine"))
+        self.assertEqual(watch.read_packet(), (0x30, mstr("utf/ok") + b"fine"))
+        for c in (watch, p):
+            c.close()
+        self.assertIn('protocol violation by "malformed": PUBLISH topic: malformed UTF-8 string', self.server.log())
+
+    def test_a_subscriber_that_never_reads_is_disconnected_at_its_output_limit(self):
+        # As Redis does past its pub/sub output limit (32 MB): the broker closes such a client
+        # rather than hold what is published to it without end; a reading subscriber is served.
+        readers = {}
+        for name, qos in (("never-reads-q0", 0), ("never-reads-q1", 1)):
+            r = Raw(self.port, rcvbuf=4096)
+            r.connect(name)
+            r.send(pkt(0x82, subscribe_body(1, [("neverread/t", qos)])))
+            self.assertEqual(r.read_packet(), (0x90, b"\x00\x01" + bytes([qos])))
+            readers[name] = r
+        got = []
+        reader = paho.Client(client_id="reads-all", protocol=paho.MQTTv311)
+        reader.on_message = lambda c, u, m: got.append(len(m.payload))
+        reader.connect("127.0.0.1", self.port)
+        reader.subscribe("neverread/t", 0)
+        reader.loop_start()
+        wait_for(lambda: 'SUBSCRIBE topic="neverread/t"' in self.server.log().split("reads-all", 1)[-1],
+                 what="the reading subscriber")
+        p = Raw(self.port)
+        p.connect("neverread-pub")
+        chunk = b"z" * 65536
+        sent = 0
+        try:
+            for _ in range(12):  # 12 x 4 MB, well past the 32 MB limit
+                p.send(b"".join(publish(0x30, "neverread/t", chunk) for _ in range(64)))
+                sent += 64
+                p.send(b"\xC0\x00")
+                while p.read_packet()[0] != 0xD0:  # paced by the broker, not by the stalled readers
+                    pass
+            for name in readers:
+                wait_for(lambda: 'the client "%s" is disconnected: it does not read' % name in self.server.log(),
+                         timeout=60, what="%s disconnected" % name)
+            wait_for(lambda: len(got) == sent, timeout=60, what="every message at the reading subscriber")
+        finally:
+            reader.loop_stop()
+            for c in list(readers.values()) + [p]:
+                c.close()
+
+    def test_a_channel_that_is_no_topic_name_is_not_delivered(self):
+        # TavMem channels are bytes: one that is no MQTT topic name would make the subscriber
+        # close its connection, so it is not sent; the subscriber stays and gets the next one.
+        r = Raw(self.port)
+        r.connect("channel-names")
+        r.send(pkt(0x82, subscribe_body(1, [("chan/#", 0), ("chanq1/#", 1)])))
+        self.assertEqual(r.read_packet(), (0x90, b"\x00\x01\x00\x01"))
+        s = socket.create_connection(("127.0.0.1", self.tavmem), timeout=20)
+        try:
+            def resp_publish(channel, message):
+                return b"*3\r\n$7\r\nPUBLISH\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (
+                    len(channel), channel, len(message), message)
+            for prefix in (b"chan", b"chanq1"):
+                for channel in (prefix + b"/\xff", prefix + b"/a\x00b", prefix + b"/#"):
+                    s.sendall(resp_publish(channel, b"bad"))
+                    self.assertTrue(s.recv(100).startswith(b":"))
+            s.sendall(resp_publish(b"chan/ok", b"good"))
+            self.assertTrue(s.recv(100).startswith(b":"))
+        finally:
+            s.close()
+        self.assertEqual(r.read_packet(), (0x30, mstr("chan/ok") + b"good"))
+        r.close()
 
     def test_first_packet_must_be_connect(self):
         r = Raw(self.port)

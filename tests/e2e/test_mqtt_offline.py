@@ -110,5 +110,52 @@ class MqttAwaySession(unittest.TestCase):
             server.cleanup()
 
 
+@skip_without_binary
+class MqttAwaySessionInMemory(unittest.TestCase):
+    """Without the persistence an away session is held in memory; past its bound (8 MiB) a QoS 1
+    publisher is refused without an acknowledgement rather than the server growing without end,
+    and every message that was acknowledged still reaches the session."""
+
+    def test_past_its_bound_the_publisher_is_refused_and_nothing_acknowledged_is_lost(self):
+        server = Server(env={"TAVRI_MQTT_PORT": "auto"})
+        try:
+            port = ready_port(server, "mqtt")
+            subscribe_and_leave(port)
+            pub = Raw(port, timeout=60)
+            self.assertEqual(pub.connect("mem-pub"), b"\x20\x02\x00\x00")
+            limit = 20000  # 20 MB: well past the bound
+            sent = acked = 0
+            refused = False
+            while sent < limit and not refused:
+                batch = b""
+                while sent < limit and sent - acked < 64:
+                    batch += pkt(0x32, mstr("off/t") + struct.pack(">H", sent % 65535 + 1) + payload(sent))
+                    sent += 1
+                try:
+                    pub.send(batch)
+                    while acked < sent:
+                        first, _ = pub.read_packet()
+                        acked += first == 0x40
+                except (EOFError, ConnectionResetError, BrokenPipeError):
+                    refused = True
+            pub.close()
+            self.assertTrue(refused, "every one of %d messages was taken for a session held in memory" % sent)
+            self.assertLess(acked, 12000)
+            wait_for(lambda: 'the session "away" is away and holds what a session kept in memory may' in server.log(),
+                     what="the refusal's log line")
+            # Every acknowledged message arrives, in order; so may a few whose acknowledgement was
+            # lost with the connection, but nothing the publisher sent after the refused one.
+            got = take(port, acked)
+            self.assertEqual(got, list(range(acked)))
+            # Drained, the session takes messages again.
+            again = Raw(port)
+            self.assertEqual(again.connect("mem-pub"), b"\x20\x02\x00\x00")
+            again.send(pkt(0x32, mstr("off/t") + struct.pack(">H", 1) + payload(0)))
+            self.assertEqual(again.read_packet(), (0x40, b"\x00\x01"))
+            again.close()
+        finally:
+            server.cleanup()
+
+
 if __name__ == "__main__":
     unittest.main()

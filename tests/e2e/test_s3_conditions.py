@@ -139,6 +139,34 @@ class ConditionalWrites(unittest.TestCase):
         self.assertEqual(self.body("d3"), b"d3")
         self.assertEqual(status(lambda: s3.head_object(Bucket="cond", Key="d2"))[0], 404)
 
+    def test_conditions_by_size_or_time_are_refused_and_nothing_is_deleted(self):
+        # This server checks If-Match and ETags only: a delete conditioned on the size or the
+        # modification time is refused whole rather than run without its condition.
+        s3 = self.s3
+        s3.put_object(Bucket="cond", Key="keep", Body=b"four")
+        delete = lambda: s3.delete_object(Bucket="cond", Key="keep")
+        for header, value in (("x-amz-if-match-size", "999"),
+                              ("x-amz-if-match-last-modified-time", "Wed, 01 Jan 2020 00:00:00 GMT")):
+            with self.subTest(header):
+                self.assertEqual(self.conditional("DeleteObject", {header: value}, delete), (501, "NotImplemented"))
+                self.assertEqual(self.body("keep"), b"four")
+        for element in ("<Size>999</Size>", "<LastModifiedTime>2020-01-01T00:00:00Z</LastModifiedTime>"):
+            with self.subTest(element):
+                xml = ("<Delete><Object><Key>other</Key></Object><Object><Key>keep</Key>%s</Object></Delete>"
+                       % element).encode()
+                s3.put_object(Bucket="cond", Key="other", Body=b"x")
+
+                def rewrite(params, **_):
+                    params["body"] = xml
+                s3.meta.events.register("before-call.s3.DeleteObjects", rewrite)
+                try:
+                    got = status(lambda: s3.delete_objects(Bucket="cond", Delete={"Objects": [{"Key": "p"}]}))
+                finally:
+                    s3.meta.events.unregister("before-call.s3.DeleteObjects", rewrite)
+                self.assertEqual(got, (501, "NotImplemented"))
+                self.assertEqual(self.body("keep"), b"four")
+                self.assertEqual(self.body("other"), b"x")
+
 
 if __name__ == "__main__":
     unittest.main()

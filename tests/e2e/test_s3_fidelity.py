@@ -89,6 +89,53 @@ class Boto3FidelityTest(unittest.TestCase):
         self.assertEqual(s3.get_object_tagging(**K)["TagSet"], [{"Key": "t", "Value": "v"}])
         s3.abort_multipart_upload(**K, UploadId=up)
 
+    def test_bucket_tagging_is_refused_in_every_method_and_touches_nothing(self):
+        s3 = self.s3
+        s3.create_bucket(Bucket="tagged")
+        s3.create_bucket(Bucket="tagged-empty")
+        s3.put_object(Bucket="tagged", Key="k", Body=b"v")
+        tags = {"TagSet": [{"Key": "team", "Value": "a"}]}
+        calls = [
+            ("put", lambda: s3.put_bucket_tagging(Bucket="tagged", Tagging=tags)),
+            ("get", lambda: s3.get_bucket_tagging(Bucket="tagged")),
+            ("delete", lambda: s3.delete_bucket_tagging(Bucket="tagged")),
+            # Removing an empty bucket's tags must not remove the bucket.
+            ("delete on an empty bucket", lambda: s3.delete_bucket_tagging(Bucket="tagged-empty")),
+        ]
+        for what, call in calls:
+            with self.subTest(what):
+                self.assertEqual(status_of(call), (501, "NotImplemented"))
+        names = [b["Name"] for b in s3.list_buckets()["Buckets"]]
+        self.assertIn("tagged", names)
+        self.assertIn("tagged-empty", names)
+        self.assertEqual(s3.get_object(Bucket="tagged", Key="k")["Body"].read(), b"v")
+
+    def test_deletes_in_a_missing_bucket_answer_no_such_bucket(self):
+        s3 = self.s3
+        self.assertEqual(status_of(lambda: s3.delete_objects(Bucket="never-made", Delete={"Objects": [{"Key": "a"}]})),
+                         (404, "NoSuchBucket"))
+        self.assertEqual(status_of(lambda: s3.delete_object(Bucket="never-made", Key="a")), (404, "NoSuchBucket"))
+        self.assertNotIn("never-made", [b["Name"] for b in s3.list_buckets()["Buckets"]])
+
+    def test_a_content_length_that_is_no_number_is_answered_400(self):
+        port = s3_port(self.server)
+        for value in ("-1", "12abc", "1, 2"):
+            with self.subTest(value):
+                s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                try:
+                    s.sendall(("PUT /subres/cl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %s\r\n\r\nxyz"
+                               % value).encode())
+                    reply = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                finally:
+                    s.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 400"), reply[:200])
+                self.assertIn(b"<Code>BadRequest</Code>", reply)
+
     def test_keys_are_kept_byte_for_byte(self):
         s3 = self.s3
         s3.create_bucket(Bucket="keys")

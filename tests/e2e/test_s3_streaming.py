@@ -68,7 +68,7 @@ class StreamingBodiesTest(unittest.TestCase):
             s3 = client(endpoint)
             s3.create_bucket(Bucket="cut")
             sock = socket.create_connection(("127.0.0.1", s3_port(server)), timeout=30)
-            sock.sendall(b"PUT /cut/k HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (8 * MIB))
+            sock.sendall(b"PUT /cut/k HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (8 * MIB))
             sock.sendall(os.urandom(MIB))
             wait_for(lambda: len(spool_files(server)) == 1, what="the spool file of the upload under way")
             sock.close()

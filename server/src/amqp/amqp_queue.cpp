@@ -134,6 +134,18 @@ std::expected<QueueArgs, AmqpReplyError> parse_queue_args(const std::vector<amqp
                                                           const std::string& queue) {
     QueueArgs out;
     for (const auto& e : table) {
+        // Every queue here is a classic queue, so naming that kind changes nothing; the kinds
+        // this broker lacks are refused by name rather than declared as something else.
+        if (e.key == "x-queue-type") {
+            if (!e.text)
+                return std::unexpected(AmqpReplyError{
+                    406, "PRECONDITION_FAILED - invalid arg 'x-queue-type' for queue '" + queue +
+                             "' in vhost '/': not a string (type '" + std::string(1, e.type) + "')"});
+            if (*e.text == "classic") continue;
+            return std::unexpected(AmqpReplyError{
+                406, "PRECONDITION_FAILED - invalid arg 'x-queue-type' for queue '" + queue + "' in vhost '/': queue type '" +
+                         *e.text + "' is not supported; this broker has classic queues only"});
+        }
         const auto* known = std::find_if(std::begin(kQueueArgs), std::end(kQueueArgs),
                                         [&](const ArgSpec& a) { return a.key == e.key; });
         if (known == std::end(kQueueArgs))
@@ -394,11 +406,12 @@ void Broker::forget_queues(const std::vector<std::string>& names) {
 void Broker::cancel_consumer(uint64_t conn, const std::string& tag) {
     std::vector<std::string> removed;
     std::set<uint64_t> wake;
+    std::vector<uint64_t> dropped;
     {
         std::lock_guard l(mu_);
         for (auto& [name, q] : queues_) {
             for (auto& c : q.consumers)
-                if (c.connection == conn && c.tag == tag) return_buffered_locked(q, c, true);
+                if (c.connection == conn && c.tag == tag) return_buffered_locked(q, c, true, dropped);
             // An x-expires lease runs from the moment the last consumer leaves.
             if (std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn && c.tag == tag; }))
                 q.last_used_ms = now_ms();
@@ -410,6 +423,7 @@ void Broker::cancel_consumer(uint64_t conn, const std::string& tag) {
         remove_queues_locked(removed);
     }
     wake_connections(wake);
+    delete_message_docs(dropped);
     forget_queues(removed);
 }
 
@@ -422,11 +436,12 @@ void Broker::release_channel(uint64_t conn, uint16_t channel) {
 void Broker::release_connection(uint64_t conn) {
     std::vector<std::string> removed;
     std::set<uint64_t> wake;
+    std::vector<uint64_t> dropped;
     {
         std::lock_guard l(mu_);
         for (auto& [name, q] : queues_) {
             for (auto& c : q.consumers)
-                if (c.connection == conn) return_buffered_locked(q, c, false);
+                if (c.connection == conn) return_buffered_locked(q, c, false, dropped);
             if (std::erase_if(q.consumers, [&](const Consumer& c) { return c.connection == conn; }))
                 q.last_used_ms = now_ms();
             if ((q.owner && *q.owner == conn) || (q.auto_delete && q.had_consumer && q.consumers.empty()))
@@ -446,6 +461,7 @@ void Broker::release_connection(uint64_t conn) {
         }
     }
     wake_connections(wake);
+    delete_message_docs(dropped);
     forget_queues(removed);
 }
 
@@ -468,7 +484,16 @@ void Broker::wake_connections(const std::set<uint64_t>& conns) {
         }
 }
 
-void Broker::return_buffered_locked(Queue& q, Consumer& c, bool release_slots) {
+void Broker::trim_to_max_length_locked(Queue& q, std::vector<uint64_t>& dropped) {
+    const auto& max = q.args.max_length;
+    if (!max) return;
+    while (q.ready.size() > *max) {
+        if (q.ready.front().persisted_seq) dropped.push_back(*q.ready.front().persisted_seq);
+        q.ready.pop_front();
+    }
+}
+
+void Broker::return_buffered_locked(Queue& q, Consumer& c, bool release_slots, std::vector<uint64_t>& dropped) {
     if (c.buffered.empty()) return;
     if (release_slots && !c.no_ack) {
         auto it = in_flight_.find({c.connection, c.channel});
@@ -476,6 +501,8 @@ void Broker::return_buffered_locked(Queue& q, Consumer& c, bool release_slots) {
     }
     for (auto it = c.buffered.rbegin(); it != c.buffered.rend(); ++it) q.ready.push_front(std::move(*it));
     c.buffered.clear();
+    c.buffered_bytes = 0;
+    trim_to_max_length_locked(q, dropped);
 }
 
 void Broker::delete_message_docs(const std::vector<uint64_t>& seqs) {
@@ -700,11 +727,7 @@ std::vector<PublishOutcome> Broker::publish_batch(std::vector<RoutedPublish> pub
                 q->second.ready.push_back(std::move(m));
                 ++out[i].routed;
                 // x-max-length: the oldest ready messages make room for the new one.
-                if (const auto& max = q->second.args.max_length)
-                    while (q->second.ready.size() > *max) {
-                        if (q->second.ready.front().persisted_seq) drop.push_back(*q->second.ready.front().persisted_seq);
-                        q->second.ready.pop_front();
-                    }
+                trim_to_max_length_locked(q->second, drop);
             }
         }
     }
@@ -735,8 +758,13 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
         // of expired messages nobody asks for.
         int64_t now = now_ms();
         expire_idle_locked(now, removed);
+        // What this pass hands this connection; past kMaxHandedBytes the rest waits for its next
+        // pass (it is woken for it), so one pass never takes a whole queue into a send buffer.
+        uint64_t handed = 0;
+        bool capped = false;
         auto hand_over = [&](const Consumer& c, const std::string& queue, AmqpMessage m) {
             if (c.no_ack && m.persisted_seq) settled.push_back(*m.persisted_seq);
+            handed += m.body.size() + m.properties.size();
             out.push_back(AmqpDelivery{std::move(m), c.tag, queue, c.channel, c.no_ack});
         };
         for (auto& [name, q] : queues_) {
@@ -747,6 +775,7 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
                     hand_over(c, name, std::move(c.buffered.front()));
                     c.buffered.pop_front();
                 }
+                c.buffered_bytes = 0;
             }
             drop_expired_locked(q, now, settled);
             // Then round-robin over every consumer with room. A consumer of another connection
@@ -758,7 +787,13 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
                 for (size_t i = 0; i < n; ++i) {
                     size_t idx = (q.next_consumer + i) % n;
                     const auto& c = q.consumers[idx];
-                    if (c.connection != conn && c.buffered.size() >= kConsumerBuffer) continue;
+                    if (c.connection != conn &&
+                        (c.buffered.size() >= kConsumerBuffer || c.buffered_bytes >= kMaxHandedBytes))
+                        continue;
+                    if (c.connection == conn && handed >= kMaxHandedBytes) {
+                        capped = true;
+                        continue;
+                    }
                     bool eligible = c.no_ack || prefetch_.empty();
                     if (!eligible) {
                         auto pf = prefetch_.find({c.connection, c.channel});
@@ -782,12 +817,14 @@ std::vector<AmqpDelivery> Broker::take_deliveries(uint64_t conn) {
                 if (c.connection == conn) {
                     hand_over(c, name, std::move(m));
                 } else {
+                    c.buffered_bytes += m.body.size() + m.properties.size();
                     c.buffered.push_back(std::move(m));
                     wake.insert(c.connection);
                 }
                 q.next_consumer = *chosen + 1;
             }
         }
+        if (capped) wake.insert(conn);
     }
     wake_connections(wake);
     delete_message_docs(settled);
@@ -804,14 +841,19 @@ void Broker::release_prefetch_slot(uint64_t conn, uint16_t channel) {
 void Broker::requeue(const std::string& queue, AmqpMessage message) {
     message.redelivered = true;
     std::set<uint64_t> wake;
+    std::vector<uint64_t> drop;
     {
         std::lock_guard l(mu_);
         auto q = queues_.find(queue);
         if (q == queues_.end()) return;
         q->second.ready.push_front(std::move(message));
+        // x-max-length holds for requeued messages too, as RabbitMQ's drop-head does: the queue
+        // is trimmed from its head (the oldest ready message) back to its length.
+        trim_to_max_length_locked(q->second, drop);
         for (const auto& c : q->second.consumers) wake.insert(c.connection);
     }
     wake_connections(wake);
+    delete_message_docs(drop);
 }
 
 void Broker::publish_from_mqtt(const std::string& topic, const std::string& payload, uint8_t qos) {

@@ -44,6 +44,12 @@ inline constexpr size_t kDefaultReadyLimit = 100000;
 // whose connection stops writing holds at most this many (or its prefetch), and the queue goes
 // on to the others.
 inline constexpr size_t kConsumerBuffer = 256;
+// What one connection is handed at a time (message bodies and properties): one pass takes at most
+// this much for its consumers (at least one message) and a consumer's buffer holds at most this
+// much, so a consumer that never reads holds this and what its socket took, and the rest of the
+// queue stays for the others, as Redis bounds what a pub/sub client may hold. Its connection
+// then ends when its send makes no progress for 30 s.
+inline constexpr uint64_t kMaxHandedBytes = 1ull << 20;
 
 struct AmqpReplyError {
     uint16_t reply_code = 0;
@@ -205,6 +211,7 @@ private:
         bool no_ack = false;
         // Chosen for this consumer by another connection's pass, counted in its prefetch.
         std::deque<AmqpMessage> buffered;
+        uint64_t buffered_bytes = 0;
     };
     struct Queue {
         std::optional<uint64_t> owner;
@@ -228,8 +235,12 @@ private:
     void wake_connections(const std::set<uint64_t>& conns);
     void delete_message_docs(const std::vector<uint64_t>& seqs);
     void removal_loop();
-    // Puts a leaving consumer's buffered deliveries back at the head of the queue.
-    void return_buffered_locked(Queue& q, Consumer& c, bool release_slots);
+    // Puts a leaving consumer's buffered deliveries back at the head of the queue (within its
+    // x-max-length; the stored copies of those dropped go to `dropped`).
+    void return_buffered_locked(Queue& q, Consumer& c, bool release_slots, std::vector<uint64_t>& dropped);
+    // x-max-length: the oldest ready messages go until the queue is within its length; their
+    // stored copies are added to `dropped`.
+    static void trim_to_max_length_locked(Queue& q, std::vector<uint64_t>& dropped);
     // Group commit of message documents; false when the bulk insert failed.
     bool commit_message_docs(std::vector<base::Document> docs);
     // Drops the ready messages at the head of `q` that have outlived its message-TTL, adding the

@@ -21,7 +21,8 @@ RequestIntake::Step RequestIntake::next() {
     for (;;) {
         bool had_bytes = !reader_.pending().empty();
         auto step = assembler_->advance(reader_, reply_fd_);
-        if (step == http::RequestAssembler::Step::Failed) return assembler_->over_cap() ? Step::TooLarge : Step::Close;
+        if (step == http::RequestAssembler::Step::Failed)
+            return assembler_->over_cap() ? Step::TooLarge : assembler_->malformed() ? Step::Malformed : Step::Close;
         if (step == http::RequestAssembler::Step::Done) return Step::Request;
         if (assembler_->started()) note_progress(had_bytes);
         switch (reader_.fill_now()) {

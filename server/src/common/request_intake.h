@@ -19,6 +19,7 @@ public:
         Wait,      // part of a request or nothing has come: park the connection
         Close,     // end of input, or a request that cannot be read: close without an answer
         TooLarge,  // the body passed its cap: answer 413, then close
+        Malformed, // the bytes are no well-formed request: answer 400, then close
     };
 
     // `reader` and `reply_fd` belong to the connection and outlive the intake; `check` decides

@@ -319,7 +319,7 @@ private:
     bool protocol_violation(const std::string& what);
     // False on a protocol violation (the connection ends, as MQTT 3.1.1 requires).
     bool on_subscribe(const std::string& body);
-    void on_unsubscribe(const std::string& body);
+    bool on_unsubscribe(const std::string& body);
     void close_session(bool graceful);
 
     Conn conn_;
@@ -344,8 +344,8 @@ private:
 
 bool Session::write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id,
                             bool dup, bool retain) {
-    // A topic from another protocol can be longer than the string field allows: not deliverable.
-    if (topic.size() > 65535) return false;
+    // A topic from another protocol may be no MQTT topic name: not deliverable.
+    if (!deliverable_topic(topic)) return false;
     std::string body;
     body.reserve(topic.size() + payload.size() + 4);
     put_string(body, topic);
@@ -371,11 +371,17 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
     for (auto& [first, body] : batch) {
         uint8_t qos = (first >> 1) & 3;
         bool retain = first & 0x01;
+        // A malformed PUBLISH ends the connection, and none of it (nor anything after it in the
+        // batch) is forwarded: a topic rewritten or guessed at would reach subscribers as a
+        // message nobody published.
+        if (!valid_client_header(first)) {
+            violation = !protocol_violation(qos == 3 ? "PUBLISH with QoS 3" : "PUBLISH with DUP set at QoS 0");
+            break;
+        }
         size_t pos = 0;
         auto topic = read_string(body, pos);
-        if (!topic) continue;  // dropped without an acknowledgement
-        if (qos == 3) {
-            violation = !protocol_violation("PUBLISH with QoS 3");
+        if (!topic) {
+            violation = !protocol_violation("PUBLISH topic: " + topic.error().text);
             break;
         }
         if (!valid_topic_name(*topic)) {
@@ -383,9 +389,24 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
             break;
         }
         std::optional<uint16_t> id;
-        if (qos != 0 && body.size() - pos >= 2) {
+        if (qos != 0) {
+            if (body.size() - pos < 2 || u16_at(body, pos) == 0) {
+                violation = !protocol_violation("PUBLISH at QoS " + std::to_string(qos) + " without a packet identifier");
+                break;
+            }
             id = u16_at(body, pos);
             pos += 2;
+        }
+        // A session kept in memory that is away and full cannot take it: the publisher is told
+        // nothing (it sends the message again later) and none of it is forwarded.
+        if (qos > 0) {
+            if (auto full = sessions().full_away_session(*topic)) {
+                log_line("[mqtt] the session \"" + *full +
+                         "\" is away and holds what a session kept in memory may (TAVRI_MQTT_PERSIST=1 keeps more on "
+                         "disk): the publisher \"" + client_id_ + "\" is disconnected without an acknowledgement");
+                violation = true;
+                break;
+            }
         }
         // The payload is bytes and travels as it came; only the log line shows it as text.
         body.erase(0, pos);
@@ -471,12 +492,15 @@ bool Session::answer_flushed(size_t keep) {
 
 bool Session::on_subscribe(const std::string& body) {
     uint16_t id = u16_at(body, 0);
+    if (id == 0) return protocol_violation("SUBSCRIBE with packet identifier 0");
     // The whole packet is checked before any entry takes effect: a malformed filter, a requested
     // QoS above 2 (or reserved bits set), a missing QoS byte or no entry at all ends the
     // connection, as MQTT 3.1.1 requires and Mosquitto does, with nothing subscribed.
     std::vector<std::pair<std::string, uint8_t>> entries;
     for (size_t at = 2; at < body.size();) {
         auto filter = read_string(body, at);
+        if (!filter && filter.error().kind == CodecError::Kind::InvalidData)
+            return protocol_violation("SUBSCRIBE filter: " + filter.error().text);
         if (!filter || at >= body.size()) return protocol_violation("SUBSCRIBE entry cut short");
         const uint8_t requested = static_cast<uint8_t>(body[at++]);
         if (requested > 2) return protocol_violation("SUBSCRIBE asks for QoS " + std::to_string(requested));
@@ -507,7 +531,7 @@ bool Session::on_subscribe(const std::string& body) {
         if (granted == 0)
             offer = [link = link_, log = opts_.log_commands](std::string_view topic, std::string_view payload,
                                                               bool may_write) {
-                if (topic.size() > 65535) return tavmem::Taken::No;
+                if (!deliverable_topic(topic)) return tavmem::Taken::No;
                 std::string body;
                 body.reserve(topic.size() + payload.size() + 2);
                 put_string(body, topic);
@@ -543,19 +567,28 @@ bool Session::protocol_violation(const std::string& what) {
     return false;
 }
 
-void Session::on_unsubscribe(const std::string& body) {
+bool Session::on_unsubscribe(const std::string& body) {
     uint16_t id = u16_at(body, 0);
-    size_t pos = 2;
-    while (pos < body.size()) {
+    if (id == 0) return protocol_violation("UNSUBSCRIBE with packet identifier 0");
+    // As for SUBSCRIBE, the whole packet is checked before any filter is removed.
+    std::vector<std::string> filters;
+    for (size_t pos = 2; pos < body.size();) {
         auto filter = read_string(body, pos);
-        if (!filter) break;
-        if (opts_.log_commands) log_line("[mqtt] << UNSUBSCRIBE topic=\"" + *filter + "\"");
-        sessions().remove_subscription(effective_, *filter);
-        if (persistent_) sessions().unpersist_subscription(effective_, *filter);
-        if (!is_wildcard_filter(*filter)) hub_.unsubscribe(*filter);
+        if (!filter) return protocol_violation("UNSUBSCRIBE filter: " + filter.error().text);
+        if (!valid_topic_filter(*filter))
+            return protocol_violation("UNSUBSCRIBE filter \"" + *filter + "\" is malformed");
+        filters.push_back(std::move(*filter));
+    }
+    if (filters.empty()) return protocol_violation("UNSUBSCRIBE without a filter");
+    for (const auto& filter : filters) {
+        if (opts_.log_commands) log_line("[mqtt] << UNSUBSCRIBE topic=\"" + filter + "\"");
+        sessions().remove_subscription(effective_, filter);
+        if (persistent_) sessions().unpersist_subscription(effective_, filter);
+        if (!is_wildcard_filter(filter)) hub_.unsubscribe(filter);
     }
     conn_.write(packet(11, 0, id_bytes(id)));
     (void)conn_.flush();
+    return true;
 }
 
 void Session::close_session(bool graceful) {
@@ -580,7 +613,7 @@ void Session::run() {
     peer_ = peer_text(fd_, nullptr);
     auto connect_deadline = Clock::now() + opts_.connect_timeout;
     uint8_t first = 0;
-    if (conn_.read_byte_by(first, connect_deadline) != Conn::Status::Ok || (first >> 4) != 1) return;
+    if (conn_.read_byte_by(first, connect_deadline) != Conn::Status::Ok || first != 0x10) return;
     std::string body;
     if (!read_rest(conn_, body, connect_deadline, kMaxConnectBody)) return;
 
@@ -596,20 +629,45 @@ void Session::run() {
         (void)conn_.flush();
         return;
     }
-    if (flags & 0x01) return;
+    // Flags that contradict each other, and fields missing or not UTF-8 text, close the
+    // connection without an answer, as MQTT 3.1.1 requires and Mosquitto does: the reserved bit;
+    // a will QoS or will retain without a will; a will QoS of 3; a password without a user name.
+    auto refuse = [&](const std::string& what) {
+        log_line("[mqtt] protocol violation in CONNECT from " + peer_ + ": " + what + "; closing the connection");
+    };
+    if (flags & 0x01) return refuse("the reserved flag is set");
+    const bool has_will = flags & 0x04;
+    if (!has_will && (flags & 0x38)) return refuse("will QoS or will retain without a will");
+    if (((flags >> 3) & 3) == 3) return refuse("will QoS 3");
+    if ((flags & 0x40) && !(flags & 0x80)) return refuse("a password without a user name");
     uint16_t keep_alive = u16_at(body, pos + 2);
     pos += 4;
-    client_id_ = read_string(body, pos).value_or("");
-    if (flags & 0x04) {
+    auto id = read_string(body, pos);
+    if (!id) return refuse("client identifier: " + id.error().text);
+    client_id_ = std::move(*id);
+    if (has_will) {
         Will w;
-        w.topic = read_string(body, pos).value_or("");
-        w.message = read_bytes_field(body, pos).value_or("");
+        auto topic = read_string(body, pos);
+        if (!topic) return refuse("will topic: " + topic.error().text);
+        if (!valid_topic_name(*topic)) return refuse("will topic \"" + *topic + "\"");
+        auto message = read_bytes_field(body, pos);
+        if (!message) return refuse("will message cut short");
+        w.topic = std::move(*topic);
+        w.message = std::move(*message);
         w.retain = flags & 0x20;
         will_ = std::move(w);
     }
     std::string user, password;
-    if (flags & 0x80) user = read_string(body, pos).value_or("");
-    if (flags & 0x40) password = read_bytes_field(body, pos).value_or("");
+    if (flags & 0x80) {
+        auto u = read_string(body, pos);
+        if (!u) return refuse("user name: " + u.error().text);
+        user = std::move(*u);
+    }
+    if (flags & 0x40) {
+        auto p = read_bytes_field(body, pos);
+        if (!p) return refuse("password cut short");
+        password = std::move(*p);
+    }
     if (opts_.log_commands) log_line("[mqtt] CONNECT client_id=\"" + client_id_ + "\" peer=" + peer_);
 
     const auto& cred = opts_.credentials;
@@ -716,6 +774,18 @@ void Session::run() {
         last_activity = Clock::now();
         if (!read_rest(conn_, body, last_activity + opts_.packet_timeout, 0x0FFFFFFF)) return close_session(false);
         uint8_t type = b >> 4;
+        if (!valid_client_header(b)) {
+            (void)protocol_violation("packet type " + std::to_string(type) + " with flags " + std::to_string(b & 0x0F));
+            return close_session(false);
+        }
+        // The acknowledgements carry exactly a non-zero packet identifier; PINGREQ and
+        // DISCONNECT carry nothing.
+        const bool ack = type == 4 || type == 5 || type == 6 || type == 7;
+        if ((ack && (body.size() != 2 || u16_at(body, 0) == 0)) || ((type == 12 || type == 14) && !body.empty()) ||
+            ((type == 8 || type == 10) && body.size() < 2)) {
+            (void)protocol_violation("malformed packet of type " + std::to_string(type));
+            return close_session(false);
+        }
         bool has_id = body.size() >= 2;
         switch (type) {
             case 1:
@@ -740,6 +810,11 @@ void Session::run() {
                     }
                     uint8_t f = 0;
                     if (done.size() >= kMaxPublishBatch || !conn_.take_ready_packet(4, f, body, 0x0FFFFFFF)) break;
+                    if (f != 0x40 || body.size() != 2 || u16_at(body, 0) == 0) {
+                        if (!done.empty()) (void)sessions().unpersist_messages(effective_, done);
+                        (void)protocol_violation("malformed PUBACK");
+                        return close_session(false);
+                    }
                 }
                 if (!done.empty()) (void)sessions().unpersist_messages(effective_, done);
                 break;
@@ -776,7 +851,7 @@ void Session::run() {
                 if (!has_id || !on_subscribe(body)) return close_session(false);
                 break;
             case 10:
-                if (has_id) on_unsubscribe(body);
+                if (!on_unsubscribe(body)) return close_session(false);
                 break;
             case 12:
                 conn_.write(std::string("\xD0\x00", 2));
@@ -786,7 +861,8 @@ void Session::run() {
                 if (opts_.log_commands) log_line("[mqtt] DISCONNECT client_id=\"" + client_id_ + "\"");
                 return close_session(true);
             default:
-                break;
+                // Excluded by valid_client_header above.
+                return close_session(false);
         }
     }
 }

@@ -28,9 +28,26 @@ std::expected<std::string, CodecError> read_string(std::string_view body, size_t
     size_t len = (static_cast<uint8_t>(body[pos]) << 8) | static_cast<uint8_t>(body[pos + 1]);
     if (body.size() - pos - 2 < len)
         return std::unexpected(CodecError{CodecError::Kind::UnexpectedEnd, "short string data"});
-    std::string s = lossy_utf8(body.substr(pos + 2, len));
+    std::string_view text = body.substr(pos + 2, len);
+    if (!base::is_valid_utf8(text))
+        return std::unexpected(CodecError{CodecError::Kind::InvalidData, "malformed UTF-8 string"});
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(CodecError{CodecError::Kind::InvalidData, "string holds U+0000"});
     pos += 2 + len;
-    return s;
+    return std::string(text);
+}
+
+bool valid_client_header(uint8_t first) {
+    const uint8_t flags = first & 0x0F;
+    switch (first >> 4) {
+        case 1: case 4: case 5: case 7: case 12: case 14: return flags == 0;
+        case 3: {
+            const uint8_t qos = (flags >> 1) & 3;
+            return qos != 3 && !(qos == 0 && (flags & 0x08));
+        }
+        case 6: case 8: case 10: return flags == 0x02;
+        default: return false;
+    }
 }
 
 void put_string(std::string& out, std::string_view s) {
@@ -97,6 +114,11 @@ bool valid_topic_filter(std::string_view filter) {
 
 bool valid_topic_name(std::string_view topic) {
     return !topic.empty() && topic.find_first_of("+#") == std::string_view::npos;
+}
+
+bool deliverable_topic(std::string_view topic) {
+    return topic.size() <= 65535 && valid_topic_name(topic) && base::is_valid_utf8(topic) &&
+           topic.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> filter_regex_text(std::string_view filter) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -108,27 +109,101 @@ std::shared_ptr<const server::access::BrokerState> SessionStore::store() const {
     return engine_;
 }
 
+namespace {
+
+uint64_t held_cost(std::string_view topic, std::string_view payload) {
+    return topic.size() + payload.size() + kMessageOverhead;
+}
+
+}  // namespace
+
+QueuedMessage SessionStore::pop_pending(MqttSession& s) {
+    QueuedMessage m = std::move(s.pending.front());
+    s.pending.pop_front();
+    if (!s.persistent) {
+        const uint64_t c = std::min(s.held_bytes, held_cost(m.topic, m.payload));
+        s.held_bytes -= c;
+        held_total_ -= std::min(held_total_, c);
+    }
+    return m;
+}
+
+void SessionStore::forget_held(MqttSession& s) {
+    held_total_ -= std::min(held_total_, s.held_bytes);
+    s.held_bytes = 0;
+}
+
 void SessionStore::pump(MqttSession& s) {
+    // A memory-only session that is away takes everything from its channels, so that its
+    // queue's bytes are what it holds and its bound can be kept (see kMaxAwayBytes).
+    const bool away_memory = !s.persistent && !s.connected;
+    const bool memory_only = !s.persistent;
+    auto push = [&](tavmem::HubMessage&& m, uint8_t qos) {
+        if (!s.persistent) {
+            const uint64_t c = held_cost(m.channel, m.payload);
+            s.held_bytes += c;
+            held_total_ += c;
+        }
+        s.pending.push_back(QueuedMessage{std::move(m.channel), std::move(m.payload), qos, std::nullopt});
+    };
+    auto over = [&](uint64_t factor) {
+        return s.held_bytes >= factor * kMaxAwayBytes || held_total_ >= factor * kMaxAwayBytesTotal;
+    };
     for (auto& sub : s.subscriptions) {
         if (sub.qos > 0) {
-            // Never dropped: at the bound the rest waits in the hub channel, in its order.
-            while (s.pending.size() < kMaxPending) {
+            if (away_memory) {
+                // MQTT publishers are refused before this bound is passed (full_away_session);
+                // only what the other protocols send on gets this far, and past twice the bound
+                // it is dropped rather than held without end.
+                while (auto m = sub.receiver.try_recv()) {
+                    if (over(2)) {
+                        if (dropped_for_room_++ % 1000 == 0)
+                            std::fprintf(stderr,
+                                         "[mqtt] a session kept in memory is past twice its bound while away: "
+                                         "messages for it are dropped (%llu so far; TAVRI_MQTT_PERSIST=1 keeps them "
+                                         "on disk)\n",
+                                         static_cast<unsigned long long>(dropped_for_room_));
+                        continue;
+                    }
+                    push(std::move(*m), sub.qos);
+                }
+                continue;
+            }
+            // Never dropped. A memory-only session's queue takes everything, so its bytes count
+            // against its output limit; a stored session's rest waits in the channel, in order.
+            while (memory_only || s.pending.size() < kMaxPending) {
                 auto m = sub.receiver.try_recv();
                 if (!m) break;
-                s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), sub.qos, std::nullopt});
+                push(std::move(*m), sub.qos);
             }
             continue;
         }
         // At most once: a full queue makes room by its oldest message when that one is QoS 0,
         // and drops the new one otherwise.
         while (auto m = sub.receiver.try_recv()) {
-            if (s.pending.size() >= kMaxPending) {
-                if (s.pending.front().qos != 0) continue;
-                s.pending.pop_front();
+            if (s.pending.size() >= kMaxPending || (away_memory && over(1))) {
+                if (s.pending.empty() || s.pending.front().qos != 0) continue;
+                (void)pop_pending(s);
             }
-            s.pending.push_back(QueuedMessage{std::move(m->channel), std::move(m->payload), 0, std::nullopt});
+            push(std::move(*m), 0);
         }
     }
+}
+
+std::optional<std::string> SessionStore::full_away_session(std::string_view topic) {
+    if (away_memory_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard l(mu_);
+    for (const auto& name : away_memory_) {
+        auto it = sessions_.find(name);
+        if (it == sessions_.end()) continue;
+        MqttSession& s = it->second;
+        pump(s);  // what reached its channels counts
+        if (s.held_bytes < kMaxAwayBytes && held_total_ < kMaxAwayBytesTotal) continue;
+        for (const auto& sub : s.subscriptions)
+            if (sub.qos > 0 && sub.matcher && RE2::FullMatch(re2::StringPiece(topic.data(), topic.size()), *sub.matcher))
+                return name;
+    }
+    return std::nullopt;
 }
 
 uint16_t SessionStore::next_free_id(MqttSession& s) {
@@ -152,7 +227,12 @@ ConnectResult SessionStore::connect(const std::string& client, bool clean, bool 
     }
     std::lock_guard l(mu_);
     if (auto old = sessions_.find(client); old != sessions_.end() && old->second.wake) old->second.wake->retire();
-    if (clean) sessions_.erase(client);
+    if (away_memory_.erase(client)) away_memory_count_.store(away_memory_.size());
+    if (clean)
+        if (auto old = sessions_.find(client); old != sessions_.end()) {
+            forget_held(old->second);
+            sessions_.erase(old);
+        }
     auto [it, created] = sessions_.try_emplace(client);
     MqttSession& s = it->second;
     s.connected = true;
@@ -192,8 +272,7 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
         uint8_t qos = std::min<uint8_t>(s.pending.front().qos, 2);
         // A full window leaves the rest queued until acknowledgements make room.
         if (qos > 0 && s.inflight.size() + s.released.size() >= kMaxInflight) break;
-        QueuedMessage m = std::move(s.pending.front());
-        s.pending.pop_front();
+        QueuedMessage m = pop_pending(s);
         if (qos == 0) {
             if (m.seq) out.finished.push_back(*m.seq);
             out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq});
@@ -234,13 +313,37 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         if (!s.spill_writes.empty()) below = *s.spill_writes.begin();
     }
     if (room == 0) return false;
-    base::Document range = base::Document::object();
-    range.set("$gt", after);
-    if (below) range.set("$lt", *below);
-    base::Document f = kind_doc("msg", client);
-    f.set("seq", std::move(range));
-    auto docs = engine->find(f, State::Query{room, "seq", false});
-    if (!docs) return false;
+    // The stored messages are read by windows of sequence numbers, not by everything above the
+    // last one taken: a read costs the records its window holds, so draining a long backlog does
+    // not read the rest of it again at every refill. A session's messages are numbered closely
+    // while it is the one being written to; a window that finds too few is widened up to the
+    // highest number there can be (the first write under way, or the next number to be given).
+    // No message to read is numbered `next` or above.
+    const uint64_t next = below ? *below : seq_.load();
+    const uint64_t top = next > 0 ? next - 1 : 0;
+    uint64_t window = std::max<uint64_t>(room * 2, 1024);
+    std::optional<std::vector<std::shared_ptr<const base::Document>>> docs;
+    bool whole = false;  // the last read reached `top`: every stored message there was could come
+    if (after >= top) {
+        docs.emplace();
+        whole = true;
+    }
+    while (!docs) {
+        const uint64_t hi = top - after > window ? after + window : top;
+        whole = hi == top;
+        base::Document range = base::Document::object();
+        range.set("$gt", after);
+        range.set("$lte", hi);
+        base::Document f = kind_doc("msg", client);
+        f.set("seq", std::move(range));
+        auto found = engine->find(f, State::Query{room, "seq", false});
+        if (!found) return false;
+        if (found->size() >= room || whole) {
+            docs = std::move(found);
+            break;
+        }
+        window *= 4;
+    }
 
     std::lock_guard l(mu_);
     auto it = sessions_.find(client);
@@ -261,7 +364,7 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
     }
     // Every stored message was there to be read (none was stored or under way since): a count
     // that still disagrees (a record removed by hand) is not waited for.
-    if (docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
+    if (whole && docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
     return any;
 }
 
@@ -273,8 +376,13 @@ void SessionStore::disconnect(const std::string& client, uint64_t generation, bo
     it->second.link->detach();
     if (keep) {
         it->second.connected = false;
+        if (!it->second.persistent) {
+            away_memory_.insert(client);
+            away_memory_count_.store(away_memory_.size());
+        }
         pump(it->second);
     } else {
+        forget_held(it->second);
         sessions_.erase(it);
     }
 }
@@ -450,10 +558,37 @@ void SessionStore::pump_away_sessions() {
         if (!s.connected) pump(s);
 }
 
+std::vector<std::string> SessionStore::enforce_output_limits(std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> cut;
+    std::lock_guard l(mu_);
+    for (auto& [client, s] : sessions_) {
+        if (!s.connected || s.persistent) continue;
+        pump(s);
+        if (s.held_bytes < kSoftOutputBytes) {
+            s.over_soft_since.reset();
+            continue;
+        }
+        if (!s.over_soft_since) s.over_soft_since = now;
+        const bool hard = s.held_bytes >= kHardOutputBytes;
+        if (!hard && now - *s.over_soft_since < std::chrono::seconds(kSoftOutputSeconds)) continue;
+        std::fprintf(stderr,
+                     "[mqtt] the client \"%s\" is disconnected: it does not read what is sent to it (%llu bytes "
+                     "queued; the limits are %llu MiB, or %llu MiB for %d s)\n",
+                     client.c_str(), static_cast<unsigned long long>(s.held_bytes),
+                     static_cast<unsigned long long>(kHardOutputBytes >> 20),
+                     static_cast<unsigned long long>(kSoftOutputBytes >> 20), kSoftOutputSeconds);
+        s.over_soft_since.reset();
+        s.link->cut();
+        cut.push_back(client);
+    }
+    return cut;
+}
+
 void SessionStore::reaper_loop() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pump_away_sessions();
+        (void)enforce_output_limits(std::chrono::steady_clock::now());
     }
 }
 

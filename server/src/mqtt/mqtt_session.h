@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -49,6 +50,22 @@ inline constexpr size_t kMaxPending = 4096;
 // Deliveries awaiting the client's PUBACK, PUBREC or PUBCOMP at once; the rest wait in the
 // queue, so an identifier is never handed out twice.
 inline constexpr size_t kMaxInflight = 4096;
+// What a kept session held in memory only (no TAVRI_MQTT_PERSIST) may queue, counted as topic
+// and payload bytes plus kMessageOverhead for each message: one such session, and all of them
+// together. Past either bound a QoS 1 or 2 publication that would be queued for an away session
+// is refused before anything of it is forwarded (its publisher is disconnected without an
+// acknowledgement, and sends it again later), QoS 0 messages for it are dropped, and messages
+// from the other protocols past twice the bound are dropped with a log line.
+inline constexpr uint64_t kMaxAwayBytes = 8ull << 20;
+inline constexpr uint64_t kMaxAwayBytesTotal = 64ull << 20;
+inline constexpr uint64_t kMessageOverhead = 64;
+// A connected client that does not read what is sent to it, as Redis's pub/sub output limits
+// have it: a session kept in memory whose queue holds kHardOutputBytes, or kSoftOutputBytes for
+// kSoftOutputSeconds on end, has its connection closed (a kept session then waits as an away
+// one, within kMaxAwayBytes). Checked with every pass of the reaper.
+inline constexpr uint64_t kHardOutputBytes = 32ull << 20;
+inline constexpr uint64_t kSoftOutputBytes = 8ull << 20;
+inline constexpr int kSoftOutputSeconds = 60;
 
 struct MqttSubscription {
     tavmem::Receiver receiver;
@@ -106,6 +123,10 @@ struct MqttSession {
     uint64_t spilled = 0;
     std::set<uint64_t> spill_writes;
     uint64_t spill_epoch = 0;
+    // The bytes `pending` holds (as kMaxAwayBytes counts them) of a session kept in memory only.
+    uint64_t held_bytes = 0;
+    // Since when a connected session has held kSoftOutputBytes or more, without a break.
+    std::optional<std::chrono::steady_clock::time_point> over_soft_since;
 };
 
 // One publication as it came from a publisher (the views live for the call).
@@ -191,9 +212,17 @@ public:
         const Publication one{topic, payload, qos};
         return enqueue_persistent(std::span<const Publication>(&one, 1));
     }
+    // The away session, kept in memory only and past its bound (or all of them past theirs),
+    // that a QoS 1 or 2 publication to `topic` would be queued for; nothing when it may be
+    // taken. Its publisher must then be refused before the publication is forwarded.
+    std::optional<std::string> full_away_session(std::string_view topic);
     // Moves hub deliveries of every away session into its pending queue.
     void pump_away_sessions();
-    // Runs pump_away_sessions every 500 ms, forever.
+    // Moves hub deliveries of every connected session kept in memory into its queue, and closes
+    // the connections past their output limits (kHardOutputBytes, kSoftOutputBytes); returns
+    // the clients whose connection was closed.
+    std::vector<std::string> enforce_output_limits(std::chrono::steady_clock::time_point now);
+    // Runs pump_away_sessions and enforce_output_limits every 500 ms, forever.
     [[noreturn]] void reaper_loop();
 
     // Writers of "_mqtt"; each does nothing without persistence and drops engine failures.
@@ -221,7 +250,10 @@ public:
     size_t spilled_count(const std::string& client) const;
 
 private:
-    static void pump(MqttSession& s);
+    void pump(MqttSession& s);
+    // Removes the front of a session's queue, keeping the byte counts.
+    QueuedMessage pop_pending(MqttSession& s);
+    void forget_held(MqttSession& s);
     static uint16_t next_free_id(MqttSession& s);
 
     mutable std::mutex mu_;
@@ -229,6 +261,12 @@ private:
     uint64_t generations_ = 0;  // guarded by mu_
     std::atomic<uint64_t> seq_{0};
     std::atomic<bool> any_persistent_{false};
+    // Sessions kept in memory only whose client is away (guarded by mu_; the count is read
+    // without it), and the bytes every memory-only queue holds.
+    std::set<std::string> away_memory_;
+    std::atomic<size_t> away_memory_count_{0};
+    uint64_t held_total_ = 0;
+    uint64_t dropped_for_room_ = 0;
     mutable std::mutex engine_mu_;
     std::shared_ptr<const server::access::BrokerState> engine_;
     // Orders the record replacements: two writers of one record never both insert it.

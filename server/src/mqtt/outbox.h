@@ -132,6 +132,12 @@ public:
         std::lock_guard l(mu_);
         open_ = false;
     }
+    // Ends the connection from another thread (a client past its output limit): its socket is
+    // shut, so the connection's thread, in a send or waiting for input, fails and closes it.
+    void cut() {
+        std::lock_guard l(mu_);
+        if (open_) ::shutdown(fd_, SHUT_RDWR);
+    }
 
 private:
     std::mutex mu_;
@@ -163,6 +169,9 @@ public:
     }
     void queued() {
         if (auto o = current()) o->queued();
+    }
+    void cut() {
+        if (auto o = current()) o->cut();
     }
 
 private:

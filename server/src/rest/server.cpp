@@ -78,6 +78,7 @@ public:
                 case RequestIntake::Step::TooLarge:
                     http::write_response(error_response(413, "request body too large"), fd_, false);
                     return Verdict::Close;
+                case RequestIntake::Step::Malformed:
                 case RequestIntake::Step::Close: return Verdict::Close;
             }
         }

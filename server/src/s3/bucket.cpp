@@ -129,6 +129,9 @@ std::optional<std::string> unoffered(const std::string& method, size_t n, const 
         if (query.contains(std::string(name)) && !(name == "versioning" && reads_versioning))
             return "The " + std::string(name) + " sub-resource";
     if (query.contains("location") && !(method == "GET" && n == 1)) return std::string("The location sub-resource");
+    // Tags are an object's; a bucket's tagging is refused in every method, never taken for a
+    // listing, a create or a delete of the bucket itself.
+    if (query.contains("tagging") && n == 1) return std::string("Bucket tagging");
     const bool uploads = query.contains("uploads"), upload_id = query.contains("uploadId");
     // ListMultipartUploads and ListParts.
     if (method == "GET" && n == 1 && uploads) return std::string("Listing multipart uploads");

@@ -756,8 +756,28 @@ http::Response copy_object(S3State& state, const s3::BlobBucket& handle, const s
     return r;
 }
 
+namespace {
+
+// Conditions on a delete this server does not check. A delete that names one is refused whole:
+// deleting without checking it would remove what the client asked to keep.
+constexpr std::string_view kUncheckedDeleteHeaders[] = {"x-amz-if-match-size", "x-amz-if-match-last-modified-time"};
+constexpr std::string_view kUncheckedDeleteElements[] = {"Size", "LastModifiedTime"};
+
+http::Response unchecked_condition(std::string_view what, const std::string& resource) {
+    return error_response(501, "NotImplemented",
+                          "Conditional deletes by " + std::string(what) +
+                              " are not implemented by this server; nothing was deleted (If-Match and an ETag are)",
+                          resource);
+}
+
+}  // namespace
+
 http::Response delete_object(S3State&, const s3::BlobBucket& bucket, const std::string& key,
                              const http::Request& request) {
+    for (auto name : kUncheckedDeleteHeaders)
+        if (request.header(std::string(name))) return unchecked_condition(name, key);
+    if (!bucket.exists())
+        return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket.name());
     std::optional<WriteCondition> condition;
     if (const std::string* match = request.header("if-match")) {
         condition.emplace();
@@ -780,6 +800,12 @@ http::Response delete_objects(S3State&, const s3::BlobBucket& bucket, const http
     auto objects = s3_helpers::extract_elements(body, "Object");
     if (objects.empty())
         for (const auto& k : s3_helpers::extract_elements(body, "Key")) objects.push_back("<Key>" + k + "</Key>");
+    for (const auto& object : objects)
+        for (auto name : kUncheckedDeleteElements)
+            if (!s3_helpers::extract_elements(object, std::string(name)).empty())
+                return unchecked_condition(name, bucket.name());
+    if (!bucket.exists())
+        return error_response(404, "NoSuchBucket", "The specified bucket does not exist", bucket.name());
     for (const auto& object : objects) {
         auto keys = s3_helpers::extract_elements(object, "Key");
         if (keys.empty()) continue;

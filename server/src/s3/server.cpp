@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,42 @@ const StreamForm* stream_form(const std::string& sha) {
     return nullptr;
 }
 
-enum class Auth { Open, Accepted, Refused, AfterBody, Streaming };
+enum class Auth { Open, Accepted, Refused, AfterBody, Streaming, Browser };
+
+// What the browser rules of a service without credentials make of a request's Host and Origin.
+http::BrowserGuard::Verdict browser_verdict(const http::Request& head, const S3State& state) {
+    if (!state.browser_guard) return http::BrowserGuard::Verdict::Serve;
+    return state.browser_guard->check(head.header("host"), head.header("origin"));
+}
+
+std::string browser_refusal(http::BrowserGuard::Verdict v) {
+    if (v == http::BrowserGuard::Verdict::ForeignHost)
+        return "host not allowed: without S3 credentials only loopback host names (localhost, 127.0.0.1, [::1]) are "
+               "served";
+    return "origin not allowed: set TAVRI_S3_CORS_ORIGIN to serve pages of another origin";
+}
+
+// The CORS headers of an answer. With credentials every origin may call (a page cannot sign
+// without a key); without them Access-Control-Allow-Origin goes only to a configured origin.
+http::Response with_cors(http::Response resp, const http::Request* req, const S3State& state) {
+    resp = http::add_cors_headers(std::move(resp));
+    if (!state.browser_guard) return resp;
+    auto at = std::find_if(resp.headers.begin(), resp.headers.end(),
+                           [](const auto& h) { return h.first == "Access-Control-Allow-Origin"; });
+    auto allowed = req ? state.browser_guard->cors_allow_origin(req->header("origin")) : std::nullopt;
+    if (at == resp.headers.end()) return resp;
+    if (!allowed) {
+        resp.headers.erase(at);
+        return resp;
+    }
+    at->second = *allowed;
+    if (*allowed != "*") resp.headers.emplace_back("Vary", "Origin");
+    return resp;
+}
+
+server::access::Caller caller_of(const S3State& state, std::string access_key) {
+    return server::access::s3_caller(state.credentials != nullptr, state.server_authenticates, access_key);
+}
 
 // The decoder of an upload's aws-chunked body, handing the data to `spool` (or keeping it).
 std::unique_ptr<ChunkedBody> chunked_for(const http::Request& head, const QueryMap& query,
@@ -143,7 +179,7 @@ std::unique_ptr<ObjectSpool> spool_for(const http::Request& head, const QueryMap
     }
     // A missing bucket, or a store that transforms its bytes, keeps the body in memory; the
     // operation answers as it would for any body.
-    auto caller = server::access::s3_caller(state.credentials != nullptr, signing_access_key(head, query));
+    auto caller = caller_of(state, signing_access_key(head, query));
     auto decided = decide_operation(state, caller, use == ObjectBody::Part ? Op::UploadPart : Op::PutObject, head,
                                     segments[0], query);
     if (!decided || !decided->target) return nullptr;
@@ -167,7 +203,12 @@ http::HeadVerdict check_head(const http::Request& head, S3State& state, Auth& au
     auth = Auth::Open;
     chunked.reset();
     spool.reset();
-    // Without credentials only loopback peers are served; a signed head is trusted once checked.
+    // Without credentials only loopback peers are served, and only what their browser rules let
+    // through (a pre-flight too); a signed head is trusted once checked.
+    if (browser_verdict(head, state) != http::BrowserGuard::Verdict::Serve) {
+        auth = Auth::Browser;
+        return {false, 0};
+    }
     if (head.method == "OPTIONS") return {true, kXmlBodyCap};
     auto query = http::parse_query(head.query);
     auto verdict = [&](uint64_t cap, bool reserve, std::optional<auth::StreamSigning> signing = std::nullopt,
@@ -227,9 +268,12 @@ std::string signing_access_key(const http::Request& request, const QueryMap& que
 Outcome answer_request(const http::Request& request, Auth auth, int fd, int read_fd, S3State& state,
                        std::unique_ptr<ObjectSpool> spool, std::unique_ptr<ChunkedBody> chunked) {
     const http::Request* req = &request;
-    const bool close = connection_close(*req) || req->body_skipped;
+    bool close = connection_close(*req) || req->body_skipped;
     http::Response resp;
-    if (req->method == "OPTIONS") {
+    if (auto v = browser_verdict(*req, state); v != http::BrowserGuard::Verdict::Serve) {
+        resp = s3_helpers::error_response(403, "AccessDenied", browser_refusal(v), req->path);
+        close = true;  // nothing more of a browser's page is served on this connection
+    } else if (req->method == "OPTIONS") {
         resp.status = 204;
         resp.reason = "No Content";
     } else {
@@ -251,7 +295,7 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
             resp = std::move(*refused);
         } else {
             auto segments = path_segments(req->path);
-            auto caller = server::access::s3_caller(state.credentials != nullptr, signing_access_key(*req, query));
+            auto caller = caller_of(state, signing_access_key(*req, query));
             resp = dispatch(*req, segments, query, state, caller, spool.get(), chunked.get());
         }
     }
@@ -263,7 +307,7 @@ Outcome answer_request(const http::Request& request, Auth auth, int fd, int read
     }
     chunked.reset();
     spool.reset();  // a body no operation took goes before the answer is sent
-    http::write_response(http::add_cors_headers(std::move(resp)), fd, !close);
+    http::write_response(with_cors(std::move(resp), req, state), fd, !close);
     if (req->body_skipped) linger_close(fd, read_fd);
     return close ? Outcome::Close : Outcome::KeepOpen;
 }
@@ -299,10 +343,12 @@ public:
     bool wants_tick() const override { return intake_.expired(); }
     Verdict tick() override {
         std::fprintf(stderr, "[s3] request timed out: %s not received in time\n", intake_.missing());
-        http::write_response(http::add_cors_headers(s3_helpers::error_response(
-                                 400, "RequestTimeout",
-                                 "Your socket connection to the server was not read from or written to within the timeout period.",
-                                 "")),
+        http::write_response(with_cors(s3_helpers::error_response(
+                                           400, "RequestTimeout",
+                                           "Your socket connection to the server was not read from or written to "
+                                           "within the timeout period.",
+                                           ""),
+                                       nullptr, *state_),
                              fd_, false);
         return Verdict::Close;
     }
@@ -319,6 +365,14 @@ public:
                         break;
                     }
                     case server::RequestIntake::Step::Wait: return Verdict::Park;
+                    case server::RequestIntake::Step::Malformed:
+                        // As S3 answers a request it cannot parse (a Content-Length of -1, say).
+                        http::write_response(with_cors(s3_helpers::error_response(
+                                                           400, "BadRequest",
+                                                           "An error occurred when parsing the HTTP request.", ""),
+                                                       nullptr, *state_),
+                                             fd_, false);
+                        return Verdict::Close;
                     case server::RequestIntake::Step::TooLarge:
                     case server::RequestIntake::Step::Close: return Verdict::Close;
                 }
@@ -381,6 +435,19 @@ std::expected<S3Settings, std::string> load_settings(const EnvReader& env) {
         out.lines.push_back("[s3] WARNING: authentication DISABLED \u2014 S3 API is open to anyone!");
         out.lines.push_back("[s3] Set TAVRI_S3_ACCESS_KEY/TAVRI_S3_SECRET_KEY or TAVRI_S3_CREDENTIALS to enable auth.");
         out.lines.push_back("[s3] protected mode: without credentials only loopback peers are served");
+        auto cors = env("TAVRI_S3_CORS_ORIGIN");
+        auto guard = http::BrowserGuard::make(true, cors ? std::optional<std::string_view>(*cors) : std::nullopt,
+                                              "TAVRI_S3_CORS_ORIGIN");
+        if (!guard) return std::unexpected(guard.error());
+        out.browser_guard = std::make_shared<const http::BrowserGuard>(std::move(*guard));
+        // With logins or REST tokens required elsewhere, an unsigned request is nobody's.
+        auto auth = env("TAVRI_AUTH");
+        auto secret = env("TAVRI_JWT_SECRET");
+        out.server_authenticates = (auth && server::startup::strict_flag(*auth)) || (secret && !secret->empty());
+        if (out.server_authenticates)
+            out.lines.push_back(
+                "[s3] WARNING: the server requires logins, so unsigned S3 requests are refused: set "
+                "TAVRI_S3_ACCESS_KEY/TAVRI_S3_SECRET_KEY or TAVRI_S3_CREDENTIALS");
     }
     auto flag = env("TAVRI_S3_DEFAULT_ENCRYPTION");
     const bool default_on = flag && (*flag == "1" || *flag == "true");
@@ -429,6 +496,8 @@ std::expected<std::shared_ptr<S3State>, std::string> start_server(int listen_fd,
     const bool loopback_only = settings.credentials.empty();
     if (!loopback_only) state->credentials = std::make_shared<const S3Credentials>(std::move(settings.credentials));
     state->sse = std::move(settings.sse);
+    state->browser_guard = std::move(settings.browser_guard);
+    state->server_authenticates = settings.server_authenticates;
     std::thread([engine] { s3_lifecycle::run_lifecycle_thread(engine); }).detach();
     std::thread([state] {
         base::set_thread_name("s3-upload-gc");

@@ -24,12 +24,16 @@ inline constexpr size_t kWorkers = 256;
 inline constexpr size_t kQueueDepth = 1024;
 inline constexpr int kReadTimeoutSecs = 30;
 
-// What the S3 settings give: the credentials (empty: none), the server key, and the lines
-// start-up prints. A setting that would leave the service weaker than it looks is an error:
-// half a key pair, or default encryption without a usable key.
+// What the S3 settings give: the credentials (empty: none), the server key, the browser rules
+// of a service without credentials, whether the other doors authenticate, and the lines start-up
+// prints. A setting that would leave the service weaker than it looks is an error: half a key
+// pair, default encryption without a usable key, or (without credentials) a
+// TAVRI_S3_CORS_ORIGIN that is not a list of origins.
 struct S3Settings {
     S3Credentials credentials;
     std::shared_ptr<const SseConfig> sse;
+    std::shared_ptr<const http::BrowserGuard> browser_guard;
+    bool server_authenticates = false;
     std::vector<std::string> lines;
 };
 using EnvReader = std::function<std::optional<std::string>(const char*)>;

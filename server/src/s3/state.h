@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/src/browser_guard.h"
 #include "server/src/s3/auth.h"
 #include "server/src/s3/checksum.h"
 #include "server/src/s3/encryption.h"
@@ -76,6 +77,11 @@ struct S3State {
     std::shared_ptr<Engine> engine;
     std::shared_ptr<const S3Credentials> credentials;  // absent: requests are not authenticated
     std::shared_ptr<const SseConfig> sse;              // absent: no server key
+    // Without credentials: the browser rules of an unchecked listener (loopback Host names only,
+    // a foreign Origin refused, CORS for the configured origins only). Absent with credentials.
+    std::shared_ptr<const http::BrowserGuard> browser_guard;
+    // The other doors require logins or tokens, so an unsigned request is nobody's (anonymous).
+    bool server_authenticates = false;
 
     std::mutex uploads_mutex;
     std::unordered_map<std::string, MultipartUpload> uploads;

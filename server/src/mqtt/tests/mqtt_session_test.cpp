@@ -129,8 +129,9 @@ std::vector<std::string> numbers(int n) {
 }
 
 TEST(MqttSessions, AwayQueueKeepsEveryQos1MessageInOrder) {
-    // Past the queue's bound QoS 1 deliveries wait in the hub; the window of unacknowledged
-    // ones is bounded too, so no identifier is handed out twice.
+    // While away a memory-only session takes every QoS 1 delivery into its queue (its bytes are
+    // bounded instead); the window of unacknowledged ones is bounded, so no identifier is handed
+    // out twice.
     SessionStore st;
     tavmem::PubSubHub hub;
     auto c = st.connect("c", false, false);
@@ -138,7 +139,7 @@ TEST(MqttSessions, AwayQueueKeepsEveryQos1MessageInOrder) {
     st.disconnect("c", c.generation, true);
     for (int i = 0; i < 9000; ++i) hub.publish("t", std::to_string(i));
     st.pump_away_sessions();
-    EXPECT_EQ(st.pending_count("c"), kMaxPending);
+    EXPECT_EQ(st.pending_count("c"), 9000u);
     auto c2 = st.connect("c", false, false);
     auto first = st.take_outgoing("c", c2.generation, true);
     EXPECT_EQ(first.publishes.size(), kMaxInflight);
@@ -149,6 +150,54 @@ TEST(MqttSessions, AwayQueueKeepsEveryQos1MessageInOrder) {
     }
     for (auto& p : drain(st, "c", c2.generation, 9000 - got.size())) got.push_back(std::move(p));
     EXPECT_EQ(got, numbers(9000));
+}
+
+TEST(MqttSessions, AFullAwaySessionHeldInMemoryRefusesWhatIsForIt) {
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("c", false, false);
+    subscribe(st, hub, "c", "t/+", 1, false);
+    subscribe(st, hub, "c", "q0", 0, false);
+    EXPECT_FALSE(st.full_away_session("t/a"));  // connected: nothing is held for it
+    st.disconnect("c", c.generation, true);
+    const std::string big(64 * 1024, 'x');
+    const size_t fits = kMaxAwayBytes / (big.size() + 3 + kMessageOverhead);
+    for (size_t i = 0; i < fits; ++i) hub.publish("t/a", big);
+    EXPECT_FALSE(st.full_away_session("t/a"));
+    hub.publish("t/a", big);
+    EXPECT_EQ(st.full_away_session("t/b"), std::optional<std::string>("c"));
+    EXPECT_FALSE(st.full_away_session("other"));  // no subscription of it matches
+    EXPECT_FALSE(st.full_away_session("q0"));     // QoS 0 only: dropped, never refused
+    for (int i = 0; i < 10; ++i) hub.publish("q0", big);
+    st.pump_away_sessions();
+    EXPECT_EQ(st.pending_count("c"), fits + 1);  // the QoS 0 messages found no room
+    // Back and drained, it takes messages again.
+    auto c2 = st.connect("c", false, false);
+    EXPECT_EQ(drain(st, "c", c2.generation, fits + 1).size(), fits + 1);
+    st.disconnect("c", c2.generation, true);
+    EXPECT_FALSE(st.full_away_session("t/a"));
+}
+
+TEST(MqttSessions, AConnectedClientThatDoesNotReadIsCutAtItsOutputLimits) {
+    using std::chrono::seconds;
+    SessionStore st;
+    tavmem::PubSubHub hub;
+    auto c = st.connect("slow", true, false);
+    subscribe(st, hub, "slow", "t", 1, false);
+    const std::string mib(1 << 20, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 9; ++i) hub.publish("t", mib);
+    EXPECT_TRUE(st.enforce_output_limits(t0).empty());  // past the soft limit: the clock starts
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(59)).empty());
+    EXPECT_EQ(st.enforce_output_limits(t0 + seconds(60)), std::vector<std::string>{"slow"});
+    // Read down below the soft limit, the clock starts again.
+    (void)drain(st, "slow", c.generation, 5);
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(61)).empty());
+    for (int i = 0; i < 5; ++i) hub.publish("t", mib);
+    EXPECT_TRUE(st.enforce_output_limits(t0 + seconds(100)).empty());
+    // The hard limit cuts at once.
+    for (int i = 0; i < 28; ++i) hub.publish("t", mib);
+    EXPECT_EQ(st.enforce_output_limits(t0 + seconds(100)), std::vector<std::string>{"slow"});
 }
 
 TEST(MqttSessions, IdentifiersWrapAndSkipThoseInUse) {

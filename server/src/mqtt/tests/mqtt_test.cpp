@@ -110,6 +110,58 @@ TEST(MqttCodec, StringFieldsKeepThePositionOnFailure) {
     EXPECT_EQ(pos, 5u);
 }
 
+TEST(MqttCodec, StringFieldsMustBeUtf8TextWithoutNul) {
+    struct Case {
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {"topic/\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"a\xC3\x28", false},           // a lead byte without its continuation
+        {"a\xE2\x82", false},           // cut short
+        {"\xED\xA0\x80", false},       // a surrogate, U+D800
+        {"\xC0\xAF", false},            // an overlong '/'
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        std::string field;
+        put_string(field, c.bytes);
+        size_t pos = 0;
+        auto r = read_string(field, pos);
+        EXPECT_EQ(r.has_value(), c.ok) << c.bytes;
+        if (!c.ok) {
+            EXPECT_EQ(r.error().kind, CodecError::Kind::InvalidData);
+            EXPECT_EQ(pos, 0u);
+        }
+    }
+}
+
+TEST(MqttCodec, FixedHeaderFlagsOfClientPackets) {
+    struct Case {
+        uint8_t first;
+        bool ok;
+    } cases[] = {
+        {0x10, true},  {0x11, false},  // CONNECT
+        {0x20, false},                 // CONNACK comes from the server
+        {0x30, true},  {0x3B, true},  {0x35, true}, {0x36, false}, {0x38, false},  // PUBLISH: QoS 3, DUP at QoS 0
+        {0x40, true},  {0x42, false}, {0x50, true}, {0x62, true}, {0x60, false}, {0x70, true},
+        {0x82, true},  {0x80, false}, {0x83, false}, {0xA2, true}, {0xA0, false},
+        {0xC0, true},  {0xC2, false}, {0xE0, true}, {0xE1, false},
+        {0x00, false}, {0x02, false}, {0xF0, false}, {0x90, false}, {0xB0, false}, {0xD0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_client_header(c.first), c.ok) << int(c.first);
+}
+
+TEST(MqttCodec, OnlyTopicNamesAClientCanTakeAreDelivered) {
+    EXPECT_TRUE(deliverable_topic("a/b"));
+    EXPECT_TRUE(deliverable_topic("caf\xC3\xA9"));
+    EXPECT_TRUE(deliverable_topic(std::string(65535, 'a')));
+    for (const std::string& bad : {std::string(""), std::string("a/#"), std::string("a/+/b"), std::string("a\xFF"),
+                                   std::string("a\0b", 3), std::string(65536, 'a')})
+        EXPECT_FALSE(deliverable_topic(bad)) << bad.substr(0, 10);
+}
+
 TEST(MqttCodec, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(lossy_utf8("\xC3\x28"), "\xEF\xBF\xBD\x28");
     EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");        // truncated sequence: one U+FFFD

@@ -374,7 +374,9 @@ TEST_F(S3Ops, MultiDeleteResolvesEntities) {
     EXPECT_EQ(texts(r, "Deleted").size(), 4u);
     EXPECT_FALSE(store().head_object("bkt", "x&y"));
     EXPECT_TRUE(texts(call("POST", "/bkt?delete", "nothing"), "Deleted").empty());
-    EXPECT_EQ(texts(call("POST", "/nob?delete", "<Key>k</Key>"), "Deleted").size(), 1u);
+    auto missing = call("POST", "/nob?delete", "<Key>k</Key>");
+    EXPECT_EQ(missing.r.status, 404);
+    EXPECT_EQ(missing.code(), "NoSuchBucket");
 }
 
 TEST_F(S3Ops, MultipartUploads) {
@@ -649,7 +651,7 @@ TEST_F(S3Ops, EveryOperationAsksTheAccessLayer) {
         // The upload's bucket decides, whatever bucket the path names.
         {"PUT", "/open/big?partNumber=1&uploadId=" + up},
     };
-    const Caller key_holder = server::access::s3_caller(true, "AKID");
+    const Caller key_holder = server::access::s3_caller(true, false, "AKID");
     // A writer of every bucket without rules.
     const Caller writer = Caller::with_role(Door::S3, "u", server::Role::ReadWrite, "readwrite");
     caller = writer;
@@ -667,6 +669,15 @@ TEST_F(S3Ops, EveryOperationAsksTheAccessLayer) {
     EXPECT_EQ(store().get_object("open", "c")->first, "v");
     caller = writer;
     EXPECT_EQ(call("GET", "/open/c").r.body, "v");
+    // Unsigned, on a server whose other doors require logins: nobody, refused everywhere.
+    caller = server::access::s3_caller(false, true, "");
+    EXPECT_EQ(caller.kind, Caller::Kind::Anonymous);
+    for (const auto& c : cases) EXPECT_EQ(call(c.method, c.target, "", c.headers).code(), "AccessDenied") << c.target;
+    for (const char* target : {"/", "/open", "/open/k"}) EXPECT_EQ(call("GET", target).code(), "AccessDenied") << target;
+    EXPECT_EQ(call("PUT", "/open/k", "x").code(), "AccessDenied");
+    EXPECT_EQ(store().get_object("open", "k")->first, "v");
+    // Unsigned where nobody is checked: the open caller, as every other door has it then.
+    EXPECT_EQ(server::access::s3_caller(false, false, "").kind, Caller::Kind::Open);
 }
 
 }  // namespace
