@@ -1,6 +1,7 @@
 """Restarts of the real server after SIGKILL and SIGTERM: committed transactions stay, a wrong key
-never costs a collection its data, a restart after a full disk needs no new space, and rounds of
-kills at random points keep every acknowledged state."""
+never costs a collection its data, a restart after a full disk needs no new space, rounds of
+kills at random points keep every acknowledged state, and a document restore cut short leaves
+no target or the whole one."""
 
 import glob
 import os
@@ -9,7 +10,9 @@ import resource
 import shutil
 import signal
 import struct
+import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
@@ -230,6 +233,79 @@ class CrashRestartTest(unittest.TestCase):
         with self.client(s) as c:
             found = read_state(c)
         self.assertIn(found, [model] + ([apply(model, pending[0])] if pending[0] else []))
+
+    def test_killed_document_restores_leave_no_target_or_the_whole_one(self):
+        """A restore killed (or stopped) at a point chosen by its progress: after the restart the
+        target is absent, with nothing unfinished left beside it, or holds every file of the
+        backup whole; a restore to the same name then works."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
+        rng = random.Random(seed)
+        env = {"TAVRI_DISK_FIRST": "1"}
+        s = self.start(env)
+        with self.client(s) as c:
+            for k in range(8):
+                c.ok({"cmd": "insert_many", "collection": "c%d" % k,
+                      "docs": [{"i": i, "pad": "y" * 100} for i in range(5000)]})
+            c.ok({"cmd": "backup", "path": "b.tar.gz"})
+        backups = os.path.join(self.data, "_backups")
+        with tarfile.open(os.path.join(backups, "b.tar.gz")) as tf:
+            members = {m.name: m.size for m in tf.getmembers() if m.isfile()}
+
+        def whole(target):
+            found = {}
+            for d, _, files in os.walk(target):
+                for f in files:
+                    p = os.path.join(d, f)
+                    found[os.path.relpath(p, target)] = os.path.getsize(p)
+            return found == members
+
+        def unfinished():
+            return [os.path.join(d, n) for d, dirs, files in os.walk(backups) for n in dirs + files
+                    if ".restore-" in n or ".tmp-" in n]
+
+        placed = 0
+        for rnd in range(crash_rounds(4)):
+            sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
+            parent = os.path.join(backups, "r%d" % rnd)
+            target = os.path.join(parent, "tavri")
+            reply = {}
+            c = self.client(s)
+
+            def restore():
+                try:
+                    reply["r"] = c.call({"cmd": "restore", "archive": "b.tar.gz", "target": "r%d/tavri" % rnd})
+                except (OSError, EOFError, ValueError) as e:
+                    reply["error"] = e
+
+            t = threading.Thread(target=restore)
+            t.start()
+            # Killed once the restore has written something, a random time into it.
+            wait_for("the restore to start writing", lambda: reply or (
+                os.path.isdir(parent) and os.listdir(parent)))
+            time.sleep(rng.uniform(0, 0.25))
+            s.stop(sig)
+            t.join(60)
+            c.close()
+            self.servers.remove(s)
+            s = self.start(env)
+            self.assertEqual(unfinished(), [], "seed %d round %d" % (seed, rnd))
+            if os.path.exists(target):
+                self.assertTrue(whole(target), "seed %d round %d: a restore cut short left part of the backup "
+                                               "under the target's name" % (seed, rnd))
+                placed += 1
+                continue
+            self.assertNotIn("r", reply, "seed %d round %d: answered, yet no target" % (seed, rnd))
+            with self.client(s) as c:
+                done = c.ok({"cmd": "restore", "archive": "b.tar.gz", "target": "r%d/tavri" % rnd})
+            self.assertEqual(done["collections"], 8)
+            self.assertTrue(whole(target))
+        s.stop()
+        self.servers.remove(s)
+        # A restored copy opens as a database with every document.
+        s = self.start(env, data=os.path.join(backups, "r0"))
+        with self.client(s) as c:
+            for k in range(8):
+                self.assertEqual(c.ok({"cmd": "count", "collection": "c%d" % k}), {"count": 5000})
 
 
 if __name__ == "__main__":
