@@ -160,9 +160,17 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     }
     // With archiving on, the closed segments stay and are replayed again at the next open; the
     // ids of their committed transactions must stay listed or that replay would skip them and
-    // let older entries win. Without archiving the replay has emptied every log.
+    // let older entries win. Without archiving the replay has emptied every log, except those of
+    // collections that a full device kept from being saved: their ids stay listed too.
     if (!open_time_set.empty() && !engine->gsn_allocator_) {
-        if (auto r = engine->commit_log_->clear(); !r) {
+        const std::set<uint64_t> logged = tx_ids_in_logs(engine->loaded_collections());
+        std::vector<uint64_t> done;
+        for (uint64_t id : open_time_set)
+            if (!logged.contains(id)) done.push_back(id);
+        auto r = logged.empty() ? engine->commit_log_->clear() : engine->commit_log_->forget(std::move(done));
+        // Ids listed beyond their entries are harmless (ids are never reused): a device without
+        // room leaves them for a later pass.
+        if (!r && !r.error().is_no_room()) {
             engine->shutdown();
             return std::unexpected(r.error());
         }

@@ -3,6 +3,7 @@ never costs a collection its data, a restart after a full disk needs no new spac
 kills at random points keep every acknowledged state, and a document restore cut short leaves
 no target or the whole one."""
 
+import base64
 import glob
 import os
 import random
@@ -18,6 +19,7 @@ import unittest
 
 from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
 from tavri_client import Client
+from tmpfs_disk import Tmpfs
 
 
 def wait_for(what, predicate, timeout=120):
@@ -38,6 +40,8 @@ class CrashRestartTest(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.stop(signal.SIGKILL)
+        for m in getattr(self, "mounts", []):
+            m.unmount()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, env=None, data=None, **kw):
@@ -306,6 +310,120 @@ class CrashRestartTest(unittest.TestCase):
         with self.client(s) as c:
             for k in range(8):
                 self.assertEqual(c.ok({"cmd": "count", "collection": "c%d" % k}), {"count": 5000})
+
+
+    def test_kills_on_a_full_disk_keep_every_acknowledged_write(self):
+        """Rounds of writes to a disk-first and a memory collection on a small tmpfs, each killed
+        (or stopped) once the disk has refused a random number of writes, a write in flight; the
+        disk grows a little between some rounds. Every restart happens on the disk as the round
+        left it, and shows each document as its last acknowledged write left it, or as a write
+        that was refused or in flight would have."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261231"))
+        rng = random.Random(seed)
+        disk = Tmpfs(os.path.join(self.root, "full", "data"), "3m")
+        if not disk.mounted:
+            self.skipTest("a tmpfs cannot be mounted here: " + disk.error)
+        self.mounts = [disk]
+        size_kib = 3 << 10
+        colls = {"fd": True, "fm": False}
+        allowed = {}  # each key's possible values (None: absent); a key not listed is absent
+        pad = base64.b64encode(os.urandom(6000)).decode()
+        counter = [1]
+        env = {"TAVRI_SYNC_INTERVAL_MS": "20"}
+
+        def read_state(c):
+            found = {}
+            for coll in colls:
+                for d in c.ok({"cmd": "find", "collection": coll}):
+                    self.assertNotIn((coll, d["k"]), found, "key held twice")
+                    found[(coll, d["k"])] = d["v"]
+            return found
+
+        def check(c, rnd):
+            found = read_state(c)
+            for key in set(allowed) | set(found):
+                self.assertIn(found.get(key), allowed.get(key, {None}),
+                              "seed %d round %d: %r holds a value no write left" % (seed, rnd, key))
+                allowed[key] = {found.get(key)}
+            return found
+
+        for rnd in range(crash_rounds(4)):
+            sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
+            if rnd > 0 and rng.random() < 0.5:
+                size_kib += 512
+                disk.resize("%dk" % size_kib)
+            s = self.start(env, data=disk.path)
+            c = self.client(s)
+            if rnd == 0:
+                for coll, disk_first in colls.items():
+                    c.ok({"cmd": "create_collection_with_options", "collection": coll,
+                          "options": {"disk_first": disk_first}})
+            cur = check(c, rnd)
+            touched = set()  # keys a refused write left uncertain until the restart
+            refusals_wanted = rng.randint(1, 12)
+            counts = {"acked": 0, "refused": 0}
+            cond = threading.Condition()
+
+            def writer():
+                try:
+                    while True:
+                        # Mostly new documents, so that the data outgrows the disk; otherwise a
+                        # change to one whose state is known.
+                        v = counter[0]
+                        counter[0] += 1
+                        known = [k for k in cur if k not in touched]
+                        key = rng.choice(known) if known and rng.random() < 0.4 else (rng.choice(list(colls)), v)
+                        coll, k = key
+                        if key in cur and rng.random() < 0.3:
+                            req, after = {"cmd": "delete_one", "collection": coll, "query": {"k": k}}, None
+                        elif key in cur:
+                            req, after = {"cmd": "update_one", "collection": coll, "query": {"k": k},
+                                          "update": {"$set": {"v": v, "pad": pad}}}, v
+                        else:
+                            req, after = {"cmd": "insert", "collection": coll,
+                                          "doc": {"k": k, "v": v, "pad": pad}}, v
+                        allowed.setdefault(key, {cur.get(key)}).add(after)  # in flight
+                        r = c.call(req)
+                        with cond:
+                            if r["ok"]:
+                                allowed[key] = {after}
+                                if after is None:
+                                    cur.pop(key, None)
+                                else:
+                                    cur[key] = after
+                                counts["acked"] += 1
+                            else:
+                                self.assertIn("No space left on device", r["error"])
+                                touched.add(key)
+                                counts["refused"] += 1
+                            cond.notify_all()
+                except (OSError, EOFError, ValueError):
+                    pass  # the server went away
+                except AssertionError as e:
+                    counts["error"] = e
+                finally:
+                    with cond:
+                        counts["done"] = True
+                        cond.notify_all()
+
+            t = threading.Thread(target=writer, daemon=True)
+            t.start()
+            with cond:
+                self.assertTrue(cond.wait_for(lambda: counts["refused"] >= refusals_wanted or "done" in counts,
+                                              timeout=120), "seed %d round %d: the disk never filled: %r"
+                                % (seed, rnd, counts))
+            self.assertNotIn("error", counts)
+            self.assertNotIn("done", counts, "seed %d round %d: the writer stopped" % (seed, rnd))
+            time.sleep(rng.uniform(0, 0.02))  # lands the signal inside a write
+            s.stop(sig)
+            t.join(60)
+            c.close()
+            self.servers.remove(s)
+        disk.resize("64m")
+        s = self.start(env, data=disk.path)
+        with self.client(s) as c:
+            check(c, -1)
+            c.ok({"cmd": "insert", "collection": "fd", "doc": {"k": 99, "v": 0}})
 
 
 if __name__ == "__main__":
