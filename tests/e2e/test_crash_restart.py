@@ -334,7 +334,8 @@ class CrashRestartTest(unittest.TestCase):
         def read_state(c):
             found = {}
             for coll in colls:
-                for d in c.ok({"cmd": "find", "collection": coll}):
+                for d in c.ok({"cmd": "aggregate", "collection": coll,
+                               "pipeline": [{"$project": {"_id": 0, "k": 1, "v": 1}}]}):
                     self.assertNotIn((coll, d["k"]), found, "key held twice")
                     found[(coll, d["k"])] = d["v"]
             return found
