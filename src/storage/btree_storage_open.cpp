@@ -279,6 +279,11 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
         }
     } hold(s->record_file_.get());
     uint64_t applied = 0;
+    std::set<uint64_t> segment_tx_ids, live_tx_ids;  // of the entries replayed, for a log that is kept
+    auto note_tx_ids = [](const std::vector<ReplayedEntry>& entries, std::set<uint64_t>& ids) {
+        for (const auto& e : entries)
+            if (e.tx_id != 0) ids.insert(e.tx_id);
+    };
     auto segs = DocWal::list_segments(wal_path);
     std::sort(segs.begin(), segs.end());
     for (auto& [n, seg] : segs) {
@@ -290,6 +295,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(EngineError::decryption(seg + ": log entry cannot be opened with the configured key"));
         if (auto c = check_entries(seg, *entries, 0, 0); !c) return fail(c.error());
         applied += apply_replayed_entries(*entries, *s, committed);
+        note_tx_ids(*entries, segment_tx_ids);
     }
     {
         auto entries = replay_wal_file(**wal);
@@ -298,6 +304,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(EngineError::decryption(wal_path + ": log entry cannot be opened with the configured key"));
         if (auto c = check_entries(wal_path, *entries, 0, 0); !c) return fail(c.error());
         applied += apply_replayed_entries(*entries, *s, committed);
+        note_tx_ids(*entries, live_tx_ids);
     }
     if (s->has_unapplied_writes())
         return fail(EngineError::io(base::IoError::other("replay of " + wal_path +
@@ -352,6 +359,9 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(r.error());
         }
     }
+    // A kept log still holds its transactions' entries: their ids must stay listed as committed
+    // (and new ids must not meet them) until the log is emptied.
+    if (unsaved) s->wal_->note_kept_tx_ids(std::move(live_tx_ids), std::move(segment_tx_ids));
     s->replayed_at_open_ = applied;
 
     IndexLoadContext ctx{dir.string(), name, opts.disk_first, applied != 0, s->live_count(), s->peek_next_id()};

@@ -63,8 +63,10 @@ class FullDiskTest(unittest.TestCase):
         return s
 
     def stop(self, s, sig):
-        s.stop(sig)
+        rc = s.stop(sig)
         self.servers.remove(s)
+        if sig == signal.SIGTERM:
+            self.assertEqual(rc, 0, "a stop on a full disk did not end cleanly:\n" + s.log()[-3000:])
 
     def found(self, s, coll):
         with Client(s.host, s.port, "json") as c:
