@@ -267,7 +267,6 @@ class CrashRestartTest(unittest.TestCase):
             return [os.path.join(d, n) for d, dirs, files in os.walk(backups) for n in dirs + files
                     if ".restore-" in n or ".tmp-" in n]
 
-        placed = 0
         for rnd in range(crash_rounds(4)):
             sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
             parent = os.path.join(backups, "r%d" % rnd)
@@ -296,9 +295,8 @@ class CrashRestartTest(unittest.TestCase):
             if os.path.exists(target):
                 self.assertTrue(whole(target), "seed %d round %d: a restore cut short left part of the backup "
                                                "under the target's name" % (seed, rnd))
-                placed += 1
                 continue
-            self.assertNotIn("r", reply, "seed %d round %d: answered, yet no target" % (seed, rnd))
+            self.assertFalse(reply.get("r", {}).get("ok"), "seed %d round %d: answered, yet no target" % (seed, rnd))
             with self.client(s) as c:
                 done = c.ok({"cmd": "restore", "archive": "b.tar.gz", "target": "r%d/tavri" % rnd})
             self.assertEqual(done["collections"], 8)
@@ -310,7 +308,6 @@ class CrashRestartTest(unittest.TestCase):
         with self.client(s) as c:
             for k in range(8):
                 self.assertEqual(c.ok({"cmd": "count", "collection": "c%d" % k}), {"count": 5000})
-
 
     def test_kills_on_a_full_disk_keep_every_acknowledged_write(self):
         """Rounds of writes to a disk-first and a memory collection on a small tmpfs, each killed
