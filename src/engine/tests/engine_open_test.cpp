@@ -79,6 +79,7 @@ TEST(EngineOpen, ADeviceWithoutRoomLosesNothingTheLogsHold) {
             first_tx = tx;
             NoRoom full;
             (*e)->shutdown();
+            e->reset();  // the engine goes while the device has no room
         }
         for (int round = 0; round < 2; ++round) {
             NoRoom full(round == 0 ? 64 : 0);
@@ -97,6 +98,7 @@ TEST(EngineOpen, ADeviceWithoutRoomLosesNothingTheLogsHold) {
                 EXPECT_GT((*e)->begin_transaction(), first_tx) << "round " << round;
             }
             (*e)->shutdown();
+            e->reset();
         }
         auto e = Engine::open(d.path);
         ASSERT_TRUE(e) << e.error().message();
