@@ -1,7 +1,8 @@
 """A database on a full disk, through the real server on a small tmpfs: after a kill or a stop
 with the disk full the server starts again on the same full disk, serves every acknowledged
-document (disk-first and memory collections alike), refuses the writes it has no room for with
-the device's error, and takes writes again once space is freed, losing nothing it acknowledged."""
+document (disk-first and memory collections alike) and every confirmed persistent AMQP message,
+refuses the writes it has no room for with the device's error, and takes writes again once space
+is freed, losing nothing it acknowledged."""
 
 import base64
 import os
@@ -10,7 +11,9 @@ import signal
 import tempfile
 import unittest
 
-from harness import Server, skip_without_binary
+import pika
+
+from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client
 from tmpfs_disk import Tmpfs
 
@@ -57,8 +60,8 @@ class FullDiskTest(unittest.TestCase):
         self.mounts.append(m)
         return m
 
-    def start(self, data):
-        s = Server(data_dir=data, env={"TAVRI_SYNC_INTERVAL_MS": "20"})
+    def start(self, data, env=None):
+        s = Server(data_dir=data, env=dict({"TAVRI_SYNC_INTERVAL_MS": "20"}, **(env or {})))
         self.servers.append(s)
         return s
 
@@ -120,6 +123,38 @@ class FullDiskTest(unittest.TestCase):
                     self.assertLessEqual(acked, got, "acknowledged documents lost")
                     self.assertLessEqual(got, acked | refused)
                     self.stop(s, signal.SIGTERM)
+
+    def test_confirmed_persistent_messages_survive_a_kill_on_a_full_disk(self):
+        disk = self.mount("amqp", "4m")
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        body = base64.b64encode(os.urandom(6000))
+        s = self.start(disk.path, env)
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(s, "amqp")))
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("full", durable=True)
+        confirmed = 0
+        try:
+            for n in range(100000):
+                ch.basic_publish("", "full", b"%d:" % n + body, pika.BasicProperties(delivery_mode=2))
+                confirmed += 1
+            self.fail("the disk never filled")
+        except pika.exceptions.AMQPError:
+            pass  # refused (or the channel closed): the disk is full
+        self.assertGreater(confirmed, 0)
+        self.stop(s, signal.SIGKILL)
+
+        s = self.start(disk.path, env)
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(s, "amqp")))
+        ch = conn.channel()
+        got = set()
+        while True:
+            method, _, message = ch.basic_get("full", auto_ack=False)
+            if method is None:
+                break
+            got.add(int(message.split(b":")[0]))
+        conn.close()
+        self.assertLessEqual(set(range(confirmed)), got, "confirmed messages lost")
 
 
 if __name__ == "__main__":
