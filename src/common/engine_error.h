@@ -6,6 +6,8 @@
 // diagnostic() is the structural form used in start-up failures. Io and Json keep the inner error whole.
 #pragma once
 
+#include <cerrno>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -117,6 +119,11 @@ public:
     uint64_t now_micros() const { return n2_; }
     const base::IoError& io_error() const { return io_; }
     const base::JsonError& json_error() const { return json_; }
+    // An I/O failure because the device, or the process's share of it, has no room (ENOSPC,
+    // EDQUOT, EFBIG): what a full disk gives, and what freeing space mends.
+    bool is_no_room() const {
+        return kind_ == Kind::Io && (io_.code == ENOSPC || io_.code == EDQUOT || io_.code == EFBIG);
+    }
 
     bool operator==(const EngineError& o) const {
         return kind_ == o.kind_ && message() == o.message();

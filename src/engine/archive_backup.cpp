@@ -100,13 +100,13 @@ EngineResult<ImportResult> import_archive(const std::string& backup_file, const 
 EngineResult<RestoreResult> restore_to_point(const std::string& backup_file, const std::string& archive_dir,
                                              const std::string& target, const RestoreTarget& point,
                                              const SharedKey& key) {
-    if (auto r = extract_archive(backup_file, target); !r) return fail(r.error());
-    auto replay = replay_to_point(target, archive_dir, point, key);
-    if (!replay) {
-        // The target was new or empty (extract_archive refuses anything else): empty it again.
-        remove_restore_output(target, false);
-        return fail(replay.error());
-    }
+    // The logs are rewritten in the unpacked folder, which takes the target's name only once the
+    // replay is done: a failed or killed restore never leaves a target that opens half restored.
+    auto staged = StagedRestore::unpack(backup_file, target);
+    if (!staged) return fail(staged.error());
+    auto replay = replay_to_point(staged->dir(), archive_dir, point, key);
+    if (!replay) return fail(replay.error());
+    if (auto r = staged->place(); !r) return fail(r.error());
     return RestoreResult{path_text(target), replay->collections, replay->target_gsn, replay->records_applied};
 }
 

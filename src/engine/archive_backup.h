@@ -41,11 +41,12 @@ struct RestoreResult {
 // (Backup "output path already exists: {p}"). The caller confines `output`.
 EngineResult<ExportResult> export_archive(Engine& engine, const std::string& output);
 // Unpacks a backup into a new or empty directory (extract_archive), then counts the collections
-// found there. Never touches a running database.
+// found there. The target appears whole or not at all. Never touches a running database.
 EngineResult<ImportResult> import_archive(const std::string& backup_file, const std::string& target);
 // Unpacks a base backup into a new or empty directory and rewrites its collection logs from the
-// backup's logs and the point-in-time archive, up to `point` (replay_to_point). `key` is the
-// at-rest key of the database (nullptr when none).
+// backup's logs and the point-in-time archive, up to `point` (replay_to_point), all of it beside
+// the target (StagedRestore), which appears whole or not at all. `key` is the at-rest key of the
+// database (nullptr when none).
 EngineResult<RestoreResult> restore_to_point(const std::string& backup_file, const std::string& archive_dir,
                                              const std::string& target, const RestoreTarget& point,
                                              const SharedKey& key);

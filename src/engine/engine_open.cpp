@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "src/storage/btree_storage.h"
 #include "src/blob/blob_store.h"
 #include "src/engine/engine.h"
@@ -160,11 +162,29 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::open(const fs::path&
     }
     // With archiving on, the closed segments stay and are replayed again at the next open; the
     // ids of their committed transactions must stay listed or that replay would skip them and
-    // let older entries win. Without archiving the replay has emptied every log.
-    if (!open_time_set.empty() && !engine->gsn_allocator_) {
-        if (auto r = engine->commit_log_->clear(); !r) {
-            engine->shutdown();
-            return std::unexpected(r.error());
+    // let older entries win (and a lease keeps ids from restarting). Without archiving the
+    // replay has emptied every log, except those of collections a full device kept from being
+    // saved: the ids those still hold stay listed, and the others go.
+    if (!engine->gsn_allocator_) {
+        const std::set<uint64_t> logged = tx_ids_in_logs(engine->loaded_collections());
+        bool trimmed = true;
+        if (!open_time_set.empty()) {
+            std::vector<uint64_t> done;
+            for (uint64_t id : open_time_set)
+                if (!logged.contains(id)) done.push_back(id);
+            auto r = logged.empty() ? engine->commit_log_->clear() : engine->commit_log_->forget(std::move(done));
+            if (!r) {
+                trimmed = false;
+                base::logf("[tavri] ", "{}: commit log not trimmed at open: {}", dir.string(), r.error().message());
+            }
+        }
+        // Ids start again at every open here. While a kept log or the commit log still names
+        // some, new transactions take ids above them: a new commit must never list an id whose
+        // older, uncommitted entries a log still holds.
+        if (!logged.empty() || !trimmed) {
+            uint64_t top = logged.empty() ? 0 : *logged.rbegin();
+            if (!trimmed && !open_time_set.empty()) top = std::max(top, *open_time_set.rbegin());
+            engine->next_tx_id_.store(top + 1);
         }
     }
     engine->open_complete_ = true;

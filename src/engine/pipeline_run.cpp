@@ -42,10 +42,10 @@ std::expected<std::optional<SharedStore>, EngineError> existing_collection(Engin
     return std::optional<SharedStore>(std::move(*c));
 }
 
-// Matching documents of `from` for the $lookup query {field: {$in: values}} (`keys` holds the
-// values' keys), live or as of the snapshot; live documents stay shared handles.
+// Matching documents of `from` for the $lookup query built by lookup_query (`keys` holds the
+// join values' keys), live or as of the snapshot; live documents stay shared handles.
 std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> lookup_read(
-    const PipelineContext& ctx, const std::string& from, const base::Document& query,
+    const PipelineContext& ctx, const std::string& from, const std::string& field, const base::Document& query,
     const std::unordered_map<IndexValue, size_t, IndexValueHash>& keys) {
     std::vector<std::shared_ptr<const base::Document>> out;
     if (ctx.snapshot_seq) {
@@ -58,22 +58,43 @@ std::expected<std::vector<std::shared_ptr<const base::Document>>, EngineError> l
     auto store = existing_collection(*ctx.engine, from);
     if (!store) return std::unexpected(store.error());
     if (!*store) return out;
-    const auto& in = query.as_object().members().front();
     if (keys.size() * 8 > (**store)->live_count()) {
-        // Most of the foreign collection is wanted: one pass over it, keeping what the $in query
-        // would match (the field found through objects, its key among the local keys), is
-        // cheaper than the query's candidate set.
+        // Most of the foreign collection is wanted: one pass over it, keeping what the query
+        // would match (the field found through objects, its key among the local keys, a
+        // missing field keyed as null), is cheaper than the query's candidate set.
         auto all = btree_collection::find(***store, base::Document::object(), btree_collection::FindOptions{});
         if (!all) return std::unexpected(all.error());
         for (auto& d : *all) {
-            const base::Document* v = query::lookup_path(*d, in.first);
-            if (v && keys.contains(IndexValue::from_json(*v))) out.push_back(std::move(d));
+            const base::Document* v = query::lookup_path(*d, field);
+            if (keys.contains(v ? IndexValue::from_json(*v) : IndexValue())) out.push_back(std::move(d));
         }
         return out;
     }
     auto found = btree_collection::find(***store, query, btree_collection::FindOptions{});
     if (!found) return std::unexpected(found.error());
     return std::move(*found);
+}
+
+// {field: {$in: values}}; when null is among the join values, documents without the field join
+// too (a missing field is looked up as null), which $in alone does not match:
+// {$or: [{field: {$in: values}}, {field: {$exists: false}}]}.
+base::Document lookup_query(const std::string& field, base::Array values,
+                            const std::unordered_map<IndexValue, size_t, IndexValueHash>& keys) {
+    auto one = [&](const char* op, base::Document operand) {
+        base::Object cond;
+        cond.push_back_unchecked(op, std::move(operand));
+        base::Object q;
+        q.push_back_unchecked(field, base::Document(std::move(cond)));
+        return base::Document(std::move(q));
+    };
+    base::Document in = one("$in", base::Document(std::move(values)));
+    if (!keys.contains(IndexValue())) return in;
+    base::Array either;
+    either.push_back(std::move(in));
+    either.push_back(one("$exists", base::Document(false)));
+    base::Object q;
+    q.push_back_unchecked("$or", base::Document(std::move(either)));
+    return base::Document(std::move(q));
 }
 
 std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage& st, const PipelineContext& ctx) {
@@ -92,12 +113,9 @@ std::expected<DocList, EngineError> stage_lookup(DocList docs, const LookupStage
         if (fresh) values.push_back(*v);
         slots.push_back(it->second);
     }
-    base::Object in;
-    in.push_back_unchecked("$in", base::Document(std::move(values)));
-    base::Object q;
-    q.push_back_unchecked(st.foreign_field, base::Document(std::move(in)));
     if (ctx.touched) ctx.touched->insert(st.from);
-    auto foreign = lookup_read(ctx, st.from, base::Document(std::move(q)), seen);
+    auto foreign = lookup_read(ctx, st.from, st.foreign_field, lookup_query(st.foreign_field, std::move(values), seen),
+                               seen);
     if (!foreign) return std::unexpected(foreign.error());
     // The foreign documents grouped by the join value they carry, in the order received; a
     // value no input document has can join nothing and is left out.

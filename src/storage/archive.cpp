@@ -476,18 +476,6 @@ EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std:
     return *size;
 }
 
-void remove_restore_output(const std::string& target, bool created) {
-    std::error_code ec;
-    if (created) {
-        fs::remove_all(target, ec);
-        return;
-    }
-    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        fs::remove_all(it->path(), e2);
-    }
-}
-
 namespace {
 
 // The whole gzip stream with its CRC and length trailer, before anything is unpacked.
@@ -562,29 +550,97 @@ EngineResult<void> extract_entries(const std::string& backup_file, const std::st
 
 }  // namespace
 
-EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target) {
+namespace {
+
+// Flushes every directory from `dir` down (files are flushed as they are written), so that the
+// names in them are durable before the tree is renamed into place.
+EngineResult<void> sync_tree(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2))
+            if (auto r = base::sync_dir(it->path().string()); !r) return fail(EngineError::io(r.error()));
+    }
+    if (ec) return fail(EngineError::io(base::IoError::from_errno(ec.value())));
+    if (auto r = base::sync_dir(dir.string()); !r) return fail(EngineError::io(r.error()));
+    return {};
+}
+
+}  // namespace
+
+StagedRestore::StagedRestore(StagedRestore&& o) noexcept
+    : target_(std::move(o.target_)), parent_(std::move(o.parent_)), dir_(std::move(o.dir_)),
+      created_(std::move(o.created_)), target_existed_(o.target_existed_) {
+    o.dir_.clear();
+    o.created_.reset();
+}
+
+StagedRestore::~StagedRestore() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (created_) fs::remove_all(*created_, ec);
+}
+
+EngineResult<StagedRestore> StagedRestore::unpack(const std::string& backup_file, const std::string& target) {
     struct stat st {};
     if (::stat(backup_file.c_str(), &st) != 0) return fail(EngineError::backup("archive not found: " + backup_file));
-    // The outermost directory this restore creates: on failure it goes, with all below it.
-    std::optional<std::string> created;
-    if (fs::exists(target)) {
+    StagedRestore staged;
+    staged.target_ = target;
+    std::error_code ec;
+    staged.target_existed_ = fs::exists(fs::symlink_status(target, ec));
+    if (staged.target_existed_) {
         auto names = base::list_dir(target);
         if (!names) return fail(EngineError::io(names.error()));
         if (!names->empty()) return fail(EngineError::backup("target directory is not empty: " + target));
-    } else {
-        fs::path top = fs::path(target).lexically_normal();
-        if (top.filename().empty()) top = top.parent_path();
-        std::error_code ec;
+    }
+    fs::path named = fs::path(target).lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    fs::path parent = named.has_parent_path() ? named.parent_path() : fs::path(".");
+    if (!fs::exists(parent, ec)) {
+        // The outermost directory this restore creates: on failure it goes, with all below it.
+        fs::path top = parent;
         while (top.has_parent_path() && top.parent_path() != top && !fs::exists(top.parent_path(), ec))
             top = top.parent_path();
-        if (auto r = base::make_dirs(target); !r) return fail(EngineError::io(r.error()));
-        created = top.string();
+        if (auto r = base::make_dirs(parent.string()); !r) return fail(EngineError::io(r.error()));
+        staged.created_ = top.string();
     }
-    // A damaged or cut archive fails as a whole and leaves no half-restored directory behind.
-    auto r = check_gzip_stream(backup_file);
-    if (r) r = extract_entries(backup_file, target);
-    if (!r) remove_restore_output(created.value_or(target), created.has_value());
-    return r;
+    staged.parent_ = parent.string();
+    // A fresh folder beside the target, under a name start-up clears (is_unfinished_name): a
+    // restore cut short, even by a kill, never leaves a directory that opens with part of the data.
+    std::string dir = (parent / (named.filename().string() + ".restore-XXXXXX")).string();
+    if (::mkdtemp(dir.data()) == nullptr) return fail(archive_io_errno(errno));
+    staged.dir_ = dir;
+    // A damaged or cut archive fails as a whole before anything is unpacked.
+    if (auto r = check_gzip_stream(backup_file); !r) return fail(r.error());
+    if (auto r = extract_entries(backup_file, staged.dir_); !r) return fail(r.error());
+    return staged;
+}
+
+EngineResult<void> StagedRestore::place() {
+    if (auto r = sync_tree(dir_); !r) return r;
+    // An empty target directory is replaced by the restored one (rename cannot do that itself
+    // when it is not empty, and refuses then).
+    if (target_existed_ && ::rmdir(target_.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        if (e == ENOTEMPTY || e == EEXIST) return fail(EngineError::backup("target directory is not empty: " + target_));
+        return fail(archive_io_errno(e));
+    }
+    if (::rename(dir_.c_str(), target_.c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOTEMPTY || e == EEXIST) return fail(EngineError::backup("target directory is not empty: " + target_));
+        return fail(archive_io_errno(e));
+    }
+    dir_.clear();
+    created_.reset();
+    if (auto r = base::sync_dir(parent_); !r) return fail(EngineError::io(r.error()));
+    return {};
+}
+
+EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target) {
+    auto staged = StagedRestore::unpack(backup_file, target);
+    if (!staged) return fail(staged.error());
+    return staged->place();
 }
 
 namespace {

@@ -82,12 +82,39 @@ std::string manifest_json(const Manifest& m);
 // at `output` (refused when something exists there), names stored as their bytes. The file
 // appears under `output` only when complete; a failure leaves nothing. Returns the file size.
 EngineResult<uint64_t> write_backup_file(const std::string& data_dir, const std::string& output);
-// Unpacks a backup into a new or empty directory. Only regular files are written; entries with
-// absolute paths or ".." components are refused; nothing is written outside the target.
+// A restore being built: the backup unpacked into a fresh folder "<target>.restore-XXXXXX" beside
+// the target, moved to the target's name by place() once whole and flushed. Until then the target
+// is untouched (absent, or an empty directory); a restore that fails or is dropped leaves nothing
+// (its folder goes, and so do parent directories it created), and one cut short by a kill leaves
+// only the folder, which start-up removes (clear_unfinished).
+class StagedRestore {
+public:
+    // Checks the backup ("archive not found: {p}") and the target, which must be absent or an
+    // empty directory ("target directory is not empty: {p}"), then unpacks the whole backup into
+    // the folder. Only regular files are written, each flushed; entries with absolute paths or
+    // ".." components are refused; nothing is written outside the folder.
+    static EngineResult<StagedRestore> unpack(const std::string& backup_file, const std::string& target);
+    StagedRestore(StagedRestore&& o) noexcept;
+    StagedRestore& operator=(StagedRestore&&) = delete;
+    ~StagedRestore();
+
+    // The folder, for a caller that finishes the restore inside it before place().
+    const std::string& dir() const { return dir_; }
+    // Flushes the folder's directories and renames it to the target (an empty target directory
+    // is replaced; one that is no longer empty is refused as above), then flushes the parent.
+    EngineResult<void> place();
+
+private:
+    StagedRestore() = default;
+    std::string target_;
+    std::string parent_;
+    std::string dir_;  // empty once placed
+    std::optional<std::string> created_;  // the outermost parent this restore created
+    bool target_existed_ = false;
+};
+
+// Unpacks a backup into a new or empty directory: StagedRestore::unpack, then place().
 EngineResult<void> extract_archive(const std::string& backup_file, const std::string& target);
-// Removes what a failed restore wrote: `target` itself when the restore created it, else every
-// entry inside it (the directory was empty before). extract_archive does this on its own failures.
-void remove_restore_output(const std::string& target, bool created);
 
 // "base.meta": the backup's watermark.
 struct BaseMeta {

@@ -267,7 +267,23 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
         return {};
     };
 
+    // The replay takes every logged write however full the device is: records the file has no
+    // room for stay buffered, and the log keeps them until a save has written them.
+    struct HoldDuringReplay {
+        RecordFile* rf;
+        explicit HoldDuringReplay(RecordFile* f) : rf(f) {
+            if (rf) rf->hold_unbounded(true);
+        }
+        ~HoldDuringReplay() {
+            if (rf) rf->hold_unbounded(false);
+        }
+    } hold(s->record_file_.get());
     uint64_t applied = 0;
+    std::set<uint64_t> segment_tx_ids, live_tx_ids;  // of the entries replayed, for a log that is kept
+    auto note_tx_ids = [](const std::vector<ReplayedEntry>& entries, std::set<uint64_t>& ids) {
+        for (const auto& e : entries)
+            if (e.tx_id != 0) ids.insert(e.tx_id);
+    };
     auto segs = DocWal::list_segments(wal_path);
     std::sort(segs.begin(), segs.end());
     for (auto& [n, seg] : segs) {
@@ -279,6 +295,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(EngineError::decryption(seg + ": log entry cannot be opened with the configured key"));
         if (auto c = check_entries(seg, *entries, 0, 0); !c) return fail(c.error());
         applied += apply_replayed_entries(*entries, *s, committed);
+        note_tx_ids(*entries, segment_tx_ids);
     }
     {
         auto entries = replay_wal_file(**wal);
@@ -287,6 +304,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(EngineError::decryption(wal_path + ": log entry cannot be opened with the configured key"));
         if (auto c = check_entries(wal_path, *entries, 0, 0); !c) return fail(c.error());
         applied += apply_replayed_entries(*entries, *s, committed);
+        note_tx_ids(*entries, live_tx_ids);
     }
     if (s->has_unapplied_writes())
         return fail(EngineError::io(base::IoError::other("replay of " + wal_path +
@@ -301,23 +319,37 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
     uint64_t mark = read_id_mark(file_in(dir, name, ".nextid")).value_or(1);
     s->raise_next_id(std::max<uint64_t>(mark, s->max_document_id() + 1));
 
-    if (applied != 0 || segments_hold_data || s->snapshot_moved_aside_) {
+    // On a device without room the replayed state cannot be saved: the collection opens with it
+    // in memory (its records buffered for the file), its log and segments kept whole, and stays
+    // marked changed so that the sync pass saves it once there is room; until then the log
+    // refuses what it cannot take, and nothing it acknowledged is lost.
+    bool unsaved = false;
+    auto save_replayed = [&]() -> EngineResult<void> {
         auto saved = s->save_btree_snapshot(false);
-        if (!saved) return fail(saved.error());
+        if (saved) return {};
+        if (!saved.error().is_no_room()) return fail(saved.error());
+        base::logf("[btree] ", "{}: replayed writes not saved yet ({}); the log is kept until a save succeeds", name,
+                   saved.error().message());
+        unsaved = true;
+        return {};
+    };
+    if (applied != 0 || segments_hold_data || s->snapshot_moved_aside_) {
+        if (auto r = save_replayed(); !r) return fail(r.error());
     }
-    if (segments_hold_data && !sequencer) {
+    if (segments_hold_data && !sequencer && !unsaved) {
         if (auto r = s->wal_->remove_rotated_segments(); !r) return fail(r.error());
     }
     uint64_t len = s->wal_->file_len();
     bool has_entries = s->wal_->header_state() == DocWal::HeaderState::Present ? len >= 9 : len > 0;
-    if (has_entries) {
+    if (has_entries && !unsaved) {
         if (applied == 0 && !segments_hold_data) {
             // Entries that were all skipped (uncommitted transactions) are dropped with the log;
             // the store must be durable first.
-            auto saved = s->save_btree_snapshot(false);
-            if (!saved) return fail(saved.error());
+            if (auto r = save_replayed(); !r) return fail(r.error());
         }
-        if (sequencer) {
+        if (unsaved) {
+            // Kept: the skipped entries go with the log at a later checkpoint.
+        } else if (sequencer) {
             // Archiving keeps the segments, and every open replays them. Dropping the newer live
             // entries while the older segments stay would let those older entries win at the
             // next open (a deleted document back, an update undone), and the archive would never
@@ -327,6 +359,9 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
             return fail(r.error());
         }
     }
+    // A kept log still holds its transactions' entries: their ids must stay listed as committed
+    // (and new ids must not meet them) until the log is emptied.
+    if (unsaved) s->wal_->note_kept_tx_ids(std::move(live_tx_ids), std::move(segment_tx_ids));
     s->replayed_at_open_ = applied;
 
     IndexLoadContext ctx{dir.string(), name, opts.disk_first, applied != 0, s->live_count(), s->peek_next_id()};
@@ -335,7 +370,7 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
     if (auto w = WormLocks::open((dir / name).string())) s->worm_ = std::move(*w);
     s->doc_cache_ = DocCache::attach();
     s->doc_bytes_cache_ = DocBytesCache::attach();
-    s->changed_.store(false);
+    s->changed_.store(unsaved);
     return s;
 }
 
@@ -424,11 +459,20 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
             return fail(p.error());
         }
         auto nl = (*nf)->append_document(*p);
-        if (!nl) return fail(nl.error());
+        if (!nl) {
+            nf->reset();
+            (void)base::remove_file(tmp);
+            return fail(nl.error());
+        }
         moved.emplace_back(id, *nl);
         sum += location_len(*nl);
     }
-    if (auto r = (*nf)->sync(); !r) return fail(r.error());
+    if (auto r = (*nf)->sync(); !r) {
+        // A copy that cannot be finished (a full device, say) gives its space back at once.
+        nf->reset();
+        (void)base::remove_file(tmp);
+        return fail(r.error());
+    }
     uint64_t after = (*nf)->logical_length();
     std::string final_path = file_in(dir_, name_, ".bdat");
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(EngineError::io(base::IoError::from_errno(errno)));

@@ -96,6 +96,10 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
 // give the page cache larger pages, which make each one-byte tombstone write dearer.
 constexpr size_t kWriteBuffer = 64 * 1024;
 
+// While the device has no room for them, records wait in the buffer up to this many bytes (the
+// collection's log holds them durably meanwhile); past it appends fail with the device's error.
+constexpr size_t kHeldBuffer = 64u << 20;
+
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
@@ -252,28 +256,32 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
             "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)")));
     const uint64_t at = length_;
     const size_t record = 5 + payload.size();
-    // The buffer goes to the file before it would outgrow its size; a failure stores nothing.
+    // The buffer goes to the file before it would outgrow its size. When the device has no room
+    // the records stay buffered (readers see them; the next write-out that succeeds, a sync
+    // pass's, writes them all), up to the held bound; any other failure stores nothing.
+    const size_t held_bound = hold_unbounded_ ? SIZE_MAX : kHeldBuffer;
     if (!pending_.empty() && pending_.size() + record > kWriteBuffer)
-        if (auto r = write_out_locked(); !r) return fail(r.error());
+        if (auto r = write_out_locked(); !r && (!r.error().is_no_room() || pending_.size() + record > held_bound))
+            return fail(r.error());
     char h[5];
     h[0] = static_cast<char>(kind);
     uint32_t n = static_cast<uint32_t>(payload.size());
     std::memcpy(h + 1, &n, 4);
-    if (record > kWriteBuffer) {
+    if (record > kWriteBuffer && pending_.empty()) {
         // A large record goes to the file at once (the buffer is empty here). Written at the
         // logical end (positioned), so a stray byte past it never shifts records.
-        if (!pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
-            int e = errno ? errno : EIO;
-            (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
-            return fail(io_errno(e));
+        if (pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
+            length_ = at + record;
+            published_length_.store(length_, std::memory_order_release);
+            return pack_location(at, payload.size());
         }
-        length_ = at + record;
-        published_length_.store(length_, std::memory_order_release);
-        return pack_location(at, payload.size());
+        int e = errno ? errno : EIO;
+        (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+        if (!io_errno(e).is_no_room() || record > held_bound) return fail(io_errno(e));
     }
     {
         std::lock_guard p(pending_mutex_);
-        if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
+        if (pending_.capacity() < kWriteBuffer) pending_.reserve(std::max(kWriteBuffer, record));
         pending_.append(h, 5);
         pending_.append(payload);
     }

@@ -4,7 +4,9 @@
 //
 // Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
 // collection's log, written first, carries every record until a sync has made the file durable,
-// so a crash loses nothing that replay does not bring back. Reads see buffered records.
+// so a crash loses nothing that replay does not bring back. Reads see buffered records. While
+// the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
+// during an open's replay), so neither an open nor a logged write needs room in the file.
 #pragma once
 
 #include <atomic>
@@ -60,8 +62,15 @@ public:
     RecordFile& operator=(const RecordFile&) = delete;
 
     // Appends one record; the caller holds append_lock(). A failed write leaves the file as it
-    // was and the record unstored.
+    // was and the record unstored; a device without room leaves the record buffered instead,
+    // up to the held bound.
     EngineResult<uint64_t> append_record(std::string_view payload, uint8_t kind);
+    // Lifts the held bound (an open replaying its log into the file, whose records must all be
+    // taken however full the device is), or restores it.
+    void hold_unbounded(bool on) {
+        std::lock_guard g(append_mutex_);
+        hold_unbounded_ = on;
+    }
     // Runs the payload pipeline on an encoded document and appends it as kind 0 (locks itself).
     EngineResult<uint64_t> append_document(std::string_view encoded);
     // Reads a record's payload and undoes the pipeline.
@@ -106,6 +115,7 @@ private:
     std::string path_;
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
+    bool hold_unbounded_ = false;  // under append_mutex_
     std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_
     // Records from published_length_ to length_. Changed with both locks held; readers take
     // pending_mutex_ only, so a read never waits for the append lock.

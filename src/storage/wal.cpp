@@ -925,6 +925,12 @@ size_t DocWal::tx_id_count() const {
     return live_tx_ids_.size() + segment_tx_ids_.size();
 }
 
+void DocWal::note_kept_tx_ids(std::set<uint64_t> live, std::set<uint64_t> segments) {
+    std::lock_guard g(mutex_);
+    live_tx_ids_.merge(live);
+    segment_tx_ids_.merge(segments);
+}
+
 bool DocWal::has_tx_entries() const {
     std::lock_guard g(mutex_);
     return !live_tx_ids_.empty() || !segment_tx_ids_.empty();

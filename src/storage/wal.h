@@ -128,6 +128,9 @@ public:
     std::set<uint64_t> logged_tx_ids() const;
     // True when the live file or a segment holds entries of a transaction (logged_tx_ids not empty).
     bool has_tx_entries() const;
+    // Records the transaction ids of entries an open replayed and left in the live file and in
+    // the segments (it could not save the store), so that logged_tx_ids names them too.
+    void note_kept_tx_ids(std::set<uint64_t> live, std::set<uint64_t> segments);
     // Number of distinct transactions whose entries the live file and the segments hold.
     size_t tx_id_count() const;
     // True when the last replay stopped at a payload the key could not open.

@@ -1,7 +1,9 @@
 """Restarts of the real server after SIGKILL and SIGTERM: committed transactions stay, a wrong key
-never costs a collection its data, a restart after a full disk needs no new space, and rounds of
-kills at random points keep every acknowledged state."""
+never costs a collection its data, a restart after a full disk needs no new space, rounds of
+kills at random points keep every acknowledged state, and a document restore cut short leaves
+no target or the whole one."""
 
+import base64
 import glob
 import os
 import random
@@ -9,12 +11,15 @@ import resource
 import shutil
 import signal
 import struct
+import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
 from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
 from tavri_client import Client
+from tmpfs_disk import Tmpfs
 
 
 def wait_for(what, predicate, timeout=120):
@@ -35,6 +40,8 @@ class CrashRestartTest(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.stop(signal.SIGKILL)
+        for m in getattr(self, "mounts", []):
+            m.unmount()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, env=None, data=None, **kw):
@@ -230,6 +237,191 @@ class CrashRestartTest(unittest.TestCase):
         with self.client(s) as c:
             found = read_state(c)
         self.assertIn(found, [model] + ([apply(model, pending[0])] if pending[0] else []))
+
+    def test_killed_document_restores_leave_no_target_or_the_whole_one(self):
+        """A restore killed (or stopped) at a point chosen by its progress: after the restart the
+        target is absent, with nothing unfinished left beside it, or holds every file of the
+        backup whole; a restore to the same name then works."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
+        rng = random.Random(seed)
+        env = {"TAVRI_DISK_FIRST": "1"}
+        s = self.start(env)
+        with self.client(s) as c:
+            for k in range(8):
+                c.ok({"cmd": "insert_many", "collection": "c%d" % k,
+                      "docs": [{"i": i, "pad": "y" * 100} for i in range(5000)]})
+            c.ok({"cmd": "backup", "path": "b.tar.gz"})
+        backups = os.path.join(self.data, "_backups")
+        with tarfile.open(os.path.join(backups, "b.tar.gz")) as tf:
+            members = {m.name: m.size for m in tf.getmembers() if m.isfile()}
+
+        def whole(target):
+            found = {}
+            for d, _, files in os.walk(target):
+                for f in files:
+                    p = os.path.join(d, f)
+                    found[os.path.relpath(p, target)] = os.path.getsize(p)
+            return found == members
+
+        def unfinished():
+            return [os.path.join(d, n) for d, dirs, files in os.walk(backups) for n in dirs + files
+                    if ".restore-" in n or ".tmp-" in n]
+
+        for rnd in range(crash_rounds(4)):
+            sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
+            parent = os.path.join(backups, "r%d" % rnd)
+            target = os.path.join(parent, "tavri")
+            reply = {}
+            c = self.client(s)
+
+            def restore():
+                try:
+                    reply["r"] = c.call({"cmd": "restore", "archive": "b.tar.gz", "target": "r%d/tavri" % rnd})
+                except (OSError, EOFError, ValueError) as e:
+                    reply["error"] = e
+
+            t = threading.Thread(target=restore)
+            t.start()
+            # Killed once the restore has written something, a random time into it.
+            wait_for("the restore to start writing", lambda: reply or (
+                os.path.isdir(parent) and os.listdir(parent)))
+            time.sleep(rng.uniform(0, 0.25))
+            s.stop(sig)
+            t.join(60)
+            c.close()
+            self.servers.remove(s)
+            s = self.start(env)
+            self.assertEqual(unfinished(), [], "seed %d round %d" % (seed, rnd))
+            if os.path.exists(target):
+                self.assertTrue(whole(target), "seed %d round %d: a restore cut short left part of the backup "
+                                               "under the target's name" % (seed, rnd))
+                continue
+            self.assertFalse(reply.get("r", {}).get("ok"), "seed %d round %d: answered, yet no target" % (seed, rnd))
+            with self.client(s) as c:
+                done = c.ok({"cmd": "restore", "archive": "b.tar.gz", "target": "r%d/tavri" % rnd})
+            self.assertEqual(done["collections"], 8)
+            self.assertTrue(whole(target))
+        s.stop()
+        self.servers.remove(s)
+        # A restored copy opens as a database with every document.
+        s = self.start(env, data=os.path.join(backups, "r0"))
+        with self.client(s) as c:
+            for k in range(8):
+                self.assertEqual(c.ok({"cmd": "count", "collection": "c%d" % k}), {"count": 5000})
+
+    def test_kills_on_a_full_disk_keep_every_acknowledged_write(self):
+        """Rounds of writes to a disk-first and a memory collection on a small tmpfs, each killed
+        (or stopped) once the disk has refused a random number of writes, a write in flight; the
+        disk grows a little between some rounds. Every restart happens on the disk as the round
+        left it, and shows each document as its last acknowledged write left it, or as a write
+        that was refused or in flight would have."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261231"))
+        rng = random.Random(seed)
+        disk = Tmpfs(os.path.join(self.root, "full", "data"), "3m")
+        if not disk.mounted:
+            self.skipTest("a tmpfs cannot be mounted here: " + disk.error)
+        self.mounts = [disk]
+        size_kib = 3 << 10
+        colls = {"fd": True, "fm": False}
+        allowed = {}  # each key's possible values (None: absent); a key not listed is absent
+        pad = base64.b64encode(os.urandom(6000)).decode()
+        counter = [1]
+        env = {"TAVRI_SYNC_INTERVAL_MS": "20"}
+
+        def read_state(c):
+            found = {}
+            for coll in colls:
+                for d in c.ok({"cmd": "aggregate", "collection": coll,
+                               "pipeline": [{"$project": {"_id": 0, "k": 1, "v": 1}}]}):
+                    self.assertNotIn((coll, d["k"]), found, "key held twice")
+                    found[(coll, d["k"])] = d["v"]
+            return found
+
+        def check(c, rnd):
+            found = read_state(c)
+            for key in set(allowed) | set(found):
+                self.assertIn(found.get(key), allowed.get(key, {None}),
+                              "seed %d round %d: %r holds a value no write left" % (seed, rnd, key))
+                allowed[key] = {found.get(key)}
+            return found
+
+        for rnd in range(crash_rounds(4)):
+            sig = signal.SIGTERM if rnd % 3 == 2 else signal.SIGKILL
+            if rnd > 0 and rng.random() < 0.5:
+                size_kib += 512
+                disk.resize("%dk" % size_kib)
+            s = self.start(env, data=disk.path)
+            c = self.client(s)
+            if rnd == 0:
+                for coll, disk_first in colls.items():
+                    c.ok({"cmd": "create_collection_with_options", "collection": coll,
+                          "options": {"disk_first": disk_first}})
+            cur = check(c, rnd)
+            touched = set()  # keys a refused write left uncertain until the restart
+            refusals_wanted = rng.randint(1, 12)
+            counts = {"acked": 0, "refused": 0}
+            cond = threading.Condition()
+
+            def writer():
+                try:
+                    while True:
+                        # Mostly new documents, so that the data outgrows the disk; otherwise a
+                        # change to one whose state is known.
+                        v = counter[0]
+                        counter[0] += 1
+                        known = [k for k in cur if k not in touched]
+                        key = rng.choice(known) if known and rng.random() < 0.4 else (rng.choice(list(colls)), v)
+                        coll, k = key
+                        if key in cur and rng.random() < 0.3:
+                            req, after = {"cmd": "delete_one", "collection": coll, "query": {"k": k}}, None
+                        elif key in cur:
+                            req, after = {"cmd": "update_one", "collection": coll, "query": {"k": k},
+                                          "update": {"$set": {"v": v, "pad": pad}}}, v
+                        else:
+                            req, after = {"cmd": "insert", "collection": coll,
+                                          "doc": {"k": k, "v": v, "pad": pad}}, v
+                        allowed.setdefault(key, {cur.get(key)}).add(after)  # in flight
+                        r = c.call(req)
+                        with cond:
+                            if r["ok"]:
+                                allowed[key] = {after}
+                                if after is None:
+                                    cur.pop(key, None)
+                                else:
+                                    cur[key] = after
+                                counts["acked"] += 1
+                            else:
+                                self.assertIn("No space left on device", r["error"])
+                                touched.add(key)
+                                counts["refused"] += 1
+                            cond.notify_all()
+                except (OSError, EOFError, ValueError):
+                    pass  # the server went away
+                except AssertionError as e:
+                    counts["error"] = e
+                finally:
+                    with cond:
+                        counts["done"] = True
+                        cond.notify_all()
+
+            t = threading.Thread(target=writer, daemon=True)
+            t.start()
+            with cond:
+                self.assertTrue(cond.wait_for(lambda: counts["refused"] >= refusals_wanted or "done" in counts,
+                                              timeout=120), "seed %d round %d: the disk never filled: %r"
+                                % (seed, rnd, counts))
+            self.assertNotIn("error", counts)
+            self.assertNotIn("done", counts, "seed %d round %d: the writer stopped" % (seed, rnd))
+            time.sleep(rng.uniform(0, 0.02))  # lands the signal inside a write
+            s.stop(sig)
+            t.join(60)
+            c.close()
+            self.servers.remove(s)
+        disk.resize("64m")
+        s = self.start(env, data=disk.path)
+        with self.client(s) as c:
+            check(c, -1)
+            c.ok({"cmd": "insert", "collection": "fd", "doc": {"k": 99, "v": 0}})
 
 
 if __name__ == "__main__":

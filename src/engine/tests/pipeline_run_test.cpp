@@ -240,10 +240,11 @@ TEST(PipelineRun, SortThenLimitEqualsTheStableSortAndCut) {
     }
 }
 
-// $lookup reads the foreign collection either through its $in query or, when most of it is
-// wanted, in one pass; both give the same joins (missing foreign fields join nothing, 1 meets
-// 1.0, arrays join by their whole value, paths go through objects).
-TEST(PipelineRun, LookupGivesTheSameJoinsOnBothReads) {
+// $lookup reads the foreign collection through its query, in one pass when most of it is wanted,
+// or as of a pinned snapshot; all three give the same joins (1 meets 1.0, arrays join by their
+// whole value, paths go through objects, and a missing local field joins the foreign documents
+// whose field is null or missing).
+TEST(PipelineRun, LookupGivesTheSameJoinsOnEveryRead) {
     auto e = open_engine();
     ASSERT_TRUE(e);
     for (const char* d : {R"({"i":1,"k":1})", R"({"i":2,"k":null})", R"({"i":3})", R"({"i":4,"k":[1,2]})",
@@ -251,13 +252,39 @@ TEST(PipelineRun, LookupGivesTheSameJoinsOnBothReads) {
         ASSERT_TRUE(e->insert_one("loc", J(d)));
     for (const char* d : {R"({"p":{"q":1.0},"f":"one"})", R"({"p":{"q":null},"f":"null"})", R"({"p":{},"f":"missing"})",
                           R"({"p":{"q":[1,2]},"f":"arr"})", R"({"p":[{"q":"s"}],"f":"through array"})",
-                          R"({"p":{"q":{"x":1}},"f":"obj"})"})
+                          R"({"p":{"q":{"x":1}},"f":"obj"})", R"({"f":"no p"})"})
         ASSERT_TRUE(e->insert_one("for", J(d)));
-    const char* p = R"([{"$lookup":{"from":"for","localField":"k","foreignField":"p.q","as":"j"}},
-                        {"$project":{"_id":0,"i":1,"f":"$j.0.f","n":{"$size":"$j"}}}])";
-    std::string small = agg(*e, "loc", p);
-    EXPECT_EQ(small, R"([{"i":1,"f":"one","n":1},{"i":2,"f":"null","n":1},{"i":3,"f":"null","n":1},)"
-                     R"({"i":4,"f":"arr","n":1},{"i":5,"f":null,"n":0},{"i":6,"f":"obj","n":1}])");
+    // "i: f f ..." per output document, the joined documents named by their "f".
+    auto joins = [](const std::expected<std::vector<base::Document>, EngineError>& r) {
+        if (!r) return "ERR:" + r.error().message();
+        std::string out;
+        for (const auto& d : *r) {
+            out += d.get("i")->to_json() + ":";
+            for (const auto& j : d.get("j")->as_array()) out += " " + j.get("f")->as_string();
+            out += "\n";
+        }
+        return out;
+    };
+    auto pipeline = [](const char* head) {
+        return J(std::string("[") + head + R"({"$lookup":{"from":"for","localField":"k","foreignField":"p.q","as":"j"}}])");
+    };
+    auto live = [&](const char* head = "") { return joins(e->aggregate("loc", pipeline(head))); };
+    auto pinned = [&] {
+        auto& reg = *e->snapshot_versions();
+        const uint64_t seq = snapshot::pin_read_snapshot(reg);
+        auto r = snapshot::aggregate_on_snapshot(*e, "loc", pipeline(""), seq);
+        snapshot::release_read_snapshot(reg, seq);
+        return joins(r);
+    };
+    const std::string nulls = " null missing through array no p\n";
+    const std::string want = "1: one\n2:" + nulls + "3:" + nulls + "4: arr\n5:\n6: obj\n";
+    EXPECT_EQ(live(), want);
+    EXPECT_EQ(pinned(), want);
+    // A missing local field alone joins the same documents; without a null among the local
+    // values, documents without the field join nothing.
+    EXPECT_EQ(live(R"({"$match":{"i":3}},)"), "3:" + nulls);
+    EXPECT_EQ(live(R"({"$match":{"i":1}},)"), "1: one\n");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->insert_one("for", J(R"({"p":{"q":"filler"}})")));
-    EXPECT_EQ(agg(*e, "loc", p), small);
+    EXPECT_EQ(live(), want);
+    EXPECT_EQ(pinned(), want);
 }

@@ -170,6 +170,99 @@ TEST(Archive, ExtractNeverWritesOutsideTheTarget) {
     }
 }
 
+// Names in `dir` (recursively) that a restore works under until it is whole.
+std::vector<std::string> unfinished_below(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (archive::is_unfinished_name(e.path().filename().string())) out.push_back(e.path().string());
+    return out;
+}
+
+// A restore that fails part-way through the unpacking (an entry refused after others were
+// written) leaves the target as it was, absent or empty, with no parent it created and nothing
+// unfinished beside it; a whole backup then restores to the same name.
+TEST(Archive, ExtractLeavesTheTargetWholeOrAsItWas) {
+    TempDir d;
+    std::string bad = d.file("bad.tar.gz");
+    {
+        struct archive* a = archive_write_new();
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+        archive_write_open_filename(a, bad.c_str());
+        for (const char* name : {"c.bdat", "sub/c.idx", "../escape"}) {
+            archive_entry* e = archive_entry_new();
+            archive_entry_set_pathname(e, name);
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, 4);
+            archive_write_header(a, e);
+            archive_write_data(a, "data", 4);
+            archive_entry_free(e);
+        }
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+    TempDir data;
+    ASSERT_TRUE(base::write_file(data.file("c.bdat"), "records"));
+    std::string good = d.file("good.tar.gz");
+    ASSERT_TRUE(archive::write_backup_file(data.path, good));
+    struct Case {
+        const char* what;
+        std::string target;
+        bool empty_dir;
+    };
+    const Case cases[] = {
+        {"absent", d.file("t"), false},
+        {"empty directory", d.file("e"), true},
+        {"absent with absent parents", d.file("p/q/t"), false},
+    };
+    for (const auto& c : cases) {
+        if (c.empty_dir) {
+            ASSERT_TRUE(base::make_dirs(c.target));
+        }
+        auto r = archive::extract_archive(bad, c.target);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(), "backup error: archive entry outside the target refused: ../escape") << c.what;
+        EXPECT_EQ(fs::exists(c.target), c.empty_dir) << c.what;
+        if (c.empty_dir) {
+            EXPECT_TRUE(fs::is_empty(c.target)) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(d.file("p"))) << c.what;
+        EXPECT_FALSE(fs::exists(d.file("escape"))) << c.what;
+        EXPECT_EQ(unfinished_below(d.path), std::vector<std::string>()) << c.what;
+        ASSERT_TRUE(archive::extract_archive(good, c.target)) << c.what;
+        EXPECT_EQ(*base::read_file(c.target + "/c.bdat"), "records") << c.what;
+        EXPECT_EQ(unfinished_below(d.path), std::vector<std::string>()) << c.what;
+    }
+}
+
+// What a restore killed midway leaves is its folder beside the target, which the start-up sweep
+// removes; the target name stays free.
+TEST(Archive, KilledRestoreLeavesOnlyWhatStartUpClears) {
+    TempDir d, data;
+    ASSERT_TRUE(base::write_file(data.file("c.bdat"), "records"));
+    std::string good = d.file("good.tar.gz");
+    ASSERT_TRUE(archive::write_backup_file(data.path, good));
+    std::string target = d.file("restored");
+    std::string left;
+    {
+        auto staged = archive::StagedRestore::unpack(good, target);
+        ASSERT_TRUE(staged) << staged.error().message();
+        left = staged->dir();
+        EXPECT_EQ(fs::path(left).parent_path(), fs::path(d.path));
+        EXPECT_TRUE(archive::is_unfinished_name(fs::path(left).filename().string())) << left;
+        EXPECT_FALSE(fs::exists(target));
+        // A kill here: the folder stays (a copy stands for it, as the object removes its own).
+        fs::copy(left, left + "-copy", fs::copy_options::recursive);
+    }
+    EXPECT_FALSE(fs::exists(left));
+    fs::rename(left + "-copy", left);
+    EXPECT_EQ(archive::clear_unfinished(d.path), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    ASSERT_TRUE(archive::extract_archive(good, target));
+    EXPECT_EQ(*base::read_file(target + "/c.bdat"), "records");
+}
+
 TEST(Archive, ReplayToPointKeepsWholeTransactionsUpToTheTarget) {
     TempDir target, arch;
     auto gsn = *GsnAllocator::open(target.file("_gsn"), 1 << 20);

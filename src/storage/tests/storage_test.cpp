@@ -112,7 +112,7 @@ TEST(RecordFile, ReadsFollowTheGrowingFile) {
 // Appends gather in memory and reach the file in large writes. Buffered records read back,
 // tombstones reach them, and a write that fails stores nothing new, keeps what was buffered
 // and is reported by sync until the file takes the bytes.
-TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
+TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
     TempDir d;
     const std::string path = d.file("c.bdat");
     auto body = [](size_t i) { return std::string(20000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
@@ -128,7 +128,9 @@ TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
         ASSERT_TRUE(rf->mark_dead(locs[0]));   // in the file
         for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 
-        // The file may not grow: the next write of the buffer fails.
+        // The file may not grow (a full device): the records wait in the buffer, readable, and
+        // the sync that cannot write them fails with the device's error and leaves the file as
+        // it was; past the held bound an append fails and stores nothing.
         struct sigaction ign {}, old {};
         ign.sa_handler = SIG_IGN;
         ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
@@ -137,25 +139,38 @@ TEST(RecordFile, BufferedRecordsAndAFailedWrite) {
         struct rlimit cap = was;
         cap.rlim_cur = on_disk;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
-        bool failed = false;
-        for (size_t i = 100; i < 200 && !failed; ++i) {
-            const uint64_t before = rf->logical_length();
+        for (size_t i = 100; i < 200; ++i) {
             auto loc = rf->append_document(body(i));
-            if (loc) {
-                locs.push_back(*loc);
-                continue;
-            }
-            failed = true;
-            EXPECT_EQ(rf->logical_length(), before);
+            ASSERT_TRUE(loc) << i << ": " << loc.error().message();
+            locs.push_back(*loc);
         }
-        EXPECT_TRUE(failed);
-        EXPECT_FALSE(rf->sync());
+        // A record larger than the buffer waits with the others.
+        const std::string big(200000, 'B');
+        auto big_loc = rf->append_document(big);
+        ASSERT_TRUE(big_loc) << big_loc.error().message();
+        auto refused = rf->sync();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is_no_room()) << refused.error().message();
         EXPECT_EQ(*base::file_size(path), on_disk);
         for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+        EXPECT_EQ(*rf->read(*big_loc), big);
+        const std::string mib(1u << 20, 'M');
+        bool bounded = false;
+        for (int i = 0; i < 80 && !bounded; ++i) {
+            const uint64_t before = rf->logical_length();
+            auto loc = rf->append_document(mib);
+            if (loc) continue;
+            bounded = true;
+            EXPECT_TRUE(loc.error().is_no_room()) << loc.error().message();
+            EXPECT_EQ(rf->logical_length(), before);
+        }
+        EXPECT_TRUE(bounded);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
         ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        // Room again: one sync writes every held record.
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
+        EXPECT_EQ(*rf->read(*big_loc), big);
     }
     // Reopened: every record whole, both tombstones on disk.
     auto rf = *RecordFile::open(path, nullptr, false);

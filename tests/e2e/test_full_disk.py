@@ -1,0 +1,161 @@
+"""A database on a full disk, through the real server on a small tmpfs: after a kill or a stop
+with the disk full the server starts again on the same full disk, serves every acknowledged
+document (disk-first and memory collections alike) and every confirmed persistent AMQP message,
+refuses the writes it has no room for with the device's error, and takes writes again once space
+is freed, losing nothing it acknowledged."""
+
+import base64
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+import pika
+
+from harness import Server, ready_port, skip_without_binary
+from tavri_client import Client
+from tmpfs_disk import Tmpfs
+
+NO_SPACE = "No space left on device"
+
+
+def fill(c, coll, counter, pad):
+    """Inserts documents until the server has refused five in a row; every refusal must carry the
+    device's error. Returns (acknowledged i values, refused i values)."""
+    acked, refused = set(), set()
+    streak = 0
+    while streak < 5:
+        i = counter[0]
+        counter[0] += 1
+        r = c.call({"cmd": "insert", "collection": coll, "doc": {"i": i, "pad": pad}})
+        if r["ok"]:
+            acked.add(i)
+            streak = 0
+        else:
+            assert NO_SPACE in r["error"], r
+            refused.add(i)
+            streak += 1
+        assert len(acked) < 100000, "the disk never filled"
+    return acked, refused
+
+
+@skip_without_binary
+class FullDiskTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tavri_full_")
+        self.servers, self.mounts = [], []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop(signal.SIGKILL)
+        for m in self.mounts:
+            m.unmount()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def mount(self, name, size):
+        m = Tmpfs(os.path.join(self.root, name, "data"), size)
+        if not m.mounted:
+            self.skipTest("a tmpfs cannot be mounted here: " + m.error)
+        self.mounts.append(m)
+        return m
+
+    def start(self, data, env=None):
+        s = Server(data_dir=data, env=dict({"TAVRI_SYNC_INTERVAL_MS": "20"}, **(env or {})))
+        self.servers.append(s)
+        return s
+
+    def stop(self, s, sig):
+        rc = s.stop(sig)
+        self.servers.remove(s)
+        if sig == signal.SIGTERM:
+            self.assertEqual(rc, 0, "a stop on a full disk did not end cleanly:\n" + s.log()[-3000:])
+
+    def found(self, s, coll):
+        with Client(s.host, s.port, "json") as c:
+            docs = c.ok({"cmd": "find", "collection": coll})
+        values = [d["i"] for d in docs]
+        self.assertEqual(len(values), len(set(values)), "a document held twice")
+        return set(values)
+
+    def test_restart_on_a_full_disk_serves_reads_and_writes_resume_when_space_frees(self):
+        # Incompressible, so that the documents fill the disk at their size.
+        pad = base64.b64encode(os.urandom(12000)).decode()
+        for disk_first in (True, False):
+            for sig in (signal.SIGKILL, signal.SIGTERM):
+                with self.subTest(disk_first=disk_first, sig=sig.name):
+                    disk = self.mount("%s-%s" % ("disk" if disk_first else "memory", sig.name), "4m")
+                    counter = [0]
+                    s = self.start(disk.path)
+                    with Client(s.host, s.port, "json") as c:
+                        c.ok({"cmd": "create_collection_with_options", "collection": "f",
+                              "options": {"disk_first": disk_first}})
+                        c.ok({"cmd": "create_index", "collection": "f", "field": "i"})
+                        acked, refused = fill(c, "f", counter, pad)
+                    self.stop(s, sig)
+
+                    # The disk is still full: the server starts and serves what it acknowledged.
+                    s = self.start(disk.path)
+                    got = self.found(s, "f")
+                    self.assertLessEqual(acked, got, "acknowledged documents lost")
+                    self.assertLessEqual(got, acked | refused)
+                    with Client(s.host, s.port, "json") as c:
+                        some = max(acked)
+                        self.assertEqual(c.ok({"cmd": "count", "collection": "f", "query": {"i": some}}),
+                                         {"count": 1})
+                        more, more_refused = fill(c, "f", counter, pad)
+                        acked |= more
+                        refused |= more_refused
+                        # Space freed: writes are taken again at once.
+                        disk.resize("64m")
+                        later = set()
+                        for _ in range(50):
+                            i = counter[0]
+                            counter[0] += 1
+                            c.ok({"cmd": "insert", "collection": "f", "doc": {"i": i, "pad": pad}})
+                            later.add(i)
+                        acked |= later
+                    self.assertLessEqual(acked, self.found(s, "f"))
+                    self.stop(s, sig)
+
+                    s = self.start(disk.path)
+                    got = self.found(s, "f")
+                    self.assertLessEqual(acked, got, "acknowledged documents lost")
+                    self.assertLessEqual(got, acked | refused)
+                    self.stop(s, signal.SIGTERM)
+
+    def test_confirmed_persistent_messages_survive_a_kill_on_a_full_disk(self):
+        disk = self.mount("amqp", "4m")
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        body = base64.b64encode(os.urandom(6000))
+        s = self.start(disk.path, env)
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(s, "amqp")))
+        ch = conn.channel()
+        ch.confirm_delivery()
+        ch.queue_declare("full", durable=True)
+        confirmed = 0
+        try:
+            for n in range(100000):
+                ch.basic_publish("", "full", b"%d:" % n + body, pika.BasicProperties(delivery_mode=2))
+                confirmed += 1
+            self.fail("the disk never filled")
+        except pika.exceptions.AMQPError:
+            pass  # refused (or the channel closed): the disk is full
+        self.assertGreater(confirmed, 0)
+        self.stop(s, signal.SIGKILL)
+
+        s = self.start(disk.path, env)
+        conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", ready_port(s, "amqp")))
+        ch = conn.channel()
+        got = set()
+        while True:
+            method, _, message = ch.basic_get("full", auto_ack=False)
+            if method is None:
+                break
+            got.add(int(message.split(b":")[0]))
+        conn.close()
+        self.assertLessEqual(set(range(confirmed)), got, "confirmed messages lost")
+
+
+if __name__ == "__main__":
+    unittest.main()
