@@ -47,7 +47,12 @@ class KillDuringBatchPostsTest(unittest.TestCase):
                 server.stderr.close()
                 server = http_server(secret=None, env=ENV, data_dir=data_dir)
                 for target, batches in acked.items():
-                    rows = requests.get(server.rest + "/rest/v1/%s?select=b" % target, timeout=60).json()
+                    r = requests.get(server.rest + "/rest/v1/%s?select=b" % target, timeout=60)
+                    # A collection no POST reached before the first kill does not exist yet (404).
+                    if r.status_code == 404 and not batches:
+                        continue
+                    self.assertEqual(r.status_code, 200, r.text)
+                    rows = r.json()
                     counts = collections.Counter(r["b"] for r in rows)
                     partial = {b: n for b, n in counts.items() if n != BATCH}
                     self.assertEqual(partial, {}, "round %d, %s: POSTs kept in part" % (round_no, target))
