@@ -74,9 +74,6 @@ struct TxWriteContext {
     std::vector<uint64_t> superseded;
 };
 
-// One replayed log entry as open applies it.
-using ReplayedEntry = DocWalEntry;
-
 class BtreeStorage final : public IdSpace {
 public:
     enum class Mode : uint8_t { DiskFirst, Memory };
@@ -95,14 +92,17 @@ public:
     static EngineResult<std::shared_ptr<BtreeStorage>> load_documents(const std::string& name,
                                                                       const std::filesystem::path& dir, SharedKey key,
                                                                       const StorageOptions& options);
-    // The whole file's entries.
-    static EngineResult<std::vector<ReplayedEntry>> replay_wal_file(DocWal& wal);
-    // Applies entries (transactional ones only when committed) with the effect of applying them
-    // in order; returns how many were applicable. Only the last applicable entry of a document is
-    // applied, and not at all when the store already holds that payload, so a replay over what is
-    // already stored writes nothing new (a restart after a full disk needs no new space).
-    static uint64_t apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
-                                           const std::set<uint64_t>& committed);
+    // Replays the log file at `path` into the store (transactional entries only when committed)
+    // with the effect of applying its entries in order, in two passes that each hold one entry at
+    // a time, so the log's size never becomes memory. Only the last applicable entry of a
+    // document is applied, and not at all when the store already holds that payload, so a replay
+    // over what is already stored writes nothing new (a restart after a full disk needs no new
+    // space). Refused, before anything is applied, when an entry cannot be opened with the key
+    // (`keyed`) or a logged document does not decode. The number of applicable entries; the
+    // transaction ids of every entry are added to `tx_ids`.
+    static EngineResult<uint64_t> replay_log_into(DocWal& wal, const std::string& path, BtreeStorage& store,
+                                                  const std::set<uint64_t>& committed, std::set<uint64_t>& tx_ids,
+                                                  bool keyed);
 
     ~BtreeStorage();
     BtreeStorage(const BtreeStorage&) = delete;

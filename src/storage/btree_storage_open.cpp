@@ -195,29 +195,50 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::load_documents(const s
     return s;
 }
 
-EngineResult<std::vector<ReplayedEntry>> BtreeStorage::replay_wal_file(DocWal& wal) { return wal.replay(UINT64_MAX); }
-
-uint64_t BtreeStorage::apply_replayed_entries(const std::vector<ReplayedEntry>& entries, BtreeStorage& store,
-                                              const std::set<uint64_t>& committed) {
-    uint64_t applied = 0;
-    std::unordered_map<uint64_t, size_t> last;  // document id -> its last applicable entry
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.tx_id != 0 && !committed.contains(e.tx_id)) continue;
+EngineResult<uint64_t> BtreeStorage::replay_log_into(DocWal& wal, const std::string& path, BtreeStorage& store,
+                                                     const std::set<uint64_t>& committed, std::set<uint64_t>& tx_ids,
+                                                     bool keyed) {
+    // First pass: each document's last applicable entry (by its place in the file), the id
+    // counter, the transaction ids, and whether every logged document decodes.
+    std::unordered_map<uint64_t, uint64_t> last;
+    uint64_t applied = 0, at = 0;
+    std::optional<EngineError> undecodable;
+    auto first = wal.replay_each(UINT64_MAX, [&](DocWalEntry&& e) -> EngineResult<void> {
+        const uint64_t place = at++;
+        if (e.tx_id != 0) tx_ids.insert(e.tx_id);
+        if (!undecodable && e.kind != DocWalEntry::Kind::Delete)
+            if (auto d = doc_codec::decode(e.payload); !d)
+                undecodable = EngineError::codec(path + ": logged document " + std::to_string(e.doc_id) +
+                                                 " does not decode (" + d.error().message() + ")");
+        if (e.tx_id != 0 && !committed.contains(e.tx_id)) return {};
         // Logged ids count for the id counter even when the document is gone again.
         store.raise_next_id(e.doc_id + 1);
-        last[e.doc_id] = i;
+        last[e.doc_id] = place;
         ++applied;
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (auto it = last.find(e.doc_id); it == last.end() || it->second != i) continue;
+        return {};
+    });
+    if (!first) return fail(first.error());
+    // A log payload that does not open or decode means a wrong or missing key (or damage inside
+    // the log): refuse the open and keep the log, rather than drop entries.
+    if (keyed && wal.replay_stopped_on_key())
+        return fail(EngineError::decryption(path + ": log entry cannot be opened with the configured key"));
+    if (undecodable) return fail(*undecodable);
+    if (last.empty()) return applied;
+    // Second pass: only the last applicable entry of a document is applied, and not at all when
+    // the store already holds that payload, so a replay over what is already stored writes
+    // nothing new (a restart after a full disk needs no new space).
+    at = 0;
+    auto second = wal.replay_each(UINT64_MAX, [&](DocWalEntry&& e) -> EngineResult<void> {
+        const uint64_t place = at++;
+        if (auto it = last.find(e.doc_id); it == last.end() || it->second != place) return {};
         if (e.kind == DocWalEntry::Kind::Delete) {
             store.remove_document(e.doc_id);
         } else if (store.get_payload(e.doc_id) != e.payload) {
             (void)store.append_document(e.doc_id, e.payload);
         }
-    }
+        return {};
+    });
+    if (!second) return fail(second.error());
     return applied;
 }
 
@@ -252,21 +273,6 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
     if (!wal) return fail(wal.error());
     if (sequencer) (*wal)->attach_sequencer(sequencer);
 
-    // A log payload that does not open or decode means a wrong or missing key (or damage inside
-    // the log): refuse the open and keep the log, rather than drop entries at step 8.
-    auto check_entries = [&](const std::string& path, const std::vector<ReplayedEntry>& entries,
-                             uint64_t frames_end, uint64_t file_len) -> EngineResult<void> {
-        for (const auto& e : entries) {
-            if (e.kind == DocWalEntry::Kind::Delete) continue;
-            if (auto d = doc_codec::decode(e.payload); !d)
-                return fail(EngineError::codec(path + ": logged document " + std::to_string(e.doc_id) +
-                                               " does not decode (" + d.error().message() + ")"));
-        }
-        (void)frames_end;
-        (void)file_len;
-        return {};
-    };
-
     // The replay takes every logged write however full the device is: records the file has no
     // room for stay buffered, and the log keeps them until a save has written them.
     struct HoldDuringReplay {
@@ -280,31 +286,19 @@ EngineResult<std::shared_ptr<BtreeStorage>> BtreeStorage::open(const std::string
     } hold(s->record_file_.get());
     uint64_t applied = 0;
     std::set<uint64_t> segment_tx_ids, live_tx_ids;  // of the entries replayed, for a log that is kept
-    auto note_tx_ids = [](const std::vector<ReplayedEntry>& entries, std::set<uint64_t>& ids) {
-        for (const auto& e : entries)
-            if (e.tx_id != 0) ids.insert(e.tx_id);
-    };
     auto segs = DocWal::list_segments(wal_path);
     std::sort(segs.begin(), segs.end());
     for (auto& [n, seg] : segs) {
         auto sw = DocWal::open(seg, key);
         if (!sw) return fail(sw.error());
-        auto entries = replay_wal_file(**sw);
-        if (!entries) return fail(entries.error());
-        if (key && (*sw)->replay_stopped_on_key())
-            return fail(EngineError::decryption(seg + ": log entry cannot be opened with the configured key"));
-        if (auto c = check_entries(seg, *entries, 0, 0); !c) return fail(c.error());
-        applied += apply_replayed_entries(*entries, *s, committed);
-        note_tx_ids(*entries, segment_tx_ids);
+        auto replayed = replay_log_into(**sw, seg, *s, committed, segment_tx_ids, key != nullptr);
+        if (!replayed) return fail(replayed.error());
+        applied += *replayed;
     }
     {
-        auto entries = replay_wal_file(**wal);
-        if (!entries) return fail(entries.error());
-        if (key && (*wal)->replay_stopped_on_key())
-            return fail(EngineError::decryption(wal_path + ": log entry cannot be opened with the configured key"));
-        if (auto c = check_entries(wal_path, *entries, 0, 0); !c) return fail(c.error());
-        applied += apply_replayed_entries(*entries, *s, committed);
-        note_tx_ids(*entries, live_tx_ids);
+        auto replayed = replay_log_into(**wal, wal_path, *s, committed, live_tx_ids, key != nullptr);
+        if (!replayed) return fail(replayed.error());
+        applied += *replayed;
     }
     if (s->has_unapplied_writes())
         return fail(EngineError::io(base::IoError::other("replay of " + wal_path +

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/crc32.h"
@@ -737,21 +738,79 @@ void DocWal::finish_flush() {
 
 EngineResult<void> DocWal::sync() { return sync_to(write_seq_.load()); }
 
+namespace {
+
+// The span [0, end) of a log file read a piece at a time, so that a replay holds one piece (or one
+// frame larger than it) rather than the whole file.
+class LogWindow {
+  public:
+    LogWindow(int fd, uint64_t end) : fd_(fd), end_(end) {}
+    // Makes the bytes [from, min(to, end)) present in the window.
+    EngineResult<void> cover(uint64_t from, uint64_t to) {
+        to = std::min(to, end_);
+        if (from >= start_ && to <= start_ + buf_.size()) return {};
+        if (from >= start_ && from <= start_ + buf_.size()) {
+            buf_.erase(0, from - start_);
+        } else {
+            buf_.clear();
+        }
+        start_ = from;
+        const uint64_t have = start_ + buf_.size();
+        const uint64_t upto = std::max(to, std::min(end_, from + kPiece));
+        if (upto <= have) return {};
+        auto more = base::pread_exact(fd_, have, static_cast<size_t>(upto - have));
+        if (!more) return fail(EngineError::io(more.error()));
+        buf_ += *more;
+        return {};
+    }
+    // The present bytes up to `to` (clamped to the file), and the offset of `at` among them.
+    std::string_view upto(uint64_t to) const {
+        to = std::min(to, end_);
+        return std::string_view(buf_).substr(0, to > start_ ? std::min<uint64_t>(to - start_, buf_.size()) : 0);
+    }
+    uint64_t relative(uint64_t at) const { return at - start_; }
+
+  private:
+    static constexpr uint64_t kPiece = 4 << 20;
+    int fd_;
+    uint64_t end_;
+    uint64_t start_ = 0;
+    std::string buf_;
+};
+
+}  // namespace
+
 EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
+    std::vector<DocWalEntry> out;
+    auto r = replay_each(limit, [&](DocWalEntry&& e) -> EngineResult<void> {
+        out.push_back(std::move(e));
+        return {};
+    });
+    if (!r) return fail(r.error());
+    return out;
+}
+
+EngineResult<uint64_t> DocWal::replay_each(uint64_t limit,
+                                           const std::function<EngineResult<void>(DocWalEntry&&)>& visit) {
     std::lock_guard g(mutex_);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(wal_io_errno(errno));
     uint64_t e = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
     uint64_t o = header_state_ == HeaderState::Present ? std::min<uint64_t>(e, 8) : 0;
-    std::vector<DocWalEntry> out;
     stopped_on_key_ = false;
-    // Read the span once; replay is sequential and bounded by the file.
-    auto all = base::pread_exact(fd_, 0, e);
-    if (!all) return fail(EngineError::io(all.error()));
-    const std::string& data = *all;
-    size_t whole = 0;  // entries up to the end of the last complete append
+    LogWindow window(fd_, e);
+    // The entries of the append being read: they reach the visitor once the append is whole.
+    std::vector<DocWalEntry> pending;
+    uint64_t given = 0;
     for (;;) {
-        FrameRead f = read_frame(std::string_view(data).substr(0, e), o);
+        if (auto c = window.cover(o, o + 8); !c) return fail(c.error());
+        uint64_t need = 8;
+        if (e - o >= 8) {
+            std::string_view head = window.upto(o + 8).substr(window.relative(o));
+            need += get32(head.data() + 4);
+            if (auto c = window.cover(o, o + need); !c) return fail(c.error());
+        }
+        FrameRead f = read_frame(window.upto(o + need), window.relative(o));
         if (f.status == FrameRead::Truncated) {
             base::logf("[wal] ", "truncated payload at offset {} (need {} bytes, file has {}), stopping replay", o, f.len,
                        e - o - 8);
@@ -759,7 +818,7 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
         }
         if (f.status == FrameRead::BadCrc) {
             base::logf("[wal] ", "CRC mismatch at offset {}: stored={:#010x} computed={:#010x}, stopping replay ({} entries recovered)",
-                       o, f.stored_crc, f.computed_crc, out.size());
+                       o, f.stored_crc, f.computed_crc, given + pending.size());
             break;
         }
         if (f.status != FrameRead::Ok) break;
@@ -792,16 +851,21 @@ EngineResult<std::vector<DocWalEntry>> DocWal::replay(uint64_t limit) {
                 ent.payload.assign(payload);
             }
         }
-        out.push_back(std::move(ent));
+        pending.push_back(std::move(ent));
         o += 8 + m;
-        if (!more) whole = out.size();
+        if (!more) {
+            for (auto& p : pending) {
+                if (auto r = visit(std::move(p)); !r) return fail(r.error());
+                ++given;
+            }
+            pending.clear();
+        }
     }
-    if (whole < out.size()) {
+    if (!pending.empty()) {
         base::logf("[wal] ", "the last append of {} ends early ({} of its entries present), dropping it", path_,
-                   out.size() - whole);
-        out.resize(whole);
+                   pending.size());
     }
-    return out;
+    return given;
 }
 
 EngineResult<void> DocWal::rotate() {

@@ -86,6 +86,11 @@ public:
     EngineResult<void> append(const std::vector<DocWalEntry>& entries, bool durable);
     // Entries of frames that end within `limit` bytes, in file order; stops at the first damage.
     EngineResult<std::vector<DocWalEntry>> replay(uint64_t limit = UINT64_MAX);
+    // The same entries handed to `visit` one at a time, the file read a piece at a time, so that a
+    // replay of a long log holds one entry rather than all of them. An append's entries are given
+    // only once the append is whole. Stops at the first error of `visit`; the number of entries
+    // given. The log's mutex is held throughout: `visit` must not call back into this log.
+    EngineResult<uint64_t> replay_each(uint64_t limit, const std::function<EngineResult<void>(DocWalEntry&&)>& visit);
     // Closes the live file as the next segment and starts an empty one.
     EngineResult<void> rotate();
     // Empties the live file (a snapshot covers its entries).

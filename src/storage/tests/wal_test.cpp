@@ -174,6 +174,46 @@ TEST(DocWal, AnAppendCutAnywhereComesBackWholeOrNotAtAll) {
     EXPECT_NE(g_lines[0].find("ends early (1 of its entries present), dropping it"), std::string::npos) << g_lines[0];
 }
 
+// Replay reads the file a piece at a time: entries larger than a piece and entries that straddle
+// two come back byte for byte, a cut inside a large frame keeps what came before it, and a
+// visitor's error stops the replay with that error.
+TEST(DocWal, ReplayInPiecesKeepsLargeAndStraddlingEntriesWhole) {
+    TempDir d;
+    std::string path = d.file("p.wal");
+    const std::vector<size_t> sizes = {3 << 20, 3 << 20, 9 << 20, 100, 5 << 20, 1};
+    std::vector<size_t> ends;
+    {
+        auto w = *DocWal::open(path, nullptr);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, i + 1, std::string(sizes[i], char('a' + i)))}, true));
+            ends.push_back(w->file_len());
+        }
+    }
+    auto back = replay_logged(path);
+    ASSERT_EQ(back.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(back[i].doc_id, i + 1);
+        EXPECT_EQ(back[i].payload, std::string(sizes[i], char('a' + i))) << i;
+    }
+
+    {
+        auto w = *DocWal::open(path, nullptr);
+        size_t seen = 0;
+        auto stopped = w->replay_each(UINT64_MAX, [&](DocWalEntry&&) -> EngineResult<void> {
+            if (++seen == 3) return std::unexpected(EngineError::invalid_query("enough"));
+            return {};
+        });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(seen, 3u);
+    }
+
+    const std::string good = *base::read_file(path);
+    ASSERT_TRUE(base::write_file(path, good.substr(0, ends[1] + (5 << 20))));  // inside the 9 MiB frame
+    auto cut = replay_logged(path);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[1].payload, std::string(sizes[1], 'b'));
+}
+
 // The live file grows in zeroed steps ahead of its records. A kill leaves that space: replay
 // stops at it silently with every flushed record, a torn append inside it is dropped, and the
 // reopened log appends right after the last whole append, where the next replay finds it.
