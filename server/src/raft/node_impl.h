@@ -431,6 +431,7 @@ struct ClusterNode::Impl {
     std::optional<std::string> check_sender(uint64_t node, raft_term t) const;
     std::optional<std::string> check_leader_claim(uint64_t node, raft_term t) const;
     std::optional<std::string> check_append(const AppendRequest& w) const;
+    std::optional<std::string> check_committed(const AppendRequest& w) const;
     std::optional<std::string> check_vote(const VoteRequest& w) const;
     std::optional<std::string> check_snapshot(const SnapshotRequest& w) const;
     static void note_refused(std::string_view kind, uint64_t node, const std::string& why);
