@@ -7,6 +7,9 @@
 // by their rank among the voters, so that two of them never split the votes. A leader that stays
 // silent while its port still accepts (hung, or cut off) is given up after kSilentLeaderMs, in the
 // same order: without it the library would wait a random election time-out of up to twice as long.
+// That wait, and the library's own time-outs, stretch with the delays the node saw lately
+// (patience.h), and a tick that came late moves the node's timers on by its lateness: on a loaded
+// host a slow leader keeps its followers, and a follower held up itself does not blame the leader.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
