@@ -129,7 +129,8 @@ def etcd_views(side):
 
 
 def run_loader(loader, args, clients):
-    cmd = [loader] + args + ["-clients", str(clients), "-seconds", str(SECS), "-value", VALUE]
+    """`loader` is the command that runs the put loader."""
+    cmd = list(loader) + args + ["-clients", str(clients), "-seconds", str(SECS), "-value", VALUE]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=SECS + 300)
     for line in r.stdout.splitlines():
         f = line.split()

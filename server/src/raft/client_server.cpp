@@ -463,9 +463,8 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     auto raft_listener = bind(runtime, config.raft_addr);
     if (!raft_listener) startup::fatal("failed to bind Raft RPC listener", raft_listener.error());
     line("raft RPC listening on " + config.raft_addr + " (node_id=" + std::to_string(config.node_id) + ")");
-    // Without a key to authenticate peers, only nodes on this host may reach the Raft port.
-    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, raft_network::has_cluster_key()),
-                   asio::detached);
+    // Who may reach the Raft port is the access layer's decision (a key's signature, or this host).
+    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, ctx->auth_enabled), asio::detached);
 
     ctx->cluster = std::make_shared<RaftHooks>(*node, config.raft_addr);
     asio::thread_pool blocking(std::max<size_t>(64, settings.pool_size * 8));
