@@ -2,8 +2,8 @@
 """Leader stability of two 3-node loopback clusters on a host kept busy by other processes: Tavri
 and etcd 3.4 (Debian's etcd-server, default settings), with no fault injected.
 
-While LOAD busy processes (default: two per server CPU) spin on the server CPUs and one more
-writes and flushes a file in a loop, each cluster in turn takes SECS seconds (default 60) of
+While LOAD busy processes (default: two per server CPU) spin on the server CPUs and DISK_LOAD more
+(default 1) each write and flush 8 MiB in a loop, each cluster in turn takes SECS seconds (default 60) of
 closed-loop writes at each client count of CLIENTS (default "16 64") from the Go put loader of
 bench/cluster_compare.sh, sent to its leader. Throughout a run every member is asked for its term
 and leader every 200 ms. A run is stable when it ends with no failed write and no election: the
@@ -31,12 +31,13 @@ import cluster_failover as cf  # noqa: E402
 SECS = float(os.environ.get("SECS", "60"))
 CLIENTS = [int(c) for c in os.environ.get("CLIENTS", "16 64").split()]
 LOAD = int(os.environ.get("LOAD", str(2 * len(cf.SERVER_CPUS))))
+DISK_LOAD = int(os.environ.get("DISK_LOAD", "1"))
 VALUE = os.environ.get("VALUE", "256")
 
 SPIN = "while True: pass"
 DISK = """
 import os, sys
-path = os.path.join(sys.argv[1], "disk_load")
+path = os.path.join(sys.argv[1], "disk_load_" + sys.argv[2])
 block = os.urandom(1 << 20)
 while True:
     with open(path, "wb") as f:
@@ -55,7 +56,8 @@ class Load:
         with cf.on_server_cpus():
             for _ in range(LOAD):
                 self.procs.append(subprocess.Popen([sys.executable, "-c", SPIN]))
-            self.procs.append(subprocess.Popen([sys.executable, "-c", DISK, root]))
+            for i in range(DISK_LOAD):
+                self.procs.append(subprocess.Popen([sys.executable, "-c", DISK, root, str(i)]))
 
     def stop(self):
         for p in self.procs:
@@ -149,8 +151,8 @@ def main():
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(work, "gocache"))
     subprocess.run(["go", "build", "-o", loader, os.path.join(HERE, "cluster_put_loader.go")], env=env, check=True)
     loader_cmd = ["taskset", "-c", ",".join(str(c) for c in sorted(cf.CLIENT_CPUS)), loader]
-    print("servers on CPUs %s, client on CPUs %s, %d busy processes and one disk writer, %g s per run" % (
-        sorted(cf.SERVER_CPUS), sorted(cf.CLIENT_CPUS), LOAD, SECS), flush=True)
+    print("servers on CPUs %s, client on CPUs %s, %d busy processes and %d disk writers, %g s per run" % (
+        sorted(cf.SERVER_CPUS), sorted(cf.CLIENT_CPUS), LOAD, DISK_LOAD, SECS), flush=True)
     sides, load, rows = [], None, {}
     try:
         tavri, etcd = cf.TavriSide(), cf.EtcdSide()

@@ -122,6 +122,13 @@ std::optional<std::string> ClusterNode::Impl::check_snapshot(const SnapshotReque
         w.meta.last_membership.log_id->index > w.meta.last_log_id->index)
         return std::string("the snapshot's membership comes after its last entry");
     if (w.offset >= kLimit) return std::string("the offset is out of range");
+    // A snapshot ending at an entry this node holds as committed must end at that same entry.
+    if (w.meta.last_log_id && w.meta.last_log_id->index + 1 <= r.commit_index) {
+        raft_term held_term = stored_term_of(w.meta.last_log_id->index + 1);
+        if (held_term != 0 && held_term != w.meta.last_log_id->leader_id.term)
+            return "the snapshot's last entry differs from committed entry " +
+                   std::to_string(w.meta.last_log_id->index);
+    }
     return check_membership(w.meta.last_membership.membership);
 }
 
