@@ -93,14 +93,17 @@ void ClusterNode::Impl::note_tick() {
     raft_time now = lib_now();
     raft_time last = last_tick;
     last_tick = now;
+    // Gaps between answers are measured within one leadership only.
+    if (r.state != RAFT_LEADER) answered_at.clear();
     if (last != 0 && now - last > kTick.count() + kLateTickMs) {
         auto late = static_cast<unsigned>(now - last - kTick.count());
-        patience.note(now, late);
         // Words that arrived while this thread was held up have not been read yet: the time is
-        // not the leader's silence, nor the followers'.
+        // not the leader's silence, nor the followers', and no delay of theirs. It is not noted
+        // in the patience either: a node stopped for a while (or held up once) would then keep
+        // the next failover waiting for its vote.
         leader_heard = std::min<raft_time>(now, leader_heard + late);
+        last_word.at = std::min<raft_time>(now, last_word.at + late);
         r.election_timer_start = std::min<raft_time>(now, r.election_timer_start + late);
-        if (r.state != RAFT_LEADER) answered_at.clear();
         for (auto& [peer, at] : answered_at) at = std::min<raft_time>(now, at + late);
     }
     // The library's time-out: a follower's randomised one is drawn from [t, 2t) at its next reset,

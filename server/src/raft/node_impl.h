@@ -456,8 +456,9 @@ struct ClusterNode::Impl {
     // too: forget_silent_leader, run before a vote request reaches the library, forgets it.
     void forget_silent_leader();
     void heard_leader(raft_term t, uint64_t node);
-    // Each tick, before the library's: a tick that came late holds the node's timers back by as
-    // much, and the election time-out follows the patience.
+    // Each tick, before the library's: a tick that came late holds the node's timers (and the
+    // points gaps are measured from) back by as much, and the election time-out follows the
+    // patience.
     void note_tick();
     // Leader: an append answered by `peer`.
     void heard_follower(raft_id peer);

@@ -4,8 +4,9 @@
 // On a quiet host a leader's heartbeats arrive every 100 ms, and a leader silent for the base time
 // has hung or been cut off. On a loaded host the same leader's words come late, and a node's own
 // thread wakes late: a fixed time would then start elections against a leader that is slow, not
-// silent. Each node therefore notes the delays it sees (gaps between a leader's words, its own
-// ticks coming late, gaps between a follower's answers) and waits kFactor times the longest one
+// silent. Each node therefore notes the delays its peers show (gaps between a leader's words,
+// gaps between a follower's answers, less the time its own thread was held up, which it does not
+// count against anyone) and waits kFactor times the longest one
 // it noted in the last 10 to 20 s, never less than the base and never more than kMaxMs. A delay
 // longer than kLongestNotedMs is an outage (a stopped process, a cut link), not load, and is not
 // noted: it must not make the next failover slow.
