@@ -128,6 +128,8 @@ class HostilePeerTest(unittest.TestCase):
                 ("a later term that replaces a committed entry", follower,
                  append(term + 1, leader.node_id, log_id(term, leader.node_id, last), [wipe],
                         log_id(term + 1, leader.node_id, last + 1))),
+                ("a later term that names a committed entry with another term", follower,
+                 append(term + 1, leader.node_id, log_id(term + 1, leader.node_id, last + 1))),
                 # The leader's own term from a follower: the frame that crashed the leader.
                 ("own term from a follower", leader, append(term, follower.node_id)),
                 ("own term from a follower, with entries", leader,

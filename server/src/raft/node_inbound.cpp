@@ -70,8 +70,14 @@ std::optional<std::string> ClusterNode::Impl::check_leader_claim(uint64_t node, 
 }
 
 std::optional<std::string> ClusterNode::Impl::check_committed(const AppendRequest& w) const {
-    // An entry this node holds as committed is never replaced: the library would stop for good
-    // rather than truncate it, and no leader of any later term can hold a different one there.
+    // An entry this node holds as committed is never replaced, nor named with another term as the
+    // one before the request's: the library would stop for good rather than truncate it, and no
+    // leader of any later term can hold a different one there.
+    if (w.prev_log_id && w.prev_log_id->index + 1 <= r.commit_index) {
+        raft_term held_term = stored_term_of(w.prev_log_id->index + 1);
+        if (held_term != 0 && held_term != w.prev_log_id->leader_id.term)
+            return "prev_log_id differs from committed entry " + std::to_string(w.prev_log_id->index);
+    }
     for (const auto& e : w.entries) {
         raft_index at = e.log_id.index + 1;
         if (at > r.commit_index) break;
