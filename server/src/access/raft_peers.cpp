@@ -6,7 +6,8 @@ namespace tavri::server::access {
 
 Decision decide_peer(const PeerEvidence& e, std::string_view kind) {
     if (e.keyed) {
-        if (!kind.empty() && !e.signed_frame) return refused(401, "the frame is not signed with the cluster key");
+        if (!kind.empty() && !e.signed_frame)
+            return refused(401, "the frame is not signed with the cluster key");
     } else {
         if (e.accounts) return refused(401, "a node with accounts serves peers only with a cluster key");
         if (!e.loopback) return refused(403, "without a cluster key only peers on this host are served");

@@ -18,12 +18,13 @@
 
 namespace tavri::server::access {
 
-inline constexpr std::array<std::string_view, 3> kRaftMessages = {"vote", "append_entries", "install_snapshot"};
+inline constexpr std::array<std::string_view, 3> kRaftMessages = {"vote", "append_entries",
+                                                                  "install_snapshot"};
 
 struct PeerEvidence {
-    bool keyed = false;     // this node has a cluster key
-    bool accounts = false;  // this node has authentication on
-    bool loopback = false;  // the connection comes from this host
+    bool keyed = false;         // this node has a cluster key
+    bool accounts = false;      // this node has authentication on
+    bool loopback = false;      // the connection comes from this host
     bool signed_frame = false;  // the frame carries the key's signature for its connection
 };
 

@@ -24,7 +24,8 @@ unsigned Patience::longest(uint64_t now_ms) const {
 
 unsigned Patience::wait_ms(uint64_t now_ms) const {
     uint64_t scaled = uint64_t{kFactor} * longest(now_ms);
-    return static_cast<unsigned>(std::clamp<uint64_t>(scaled, base_ms_, std::max<unsigned>(base_ms_, kMaxMs)));
+    return static_cast<unsigned>(
+        std::clamp<uint64_t>(scaled, base_ms_, std::max<unsigned>(base_ms_, kMaxMs)));
 }
 
 }  // namespace raft
