@@ -9,6 +9,10 @@ bench/cluster_compare.sh, sent to its leader. Throughout a run every member is a
 and leader every 200 ms. A run is stable when it ends with no failed write and no election: the
 highest term any member reports did not grow and no member named another leader.
 
+With STALL_MS=lo-hi every server process is in addition held up (SIGSTOP, then SIGCONT) for lo to hi ms
+every 0.3 to 1.5 s, each on its own schedule, as a host short of CPU or a container at its CPU quota
+deschedules a process whole.
+
 Prints per run RESULT stability-<system> <clients> <writes/s> <errors> <elections> <leaders seen>,
 then per client count both systems side by side and whether Tavri's run was stable.
 
@@ -16,7 +20,9 @@ TAVRI_SERVER_BIN: the server binary (default build/release/tavri-server). SERVER
 as in bench/cluster_failover.py. Needs the packages of scripts/install-bench-deps."""
 
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,6 +38,10 @@ SECS = float(os.environ.get("SECS", "60"))
 CLIENTS = [int(c) for c in os.environ.get("CLIENTS", "16 64").split()]
 LOAD = int(os.environ.get("LOAD", str(2 * len(cf.SERVER_CPUS))))
 DISK_LOAD = int(os.environ.get("DISK_LOAD", "1"))
+# "lo-hi": every server process is also held up now and then for lo to hi ms (SIGSTOP, then
+# SIGCONT), each on its own random schedule, as a host short of CPU or a container at its CPU
+# quota deschedules a process whole. Off by default.
+STALL = [int(x) for x in os.environ.get("STALL_MS", "").split("-")] if os.environ.get("STALL_MS") else None
 VALUE = os.environ.get("VALUE", "256")
 
 SPIN = "while True: pass"
@@ -64,6 +74,34 @@ class Load:
             p.kill()
         for p in self.procs:
             p.wait(60)
+
+
+class Stalls:
+    """Holds each process of `procs()` up now and then for STALL ms, until stopped."""
+
+    def __init__(self, procs):
+        self.procs = procs
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(i,), daemon=True) for i in range(len(procs()))]
+        for t in self.threads:
+            t.start()
+
+    def run(self, i):
+        rng = random.Random(i)
+        while not self.done.wait(rng.uniform(0.3, 1.5)):
+            proc = self.procs()[i]
+            if proc.poll() is not None:
+                continue
+            proc.send_signal(signal.SIGSTOP)
+            try:
+                self.done.wait(rng.uniform(STALL[0], STALL[-1]) / 1000.0)
+            finally:
+                proc.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(10)
 
 
 class Watch:
@@ -151,8 +189,9 @@ def main():
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(work, "gocache"))
     subprocess.run(["go", "build", "-o", loader, os.path.join(HERE, "cluster_put_loader.go")], env=env, check=True)
     loader_cmd = ["taskset", "-c", ",".join(str(c) for c in sorted(cf.CLIENT_CPUS)), loader]
-    print("servers on CPUs %s, client on CPUs %s, %d busy processes and %d disk writers, %g s per run" % (
-        sorted(cf.SERVER_CPUS), sorted(cf.CLIENT_CPUS), LOAD, DISK_LOAD, SECS), flush=True)
+    print("servers on CPUs %s, client on CPUs %s, %d busy processes and %d disk writers, %g s per run%s" % (
+        sorted(cf.SERVER_CPUS), sorted(cf.CLIENT_CPUS), LOAD, DISK_LOAD, SECS,
+        ", each server held up for %d-%d ms now and then" % (STALL[0], STALL[-1]) if STALL else ""), flush=True)
     sides, load, rows = [], None, {}
     try:
         tavri, etcd = cf.TavriSide(), cf.EtcdSide()
@@ -169,11 +208,17 @@ def main():
                     ",".join("127.0.0.1:%d" % m.client_port for m in etcd.members)]
 
         plan = [("tavri", tavri_args, tavri_views(tavri)), ("etcd", etcd_args, etcd_views(etcd))]
+        procs = {"tavri": lambda: [n.proc for n in tavri.cluster.nodes], "etcd": lambda: [m.proc for m in etcd.members]}
         for i, clients in enumerate(CLIENTS):
             for name, args, views in (plan if i % 2 == 0 else list(reversed(plan))):
                 a = args()
                 watch = Watch(views)
-                wps, errors = run_loader(loader_cmd, a, clients)
+                stalls = Stalls(procs[name]) if STALL else None
+                try:
+                    wps, errors = run_loader(loader_cmd, a, clients)
+                finally:
+                    if stalls:
+                        stalls.stop()
                 elections, leaders = watch.stop()
                 rows[(name, clients)] = (wps, errors, elections, leaders)
                 print("RESULT stability-%s %d %.0f %d %d %d" % (name, clients, wps, errors, elections, leaders),
