@@ -3,15 +3,17 @@
 and etcd 3.4 (Debian's etcd-server, default settings), with no fault injected.
 
 While LOAD busy processes (default: two per server CPU) spin on the server CPUs and DISK_LOAD more
-(default 1) each write and flush 8 MiB in a loop, each cluster in turn takes SECS seconds (default 60) of
-closed-loop writes at each client count of CLIENTS (default "16 64") from the Go put loader of
-bench/cluster_compare.sh, sent to its leader. Throughout a run every member is asked for its term
-and leader every 200 ms. A run is stable when it ends with no failed write and no election: the
-highest term any member reports did not grow and no member named another leader.
+(default 1) each write and flush 8 MiB in a loop, each cluster in turn takes SECS seconds (default
+60) of closed-loop writes at each client count of CLIENTS (default "16 64") from the Go put loader
+of bench/cluster_compare.sh, sent to its leader. Throughout a run every member is asked for its
+term and leader every 200 ms. A run is stable when it ends with no failed write and no election:
+the highest term any member reports did not grow and no member named another leader.
 
-With STALL_MS=lo-hi every server process is in addition held up (SIGSTOP, then SIGCONT) for lo to hi ms
-every 0.3 to 1.5 s, each on its own schedule, as a host short of CPU or a container at its CPU quota
-deschedules a process whole.
+With STALL_MS=lo-hi every server process is in addition held up (SIGSTOP, then SIGCONT) for lo to
+hi ms every 0.3 to 1.5 s, each on its own schedule, as a host short of CPU or a container at its
+CPU quota deschedules a process whole. Spinning processes alone rarely delay a heartbeat by more
+than a few hundred milliseconds; STALL_MS=400-1200 holds a leader up past the 0.9 s after which its
+followers would give it up on a quiet host.
 
 Prints per run RESULT stability-<system> <clients> <writes/s> <errors> <elections> <leaders seen>,
 then per client count both systems side by side and whether Tavri's run was stable.
