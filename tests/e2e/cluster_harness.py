@@ -55,6 +55,15 @@ def raft_port():
     raise AssertionError("no free Raft port below %d" % top)
 
 
+def write_key_file(directory, key=None):
+    """A cluster key file as a node accepts one (the owner's alone); a random key unless given."""
+    path = os.path.join(directory, "raft.key")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write((key if key is not None else os.urandom(32).hex().encode()) + b"\n")
+    return path
+
+
 def wait_until(what, fn, timeout=30.0, interval=0.05):
     """Polls fn until it returns a true value; fails with `what` after the time-out."""
     deadline = time.monotonic() + timeout
@@ -136,6 +145,10 @@ class Cluster:
 
     def __init__(self, size, env=None, proxied=False):
         self.root = tempfile.mkdtemp(prefix="tavri_cluster_")
+        # Nodes with accounts start only with a cluster key.
+        env = dict(env or {})
+        if env.get("TAVRI_AUTH") == "1" and "TAVRI_RAFT_KEY_FILE" not in env:
+            env["TAVRI_RAFT_KEY_FILE"] = write_key_file(self.root)
         self.nodes = [Node(i, self.root, env) for i in range(1, size + 1)]
         if proxied:
             for n in self.nodes:

@@ -1,11 +1,10 @@
 """Raft clusters of real tavri-server processes on loopback: formation, management, replication."""
 
-import os
 import shutil
 import tempfile
 import unittest
 
-from cluster_harness import Cluster, Node, wait_until
+from cluster_harness import Cluster, Node, wait_until, write_key_file
 
 
 def docs_of(node, collection="c"):
@@ -163,9 +162,7 @@ class KeyedClusterTest(unittest.TestCase):
 
     def test_nodes_with_the_key_replicate(self):
         keydir = tempfile.mkdtemp(prefix="tavri_key_")
-        key = os.path.join(keydir, "key")
-        with open(key, "w") as f:
-            f.write("a shared secret\n")
+        key = write_key_file(keydir, b"the nodes' shared secret")
         cluster = Cluster(3, env={"TAVRI_RAFT_KEY_FILE": key}).start().form()
         try:
             leader = cluster.leader()

@@ -10,10 +10,12 @@ import os
 import shutil
 import socket
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from cluster_harness import Cluster, wait_until
+from cluster_harness import SERVER_BIN, Cluster, raft_port, wait_until, write_key_file
+from tavri_client import Client
 
 BIG = 18446744073709551615  # the largest unsigned 64-bit value
 
@@ -75,6 +77,27 @@ def insert_entry(term, node_id, index):
             "payload": {"Normal": {"Insert": {"collection": "evil", "document": {"x": 1}}}}}
 
 
+def normal(term, node_id, index, request):
+    return {"log_id": log_id(term, node_id, index), "payload": {"Normal": request}}
+
+
+def admin_password(node):
+    with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
+        return f.read().strip()
+
+
+def logs_in(node, user, password):
+    with Client("127.0.0.1", node.port, timeout=60) as c:
+        return bool(c.call({"cmd": "auth_simple", "username": user, "password": password}).get("ok"))
+
+
+def as_admin(node, req):
+    with Client("127.0.0.1", node.port, timeout=60) as c:
+        r = c.call({"cmd": "auth_simple", "username": "admin", "password": admin_password(node)})
+        assert r.get("ok"), r
+        return c.call(req)
+
+
 class HostilePeerTest(unittest.TestCase):
     def assert_cluster_serves(self, cluster, n):
         """The leader of the term is still leading and a write reaches every node."""
@@ -95,7 +118,18 @@ class HostilePeerTest(unittest.TestCase):
             last = leader.metrics()["last_log_index"]
             follower = next(n for n in cluster.nodes if n is not leader)
             other = next(n for n in cluster.nodes if n not in (leader, follower))
+            # One more entry of this term, known committed on the follower: a frame that would
+            # put another in its place made the follower stop for good.
+            self.assertTrue(leader.call({"cmd": "insert", "collection": "c", "doc": {"n": "more"}}).get("ok"))
+            wait_until("the follower to apply entry %d" % (last + 1),
+                       lambda: int((follower.metrics()["last_applied"] or "-0").rsplit("-", 1)[1]) > last)
+            wipe = normal(term + 1, leader.node_id, last + 1, {"Delete": {"collection": "c", "query": {}}})
             cases = [
+                ("a later term that replaces a committed entry", follower,
+                 append(term + 1, leader.node_id, log_id(term, leader.node_id, last), [wipe],
+                        log_id(term + 1, leader.node_id, last + 1))),
+                ("a later term that names a committed entry with another term", follower,
+                 append(term + 1, leader.node_id, log_id(term + 1, leader.node_id, last + 1))),
                 # The leader's own term from a follower: the frame that crashed the leader.
                 ("own term from a follower", leader, append(term, follower.node_id)),
                 ("own term from a follower, with entries", leader,
@@ -153,10 +187,8 @@ class HostilePeerTest(unittest.TestCase):
 
     def test_a_signed_frame_is_served_once_on_its_own_connection_only(self):
         keydir = tempfile.mkdtemp(prefix="tavri_key_")
-        key_path = os.path.join(keydir, "key")
         key = b"the cluster's shared secret"
-        with open(key_path, "wb") as f:
-            f.write(key + b"\n")
+        key_path = write_key_file(keydir, key)
         cluster = Cluster(3, env={"TAVRI_RAFT_KEY_FILE": key_path}).start().form()
         try:
             leader = self.assert_cluster_serves(cluster, 0)
@@ -198,6 +230,118 @@ class HostilePeerTest(unittest.TestCase):
         finally:
             cluster.stop()
             shutil.rmtree(keydir, ignore_errors=True)
+
+
+class ClusterKeyTest(unittest.TestCase):
+    """With accounts on, the Raft port is what a leader writes accounts and documents through: a
+    node serves it only to holders of the cluster key."""
+
+    def start_refused(self, env):
+        """Runs a node with `env` and returns its standard error once it exited; fails when it
+        starts serving instead."""
+        root = tempfile.mkdtemp(prefix="tavri_keyless_")
+        try:
+            full = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
+            full.update({"TAVRI_NODE_ID": "1", "TAVRI_RAFT_ADDR": "127.0.0.1:%d" % raft_port(),
+                         "TAVRI_ADDR": "127.0.0.1:0", "TAVRI_DATA": os.path.join(root, "data"),
+                         "TAVRI_AUTH": "1", "ASAN_OPTIONS": "detect_leaks=0"})
+            full.update(env)
+            proc = subprocess.Popen([SERVER_BIN], env=full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                _, err = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+                self.fail("the node started:\n%s" % err.decode(errors="replace")[-2000:])
+            self.assertEqual(proc.returncode, 101, err)
+            return err.decode(errors="replace")
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_a_node_with_accounts_starts_only_with_a_key_of_its_own(self):
+        keydir = tempfile.mkdtemp(prefix="tavri_key_")
+        try:
+            shared = write_key_file(keydir, b"a key that every local user can read")
+            os.chmod(shared, 0o644)
+            short = os.path.join(keydir, "short")
+            with open(short, "wb") as f:
+                f.write(b"too short\n")
+            os.chmod(short, 0o600)
+            cases = [
+                ("no key file", {}, "TAVRI_AUTH=1 in cluster mode requires TAVRI_RAFT_KEY_FILE"),
+                ("an empty name", {"TAVRI_RAFT_KEY_FILE": ""},
+                 "TAVRI_AUTH=1 in cluster mode requires TAVRI_RAFT_KEY_FILE"),
+                ("a key others can read", {"TAVRI_RAFT_KEY_FILE": shared},
+                 "failed to read TAVRI_RAFT_KEY_FILE: %s: readable or writable by others" % shared),
+                ("a short key", {"TAVRI_RAFT_KEY_FILE": short},
+                 "failed to read TAVRI_RAFT_KEY_FILE: %s: shorter than 16 bytes" % short),
+                ("a missing file", {"TAVRI_RAFT_KEY_FILE": os.path.join(keydir, "none")},
+                 "failed to read TAVRI_RAFT_KEY_FILE: %s: No such file or directory" % os.path.join(keydir, "none")),
+            ]
+            for name, env, message in cases:
+                with self.subTest(name):
+                    self.assertIn(message, self.start_refused(env))
+        finally:
+            shutil.rmtree(keydir, ignore_errors=True)
+
+    def test_forged_leader_frames_change_nothing_on_a_cluster_with_accounts(self):
+        cluster = Cluster(3, env={"TAVRI_AUTH": "1"})
+        for node in cluster.nodes:
+            node.call = lambda req, n=node: as_admin(n, req)
+        cluster.start().form()
+        try:
+            leader = cluster.leader()
+            for i in range(5):
+                self.assertTrue(leader.call({"cmd": "insert", "collection": "payroll", "doc": {"n": i}}).get("ok"))
+            follower = next(n for n in cluster.nodes if n is not leader)
+
+            def counts():
+                return [n.call({"cmd": "count", "collection": "payroll", "query": {}})["data"]["count"]
+                        for n in cluster.nodes]
+            wait_until("every node to hold the five documents", lambda: counts() == [5, 5, 5])
+            m = follower.metrics()
+            term, last = m["current_term"], m["last_log_index"]
+            # An administrator's record under a new name, with the hash of the follower's own
+            # administrator: applied, "mallory" would log in there with that password.
+            with open(os.path.join(follower.data_dir, "_auth", "users.json")) as f:
+                record = next(u for u in json.load(f) if u["username"] == "admin")
+            record["username"] = "mallory"
+            password = admin_password(follower)
+            L = leader.node_id
+
+            def forged(t):
+                return json.dumps(append(t, L, log_id(term, L, last), [
+                    normal(t, L, last + 1, {"PutUser": {"name": "mallory", "account": record}}),
+                    normal(t, L, last + 2, {"Delete": {"collection": "payroll", "query": {}}}),
+                ], log_id(t, L, last + 2))).encode()
+
+            def signed_with(key, text):
+                with socket.create_connection(addr_of(follower), timeout=30) as s:
+                    nonce = read_frame(s)
+                    tag = hmac.new(key, b"raft-request:" + (nonce or b"") + b"0:" + text, hashlib.sha256).digest()
+                    s.sendall(frame(text + tag))
+                    return read_frame(s)
+
+            def unsigned(text):
+                with socket.create_connection(addr_of(follower), timeout=30) as s:
+                    read_frame(s)  # the connection's nonce
+                    s.sendall(frame(text))
+                    return read_frame(s)
+
+            for t, how in ((term, "its term"), (term + 1, "a later term")):
+                with self.subTest(how):
+                    self.assertIsNone(unsigned(forged(t)), "an unsigned frame is dropped")
+                    self.assertIsNone(signed_with(b"a guessed cluster key", forged(t)),
+                                      "a frame signed with another key is dropped")
+            self.assertFalse(logs_in(follower, "mallory", password))
+            self.assertEqual(counts(), [5, 5, 5])
+            m = follower.metrics()
+            self.assertEqual((m["state"], m["current_term"]), ("Follower", term))
+            self.assertIs(cluster.leader(), leader)
+            self.assertTrue(leader.call({"cmd": "insert", "collection": "payroll", "doc": {"n": 5}}).get("ok"))
+            wait_until("every node to hold the sixth document", lambda: counts() == [6, 6, 6])
+        finally:
+            cluster.stop()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "server/src/native/accept.h"
 #include "server/src/native/prelude.h"
 #include "server/src/raft/cluster_expiry.h"
+#include "server/src/raft/cluster_key.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
 #include "server/src/raft/node.h"
@@ -435,14 +435,17 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     auto work = asio::make_work_guard(runtime);
 
     // The shared secret of the cluster's nodes, from a file so that it never shows in the
-    // environment or a process listing.
+    // environment or a process listing. Without it the Raft port cannot tell a member from any
+    // other process on the host, which may then write as the leader: with accounts on, a node
+    // does not start without one.
     if (auto path = startup::env_text("TAVRI_RAFT_KEY_FILE"); path && !path->empty()) {
-        std::ifstream f(*path, std::ios::binary);
-        std::string key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-        if (!f || key.empty()) startup::fatal("failed to read TAVRI_RAFT_KEY_FILE", *path + ": missing or empty");
-        raft_network::set_cluster_key(std::move(key));
+        auto key = raft::read_cluster_key(*path);
+        if (!key) startup::fatal("failed to read TAVRI_RAFT_KEY_FILE", key.error());
+        raft_network::set_cluster_key(std::move(*key));
         line("raft RPC: peers authenticated by the cluster key");
+    } else if (ctx->auth_enabled) {
+        startup::fatal("TAVRI_AUTH=1 in cluster mode requires TAVRI_RAFT_KEY_FILE",
+                       "without a cluster key any local process could write to the Raft port as the leader");
     }
 
     raft::ClusterNode::Options opt;
@@ -460,9 +463,8 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
     auto raft_listener = bind(runtime, config.raft_addr);
     if (!raft_listener) startup::fatal("failed to bind Raft RPC listener", raft_listener.error());
     line("raft RPC listening on " + config.raft_addr + " (node_id=" + std::to_string(config.node_id) + ")");
-    // Without a key to authenticate peers, only nodes on this host may reach the Raft port.
-    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, raft_network::has_cluster_key()),
-                   asio::detached);
+    // Who may reach the Raft port is the access layer's decision (a key's signature, or this host).
+    asio::co_spawn(runtime, raft_network::serve_rpc(*raft_listener, *node, ctx->auth_enabled), asio::detached);
 
     ctx->cluster = std::make_shared<RaftHooks>(*node, config.raft_addr);
     asio::thread_pool blocking(std::max<size_t>(64, settings.pool_size * 8));

@@ -7,6 +7,9 @@
 // by their rank among the voters, so that two of them never split the votes. A leader that stays
 // silent while its port still accepts (hung, or cut off) is given up after kSilentLeaderMs, in the
 // same order: without it the library would wait a random election time-out of up to twice as long.
+// That wait, and the library's own time-outs, stretch with the delays the node saw lately
+// (patience.h), and a tick that came late moves the node's timers on by its lateness: on a loaded
+// host a slow leader keeps its followers, and a follower held up itself does not blame the leader.
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -63,8 +66,50 @@ bool ClusterNode::Impl::watching() const {
     return !opt.transport && !opt.clock;
 }
 
-void ClusterNode::Impl::heard_leader(raft_term t) {
-    if (t >= r.current_term) leader_heard = lib_now();
+void ClusterNode::Impl::heard_leader(raft_term t, uint64_t node) {
+    if (t < r.current_term) return;
+    raft_time now = lib_now();
+    // A gap between two words of the same leader in the same term is a delay; one across a change
+    // of leader is an election.
+    if (last_word.term == t && last_word.node == node && now - last_word.at > kHeartbeatMs + kLateTickMs)
+        patience.note(now, static_cast<unsigned>(now - last_word.at));
+    last_word = {t, node, now};
+    leader_heard = now;
+}
+
+void ClusterNode::Impl::heard_follower(raft_id peer) {
+    if (!watching()) return;
+    raft_time now = lib_now();
+    auto [it, fresh] = answered_at.try_emplace(peer, now);
+    if (!fresh && now - it->second > kHeartbeatMs + kLateTickMs)
+        patience.note(now, static_cast<unsigned>(now - it->second));
+    it->second = now;
+}
+
+unsigned ClusterNode::Impl::silent_leader_ms() { return patience.wait_ms(lib_now()); }
+
+void ClusterNode::Impl::note_tick() {
+    if (!watching()) return;
+    raft_time now = lib_now();
+    raft_time last = last_tick;
+    last_tick = now;
+    // Gaps between answers are measured within one leadership only.
+    if (r.state != RAFT_LEADER) answered_at.clear();
+    if (last != 0 && now - last > kTick.count() + kLateTickMs) {
+        auto late = static_cast<unsigned>(now - last - kTick.count());
+        // Words that arrived while this thread was held up have not been read yet: the time is
+        // not the leader's silence, nor the followers', and no delay of theirs. It is not noted
+        // in the patience either: a node stopped for a while (or held up once) would then keep
+        // the next failover waiting for its vote.
+        leader_heard = std::min<raft_time>(now, leader_heard + late);
+        last_word.at = std::min<raft_time>(now, last_word.at + late);
+        r.election_timer_start = std::min<raft_time>(now, r.election_timer_start + late);
+        for (auto& [peer, at] : answered_at) at = std::min<raft_time>(now, at + late);
+    }
+    // The library's time-out: a follower's randomised one is drawn from [t, 2t) at its next reset,
+    // and a leader that heard from no majority within t steps down.
+    unsigned wait = silent_leader_ms();
+    raft_set_election_timeout(&r, kElectionTimeoutMs + (wait - kSilentLeaderMs));
 }
 
 bool ClusterNode::Impl::leader_known_gone() const {
@@ -73,7 +118,7 @@ bool ClusterNode::Impl::leader_known_gone() const {
 
 void ClusterNode::Impl::forget_silent_leader() {
     if (r.state != RAFT_FOLLOWER || r.follower_state.current_leader.id == 0) return;
-    if (!leader_known_gone() && lib_now() - leader_heard < kSilentLeaderMs) return;
+    if (!leader_known_gone() && lib_now() - leader_heard < silent_leader_ms()) return;
     // The id alone: the library replaces (and frees) the address with the next leader's.
     r.follower_state.current_leader.id = 0;
 }
@@ -83,7 +128,7 @@ bool ClusterNode::Impl::probe_before_vote(std::function<void()> vote) {
         return false;
     raft_time now = lib_now();
     raft_time quiet = now - leader_heard;
-    if (quiet < kProbeAfterMs || quiet >= kSilentLeaderMs) return false;
+    if (quiet < kProbeAfterMs || quiet >= silent_leader_ms()) return false;
     // A probe answered since the silence began has said what it can.
     if (!probe.in_flight && probe.answered_heard == leader_heard && now - probe.answered < kProbeAfterMs) return false;
     probe.waiting.push_back(std::move(vote));
@@ -96,7 +141,7 @@ void ClusterNode::Impl::watch_leader() {
         return;
     raft_time now = lib_now();
     if (now - leader_heard < kProbeAfterMs) return;
-    stand_in_turn(r.follower_state.current_leader.id, kSilentLeaderMs + kStandMarginMs);
+    stand_in_turn(r.follower_state.current_leader.id, silent_leader_ms() + kStandMarginMs);
     if (now - probe.started < kProbeAfterMs) return;
     start_probe();
 }

@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "server/src/access/raft_peers.h"
 #include "server/src/auth/scram.h"
 
 namespace raft_network {
@@ -265,9 +266,13 @@ asio::awaitable<std::pair<Result, std::shared_ptr<Channel>>> call_on_strand(std:
                                       asio::use_awaitable);
 }
 
-// The request of a frame body: unsealed and parsed, or nothing when it cannot be read.
-std::optional<raft::RpcEnvelope> read_request(std::string body, std::string_view nonce, uint64_t seq) {
+// The request of a frame body: unsealed and parsed, or nothing when it cannot be read (with a key,
+// one without the key's signature is not parsed at all). `signed_frame` tells whether a tag was
+// checked.
+std::optional<raft::RpcEnvelope> read_request(std::string body, std::string_view nonce, uint64_t seq,
+                                              bool& signed_frame) {
     auto text = unseal(std::move(body), Way::Request, nonce, seq);
+    signed_frame = text && !cluster_key().empty();
     if (!text) return std::nullopt;
     auto env = raft::envelope_from_json(*text);
     if (!env) return std::nullopt;
@@ -334,11 +339,20 @@ asio::awaitable<Result> PeerPool::call(std::string addr, raft::RpcEnvelope reque
 }
 
 asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<RpcTarget> target,
-                                            asio::any_io_executor bulk) {
+                                            asio::any_io_executor bulk, bool accounts) {
     std::weak_ptr<RpcTarget> weak_target = target;
     target.reset();
     std::error_code ec;
     std::string nonce;
+    tavri::server::access::PeerEvidence peer;
+    peer.keyed = !cluster_key().empty();
+    peer.accounts = accounts;
+    auto remote = socket.remote_endpoint(ec);
+    peer.loopback = !ec && is_loopback(remote);
+    if (tavri::server::access::decide_peer(peer, "").refused()) {
+        socket.close(ec);
+        co_return;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     if (!cluster_key().empty()) {
         nonce.resize(kNonceSize);
@@ -361,16 +375,18 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
         std::optional<raft::RpcEnvelope> env;
         if (len > kInlineDecode && bulk) {
             co_await asio::post(asio::bind_executor(bulk, asio::use_awaitable));
-            env = read_request(std::move(body), nonce, seq);
+            env = read_request(std::move(body), nonce, seq, peer.signed_frame);
             co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
         } else {
-            env = read_request(std::move(body), nonce, seq);
+            env = read_request(std::move(body), nonce, seq, peer.signed_frame);
         }
         if (!env) break;
 
         raft::RpcEnvelope answer;
-        if (env->kind != "vote" && env->kind != "append_entries" && env->kind != "install_snapshot") {
-            answer = raft::RpcEnvelope{"error", base::Document("unknown rpc kind")};
+        if (auto d = tavri::server::access::decide_peer(peer, env->kind); d.refused()) {
+            // A kind the port does not serve is answered; a sender it does not serve is not.
+            if (d.status != 400) break;
+            answer = raft::RpcEnvelope{"error", base::Document(d.text)};
         } else {
             auto served = weak_target.lock();
             if (!served) break;
@@ -407,7 +423,7 @@ asio::awaitable<void> handle_rpc_connection(tcp::socket socket, std::shared_ptr<
     socket.close(ec);
 }
 
-asio::awaitable<void> serve_rpc(tcp::acceptor& acceptor, std::shared_ptr<RpcTarget> target, bool allow_remote) {
+asio::awaitable<void> serve_rpc(tcp::acceptor& acceptor, std::shared_ptr<RpcTarget> target, bool accounts) {
     // Connections are served where the target wants them; large frames are decoded here.
     asio::any_io_executor bulk = acceptor.get_executor();
     asio::any_io_executor home = target->connection_executor();
@@ -420,16 +436,11 @@ asio::awaitable<void> serve_rpc(tcp::acceptor& acceptor, std::shared_ptr<RpcTarg
             std::fprintf(stderr, "raft accept error: %s\n", ec.message().c_str());
             continue;
         }
-        if (!allow_remote) {
-            auto peer = socket.remote_endpoint(ec);
-            if (ec || !is_loopback(peer)) {
-                socket.close(ec);
-                continue;
-            }
-        }
         // A strand per connection: the node's answer is posted onto it, never beside the task.
         auto strand = asio::make_strand(home);
-        asio::co_spawn(strand, handle_rpc_connection(std::move(socket), target, bulk == home ? asio::any_io_executor() : bulk),
+        asio::co_spawn(strand,
+                       handle_rpc_connection(std::move(socket), target, bulk == home ? asio::any_io_executor() : bulk,
+                                             accounts),
                        asio::detached);
     }
 }

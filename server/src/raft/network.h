@@ -87,14 +87,15 @@ class PeerPool {
 // Serves one accepted connection: its requests in order, each answered before the next is read,
 // until the sender closes or sends a frame that cannot be read, or the target is gone (it is held
 // weakly: a connection served on the target's own executor must not keep the target alive). Frames
-// larger than kInlineDecode are unsealed and decoded on `bulk` when given.
+// larger than kInlineDecode are unsealed and decoded on `bulk` when given. The access layer decides
+// the connection and each frame (access/raft_peers.h): without a cluster key only a peer on this
+// host is served, and none while `accounts` (authentication) is on; with one, only signed frames.
 asio::awaitable<void> handle_rpc_connection(asio::ip::tcp::socket socket, std::shared_ptr<RpcTarget> target,
-                                            asio::any_io_executor bulk = {});
+                                            asio::any_io_executor bulk = {}, bool accounts = false);
 
 // Accepts connections for ever, each served by its own task on a strand of the target's
-// connection executor (or of the acceptor's). Only peers on a loopback address are served unless
-// `allow_remote` is set.
+// connection executor (or of the acceptor's), as handle_rpc_connection says.
 asio::awaitable<void> serve_rpc(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<RpcTarget> target,
-                                bool allow_remote);
+                                bool accounts);
 
 }  // namespace raft_network

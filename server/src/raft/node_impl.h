@@ -36,6 +36,7 @@
 #include "server/src/raft/craft.h"
 #include "server/src/raft/log_store.h"
 #include "server/src/raft/node.h"
+#include "server/src/raft/patience.h"
 #include "server/src/raft/run_queue.h"
 #include "server/src/raft/snapshot_capture.h"
 #include "server/src/raft/snapshot_file.h"
@@ -50,8 +51,9 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // (leader_watch.cpp): they stand in turn, at once when its process died and once it has been
 // silent for kSilentLeaderMs when it hangs. A follower that heard from a leader within
 // kSilentLeaderMs refuses a (pre-)vote, so a failed first round costs at most one more timeout.
-// Heartbeats every 100 ms keep nine of them inside that silence, so a loaded machine that delays a
-// few does not start needless elections.
+// Heartbeats every 100 ms keep nine of them inside that silence. On a loaded host both grow with
+// the delays the node saw lately (patience.h), and a node whose own thread woke late does not
+// count that time against its leader: a slow leader is not a silent one.
 constexpr unsigned kElectionTimeoutMs = 1000;
 constexpr unsigned kHeartbeatMs = 100;
 constexpr unsigned kSilentLeaderMs = 900;
@@ -67,6 +69,8 @@ constexpr unsigned kProbeAfterMs = 3 * kHeartbeatMs;
 constexpr auto kProbeDeadline = std::chrono::milliseconds(200);
 constexpr unsigned kStandSpacingMs = 200;
 constexpr unsigned kStandMarginMs = 40;
+// A tick this much later than its time means the node's own thread was held up.
+constexpr unsigned kLateTickMs = 30;
 // The longest an append that arrived before its predecessor waits for it.
 constexpr auto kReorderWait = std::chrono::milliseconds(50);
 // How long an inbound message waits for the library's answer, and an outbound one for the peer's.
@@ -179,6 +183,16 @@ struct ClusterNode::Impl {
     // When an append or snapshot chunk of a leader of the current term (or a later one) last
     // came, by the library's clock (ms).
     raft_time leader_heard = 0;
+    // The delays seen lately, and what they are measured from: the last tick, the last word of
+    // the leader being followed, and each follower's last answer to this node as leader.
+    Patience patience{kSilentLeaderMs};
+    raft_time last_tick = 0;
+    struct {
+        raft_term term = 0;
+        uint64_t node = 0;
+        raft_time at = 0;
+    } last_word;
+    std::map<raft_id, raft_time> answered_at;
     // The leader whose port was found closed, with leader_heard then (a later word revives it).
     struct {
         raft_id leader = 0;
@@ -431,6 +445,7 @@ struct ClusterNode::Impl {
     std::optional<std::string> check_sender(uint64_t node, raft_term t) const;
     std::optional<std::string> check_leader_claim(uint64_t node, raft_term t) const;
     std::optional<std::string> check_append(const AppendRequest& w) const;
+    std::optional<std::string> check_committed(const AppendRequest& w) const;
     std::optional<std::string> check_vote(const VoteRequest& w) const;
     std::optional<std::string> check_snapshot(const SnapshotRequest& w) const;
     static void note_refused(std::string_view kind, uint64_t node, const std::string& why);
@@ -440,7 +455,15 @@ struct ClusterNode::Impl {
     // own, randomised time-out, so the first follower to time out would wait for the other's
     // too: forget_silent_leader, run before a vote request reaches the library, forgets it.
     void forget_silent_leader();
-    void heard_leader(raft_term t);
+    void heard_leader(raft_term t, uint64_t node);
+    // Each tick, before the library's: a tick that came late holds the node's timers (and the
+    // points gaps are measured from) back by as much, and the election time-out follows the
+    // patience.
+    void note_tick();
+    // Leader: an append answered by `peer`.
+    void heard_follower(raft_id peer);
+    // How long a leader may stay silent before its followers stand.
+    unsigned silent_leader_ms();
     bool leader_known_gone() const;
     raft_time lib_now();
     bool watching() const;

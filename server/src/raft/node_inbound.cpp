@@ -62,6 +62,29 @@ std::optional<std::string> ClusterNode::Impl::check_leader_claim(uint64_t node, 
     if (r.state == RAFT_FOLLOWER && r.follower_state.current_leader.id != 0 &&
         r.follower_state.current_leader.id != library_id(node))
         return "node " + std::to_string(node_id_of(r.follower_state.current_leader.id)) + " leads the term";
+    // The leader watch forgets a silent leader (leader_watch.cpp), but not who led the term: a
+    // second node claiming it is still not its leader.
+    if (uint64_t heard = leader_of(t); heard != 0 && heard != node)
+        return "node " + std::to_string(heard) + " leads the term";
+    return std::nullopt;
+}
+
+std::optional<std::string> ClusterNode::Impl::check_committed(const AppendRequest& w) const {
+    // An entry this node holds as committed is never replaced, nor named with another term as the
+    // one before the request's: the library would stop for good rather than truncate it, and no
+    // leader of any later term can hold a different one there.
+    if (w.prev_log_id && w.prev_log_id->index + 1 <= r.commit_index) {
+        raft_term held_term = stored_term_of(w.prev_log_id->index + 1);
+        if (held_term != 0 && held_term != w.prev_log_id->leader_id.term)
+            return "prev_log_id differs from committed entry " + std::to_string(w.prev_log_id->index);
+    }
+    for (const auto& e : w.entries) {
+        raft_index at = e.log_id.index + 1;
+        if (at > r.commit_index) break;
+        raft_term held_term = stored_term_of(at);
+        if (held_term != 0 && held_term != e.log_id.leader_id.term)
+            return "entry " + std::to_string(e.log_id.index) + " differs from the committed one";
+    }
     return std::nullopt;
 }
 
@@ -86,7 +109,7 @@ std::optional<std::string> ClusterNode::Impl::check_append(const AppendRequest& 
     }
     if (w.prev_log_id && w.prev_log_id->leader_id.term == t && w.prev_log_id->leader_id.node_id != from)
         return std::string("prev_log_id of the request's term names another leader");
-    return std::nullopt;
+    return check_committed(w);
 }
 
 std::optional<std::string> ClusterNode::Impl::check_vote(const VoteRequest& w) const {
@@ -105,6 +128,13 @@ std::optional<std::string> ClusterNode::Impl::check_snapshot(const SnapshotReque
         w.meta.last_membership.log_id->index > w.meta.last_log_id->index)
         return std::string("the snapshot's membership comes after its last entry");
     if (w.offset >= kLimit) return std::string("the offset is out of range");
+    // A snapshot ending at an entry this node holds as committed must end at that same entry.
+    if (w.meta.last_log_id && w.meta.last_log_id->index + 1 <= r.commit_index) {
+        raft_term held_term = stored_term_of(w.meta.last_log_id->index + 1);
+        if (held_term != 0 && held_term != w.meta.last_log_id->leader_id.term)
+            return "the snapshot's last entry differs from committed entry " +
+                   std::to_string(w.meta.last_log_id->index);
+    }
     return check_membership(w.meta.last_membership.membership);
 }
 

@@ -181,6 +181,7 @@ void ClusterNode::Impl::schedule_tick(uint64_t gen) {
     tick_timer->expires_after(kTick);
     tick_timer->async_wait([this, gen](std::error_code ec) {
         if (ec || !running || gen != generation) return;
+        note_tick();
         tick_cb(&io);
         if (running && gen == generation) {
             propose_barrier();

@@ -155,6 +155,7 @@ void ClusterNode::Impl::send_append(const raft_message& m) {
                   if (!a || a->kind == "error") return;
                   auto resp = append_response_from_value(a->payload);
                   if (!resp) return;
+                  heard_follower(peer);
                   raft_message out{};
                   out.type = RAFT_IO_APPEND_ENTRIES_RESULT;
                   out.server_id = peer;
@@ -308,9 +309,12 @@ void ClusterNode::Impl::on_request(RpcEnvelope req, std::function<void(RpcEnvelo
             return answer(RpcEnvelope{"error", base::Document("refused: " + *why)});
         }
         raft_id peer = library_id(w->vote.leader_id.node_id);
-        heard_leader(w->vote.leader_id.term);
-        term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
-        for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;
+        heard_leader(w->vote.leader_id.term, w->vote.leader_id.node_id);
+        // Who led a term is learnt from appends the library takes; one of an older term it refuses.
+        if (w->vote.leader_id.term >= r.current_term) {
+            term_leader[w->vote.leader_id.term] = w->vote.leader_id.node_id;
+            for (const auto& e : w->entries) term_leader[e.log_id.leader_id.term] = e.log_id.leader_id.node_id;
+        }
         std::string addr = address_of(peer);
         raft_message m{};
         m.type = RAFT_IO_APPEND_ENTRIES;

@@ -103,7 +103,7 @@ void ClusterNode::Impl::receive_chunk(const RpcEnvelope& req, std::function<void
         // A leader of an older term: our term ends its transfer.
         return ok(RaftVote{{r.current_term, voted_for ? node_id_of(voted_for) : own_id()}, false});
     }
-    heard_leader(w->vote.leader_id.term);
+    heard_leader(w->vote.leader_id.term, w->vote.leader_id.node_id);
     if (last_installed == w->meta) return ok(w->vote);  // taken already; the answer was lost
     if (pending_install) return error("the previous snapshot is still being stored");
     if (!receiver) receiver = std::make_unique<SnapshotReceiver>(snapshot_path + ".recv");

@@ -3,7 +3,7 @@
 // touches and what it does), and its decision is checked for anonymous, read, readwrite and admin
 // callers against a system collection, an unprotected collection, a rule-protected collection, a
 // rule-protected SQL table and a rule-protected bucket. A new entry point that this file does not
-// classify fails the test.
+// classify fails the test. The Raft port's messages are decided for each kind of peer evidence.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "server/src/access/decide.h"
+#include "server/src/access/raft_peers.h"
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/native_access.h"
@@ -441,6 +442,40 @@ TEST_F(EntryPoints, OperatorSettingsAndOpenMode) {
     Caller open = Caller::open(Door::Rest);
     for (const auto& f : kFixtures)
         EXPECT_TRUE(decide(open, engine.get(), f.kind, f.name, Op::Drop).whole()) << f.name;
+}
+
+// The Raft port: its messages write as the leader does, so a frame is served only on the cluster
+// key's signature, or, on a node without a key and without accounts, from this host. The
+// connection itself is decided before any frame (a keyed node waits for the first one).
+TEST(EntryPointsRaft, EveryMessageOfTheRaftPort) {
+    struct Row {
+        const char* peer;
+        PeerEvidence evidence;
+        Outcome frame, connection;
+    };
+    using E = PeerEvidence;
+    const Row rows[] = {
+        {"signed, keyed node", E{true, false, false, true}, Outcome::Allowed, Outcome::Allowed},
+        {"signed, keyed node with accounts", E{true, true, true, true}, Outcome::Allowed, Outcome::Allowed},
+        {"unsigned on this host, keyed node", E{true, false, true, false}, Outcome::Unauthenticated, Outcome::Allowed},
+        {"unsigned on this host, keyed node with accounts", E{true, true, true, false}, Outcome::Unauthenticated,
+         Outcome::Allowed},
+        {"this host, keyless node", E{false, false, true, false}, Outcome::Allowed, Outcome::Allowed},
+        {"another host, keyless node", E{false, false, false, false}, Outcome::Forbidden, Outcome::Forbidden},
+        {"this host, keyless node with accounts", E{false, true, true, false}, Outcome::Unauthenticated,
+         Outcome::Unauthenticated},
+    };
+    for (const Row& row : rows) {
+        EXPECT_STREQ(outcome_name(outcome_of(decide_peer(row.evidence, ""))), outcome_name(row.connection))
+            << "the connection of " << row.peer;
+        for (std::string_view kind : kRaftMessages)
+            EXPECT_STREQ(outcome_name(outcome_of(decide_peer(row.evidence, kind))), outcome_name(row.frame))
+                << kind << " from " << row.peer;
+        // Nothing but the protocol's messages, from anyone.
+        Decision other = decide_peer(row.evidence, "client_write");
+        EXPECT_TRUE(other.refused()) << row.peer;
+        if (row.frame == Outcome::Allowed) EXPECT_EQ(other.status, 400) << row.peer;
+    }
 }
 
 }  // namespace
