@@ -3,7 +3,9 @@
 # nginx and tavri-server, and a private PostgreSQL 15 cluster started and stopped by its postmaster's
 # PID. run_wrk writes to "$work" and reads SECS; start_nginx sets "$nport" and "$nginx_pid";
 # cleanup_nginx_and_server stops "$nginx_pid" and "$server_pid" by their PIDs and removes "$work";
-# start_postgres reads PGBIN.
+# start_postgres reads PGBIN. start_influxd DIR CPUS [DATA-LINES] starts a private InfluxDB 1.x
+# (influxd at its defaults but for DATA-LINES added to its [data] section) on free loopback ports
+# with a database "bench"; it sets "$influx_port" and "$influx_pid" (the caller stops it).
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
@@ -92,4 +94,42 @@ stop_postgres() {
     local _
     for _ in $(seq 600); do kill -0 "$pg_pid" 2>/dev/null || break; sleep 0.1; done
     pg_pid=""
+}
+
+start_influxd() {
+    local dir=$1 cpus=$2 extra=${3:-} rport
+    influx_port=$(free_port)
+    rport=$(free_port)
+    mkdir -p "$dir"
+    cat >"$dir/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$rport"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+$extra
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  log-enabled = false
+[ifql]
+  enabled = false
+[monitor]
+  store-enabled = false
+CONF
+    if [[ -n "$cpus" ]]; then
+        taskset -c "$cpus" influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+    else
+        influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+    fi
+    influx_pid=$!
+    local up=""
+    for _ in $(seq 300); do
+        if curl -sf -o /dev/null "http://127.0.0.1:$influx_port/ping"; then up=1; break; fi
+        sleep 0.1
+    done
+    [[ -n "$up" ]] || { echo "influxd did not start; see $dir/influxd.log" >&2; return 1; }
+    curl -sf -o /dev/null -XPOST "http://127.0.0.1:$influx_port/query" --data-urlencode "q=CREATE DATABASE bench"
 }

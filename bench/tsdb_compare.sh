@@ -40,37 +40,10 @@ tavri() { awk -v n="$1" '$1=="RESULT" && $2==n {print $3}' "$work/tavri.txt"; }
 
 # InfluxDB: bytes of the database's shard and WAL files per point. Prints "written compacted".
 influx_bytes() {
-    local dir=$work/influx hport rport
-    hport=$(free_port)
-    rport=$(free_port)
-    mkdir -p "$dir"
-    cat >"$dir/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$rport"
-[meta]
-  dir = "$dir/meta"
-[data]
-  dir = "$dir/data"
-  wal-dir = "$dir/wal"
-  cache-snapshot-write-cold-duration = "1s"
-  compact-full-write-cold-duration = "1s"
-[http]
-  bind-address = "127.0.0.1:$hport"
-  log-enabled = false
-[ifql]
-  enabled = false
-[monitor]
-  store-enabled = false
-CONF
-    influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
-    influx_pid=$!
-    local up=""
-    for _ in $(seq 200); do
-        if curl -sf -o /dev/null "http://127.0.0.1:$hport/ping"; then up=1; break; fi
-        sleep 0.1
-    done
-    [[ -n "$up" ]] || { echo "influxd did not start; see $dir/influxd.log" >&2; return 1; }
-    curl -sf -o /dev/null -XPOST "http://127.0.0.1:$hport/query" --data-urlencode "q=CREATE DATABASE bench"
+    local dir=$work/influx hport
+    start_influxd "$dir" "" '  cache-snapshot-write-cold-duration = "1s"
+  compact-full-write-cold-duration = "1s"' || return 1
+    hport=$influx_port
     # The workload of tsdb_load_bench's random_walk_2dp: 1% of samples 1-3 ms late, steps of
     # N(0, 1) rounded to two decimals; each value written as its shortest decimal.
     python3 - "$hport" <<'PY'

@@ -48,37 +48,9 @@ server_pid=$!
 for _ in $(seq 600); do [[ -e "$work/tavri.ready" ]] && break; sleep 0.05; done
 [[ -e "$work/tavri.ready" ]] || { echo "tavri-server did not start; see $work/tavri.log" >&2; cat "$work/tavri.log" >&2; exit 1; }
 
-hport=$(free_port)
-rport=$(free_port)
-dir=$work/influx
-mkdir -p "$dir"
-cat >"$dir/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$rport"
-[meta]
-  dir = "$dir/meta"
-[data]
-  dir = "$dir/data"
-  wal-dir = "$dir/wal"
-  query-log-enabled = false
-[http]
-  bind-address = "127.0.0.1:$hport"
-  log-enabled = false
-[ifql]
-  enabled = false
-[monitor]
-  store-enabled = false
-CONF
-echo "== influxd $(influxd version 2>/dev/null | awk '{print $2}') at its defaults (wal-fsync-delay 0s) on 127.0.0.1:$hport"
-pin "$SERVER_CPUS" influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
-influx_pid=$!
-up=""
-for _ in $(seq 300); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$hport/ping"; then up=1; break; fi
-    sleep 0.1
-done
-[[ -n "$up" ]] || { echo "influxd did not start; see $dir/influxd.log" >&2; exit 1; }
-curl -sf -o /dev/null -XPOST "http://127.0.0.1:$hport/query" --data-urlencode "q=CREATE DATABASE bench"
+echo "== influxd $(influxd version 2>/dev/null | awk '{print $2}') at its defaults (wal-fsync-delay 0s)"
+start_influxd "$work/influx" "$SERVER_CPUS"
+hport=$influx_port
 
 results=$work/results.txt
 : >"$results"
