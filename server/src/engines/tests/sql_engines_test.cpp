@@ -42,8 +42,8 @@ TEST(SqlEngines, RequestsArrivingTogetherShareOneOpen) {
             std::vector<sql::WalRecord> rows;
             for (int k = 0; k < 100; ++k) {
                 const int64_t id = b * 100 + k;
-                rows.push_back(
-                    sql::WalRecord::insert("t", id, {sql::Value::integer(id), sql::Value::text(std::string(200, 'x'))}));
+                rows.push_back(sql::WalRecord::insert(
+                    "t", id, {sql::Value::integer(id), sql::Value::text(std::string(200, 'x'))}));
             }
             ASSERT_TRUE((*db)->append_durable(sql::WalRecord::batch(std::move(rows))));
         }
@@ -77,7 +77,8 @@ TEST(SqlEngines, RequestsArrivingTogetherShareOneOpen) {
     one_engine(0, 2);  // "", "postgres" and "tavri" are the default database
     one_engine(3, 3);
     EXPECT_EQ((*got[0][0])->row_count("t").value_or(0), 5000u);
-    for (const auto& e : got[4]) EXPECT_EQ(e ? std::string("(opened)") : e.error(), "database not found: missing");
+    for (const auto& e : got[4])
+        EXPECT_EQ(e ? std::string("(opened)") : e.error(), "database not found: missing");
 
     fs::remove_all(root);
 }
