@@ -113,7 +113,8 @@ class Node:
                 m = LISTENING.search(f.read().decode(errors="replace"))
             return m and int(m.group(2))
 
-        self.port = wait_until("node %d to listen" % self.node_id, listening, timeout)
+        # Polled often: a caller may want its first requests to reach the node as it opens.
+        self.port = wait_until("node %d to listen" % self.node_id, listening, timeout, 0.005)
         return self
 
     def log(self):

@@ -5,15 +5,19 @@ every node afterwards, and no write is there twice (TAVRI_CLUSTER_CRASH_ROUNDS s
 
 Single kills: leaders and followers killed one at a time, each after a random number of answers,
 under concurrent inserts, updates and deletes by `_id`, a register written and compare-and-set,
-and SQL INSERTs and counter UPDATEs (`v = v + 1`) by other clients. Some victims stay down while
-much is written, and some leaders are killed as soon as the node that came back holds the log,
-when its engines may still be applying it and it may win the election. Afterwards every node
-holds the same documents and SQL rows byte for byte, every acknowledged insert's `_id` names the
-same document on every node, every acknowledged SQL INSERT is there exactly once (an unanswered
-one at most once, and nothing else), every counter lies between its acknowledged increments and
-those plus the unanswered ones, and the register's history is linearizable
-(TAVRI_CLUSTER_KILLS sets the leader kills; about one follower is killed for every two leaders
-besides).
+and SQL INSERTs, DELETEs, counter UPDATEs (`v = v + 1`) and interactive transactions (a lone
+BEGIN, an INSERT and a tally UPDATE, a lone COMMIT) by other clients. Some victims stay down while
+much is written, some are killed again soon after they come back (their first SQL requests come
+from several clients at once, beside the entries they are applying), and some leaders are killed
+as soon as the node that came back holds the log, when its engines may still be applying it and it
+may win the election. After every disruption the SQL writers pause until every node holds the same
+SQL tables byte for byte. At the end every node holds the same documents and SQL rows byte for
+byte, every acknowledged insert's `_id` names the same document on every node, every acknowledged
+SQL INSERT is there exactly once unless an acknowledged DELETE removed it (an unanswered one at
+most once, and nothing else), every counter lies between its acknowledged increments and those
+plus the unanswered ones, each transaction's row and tally increment are there together or not at
+all, and the register's history is linearizable (TAVRI_CLUSTER_KILLS sets the leader kills; about
+one follower is killed for every two leaders besides).
 
 Partitions and pauses: the same clients and checks while the leader is cut off from the others, or
 a leader or a follower is paused with SIGSTOP, then healed or continued (TAVRI_CLUSTER_FAULTS sets
@@ -37,8 +41,17 @@ ROUNDS = int(os.environ.get("TAVRI_CLUSTER_CRASH_ROUNDS", "3"))
 KILLS = int(os.environ.get("TAVRI_CLUSTER_KILLS", "3"))
 FAULTS = int(os.environ.get("TAVRI_CLUSTER_FAULTS", "2"))
 NOT_LEADER = "raft error: server is not the leader"
-SQL_ENV = {"TAVRI_SQL": "1"}
+# A small checkpoint threshold: the SQL engines checkpoint while the writers run, and a node that
+# comes back checkpoints the log tail it replays at open.
+SQL_ENV = {"TAVRI_SQL": "1", "TAVRI_SQL_CHECKPOINT_BYTES": "65536"}
 COUNTERS = 4
+# The SQL tables every node must hold alike, and the query that reads each in one order.
+SQL_TABLES = {"ins": "SELECT id, w, n FROM ins ORDER BY id",
+              "counters": "SELECT k, v FROM counters ORDER BY k",
+              "txn_ins": "SELECT id, w, n FROM txn_ins ORDER BY id",
+              "txn_tally": "SELECT w, v FROM txn_tally ORDER BY w",
+              "_raft_applied": "SELECT * FROM _raft_applied"}
+SQL_WRITERS = 3
 
 
 class Writer(threading.Thread):
@@ -175,21 +188,56 @@ class DocumentClient(threading.Thread):
                 self.progress.cond.notify_all()
 
 
-class SqlClient(threading.Thread):
-    """INSERTs rows (w, n) into table "ins" and adds one to a counter of table "counters", through
-    whichever node leads. A write refused as not the leader's never reached the log; one answered
-    with another error, or not at all, may or may not have taken effect."""
+class Gate:
+    """Lets the SQL writers run, or holds them between requests: close() returns once none has a
+    request under way, open() lets them go on."""
 
-    def __init__(self, cluster, progress, wid, seed):
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.closed = False
+        self.busy = 0
+
+    def enter(self):
+        with self.cond:
+            self.cond.wait_for(lambda: not self.closed)
+            self.busy += 1
+
+    def leave(self):
+        with self.cond:
+            self.busy -= 1
+            self.cond.notify_all()
+
+    def close(self, timeout=180):
+        with self.cond:
+            self.closed = True
+            if not self.cond.wait_for(lambda: self.busy == 0, timeout):
+                raise AssertionError("the SQL writers did not come to a stop")
+
+    def open(self):
+        with self.cond:
+            self.closed = False
+            self.cond.notify_all()
+
+
+class SqlClient(threading.Thread):
+    """Through whichever node leads: INSERTs rows (w, n) into table "ins", DELETEs some of the
+    rows it inserted, adds one to a counter of table "counters", and runs interactive transactions
+    that insert (w, n) into "txn_ins" and add one to its own row of "txn_tally". A write refused as
+    not the leader's never reached the log; one answered with another error, or not at all, may or
+    may not have taken effect. A transaction refused before its COMMIT was sent never reached it."""
+
+    def __init__(self, cluster, progress, wid, seed, gate):
         super().__init__(daemon=True)
-        self.cluster, self.progress, self.wid = cluster, progress, wid
+        self.cluster, self.progress, self.wid, self.gate = cluster, progress, wid, gate
         self.rng = random.Random(seed)
         self.stop = threading.Event()
         self.target = wid % len(cluster.nodes)
         self.n = 0
         self.inserted, self.unsure_inserts = set(), set()
+        self.deleted, self.unsure_deletes = set(), set()
         self.added = [0] * COUNTERS
         self.unsure_adds = [0] * COUNTERS
+        self.txns, self.unsure_txns = set(), set()
         self.call_timeout = 60
 
     def run(self):
@@ -199,32 +247,82 @@ class SqlClient(threading.Thread):
                 self.target = (self.target + 1) % len(self.cluster.nodes)
                 time.sleep(0.01)
                 continue
-            if self.rng.random() < 0.5:
-                self.n += 1
-                what = ("insert", self.n)
-                req = {"cmd": "sql", "sql": "INSERT INTO ins (w, n) VALUES ($1, $2)", "params": [self.wid, self.n]}
-            else:
-                what = ("add", self.rng.randrange(COUNTERS))
-                req = {"cmd": "sql", "sql": "UPDATE counters SET v = v + 1 WHERE k = $1", "params": [what[1]]}
+            self.gate.enter()
             try:
-                with node.client(self.call_timeout) as c:
-                    r = c.call(req)
-            except (OSError, ConnectionError, ValueError):
-                r = None
-            if r is not None and r.get("error") == NOT_LEADER:
-                self.target = (self.target + 1) % len(self.cluster.nodes)
-                continue
-            sure = r is not None and r.get("ok")
-            if what[0] == "insert":
-                (self.inserted if sure else self.unsure_inserts).add(what[1])
-            else:
-                (self.added if sure else self.unsure_adds)[what[1]] += 1
-            if not sure:
+                outcome = self.one_write(node)
+            finally:
+                self.gate.leave()
+            if outcome != "sure":
                 self.target = (self.target + 1) % len(self.cluster.nodes)
                 continue
             with self.progress.cond:
                 self.progress.answered += 1
                 self.progress.cond.notify_all()
+
+    def one_write(self, node):
+        """One write on `node`: "sure" when acknowledged, "refused" when it never reached the log,
+        "unsure" otherwise."""
+        roll = self.rng.random()
+        if roll < 0.2:
+            return self.transaction(node)
+        if roll < 0.3 and self.inserted - self.deleted - self.unsure_deletes:
+            n = self.rng.choice(sorted(self.inserted - self.deleted - self.unsure_deletes))
+            what, done, unsure = n, self.deleted, self.unsure_deletes
+            req = {"cmd": "sql", "sql": "DELETE FROM ins WHERE w = $1 AND n = $2", "params": [self.wid, n]}
+        elif roll < 0.65:
+            self.n += 1
+            what, done, unsure = self.n, self.inserted, self.unsure_inserts
+            req = {"cmd": "sql", "sql": "INSERT INTO ins (w, n) VALUES ($1, $2)", "params": [self.wid, self.n]}
+        else:
+            what, done, unsure = self.rng.randrange(COUNTERS), self.added, self.unsure_adds
+            req = {"cmd": "sql", "sql": "UPDATE counters SET v = v + 1 WHERE k = $1", "params": [what]}
+        try:
+            with node.client(self.call_timeout) as c:
+                r = c.call(req)
+        except (OSError, ConnectionError, ValueError):
+            r = None
+        if r is not None and r.get("error") == NOT_LEADER:
+            return "refused"
+        sure = r is not None and r.get("ok")
+        target = done if sure else unsure
+        if isinstance(target, set):
+            target.add(what)
+        else:
+            target[what] += 1
+        return "sure" if sure else "unsure"
+
+    def transaction(self, node):
+        self.n += 1
+        n = self.n
+        try:
+            with node.client(self.call_timeout) as c:
+                for text, params in (("BEGIN", None), ("INSERT INTO txn_ins (w, n) VALUES ($1, $2)", [self.wid, n]),
+                                     ("UPDATE txn_tally SET v = v + 1 WHERE w = $1", [self.wid])):
+                    req = {"cmd": "sql", "sql": text}
+                    if params:
+                        req["params"] = params
+                    r = c.call(req)
+                    if not r.get("ok"):
+                        # Nothing of it reached the log before its COMMIT.
+                        c.call({"cmd": "sql", "sql": "ROLLBACK"})
+                        return "refused"
+                try:
+                    r = c.call({"cmd": "sql", "sql": "COMMIT"})
+                except (OSError, ConnectionError, ValueError):
+                    self.unsure_txns.add(n)
+                    return "unsure"
+                if r.get("ok"):
+                    self.txns.add(n)
+                    return "sure"
+                error = r.get("error") or ""
+                if error.startswith(NOT_LEADER) or error.startswith("raft error: the leader changed"):
+                    if "still open" in error:
+                        c.call({"cmd": "sql", "sql": "ROLLBACK"})
+                    return "refused"
+                self.unsure_txns.add(n)
+                return "unsure"
+        except (OSError, ConnectionError, ValueError):
+            return "refused"  # the connection went before the COMMIT was sent
 
 
 def sql_rows(node, text):
@@ -232,6 +330,72 @@ def sql_rows(node, text):
     if not r.get("ok"):
         return None
     return r["data"][0]["rows"]
+
+
+def sql_text(node, text):
+    """A query's answer on `node` as the text it was sent in, or None when it failed."""
+    r = node.call({"cmd": "sql", "sql": text})
+    if not r.get("ok"):
+        return None
+    return json.dumps(r["data"], separators=(",", ":"))
+
+
+def same_sql_tables(cluster, where, timeout=120):
+    """Waits until every node answers every table of SQL_TABLES with the same text; fails naming
+    the first table that differs and each node's row count of it."""
+    for name, text in SQL_TABLES.items():
+        def same():
+            got = [sql_text(n, text) for n in cluster.nodes]
+            return got[0] is not None and all(g == got[0] for g in got)
+        try:
+            wait_until("every node to hold the same table %s" % name, same, timeout)
+        except AssertionError:
+            got = [sql_rows(n, text) for n in cluster.nodes]
+            raise AssertionError("%s: the replicas' table %s differ (rows %s)" % (
+                where, name, [None if g is None else len(g) for g in got]))
+
+
+def applied_index(node):
+    """The last log index the node has applied, in the numbering of its raft_meta.json (its
+    metrics name it as "T<term>-N<node>-<index>", counted from 1)."""
+    applied = node.metrics()["last_applied"]
+    return int(applied.rsplit("-", 1)[1]) - 1 if applied else -1
+
+
+def recorded_applied(node):
+    """The last applied log index the node's raft_meta.json names (replaced whole), or -1."""
+    try:
+        with open(os.path.join(node.data_dir, "raft_meta.json")) as f:
+            applied = json.load(f)["sm_data"]["last_applied_log"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return -1
+    return applied["index"] if applied else -1
+
+
+def first_requests_at_once(node, clients=8):
+    """SQL reads from several fresh connections at the same moment, the first a node serves after
+    its start (a connection pool reconnecting), while it applies the entries it missed."""
+    start = threading.Barrier(clients)
+    errors = []
+
+    def one():
+        try:
+            with node.client() as c:
+                start.wait(timeout=60)
+                r = c.call({"cmd": "sql", "sql": "SELECT COUNT(*) FROM ins"})
+                # A node that never applied the CREATE TABLE may answer that the table is missing.
+                if not r.get("ok") and "no such table" not in str(r.get("error")).lower():
+                    errors.append(r)
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=one) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise AssertionError("node %d refused its first SQL requests: %r" % (node.node_id, errors[0]))
 
 
 def documents(node, collection="docs"):
@@ -248,25 +412,42 @@ class Work:
     seconds counts as unanswered, and the client goes on with another node."""
 
     def __init__(self, cluster, rng, call_timeout=60):
+        self.cluster = cluster
         leader = cluster.leader()
         assert leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"]
         for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
                      "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
-                     "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS))):
+                     "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS)),
+                     "CREATE TABLE txn_ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
+                     "CREATE TABLE txn_tally (w INT PRIMARY KEY, v INT)",
+                     "INSERT INTO txn_tally (w, v) VALUES %s" % ", ".join(
+                         "(%d, 0)" % (w + 1) for w in range(SQL_WRITERS))):
             r = leader.call({"cmd": "sql", "sql": text})
             assert r.get("ok"), r
         self.history = History()
+        self.gate = Gate()
         self.registers = [RegisterClient(cluster, self.history, i + 1, rng.random()) for i in range(2)]
         self.writers = [DocumentClient(cluster, self.history, i + 1, rng.random()) for i in range(2)]
-        self.sql_writers = [SqlClient(cluster, self.history, i + 1, rng.random()) for i in range(3)]
+        self.sql_writers = [SqlClient(cluster, self.history, i + 1, rng.random(), self.gate)
+                            for i in range(SQL_WRITERS)]
         self.clients = self.registers + self.writers + self.sql_writers
         for c in self.clients:
             c.call_timeout = call_timeout
             c.start()
         self.history.wait_answers(10)
+        self.compared = 0
 
     def wait_answers(self, n):
         self.history.wait_answers(n)
+
+    def compare_sql(self, where):
+        """Holds the SQL writers until every node serves the same SQL tables byte for byte."""
+        self.gate.close()
+        try:
+            same_sql_tables(self.cluster, where)
+        finally:
+            self.gate.open()
+        self.compared += 1
 
     def stop(self):
         self.history.wait_answers(10)
@@ -283,7 +464,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
             seed = int(os.environ.get("TAVRI_CLUSTER_KILL_SEED", random.randrange(1 << 30)))
             rng = random.Random(seed)
             work = Work(cluster, rng)
-            kills = {"leader": 0, "follower": 0, "leader after a return": 0}
+            kills = {"leader": 0, "follower": 0, "leader after a return": 0, "again after its return": 0}
             while kills["leader"] < KILLS:
                 lead = cluster.leader()
                 role = "leader" if rng.random() < 0.7 else "follower"
@@ -296,6 +477,24 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                 # comes back far behind.
                 work.wait_answers(rng.randint(1, 15) if rng.random() < 0.6 else rng.randint(60, 200))
                 victim.start()
+                first_requests_at_once(victim)
+                # The first two victims, and some later ones, come back twice: what the node wrote
+                # after its first return must survive the second.
+                if kills["again after its return"] < 2 or rng.random() < 0.3:
+                    # Killed again once it has written down that it applied what it took since its
+                    # return: a restart then replays none of it, and the node's engines must hold it.
+                    work.wait_answers(rng.randint(20, 60))
+                    applied = applied_index(victim)
+                    wait_until("node %d to record entry %d as applied" % (victim.node_id, applied),
+                               lambda: recorded_applied(victim) >= applied, 60)
+                    victim.kill(signal.SIGKILL)
+                    kills["again after its return"] += 1
+                    work.wait_answers(rng.randint(1, 15))
+                    victim.start()
+                    first_requests_at_once(victim)
+                    cluster.leader()
+                    work.compare_sql("seed %d, after node %d came back twice (kills %r)" % (
+                        seed, victim.node_id, kills))
                 if rng.random() < 0.4:
                     # The leader dies as soon as the returned node's log reaches its own: the returned
                     # node may still be applying it, and may win the election that follows.
@@ -309,7 +508,9 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                         cluster.leader()
                         work.wait_answers(rng.randint(1, 15))
                         lead.start()
+                        first_requests_at_once(lead)
                 cluster.leader()
+                work.compare_sql("seed %d, kills %r" % (seed, kills))
             work.stop()
             self.check_outcome(cluster, work, "seed %d, kills %r" % (seed, kills))
         finally:
@@ -348,6 +549,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                     cluster.heal()
                 cluster.leader()
                 work.wait_answers(rng.randint(5, 20))
+                work.compare_sql("seed %d, faults %r" % (seed, faults))
             work.stop()
             self.check_outcome(cluster, work, "seed %d, faults %r" % (seed, faults))
         finally:
@@ -385,6 +587,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                     self.assertEqual((d["w"], d["n"]), (w.wid, n),
                                      "%s: _id %d names another document than its insert's" % (where, doc_id))
         self.assertGreater(sum(len(w.inserted) for w in work.writers), 10)
+        self.compared = work.compared
         self.check_sql(cluster, work.sql_writers, where)
 
         values = wait_until("every node to hold the same register value", lambda: (
@@ -403,48 +606,57 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         print("%s, %d register operations" % (where, len(ops)), file=sys.stderr)
 
     def check_sql(self, cluster, sql_writers, where):
-        tables = {"ins": "SELECT id, w, n FROM ins ORDER BY id", "counters": "SELECT k, v FROM counters ORDER BY k"}
-        for name, text in tables.items():
-            def same():
-                got = [sql_rows(n, text) for n in cluster.nodes]
-                return got[0] is not None and all(g == got[0] for g in got) and got[0]
-            try:
-                tables[name] = wait_until("every node to hold the same table %s" % name, same, 60)
-            except AssertionError:
-                got = [sql_rows(n, text) or [] for n in cluster.nodes]
-                raise AssertionError("%s: the replicas' table %s differ (counts %s)" % (
-                    where, name, [len(g) for g in got]))
+        same_sql_tables(cluster, where)
+        node = cluster.nodes[0]
+        ins, counters = sql_rows(node, SQL_TABLES["ins"]), dict(sql_rows(node, SQL_TABLES["counters"]))
+        txn_ins, tally = sql_rows(node, SQL_TABLES["txn_ins"]), dict(sql_rows(node, SQL_TABLES["txn_tally"]))
         held = {}
-        for _, w, n in tables["ins"]:
+        for _, w, n in ins:
             held[(w, n)] = held.get((w, n), 0) + 1
-        lost, doubled, foreign, unsure_in = [], [], [], 0
+        lost, doubled, undeleted, unsure_in = [], [], [], 0
         for c in sql_writers:
-            for n in c.inserted:
-                if held.get((c.wid, n), 0) != 1:
-                    (lost if held.get((c.wid, n), 0) == 0 else doubled).append((c.wid, n))
-            for n in c.unsure_inserts:
-                if held.get((c.wid, n), 0) > 1:
+            for n in c.inserted | c.unsure_inserts:
+                count = held.get((c.wid, n), 0)
+                if count > 1:
                     doubled.append((c.wid, n))
-                unsure_in += held.get((c.wid, n), 0)
+                elif n in c.deleted and count:
+                    undeleted.append((c.wid, n))
+                elif n in c.inserted and n not in c.deleted | c.unsure_deletes and not count:
+                    lost.append((c.wid, n))
+                unsure_in += count if n in c.unsure_inserts else 0
         known = {(c.wid, n) for c in sql_writers for n in c.inserted | c.unsure_inserts}
         foreign = sorted(k for k in held if k not in known)
-        counters = dict(tables["counters"])
         wrong = []
         for k in range(COUNTERS):
             sure = sum(c.added[k] for c in sql_writers)
             unsure = sum(c.unsure_adds[k] for c in sql_writers)
             if not sure <= counters[k] <= sure + unsure:
                 wrong.append((k, counters[k], sure, unsure))
+        # A transaction's row and its tally increment land together: each writer's tally counts
+        # exactly its rows that are there.
+        txn_held = {}
+        for _, w, n in txn_ins:
+            txn_held.setdefault(w, []).append(n)
+        torn = []
+        for c in sql_writers:
+            mine = txn_held.get(c.wid, [])
+            if (len(mine) != len(set(mine)) or not c.txns <= set(mine) <= c.txns | c.unsure_txns
+                    or tally[c.wid] != len(mine)):
+                torn.append((c.wid, tally[c.wid], len(mine), sorted(c.txns - set(mine))[:5],
+                             sorted(set(mine) - c.txns - c.unsure_txns)[:5]))
         acked = sum(len(c.inserted) for c in sql_writers)
-        unsure = sum(len(c.unsure_inserts) for c in sql_writers)
-        self.assertEqual((lost, doubled, foreign, wrong), ([], [], [], []),
-                         "%s: of %d acknowledged SQL inserts lost, twice, rows no one inserted, "
-                         "counters (k, value, acknowledged, unanswered) off" % (where, acked))
+        self.assertEqual((lost, doubled, undeleted, foreign, wrong, torn), ([], [], [], [], [], []),
+                         "%s: of %d acknowledged SQL inserts lost, twice, deleted but there, rows no one "
+                         "inserted, counters (k, value, acknowledged, unanswered) off, transactions (w, tally, "
+                         "rows, acknowledged missing, unknown) torn" % (where, acked))
         self.assertGreater(acked, 10)
-        print("%s: %d SQL inserts acknowledged, %d unanswered (%d of them present); counters %s, "
-              "%d unanswered increments" % (where, acked, unsure, unsure_in, [counters[k] for k in range(COUNTERS)],
-                                            sum(sum(c.unsure_adds) for c in sql_writers)), file=sys.stderr)
-
+        print("%s: %d SQL inserts acknowledged, %d unanswered (%d of them present), %d deletes acknowledged, "
+              "%d transactions acknowledged, %d unanswered; counters %s, %d unanswered increments; SQL tables "
+              "compared after %d disruptions" % (
+                  where, acked, sum(len(c.unsure_inserts) for c in sql_writers), unsure_in,
+                  sum(len(c.deleted) for c in sql_writers), sum(len(c.txns) for c in sql_writers),
+                  sum(len(c.unsure_txns) for c in sql_writers), [counters[k] for k in range(COUNTERS)],
+                  sum(sum(c.unsure_adds) for c in sql_writers), self.compared), file=sys.stderr)
 
 if __name__ == "__main__":
     unittest.main()

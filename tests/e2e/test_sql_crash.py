@@ -1,6 +1,8 @@
 """SIGKILL rounds under a mixed autocommit SQL load with a small checkpoint threshold: after
 every restart each acknowledged statement is present, the statement in flight is applied whole
-or not at all, and the primary key and the index answer what a full scan answers."""
+or not at all, and the primary key and the index answer what a full scan answers. After every
+restart the first SQL requests come from several clients at once, as a connection pool's do when
+it reconnects, and a database restarted twice that way still holds every acknowledged row."""
 
 import os
 import random
@@ -28,6 +30,34 @@ def sql(c, text, params=None):
 
 def rows(c, text, params=None):
     return [tuple(r) for r in sql(c, text, params)[0]["rows"]]
+
+
+def first_requests_at_once(server, text, clients=8):
+    """Sends `text` from `clients` fresh connections at the same moment: the first SQL requests
+    after a start reach the server together. Returns the answers' data."""
+    conns = [Client(server.host, server.port) for _ in range(clients)]
+    start = threading.Barrier(clients)
+    out, errors = [None] * clients, []
+
+    def one(k):
+        try:
+            start.wait(timeout=60)
+            out[k] = sql(conns[k], text)
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(clients)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for c in conns:
+            c.close()
+    if errors:
+        raise errors[0]
+    return out
 
 
 @skip_without_binary
@@ -84,6 +114,7 @@ class SqlCrashTest(unittest.TestCase):
                 server.stop()
                 client.close()
                 server = Server(data_dir=data_dir, env=ENV)
+                first_requests_at_once(server, "SELECT COUNT(*) FROM acct")
                 with Client(server.host, server.port) as c:
                     got = {i: (v, t) for i, v, t in rows(c, "SELECT id, v, tag FROM acct ORDER BY id")}
                     if got != model and pending:
@@ -95,6 +126,44 @@ class SqlCrashTest(unittest.TestCase):
                         self.assertEqual(by_index, by_scan, "index of tag %s, seed %d" % (t, seed))
                     for i in rng.sample(sorted(model), min(5, len(model))):
                         self.assertEqual(rows(c, "SELECT v, tag FROM acct WHERE id = $1", [i]), [model[i]])
+        finally:
+            server.stop()
+            shutil.rmtree(os.path.dirname(data_dir), ignore_errors=True)
+
+
+@skip_without_binary
+class SqlRestartTwiceTest(unittest.TestCase):
+    """Batches of INSERTs, SIGKILL, a restart whose first requests come from eight clients at
+    once, more batches, SIGKILL again, and so on: after every restart the table holds every
+    acknowledged row. Large rows at the default checkpoint threshold and small rows at a 2 MiB
+    one, so that each start replays a log tail long enough to be checkpointed at open."""
+
+    CASES = [("4 KB rows, default threshold", {}, 4000), ("100 B rows, 2 MiB threshold",
+                                                         {"TAVRI_SQL_CHECKPOINT_BYTES": "2097152"}, 100)]
+
+    def test_rows_survive_restarts_with_concurrent_first_requests(self):
+        for name, extra, width in self.CASES:
+            with self.subTest(name):
+                self.restarts(dict({"TAVRI_SQL": "1"}, **extra), width)
+
+    def restarts(self, env, width):
+        server = Server(env=env)
+        data_dir = server.data_dir
+        acked = 0
+        try:
+            with Client(server.host, server.port) as c:
+                sql(c, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)")
+            for restart in range(4):
+                with Client(server.host, server.port) as c:
+                    for _ in range(25):
+                        sql(c, "INSERT INTO t VALUES " +
+                            ", ".join("(%d, '%s')" % (acked + k, "x" * width) for k in range(100)))
+                        acked += 100
+                server.stop(signal.SIGKILL)
+                server = Server(data_dir=data_dir, env=env)
+                counts = first_requests_at_once(server, "SELECT COUNT(*) FROM t")
+                self.assertEqual({d[0]["rows"][0][0] for d in counts}, {acked},
+                                 "rows after restart %d (%d acknowledged)" % (restart + 1, acked))
         finally:
             server.stop()
             shutil.rmtree(os.path.dirname(data_dir), ignore_errors=True)

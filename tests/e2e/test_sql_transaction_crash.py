@@ -4,7 +4,8 @@ auto-commit cascades, a second connection incrementing a counter under FOR UPDAT
 checkpoint threshold, on both storage layouts. After every restart each acknowledged COMMIT is
 present whole and the transaction in flight is present whole or not at all (every parent's total
 equals the sum of its children, the counter counts every acknowledged increment), no child row has
-lost its parent, and every index answers what a full scan answers."""
+lost its parent, and every index answers what a full scan answers. The first SQL requests after
+each restart come from several clients at once."""
 
 import os
 import random
@@ -14,6 +15,7 @@ import unittest
 
 from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
 from tavri_client import Client
+from test_sql_crash import first_requests_at_once
 
 TAGS = ["a", "b", "c"]
 
@@ -183,6 +185,7 @@ class SqlTransactionCrashTest(unittest.TestCase):
                 client.close()
                 self.assertIsNone(counter.get("error"), where)
                 server = Server(data_dir=data_dir, env=env)
+                first_requests_at_once(server, "SELECT n FROM tally WHERE id = 1")
                 self.check(server, model, pending, "round %d, %s" % (round_no, where))
                 with Client(server.host, server.port) as c:
                     n = rows(c, "SELECT n FROM tally WHERE id = 1")[0][0]

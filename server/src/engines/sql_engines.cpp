@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -61,9 +62,18 @@ const BridgeConfig& init_from_env() {
     return c;
 }
 
+// One open under way: the first request for a database opens it holding `mu`; the requests that
+// come meanwhile wait on `mu` and take its outcome, so no folder is ever opened twice at once.
+struct Opening {
+    std::mutex mu;
+    bool done = false;
+    std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> result = std::unexpected(std::string());
+};
+
 struct Engines {
     std::shared_mutex mu;
     std::map<std::string, std::shared_ptr<sql::SqlDatabase>> map;
+    std::map<std::string, std::shared_ptr<Opening>> opening;
 };
 
 Engines& engines() {
@@ -117,15 +127,10 @@ EngineSettings settings_from_env() {
     return s;
 }
 
-std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const std::string& requested) {
-    const BridgeConfig& c = init_from_env();
-    if (!c.enabled) return std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)"));
-    spawn_sweeper();
-    const std::string name = mapped_name(requested);
-    {
-        std::shared_lock lock(engines().mu);
-        if (auto it = engines().map.find(name); it != engines().map.end()) return it->second;
-    }
+namespace {
+
+std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> open_engine(const BridgeConfig& c,
+                                                                          const std::string& name) {
     std::string dir;
     if (name == "tavri") {
         dir = c.default_dir;
@@ -151,9 +156,43 @@ std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const s
     }
     // Procedures of this database reach the recommendation and vector-search services.
     (*db)->set_procedure_extensions(std::make_shared<ServerExtensions>(name));
+    return *db;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const std::string& requested) {
+    const BridgeConfig& c = init_from_env();
+    if (!c.enabled) return std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)"));
+    spawn_sweeper();
+    const std::string name = mapped_name(requested);
+    {
+        std::shared_lock lock(engines().mu);
+        if (auto it = engines().map.find(name); it != engines().map.end()) return it->second;
+    }
+    std::shared_ptr<Opening> opening;
+    {
+        std::unique_lock lock(engines().mu);
+        if (auto it = engines().map.find(name); it != engines().map.end()) return it->second;
+        auto& slot = engines().opening[name];
+        if (!slot) slot = std::make_shared<Opening>();
+        opening = slot;
+    }
+    // Two engines on one folder would each replay and checkpoint the same log, and the writes of
+    // one would land in files the other's checkpoint removes: whoever comes first opens, the
+    // others wait for that open and share its engine or its error.
+    std::lock_guard open_lock(opening->mu);
+    if (opening->done) return opening->result;
+    opening->result = open_engine(c, name);
+    opening->done = true;
     std::unique_lock lock(engines().mu);
-    auto [it, inserted] = engines().map.emplace(name, *db);
-    return it->second;
+    auto it = engines().opening.find(name);
+    // A drop while the open ran leaves the engine to the requests that waited for it.
+    if (it == engines().opening.end() || it->second != opening) return opening->result;
+    engines().opening.erase(it);
+    // A failed open is tried again by the next request that comes after it.
+    if (opening->result) engines().map.emplace(name, *opening->result);
+    return opening->result;
 }
 
 void drop_engine(const std::string& requested) {
@@ -161,6 +200,7 @@ void drop_engine(const std::string& requested) {
     spawn_sweeper();
     std::shared_ptr<sql::SqlDatabase> gone;
     std::unique_lock lock(engines().mu);
+    engines().opening.erase(mapped_name(requested));
     auto it = engines().map.find(mapped_name(requested));
     if (it == engines().map.end()) return;
     gone = std::move(it->second);

@@ -28,7 +28,8 @@ bool flag_enables(const std::optional<std::string>& value);
 
 // The database's engine ("", "postgres" and "tavri" are the default database), or the text a
 // front end replies: "SQL engine is not enabled (set TAVRI_SQL=1)", "database not found: {name}",
-// "failed to open SQL engine for database {quoted name}: {error}".
+// "failed to open SQL engine for database {quoted name}: {error}". A database is opened by one
+// request at a time: those that ask while it opens wait and get the same engine or the same error.
 std::expected<std::shared_ptr<sql::SqlDatabase>, std::string> engine_for(const std::string& name);
 // Forgets the database's engine; requests still holding it finish normally.
 void drop_engine(const std::string& name);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1036,8 +1037,28 @@ SqlResult<TableStore> open_store(const std::string& dir, const Table& t, bool di
 
 }  // namespace
 
+namespace {
+
+// The folder's LOCK file held exclusively for the engine's life. Two engines on one folder would
+// each replay and checkpoint the same log, and one's checkpoint would remove the log files the
+// other still writes to: a second open is refused while the first engine lives.
+SqlResult<UniqueFd> lock_folder(const std::string& root) {
+    auto fd = open_file(root + "/LOCK", O_RDWR | O_CREAT);
+    if (!fd) return std::unexpected(fd.error());
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unexpected(SqlError::io("the database folder " + root + " is in use"));
+        return std::unexpected(SqlError::from_errno(errno));
+    }
+    return fd;
+}
+
+}  // namespace
+
 SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& root, const SqlOpenOptions& options) {
     if (auto m = make_dirs(root); !m) return std::unexpected(m.error());
+    auto folder_lock = lock_folder(root);
+    if (!folder_lock) return std::unexpected(folder_lock.error());
     Manifest manifest;
     bool has_manifest = false;
     if (auto text = base::read_file(root + "/MANIFEST")) {
@@ -1075,6 +1096,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     if (!lengths) return std::unexpected(lengths.error());
 
     auto db = std::make_shared<SqlDatabase>();
+    db->folder_lock = std::move(*folder_lock);
     DbState& st = db->state;
     st.root = root;
     st.generation = manifest.generation;
@@ -1153,14 +1175,18 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
                 applied = f.lsn;
                 ops += op_count;
                 if (folding && ops >= fold_limit) {
-                    (void)checkpoint(st, *db->sync, true, f.lsn);
+                    // A fold that fails may leave memory apart from the files it switched to:
+                    // the open fails, and the next one replays from what is on disk.
+                    if (auto c = checkpoint(st, *db->sync, true, f.lsn); !c) return std::unexpected(c.error());
                     ops = 0;
                 }
             }
             seg.scan.replay_fd.reset();
         }
     }
-    if (folding && tail_at_open > options.checkpoint_bytes / 8) (void)db->checkpoint_now();
+    if (folding && tail_at_open > options.checkpoint_bytes / 8) {
+        if (auto c = db->checkpoint_now(); !c) return std::unexpected(c.error());
+    }
     return db;
 }
 

@@ -1,7 +1,7 @@
 // SqlDatabase: one open SQL database. Its directory holds MANIFEST (the current generation and
 // the last LSN it holds), one gen.N directory per checkpoint generation (catalog.json, a .rdat
-// snapshot per table, the .sidx index files, snapshot_lengths.json), sequences.json and
-// wal/live.wal.
+// snapshot per table, the .sidx index files, snapshot_lengths.json), sequences.json,
+// wal/live.wal and LOCK, which the open engine holds locked (one engine per directory).
 //
 // SqlDatabase::open builds the catalog and the table stores from the current generation and
 // replays the log, folding long replays into intermediate checkpoints. Every change is one
@@ -108,6 +108,8 @@ class SqlDatabase final : public TableAccess {
     static SqlResult<std::shared_ptr<SqlDatabase>> open(const std::string& root, const SqlOpenOptions& options);
     SqlDatabase();
     ~SqlDatabase() override;
+    // The folder's LOCK file, held exclusively from open until every other member is gone.
+    fileio::UniqueFd folder_lock;
 
     // ---- entry points (lib_entry.cpp) ----
 

@@ -758,5 +758,48 @@ TEST_F(Database, CorruptLogPayloadFailsTheOpen) {
     EXPECT_EQ(open_error().rfind("serialization error: unknown variant `Nope`", 0), 0u);
 }
 
+
+// A second engine on a folder would replay and checkpoint the log beside the first, whose writes
+// then land in files the other's checkpoint removes: the folder is refused until the first goes.
+TEST_F(Database, AFolderIsOpenedByOneEngineAtATime) {
+    auto db = open();
+    ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+    fill(*db, 1, 2);
+    EXPECT_EQ(open_error(), "io error: the database folder " + dir_ + " is in use");
+    fill(*db, 3, 3);  // the first engine is untouched by the refused open
+    db.reset();
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rows(*again).size(), 3u);
+}
+
+// The checkpoints an open runs (the folds of a long replay, the one after it) are part of the
+// open: when one fails the open fails, and a later open still finds every row.
+TEST_F(Database, AFailedCheckpointAtOpenFailsTheOpen) {
+    {
+        auto db = open();
+        ASSERT_TRUE(db->append_durable(WalRecord::create_table(orders())));
+        for (uint64_t i = 1; i <= 6; ++i) fill(*db, i, i);
+    }
+    SqlOpenOptions fold;
+    fold.replay_fold_ops = 2;
+    fold.checkpoint_bytes = 1ull << 40;  // no checkpoint after the replay
+    SqlOpenOptions after;
+    after.replay_fold_ops = 1ull << 40;
+    after.checkpoint_bytes = 8;  // the log exceeds an eighth of it
+    for (const SqlOpenOptions& o : {fold, after}) {
+        fileio::set_fault_hook(
+            [](fileio::FileOp, const std::string& path) { return path.find("/gen.") == std::string::npos; });
+        const std::string failed = open_error(o);
+        fileio::set_fault_hook(nullptr);
+        EXPECT_NE(failed, "(opened)");
+        EXPECT_FALSE(base::file_exists(dir_ + "/MANIFEST"));
+    }
+    auto db = open(after);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(rows(*db).size(), 6u);
+    EXPECT_TRUE(base::file_exists(dir_ + "/MANIFEST"));
+}
+
 }  // namespace
 }  // namespace sql
