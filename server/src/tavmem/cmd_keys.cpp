@@ -456,8 +456,16 @@ TAVMEM_HANDLER(cmd_expire) {
     auto key = text(a[0]);
     if (!key || !ks.exists_live(*key)) return RespValue::integer_value(0);
     auto current = ks.expiry_of(*key);
-    Instant now = Clock::now();
-    Instant next = now + std::chrono::milliseconds(std::max(left_ms, -kMaxMs));
+    Instant next = deadline_now() + std::chrono::milliseconds(std::max(left_ms, -kMaxMs));
+    if (extra >= 2 && left_ms > -kMaxMs) {
+        // A Unix time names one millisecond: it maps through the clocks' offset (steady between
+        // calls), not through two readings rounded apart, so that EXPIREAT t GT after EXPIREAT t
+        // meets an equal deadline, as in Redis.
+        auto offset = std::chrono::floor<std::chrono::milliseconds>(
+            Clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch());
+        int64_t at_ms = millis ? *amount : *amount * 1000;
+        next = Instant(std::chrono::milliseconds(at_ms) + offset);
+    }
     if ((nx && current) || (xx && !current) || (gt && (!current || next <= *current)) ||
         (lt && current && next >= *current))
         return RespValue::integer_value(0);
@@ -483,7 +491,7 @@ TAVMEM_HANDLER(cmd_ttl) {
     if (!key || !ks.exists_live(*key)) return RespValue::integer_value(-2);
     auto d = ks.expiry_of(*key);
     if (!d) return RespValue::integer_value(-1);
-    Instant now = Clock::now();
+    auto now = deadline_now();
     if (reached(*d, now)) return RespValue::integer_value(-2);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now).count();
     if (extra) return RespValue::integer_value(ms);

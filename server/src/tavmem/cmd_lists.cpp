@@ -286,10 +286,10 @@ std::optional<std::pair<std::string, double>> zpop_locked(Keyspace& ks, std::str
 
 // Waits for a push or the deadline, checking in between that the client is still there.
 // False when the wait should end without a pop (time-out, or the client is gone).
-bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Instant> deadline) {
+bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Clock::time_point> deadline) {
     GateWaitRelease release(ks);  // a waiting pop must not hold off EXEC
     std::unique_lock lock(ks.push_signal.mutex);
-    Instant slice = Clock::now() + std::chrono::milliseconds(100);
+    Clock::time_point slice = Clock::now() + std::chrono::milliseconds(100);
     if (deadline && *deadline < slice) slice = *deadline;
     ks.push_signal.cv.wait_until(lock, slice, [&] { return ks.push_signal.counter != seen; });
     lock.unlock();
@@ -299,7 +299,7 @@ bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Instant> deadline)
 
 // The timeout argument: seconds as a float. Negative (EXEC and scripts pass -1) means one attempt;
 // 0, or a value that does not parse, means no limit.
-std::optional<Instant> parse_timeout(const RespValue& v, bool& once) {
+std::optional<Clock::time_point> parse_timeout(const RespValue& v, bool& once) {
     auto t = arg_float(v);
     if (!t || std::isnan(*t) || *t == 0 || *t > 1e10) return std::nullopt;
     if (*t < 0) {

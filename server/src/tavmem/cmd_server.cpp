@@ -180,7 +180,7 @@ TAVMEM_HANDLER(cmd_info) {
         auto keys = ks.live_keys();
         size_t expires = 0;
         double ttl_sum_ms = 0;
-        Instant now = Clock::now();
+        auto now = deadline_now();
         {
             std::shared_lock lock(ks.deadlines.mutex);
             if (!ks.deadlines.map.empty())

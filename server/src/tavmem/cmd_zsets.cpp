@@ -528,6 +528,8 @@ TAVMEM_HANDLER(cmd_zstore) {
         g_.map.erase(dest);
     else
         g_.map.insert_or_assign(dest, std::move(out));
+    // The stored result is a new value: the destination's old deadline goes with the old one.
+    ks.clear_expiry(dest);
     return RespValue::integer_value(n);
 }
 

@@ -1127,7 +1127,7 @@ void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<co
 }
 
 void expiry_pass(Keyspace& ks) {
-    Instant now = Clock::now();
+    auto now = deadline_now();
     std::vector<std::string> expired;
     {
         std::shared_lock l(ks.deadlines.mutex);
@@ -1138,7 +1138,7 @@ void expiry_pass(Keyspace& ks) {
     for (const auto& k : expired) {
         // Checked again: a client may have given the key a later deadline since the scan.
         auto d = ks.expiry_of(k);
-        if (!d || !reached(*d, Clock::now())) continue;
+        if (!d || !reached(*d, deadline_now())) continue;
         ks.delete_key(k);
         removed.push_back(k);
     }

@@ -151,7 +151,7 @@ bool Keyspace::held(std::string_view key) const {
 bool Keyspace::exists_live(std::string_view key) const {
     if (!held(key)) return false;
     auto d = expiry_of(key);
-    return !d || Clock::now() < *d;
+    return !d || deadline_now() < *d;
 }
 
 bool Keyspace::delete_key(std::string_view key) {
@@ -235,7 +235,7 @@ std::vector<std::string> Keyspace::live_keys() const {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     if (!any_deadline()) return out;
-    Instant now = Clock::now();
+    auto now = deadline_now();
     std::shared_lock lock(deadlines.mutex);
     if (deadlines.map.empty()) return out;
     std::erase_if(out, [&](const std::string& k) {

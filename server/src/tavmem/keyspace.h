@@ -41,7 +41,11 @@ class TavMemStore;
 namespace tavri::tavmem {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: does not advance during suspend
-using Instant = Clock::time_point;
+// A deadline: whole milliseconds of the monotonic clock, as Redis keeps them, so that a time to
+// live of centuries fits (nanoseconds from the clock's start run out after 292 years).
+using Instant = std::chrono::time_point<Clock, std::chrono::milliseconds>;
+// Now in a deadline's unit (rounded down).
+inline Instant deadline_now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
 // Hash of the key text, shared by every map (transparent, so lookups take string_view).
 struct KeyHash {

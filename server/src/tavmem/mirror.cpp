@@ -400,7 +400,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
         else
             d.set("_value_b64", base::Document(base::base64_encode(*str)));
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - Clock::now()).count();
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - deadline_now()).count();
             uint64_t ttl = left <= 0 ? 0 : static_cast<uint64_t>(left) + 1;  // time left rounded up
             d.set("_ttl", base::Document::unsigned_integer(ttl));
             d.set("_exp", base::Document::unsigned_integer(unix_now() + ttl));
@@ -528,7 +528,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             continue;
         }
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
-        if (exp) ks->set_expiry(*k, Clock::now() + std::chrono::seconds(*exp - now));
+        if (exp) ks->set_expiry(*k, deadline_now() + std::chrono::seconds(*exp - now));
         else if (ks->any_deadline()) ks->clear_expiry(*k);  // an older document's deadline is not this one's
     }
     // A key's documents in log order: its whole hash, then the field writes logged after it.
