@@ -252,6 +252,42 @@ OPTION_CASES = [
     ([("SADD", "s", "a", "b", "c")], ("SRANDMEMBER", "s", 5), [], False),
     ([], ("HMSET", "h", "f", "v", "g", "w"), [("HGETALL", "h")], False),
     ([], ("HMSET", "h", "f"), [], False),
+    # Counts whose reply Redis refuses to size: the lowest 64-bit number has no negative, and
+    # WITHVALUES doubles the count.
+    ([("SADD", "s", "a")], ("SRANDMEMBER", "s", -2 ** 63), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -2 ** 63), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -2 ** 63, "WITHVALUES"), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -2 ** 62, "WITHVALUES"), [], False),
+    ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", 2 ** 62, "WITHVALUES"), [], False),
+    ([], ("SRANDMEMBER", "none", -2 ** 63), [], False),
+    # A store replaces its destination whole: the old deadline goes with the old value.
+    ([("SADD", "a", "x", "y"), ("SADD", "b", "y"), ("SADD", "d", "q"), ("EXPIRE", "d", 100)],
+     ("SUNIONSTORE", "d", "a", "b"), [("TTL", "d")], False),
+    ([("SADD", "a", "x", "y"), ("SADD", "b", "y"), ("SADD", "d", "q"), ("EXPIRE", "d", 100)],
+     ("SINTERSTORE", "d", "a", "b"), [("TTL", "d")], False),
+    ([("SADD", "a", "x", "y"), ("SADD", "b", "y"), ("SADD", "d", "q"), ("EXPIRE", "d", 100)],
+     ("SDIFFSTORE", "d", "a", "b"), [("TTL", "d")], False),
+    ([("ZADD", "a", 1, "x"), ("ZADD", "b", 2, "x"), ("ZADD", "d", 1, "q"), ("EXPIRE", "d", 100)],
+     ("ZUNIONSTORE", "d", 2, "a", "b"), [("TTL", "d")], False),
+    ([("ZADD", "a", 1, "x"), ("ZADD", "b", 2, "x"), ("ZADD", "d", 1, "q"), ("EXPIRE", "d", 100)],
+     ("ZINTERSTORE", "d", 2, "a", "b"), [("TTL", "d"), ("ZRANGE", "d", 0, -1, "WITHSCORES")], False),
+    # Deadlines centuries ahead are kept, not wrapped into the past.
+    ([("SET", "k", "v")], ("EXPIRE", "k", 10 ** 10), [("TTL", "k"), ("EXISTS", "k")], False),
+    ([("RPUSH", "l", "a")], ("PEXPIRE", "l", 10 ** 15), [("PTTL", "l")], False),
+    ([], ("SET", "k", "v", "EX", 10 ** 12), [("TTL", "k")], False),
+    # The same Unix time again is an equal deadline: neither later nor earlier.
+    ([("SET", "k", "v"), ("EXPIREAT", "k", NOW + 1000)], ("EXPIREAT", "k", NOW + 1000, "GT"), [("TTL", "k")], False),
+    ([("SET", "k", "v"), ("EXPIREAT", "k", NOW + 1000)], ("EXPIREAT", "k", NOW + 1000, "LT"), [("TTL", "k")], False),
+    ([("SET", "k", "v"), ("PEXPIREAT", "k", (NOW + 1000) * 1000)], ("PEXPIREAT", "k", (NOW + 1000) * 1000 + 1, "GT"),
+     [("TTL", "k")], False),
+    # -0 is 0: the member decides the order.
+    ([("ZADD", "z", -0.0, "b", 0, "a")], ("ZRANGE", "z", 0, -1, "WITHSCORES"), [("ZRANGEBYSCORE", "z", 0, 0)], False),
+    # Bit offsets and bits out of range are refused, not read as another bit.
+    ([], ("SETBIT", "k", -1, 1), [("EXISTS", "k")], False),
+    ([], ("SETBIT", "k", 2 ** 32, 1), [("EXISTS", "k")], False),
+    ([], ("SETBIT", "k", 2 ** 32 - 1, 1), [("STRLEN", "k")], False),
+    ([], ("SETBIT", "k", 3, 2), [("EXISTS", "k")], False),
+    ([("SET", "k", "a")], ("GETBIT", "k", -1), [], False),
     # Glob patterns as Redis matches them.
     (KEYS, ("KEYS", "news.[ab]*"), [], False),
     (KEYS, ("KEYS", "news.[^a]*"), [], False),
@@ -387,7 +423,10 @@ class Differential(unittest.TestCase):
                   ("HDEL", "h", "f", "g"), ("RPUSH", "l", "a"), ("RPOP", "l"), ("SADD", "st", "m"),
                   ("SREM", "st", "m"), ("ZADD", "z", 1, "m"), ("ZINCRBY", "z", 1, "m"), ("ZREM", "z", "m"),
                   ("RENAME", "s", "s2"), ("EXPIRE", "s2", 100), ("PERSIST", "s2"), ("DEL", "missing", "s2", "s2"),
-                  ("LPUSH", "q", "a", "b"), ("LMOVE", "q", "q2", "LEFT", "RIGHT"), ("SET", "last", "x")]
+                  ("LPUSH", "q", "a", "b"), ("LMOVE", "q", "q2", "LEFT", "RIGHT"),
+                  # An empty store tells of a deleted destination only when there was one.
+                  ("SINTERSTORE", "nodest", "missing1", "missing2"), ("SADD", "sd", "m"),
+                  ("SINTERSTORE", "sd", "missing1"), ("SET", "last", "x")]
         for flags in ("KEA", "Kl", "E$", "Kgh", "Ez"):
             with self.subTest(flags=flags):
                 got = []
