@@ -427,8 +427,6 @@ TAVMEM_HANDLER(cmd_copy) {
 TAVMEM_HANDLER(cmd_expire) {
     static constexpr const char* kNames[] = {"expire", "pexpire", "expireat", "pexpireat"};
     if (a.size() < 2) return wrong_args(kNames[extra]);
-    auto amount = arg_i64(a[1]);
-    if (!amount) return RespValue::err(kNotInteger);
     bool nx = false, xx = false, gt = false, lt = false;
     for (size_t i = 2; i < a.size(); ++i) {
         std::string w = upper(text_or_empty(a[i]));
@@ -440,6 +438,9 @@ TAVMEM_HANDLER(cmd_expire) {
     }
     if (nx && (xx || gt || lt)) return RespValue::err("NX and XX, GT or LT options at the same time are not compatible");
     if (gt && lt) return RespValue::err("GT and LT options at the same time are not compatible");
+    // The time is read after the options, as Redis reads them.
+    auto amount = arg_i64(a[1]);
+    if (!amount) return RespValue::err(kNotInteger);
     const bool millis = extra == 1 || extra == 3;
     const RespValue invalid = RespValue::err("invalid expire time in '" + std::string(kNames[extra]) + "' command");
     // Milliseconds from now to the new deadline, negative when it has passed.

@@ -162,13 +162,14 @@ TAVMEM_HANDLER(cmd_lindex) {
     (void)extra;
     if (a.size() < 2) return wrong_args("lindex");
     auto key = list_key(a[0]);
-    auto index = arg_i64(a[1]);
-    if (!index) return RespValue::err(kNotInteger);
-    int64_t idx = *index;
     auto& g_ = ks.lists.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto it = key ? g_.map.find(*key) : g_.map.end();
+    // As in Redis, an absent list answers nil before its index is read.
     if (it == g_.map.end()) return RespValue::nil();
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::nil();
@@ -180,15 +181,16 @@ TAVMEM_HANDLER(cmd_lset) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
-    auto index = arg_i64(a[1]);
-    if (!index) return RespValue::err(kNotInteger);
-    int64_t idx = *index;
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
+    // As in Redis, a missing list is named before a bad index.
     if (it == g_.map.end()) return RespValue::err("no such key");
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::err("index out of range");

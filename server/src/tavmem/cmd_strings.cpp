@@ -36,7 +36,7 @@ std::optional<uint64_t> bit_offset(const RespValue& v) {
     return n;
 }
 
-RespValue too_large() { return RespValue::err("string exceeds maximum allowed size (512MB)"); }
+RespValue too_large() { return RespValue::err("string exceeds maximum allowed size (proto-max-bulk-len)"); }
 
 }  // namespace
 
@@ -247,6 +247,16 @@ TAVMEM_HANDLER(cmd_getex) {
     if (a.size() < 1) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return RespValue::err("wrong number of arguments");
+    if (auto d = ks.expiry_of(*key); d && deadline_now() >= *d) return RespValue::nil();
+    std::string value;
+    {
+        auto& g_ = ks.strings.of(*key);
+        std::shared_lock lock(g_.mutex);
+        auto it = g_.map.find(*key);
+        // As in Redis, an absent key answers nil before its options are read.
+        if (it == g_.map.end()) return RespValue::nil();
+        value = it->second;
+    }
     std::optional<Instant> dl;
     bool persist = false;
     if (a.size() >= 2) {
@@ -260,15 +270,6 @@ TAVMEM_HANDLER(cmd_getex) {
         } else {
             return syntax_error();
         }
-    }
-    if (auto d = ks.expiry_of(*key); d && deadline_now() >= *d) return RespValue::nil();
-    std::string value;
-    {
-        auto& g_ = ks.strings.of(*key);
-        std::shared_lock lock(g_.mutex);
-        auto it = g_.map.find(*key);
-        if (it == g_.map.end()) return RespValue::nil();
-        value = it->second;
     }
     if (persist) ks.clear_expiry(*key);
     if (dl) ks.set_expiry(*key, *dl);
@@ -379,7 +380,8 @@ TAVMEM_HANDLER(cmd_setrange) {
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto off = arg_i64(a[1]);
-    if (!off || *off < 0) return RespValue::err(kNotInteger);
+    if (!off) return RespValue::err(kNotInteger);
+    if (*off < 0) return RespValue::err("offset is out of range");
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     if (static_cast<uint64_t>(*off) + value->size() > kMaxStringBytes) return too_large();
@@ -532,6 +534,13 @@ TAVMEM_HANDLER(cmd_bitcount) {
     if (a.empty()) return wrong_args("bitcount");
     // BITCOUNT key [start end [BYTE]]: byte ranges only; BIT ranges are refused, not counted as bytes.
     std::optional<int64_t> sb, se;
+    std::string key(text_or_empty(a[0]));
+    auto& g_ = ks.strings.of(key);
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    // As in Redis, an absent key counts 0 bits whatever its other arguments are.
+    if (it == g_.map.end()) return RespValue::integer_value(0);
+    if (auto d = ks.expiry_of(key); d && reached(*d, deadline_now())) return RespValue::integer_value(0);
     if (a.size() == 2 || a.size() > 4) return syntax_error();
     if (a.size() >= 3) {
         sb = arg_i64(a[1]);
@@ -539,12 +548,6 @@ TAVMEM_HANDLER(cmd_bitcount) {
         if (!sb || !se) return RespValue::err(kNotInteger);
         if (a.size() == 4 && !iequals(text_or_empty(a[3]), "BYTE")) return syntax_error();
     }
-    std::string key(text_or_empty(a[0]));
-    auto& g_ = ks.strings.of(key);
-    std::shared_lock lock(g_.mutex);
-    auto it = g_.map.find(key);
-    if (it == g_.map.end()) return RespValue::integer_value(0);
-    if (auto d = ks.expiry_of(key); d && reached(*d, deadline_now())) return RespValue::integer_value(0);
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;
