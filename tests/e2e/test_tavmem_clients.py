@@ -1,6 +1,7 @@
 """What Redis clients rely on beyond single commands: scripts run as one step against other
 clients' commands, pub/sub subscriptions and health checks as redis-py uses them, the connection
-commands (CLIENT, COMMAND COUNT, SELECT) and the version INFO and HELLO report."""
+commands (CLIENT, COMMAND COUNT, SELECT), the version INFO and HELLO report, and monitoring calls
+(DBSIZE, INFO, RANDOMKEY) that cost the same at any number of keys."""
 
 import subprocess
 import threading
@@ -25,6 +26,42 @@ class TavMemClients(unittest.TestCase):
 
     def client(self, **kw):
         return redis.Redis(port=self.port, socket_timeout=30, **kw)
+
+    def test_dbsize_info_and_randomkey_do_not_walk_the_keyspace(self):
+        c = self.client()
+        c.flushall()
+        n = 200000
+        p = c.pipeline(transaction=False)
+        for start in range(0, n, 2000):
+            p.execute_command("MSET", *[x for i in range(start, start + 2000) for x in ("k%d" % i, "v")])
+        p.execute()
+        c.hset("k5", "f", "v")  # a name two kinds hold is one key
+        c.rpush("list", "a")
+        c.expire("k7", 1000)
+        c.pexpire("k8", 1)
+        wait_for(lambda: c.pttl("k8") == -2, what="k8's deadline to pass")
+
+        def fastest(*args):
+            best = None
+            for _ in range(3):
+                t = time.monotonic()
+                out = c.execute_command(*args)
+                best = min(best or 1e9, time.monotonic() - t)
+            return out, best
+
+        _, ping = fastest("PING")
+        size, dbsize = fastest("DBSIZE")
+        self.assertEqual(size, n)  # k8 is due, "list" is one more
+        info, info_t = fastest("INFO", "keyspace")
+        self.assertEqual(info["db0"]["keys"], n)
+        self.assertEqual(info["db0"]["expires"], 1)
+        key, random_t = fastest("RANDOMKEY")
+        self.assertTrue(c.exists(key))
+        # A walk over 200,000 keys takes hundreds of milliseconds here; a count takes about a PING.
+        for what, t in (("DBSIZE", dbsize), ("INFO keyspace", info_t), ("RANDOMKEY", random_t)):
+            self.assertLess(t, 0.05 + 20 * ping, "%s took %.3f s (PING %.4f s)" % (what, t, ping))
+        self.assertEqual(len({c.randomkey() for _ in range(50)}) > 10, True, "RANDOMKEY keeps giving the same keys")
+        c.flushall()
 
     def test_a_script_is_one_step_for_other_clients(self):
         # The script moves one unit from a to b between two writes; a reader outside must never

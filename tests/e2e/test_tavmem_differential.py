@@ -632,7 +632,7 @@ class StreamGen:
             return [self.pick(["RENAME", "RENAMENX"]) if False else "RENAME", k, self.key(kind)]
         if c == 8:
             return ["COPY", k, self.key(kind)] + self.r.choice([[], ["REPLACE"]])
-        return ["EXISTS", k, k]
+        return self.r.choice([["EXISTS", k, k], ["DBSIZE"], ["RANDOMKEY"]])
 
     def hashes(self):
         k = self.key("hash")
@@ -808,6 +808,8 @@ def normalize(command, result):
         result = ("ok", v)
     if name == "GEOPOS":  # the last of 17 decimals may differ (Redis decodes in long double)
         return ("ok", [p and [round(float(x), 12) for x in p] for p in v])
+    if name == "RANDOMKEY":
+        return ("ok", v is None)
     if name in ("SRANDMEMBER", "HRANDFIELD"):
         return ("ok", len(v) if isinstance(v, list) else v)
     if name in ("SMEMBERS", "SINTER", "SUNION", "SDIFF", "SPOP", "HKEYS", "HVALS") and isinstance(v, list):
@@ -902,13 +904,12 @@ class DifferentialStreams(unittest.TestCase):
                 rng = random.Random(seed)
                 gen = StreamGen(rng)
                 history = []
-                restarted = False
                 for step in range(steps):
                     command = gen.command()
                     history.append(command)
                     want, got = normalize(command, reply(ref, command)), normalize(command, reply(tav, command))
                     where = "seed %d step %d: %r (last: %r)" % (seed, step, command, history[-6:-1])
-                    slack = {"TTL": 1, "PTTL": 1000}.get(command[0], 0) * (2 if restarted else 1)
+                    slack = {"TTL": 1, "PTTL": 1000}.get(command[0], 0)
                     if slack and want[0] == got[0] == "ok" and want[1] >= 0 and got[1] >= 0:
                         self.assertLessEqual(abs(got[1] - want[1]), slack, where)
                     else:
@@ -921,10 +922,8 @@ class DifferentialStreams(unittest.TestCase):
                         ref = self.start_redis(durable)
                         tav = self.start_tavri(durable, self.server.data_dir)
                         where += " after a restart by %s" % sig.name
-                        restarted = True
                     if step % 5 == 4 or durable:
-                        # A restart keeps deadlines in whole seconds, rounded up: one more.
-                        self.assert_same_keys(ref, tav, where, slack=2 if restarted else 1)
+                        self.assert_same_keys(ref, tav, where)
                 self.assert_same_keys(ref, tav, "seed %d at the end" % seed)
         finally:
             self.server.cleanup()
@@ -932,14 +931,14 @@ class DifferentialStreams(unittest.TestCase):
             self.redis_proc.wait()
             shutil.rmtree(self.redis_dir, ignore_errors=True)
 
-    def assert_same_keys(self, ref, tav, where, slack=1):
+    def assert_same_keys(self, ref, tav, where):
         want, got = key_state(ref, STATE_KEYS), key_state(tav, STATE_KEYS)
         for k in want:
             (wv, wt), (gv, gt) = want[k], got[k]
             self.assertEqual(gv, wv, "%s: value of %r" % (where, k))
             # Redis rounds the seconds left to the nearest, this server up.
             if isinstance(wt, int) and isinstance(gt, int) and wt >= 0 and gt >= 0:
-                self.assertLessEqual(abs(gt - wt), slack, "%s: TTL of %r" % (where, k))
+                self.assertLessEqual(abs(gt - wt), 1, "%s: TTL of %r" % (where, k))
             else:
                 self.assertEqual(gt, wt, "%s: TTL of %r" % (where, k))
 

@@ -262,6 +262,18 @@ public:
     void bump_version(std::string_view key);
     uint64_t version_of(std::string_view key) const;
     std::vector<std::string> live_keys() const;
+    // DBSIZE's and INFO's numbers without listing the keys: each map's size, less the names two
+    // maps hold and the keys whose deadline has passed (those two are looked up one by one, so
+    // they cost what they count), and the deadlines still ahead with their mean time left.
+    struct Counts {
+        size_t keys = 0;
+        size_t expires = 0;
+        uint64_t avg_ttl_ms = 0;
+    };
+    Counts counts() const;
+    // A live key drawn at random (RANDOMKEY): a map by its size, a stripe by its size, then
+    // random slots of that stripe's table until one is held; nothing when no key is live.
+    std::optional<std::string> random_live_key() const;
     // Stripe of a key for script isolation: SipHash-1-3 (zero keys) of key + 0xFF, mod 128.
     static size_t stripe_of(std::string_view key);
 };

@@ -114,14 +114,22 @@ std::optional<std::string> value_from(const base::Document* d) {
     return std::nullopt;
 }
 
-// The key's deadline in a whole document of any kind: "_ttl", the seconds left rounded up, and
-// "_exp", the Unix second it falls in, which the load reads back.
+uint64_t unix_now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The key's deadline in a whole document of any kind: "_ttl", the seconds left rounded up,
+// "_exp", the Unix second it falls in, and "_pexp", its Unix millisecond, which the load reads
+// back first (so that restarts do not stretch a time to live by a second each).
 void put_deadline(base::Document& d, std::optional<Instant> deadline) {
     if (!deadline) return;
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - deadline_now()).count();
-    uint64_t ttl = left <= 0 ? 0 : static_cast<uint64_t>(left) + 1;  // time left rounded up
+    int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - deadline_now()).count();
+    uint64_t left = left_ms <= 0 ? 0 : static_cast<uint64_t>(left_ms);
+    uint64_t ttl = (left + 999) / 1000;  // time left rounded up
     d.set("_ttl", base::Document::unsigned_integer(ttl));
     d.set("_exp", base::Document::unsigned_integer(unix_now() + ttl));
+    d.set("_pexp", base::Document::unsigned_integer(unix_now_ms() + left));
 }
 
 // Lists and hashes whose changes were logged as documents of their own (pushes and pops, field
@@ -518,28 +526,36 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         auto* k = d.get("_key");
         return k && k->is_string() ? &k->as_string() : nullptr;
     };
-    // A whole document's deadline: nothing, passed (its value is not loaded), or seconds ahead.
+    // A whole document's deadline: nothing, passed (its value is not loaded), or milliseconds
+    // ahead ("_pexp", else the whole seconds of "_exp").
+    uint64_t now_ms = unix_now_ms();
     enum class Due { None, Passed, Ahead };
-    auto due_of = [&](const base::Document& d, uint64_t& secs) {
+    auto due_of = [&](const base::Document& d, uint64_t& ms) {
+        if (auto* p = d.get("_pexp"); p && p->is_number() && p->as_u64()) {
+            uint64_t at = *p->as_u64();
+            if (at <= now_ms) return Due::Passed;
+            ms = at - now_ms;
+            return Due::Ahead;
+        }
         auto* x = d.get("_exp");
         if (!x || !x->is_number() || !x->as_u64()) return Due::None;
         uint64_t exp = *x->as_u64();
         if (exp <= now) return Due::Passed;
-        secs = exp - now;
+        ms = (exp - now) * 1000;
         return Due::Ahead;
     };
     // Keys whose last whole document of a kind had passed its deadline: the changes logged after
     // it belong to that value and are not loaded either.
     StringSet dead;
     auto take_due = [&](const base::Document& d, const std::string& k) {
-        uint64_t secs = 0;
-        Due due = due_of(d, secs);
+        uint64_t ms = 0;
+        Due due = due_of(d, ms);
         if (due == Due::Passed) {
             dead.insert(k);
             return false;
         }
         dead.erase(k);
-        if (due == Due::Ahead) ks->set_expiry(k, deadline_now() + std::chrono::seconds(secs));
+        if (due == Due::Ahead) ks->set_expiry(k, deadline_now() + std::chrono::milliseconds(ms));
         return true;
     };
     for (const auto& d : read("_kv")) {
@@ -551,9 +567,9 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             if (auto r = base::base64_decode(b->as_string())) v = *r;
         }
         if (!v) continue;
-        std::optional<uint64_t> exp;
-        if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
-        if (exp && *exp <= now) {
+        uint64_t ms = 0;
+        Due due = due_of(d, ms);
+        if (due == Due::Passed) {
             // A later document whose time is up: the key's earlier ones (left by a stop between
             // writing a value and removing the one it replaced) are older still.
             ks->strings.of(*k).map.erase(*k);
@@ -561,7 +577,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             continue;
         }
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
-        if (exp) ks->set_expiry(*k, deadline_now() + std::chrono::seconds(*exp - now));
+        if (due == Due::Ahead) ks->set_expiry(*k, deadline_now() + std::chrono::milliseconds(ms));
         else if (ks->any_deadline()) ks->clear_expiry(*k);  // an older document's deadline is not this one's
     }
     // A key's documents in log order: its whole hash, then the field writes logged after it.
