@@ -63,6 +63,43 @@ class TavMemClients(unittest.TestCase):
         self.assertEqual(len({c.randomkey() for _ in range(50)}) > 10, True, "RANDOMKEY keeps giving the same keys")
         c.flushall()
 
+    def test_blocked_pops_are_served_in_arrival_order(self):
+        c = self.client()
+        c.delete("queue", "zqueue")
+        n = 120
+        got = {}
+
+        def waiter(i, cmd):
+            r = self.client()
+            got[(cmd, i)] = r.execute_command(cmd, "queue" if cmd != "BZPOPMIN" else "zqueue", "other", 30)
+
+        def blocked():
+            return int(c.info("clients")["blocked_clients"])
+
+        for cmd in ("BLPOP", "BZPOPMIN"):
+            base = blocked()
+            threads = []
+            for i in range(n):
+                t = threading.Thread(target=waiter, args=(i, cmd))
+                t.start()
+                threads.append(t)
+                # One at a time, so that the order they block in is known.
+                wait_for(lambda: blocked() == base + i + 1, what="client %d to block" % i)
+            start = time.monotonic()
+            for i in range(n):
+                if cmd == "BLPOP":
+                    c.rpush("queue", "v%d" % i)
+                else:
+                    c.zadd("zqueue", {"v%d" % i: i})
+            for t in threads:
+                t.join(60)
+            elapsed = time.monotonic() - start
+            for i in range(n):
+                value = got[(cmd, i)][1]
+                self.assertEqual(value, b"v%d" % i, "%s client %d was served out of turn" % (cmd, i))
+            # Each push wakes the one client it serves, not every waiting thread.
+            self.assertLess(elapsed, 20, "%d pushes took %.1f s to serve" % (n, elapsed))
+
     def test_a_script_is_one_step_for_other_clients(self):
         # The script moves one unit from a to b between two writes; a reader outside must never
         # see the sum off its total.

@@ -330,7 +330,8 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
             out.push_back(RespValue::integer_value(added));
         });
         bump_unless_error();
-        ks.push_signal.raise();
+        if (ks.push_signal.waiters.load() != 0)
+            for (const auto& m : batch) ks.push_signal.raise('z', member_key(m));
         return out;
     }
     // LPUSH / RPUSH
@@ -352,7 +353,8 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
         out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
     });
     bump_unless_error();
-    ks.push_signal.raise();
+    if (ks.push_signal.waiters.load() != 0)
+        for (const auto& m : batch) ks.push_signal.raise('l', member_key(m));
     return out;
 }
 

@@ -668,7 +668,15 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             after_write(ks, argv, ps[nth], nth, name, absent ? nullptr : notify);
         }
     }
-    if (wakes_pops(name)) ks.push_signal.raise();
+    if (wakes_pops(name) && ks.push_signal.waiters.load() != 0) {
+        // Each written key wakes its first waiting pop of the kind the command pushes.
+        const char kind = name[0] == 'Z' || name == "GEOADD" ? 'z' : 'l';
+        if (c->written == Pos::P1) {
+            if (argv.size() > 1) ks.push_signal.raise(kind, text_or_empty(argv[1]));
+        } else {
+            for (size_t p : positions(c->written, argv)) ks.push_signal.raise(kind, text_or_empty(argv[p]));
+        }
+    }
     return reply;
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/src/tavmem/inline_key.h"
@@ -151,34 +152,91 @@ std::vector<std::unique_lock<StripeLock>> lock_every_stripe(Striped<M>& s) {
     return out;
 }
 
-// Wakes blocking pops after a push. A pop counts itself in `waiters` before it first looks at
-// its keys, and a pusher looks at `waiters` after its push, so a push while nobody waits skips
-// the mutex: either the pusher sees the waiter, or the waiter's look sees the pushed value.
+// The blocking pops waiting for a push, in arrival order per key. A pop that must wait joins the
+// queue of each of its keys (list and sorted-set pops apart, `kind` 'l' or 'z') and takes from a
+// key only while it is first in that key's queue, so clients are served first come, first served;
+// a push wakes only the first waiter of the key it pushed to, and a waiter that leaves (served,
+// timed out, gone) wakes the next one of each queue it headed, so no push goes unserved. A pusher
+// looks at `waiters` after its push, a waiter counts itself before its last look at its keys:
+// either the pusher sees the waiter, or the waiter's look sees the pushed value.
 struct PopSignal {
-    std::mutex mutex;
-    uint64_t counter = 0;
-    std::condition_variable cv;
+    struct Waiter {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::mutex mutex;  // guards the queues and every waiter's flag
     std::atomic<int> waiters{0};
-    void raise() {
+    std::unordered_map<std::string, std::deque<Waiter*>> queues;  // kind byte + key
+
+    static std::string queue_name(char kind, std::string_view key) {
+        std::string q(1, kind);
+        q += key;
+        return q;
+    }
+    // After a push of `kind` to `key`: wakes that key's first waiter.
+    void raise(char kind, std::string_view key) {
         if (waiters.load() == 0) return;
-        {
-            std::lock_guard lock(mutex);
-            ++counter;
-        }
-        cv.notify_all();
+        std::lock_guard lock(mutex);
+        wake_first_locked(queue_name(kind, key));
+    }
+    void wake_first_locked(const std::string& queue) {
+        auto it = queues.find(queue);
+        if (it == queues.end() || it->second.empty()) return;
+        Waiter* w = it->second.front();
+        w->woken = true;
+        w->cv.notify_one();
     }
 };
 
-// Counts one blocking pop in the signal's waiters while it lives.
+// One blocking pop's place in the queues of its keys while it lives (see PopSignal).
 class PopWaiter {
 public:
-    explicit PopWaiter(PopSignal& s) : s_(s) { s_.waiters.fetch_add(1); }
-    ~PopWaiter() { s_.waiters.fetch_sub(1); }
+    PopWaiter(PopSignal& s, char kind, const std::vector<std::string_view>& keys) : s_(s) {
+        s_.waiters.fetch_add(1);
+        std::lock_guard lock(s_.mutex);
+        for (auto k : keys) {
+            std::string q = PopSignal::queue_name(kind, k);
+            if (std::find(queues_.begin(), queues_.end(), q) != queues_.end()) continue;
+            s_.queues[q].push_back(&self_);
+            queues_.push_back(std::move(q));
+        }
+    }
+    ~PopWaiter() {
+        {
+            std::lock_guard lock(s_.mutex);
+            for (const auto& q : queues_) {
+                auto it = s_.queues.find(q);
+                if (it == s_.queues.end()) continue;
+                auto& d = it->second;
+                bool was_first = !d.empty() && d.front() == &self_;
+                d.erase(std::remove(d.begin(), d.end(), &self_), d.end());
+                if (d.empty()) s_.queues.erase(it);
+                else if (was_first) s_.wake_first_locked(q);  // what is left of a push goes on
+            }
+        }
+        s_.waiters.fetch_sub(1);
+    }
     PopWaiter(const PopWaiter&) = delete;
     PopWaiter& operator=(const PopWaiter&) = delete;
 
+    // Whether this pop is first in the queue of `key` (it may take from it).
+    bool first_for(char kind, std::string_view key) {
+        std::lock_guard lock(s_.mutex);
+        auto it = s_.queues.find(PopSignal::queue_name(kind, key));
+        return it != s_.queues.end() && !it->second.empty() && it->second.front() == &self_;
+    }
+    // Waits until woken or `until`; true when woken (the flag is taken).
+    template <typename TimePoint>
+    bool wait_until(TimePoint until) {
+        std::unique_lock lock(s_.mutex);
+        self_.cv.wait_until(lock, until, [&] { return self_.woken; });
+        return std::exchange(self_.woken, false);
+    }
+
 private:
     PopSignal& s_;
+    PopSignal::Waiter self_;
+    std::vector<std::string> queues_;
 };
 
 // A small number naming the calling thread's shard of striped counters and gates (assigned
