@@ -3,6 +3,7 @@ clients' commands, pub/sub subscriptions and health checks as redis-py uses them
 commands (CLIENT, COMMAND COUNT, SELECT), the version INFO and HELLO report, and monitoring calls
 (DBSIZE, INFO, RANDOMKEY) that cost the same at any number of keys."""
 
+import socket
 import subprocess
 import threading
 import time
@@ -10,7 +11,7 @@ import unittest
 
 import redis
 
-from harness import SERVER_BIN, Server, ready_port, skip_without_binary, wait_for
+from harness import SERVER_BIN, Server, ready_port, rss_kib, skip_without_binary, wait_for
 
 
 @skip_without_binary
@@ -99,6 +100,33 @@ class TavMemClients(unittest.TestCase):
                 self.assertEqual(value, b"v%d" % i, "%s client %d was served out of turn" % (cmd, i))
             # Each push wakes the one client it serves, not every waiting thread.
             self.assertLess(elapsed, 20, "%d pushes took %.1f s to serve" % (n, elapsed))
+
+    def test_a_subscriber_that_never_reads_is_dropped_at_its_output_limit(self):
+        # A raw subscriber with a small receive buffer, which then reads nothing.
+        sub = socket.create_connection(("127.0.0.1", self.port))
+        sub.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sub.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$5\r\nflood\r\n")
+        c = self.client()
+        wait_for(lambda: c.publish("flood", "hello") == 1, what="the subscription")
+        before = rss_kib(self.server.proc.pid)
+        payload = b"x" * (1 << 20)
+        sent = 0
+        try:
+            while c.publish("flood", payload) == 1:
+                sent += 1
+                # Redis's hard limit is 32 MiB; what the sockets hold comes on top.
+                self.assertLess(sent, 200, "still fed after %d MiB" % sent)
+            grown = rss_kib(self.server.proc.pid) - before
+            self.assertLess(grown, 160 * 1024, "the server grew by %d KiB" % grown)
+            # The connection was closed: what was sent ends, then nothing more comes.
+            sub.settimeout(30)
+            while sub.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        finally:
+            sub.close()
+        self.assertEqual(c.publish("flood", "after"), 0)
 
     def test_a_script_is_one_step_for_other_clients(self):
         # The script moves one unit from a to b between two writes; a reader outside must never
