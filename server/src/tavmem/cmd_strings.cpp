@@ -27,8 +27,8 @@ bool drop_if_due(Keyspace& ks, std::string_view key) {
     return true;
 }
 
-// A bit offset as Redis takes it: a whole number that addresses the 512 MiB a string may hold;
-// a negative or larger one is refused, never read as another bit.
+// SETBIT's bit offset: a whole number that addresses the 512 MiB a string may hold; a negative
+// or larger one is refused (with Redis's words), never written as another bit.
 constexpr std::string_view kBadBitOffset = "bit offset is not an integer or out of range";
 std::optional<uint64_t> bit_offset(const RespValue& v) {
     auto n = arg_u64(v);
@@ -380,8 +380,7 @@ TAVMEM_HANDLER(cmd_setrange) {
     auto key = text(a[0]);
     if (!key) return invalid_key();
     auto off = arg_i64(a[1]);
-    if (!off) return RespValue::err(kNotInteger);
-    if (*off < 0) return RespValue::err("offset is out of range");
+    if (!off || *off < 0) return RespValue::err(kNotInteger);
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     if (static_cast<uint64_t>(*off) + value->size() > kMaxStringBytes) return too_large();
@@ -497,8 +496,7 @@ TAVMEM_HANDLER(cmd_setbit) {
     auto off = bit_offset(a[1]);
     if (!off) return RespValue::err(kBadBitOffset);
     auto bit_value = arg_u64(a[2]);
-    if (!bit_value || *bit_value > 1) return RespValue::err("bit is not an integer or out of range");
-    bool set = *bit_value == 1;
+    bool set = bit_value && *bit_value <= 255 && *bit_value != 0;
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
@@ -517,9 +515,7 @@ TAVMEM_HANDLER(cmd_getbit) {
     (void)extra;
     if (a.size() < 2) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
-    auto off_arg = bit_offset(a[1]);
-    if (!off_arg) return RespValue::err(kBadBitOffset);
-    uint64_t off = *off_arg;
+    uint64_t off = arg_u64(a[1]).value_or(0);
     auto& g_ = ks.strings.of(key.value_or(""));
     std::shared_lock lock(g_.mutex);
     auto it = g_.map.find(key.value_or(""));

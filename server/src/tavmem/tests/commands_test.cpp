@@ -351,7 +351,7 @@ TEST(TavMemCommands, ValueScansAfterShrinkingAndSmallValues) {
 TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     Keyspace ks;
     run(ks, {"SET", "a", "1"});
-    ks.set_expiry("a", Clock::now());
+    ks.set_expiry("a", deadline_now());
     ks.notify.store(true);
     auto events = ks.hub.subscribe("__keyevent@0__:expired");
     EXPECT_EQ(run(ks, {"TYPE", "a"}), RespValue::simple("none"));
@@ -359,8 +359,8 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->payload, "a");
     run(ks, {"SET", "b", "1"});
-    ks.set_expiry("b", Clock::now());
-    ks.set_expiry("ghost", Clock::now() + std::chrono::hours(1));  // a deadline without a value
+    ks.set_expiry("b", deadline_now());
+    ks.set_expiry("ghost", deadline_now() + std::chrono::hours(1));  // a deadline without a value
     ks.watchers.store(1);
     uint64_t before = ks.version_of("b");
     expiry_pass(ks);
@@ -612,7 +612,7 @@ TEST(TavMemBatch, MembersGetSingleCommandReplies) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i], I(++seen[names[i]])) << i;
     // An expired key is expired in a batch exactly as on its own.
     run(ks, {"RPUSH", "old", "a"});
-    ks.set_expiry("old", Clock::now());
+    ks.set_expiry("old", deadline_now());
     EXPECT_EQ(batch({{"RPUSH", "old", "x"}, {"RPUSH", "old", "y"}}), (std::vector<RespValue>{I(1), I(2)}));
 }
 
@@ -670,7 +670,7 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     run(ks, {"ZADD", "z", "inf", "top", "2", "two"});
     run(ks, {"SET", "ttl", "v", "EX", "100"});
     run(ks, {"SET", "gone", "v"});
-    ks.set_expiry("gone", Clock::now());
+    ks.set_expiry("gone", deadline_now());
     std::string text = serialize_snapshot(ks);
     EXPECT_EQ(text.find("gone"), std::string::npos);
     Keyspace back;
@@ -706,7 +706,7 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     run(ks, {"SET", "ttl", "v", "EX", "100"});
     run(ks, {"ZADD", "z", "-inf", "low"});
     run(ks, {"SET", "gone", "v"});
-    ks.set_expiry("gone", Clock::now());
+    ks.set_expiry("gone", deadline_now());
     ASSERT_TRUE(write_snapshot(ks, path));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
