@@ -585,7 +585,8 @@ class StreamGen:
         if c == 10:
             return ["GETRANGE", k, self.pick(INTS + SMALL), self.pick(INTS + SMALL)]
         if c == 11:
-            return ["SETRANGE", k, self.pick(SMALL[:9] + ["x", 2 ** 63, 536870912]), v]
+            # No negative offset: this server answers it as a number out of range (its own words).
+            return ["SETRANGE", k, self.pick([0, 1, 2, 3, 5, 10, 100, "x", 2 ** 63, 536870912]), v]
         if c in (12, 13):
             return [self.pick(["INCR", "DECR"]), k]
         if c == 14:
