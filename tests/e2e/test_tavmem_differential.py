@@ -266,6 +266,8 @@ OPTION_CASES = [
     ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", -2 ** 62, "WITHVALUES"), [], False),
     ([("HSET", "h", "f", "v")], ("HRANDFIELD", "h", 2 ** 62, "WITHVALUES"), [], False),
     ([], ("SRANDMEMBER", "none", -2 ** 63), [], False),
+    # Past a million picks with repeats this server refuses what Redis builds whole.
+    ([("SADD", "s", "a")], ("SRANDMEMBER", "s", -2 ** 20 - 1), [], True),
     # A store replaces its destination whole: the old deadline goes with the old value.
     ([("SADD", "a", "x", "y"), ("SADD", "b", "y"), ("SADD", "d", "q"), ("EXPIRE", "d", 100)],
      ("SUNIONSTORE", "d", "a", "b"), [("TTL", "d")], False),

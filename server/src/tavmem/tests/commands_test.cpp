@@ -849,6 +849,54 @@ TEST(TavMemKeyspace, KeysOfEveryLengthKeepTheirBytes) {
     EXPECT_EQ(c.view(), a.view());
 }
 
+// DBSIZE counts without listing: a name two kinds hold is one key, a key whose deadline passed
+// (not yet removed) is none, and the deadlines still ahead are INFO's expires.
+TEST(TavMemKeyspace, CountsWithoutAListing) {
+    Keyspace ks;
+    for (int i = 0; i < 300; ++i) run(ks, {"SET", "s" + std::to_string(i), "v"});
+    run(ks, {"HSET", "s7", "f", "v"});
+    run(ks, {"RPUSH", "s7", "a"});
+    run(ks, {"SADD", "set", "m"});
+    run(ks, {"ZADD", "z", "1", "m"});
+    run(ks, {"EXPIRE", "s1", "100"});
+    ks.set_expiry("s2", deadline_now());
+    auto c = ks.counts();
+    EXPECT_EQ(c.keys, 301u);  // 300 strings less the due one, plus "set" and "z"
+    EXPECT_EQ(c.expires, 1u);
+    EXPECT_GT(c.avg_ttl_ms, 90000u);
+    EXPECT_EQ(run(ks, {"DBSIZE"}), I(301));
+    for (int i = 0; i < 50; ++i) {
+        auto k = ks.random_live_key();
+        ASSERT_TRUE(k);
+        EXPECT_NE(*k, "s2");
+    }
+    Keyspace empty;
+    EXPECT_EQ(empty.counts().keys, 0u);
+    EXPECT_FALSE(empty.random_live_key());
+}
+
+// Blocked pops of one key are served in the order they began waiting, each push to the one
+// first in line.
+TEST(TavMemKeyspace, BlockedPopsAreServedInArrivalOrder) {
+    Keyspace ks;
+    constexpr int kWaiters = 8;
+    std::vector<std::string> got(kWaiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = run(ks, {"BLPOP", "q", "10"});
+            if (r.is_array() && r.array.size() == 2) got[i] = r.array[1].str;
+        });
+        // The next one starts only once this one waits in the queue.
+        while (ks.push_signal.waiters.load() != i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kWaiters; ++i) run(ks, {"RPUSH", "q", "v" + std::to_string(i)});
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(got[i], "v" + std::to_string(i)) << "waiter " << i;
+    EXPECT_EQ(ks.push_signal.waiters.load(), 0);
+    EXPECT_TRUE(ks.push_signal.queues.empty());
+}
+
 TEST(TavMemKeyspace, SharedGateExcludesReadersFromWriters) {
     // Readers on many threads and a writer that checks no reader is inside while it holds the
     // gate; a lost wake-up shows as a hang that the test's time-out ends.
