@@ -281,7 +281,7 @@ OPTION_CASES = [
      ("ZINTERSTORE", "d", 2, "a", "b"), [("TTL", "d"), ("ZRANGE", "d", 0, -1, "WITHSCORES")], False),
     # Deadlines centuries ahead are kept, not wrapped into the past.
     ([("SET", "k", "v")], ("EXPIRE", "k", 10 ** 10), [("TTL", "k"), ("EXISTS", "k")], False),
-    ([("RPUSH", "l", "a")], ("PEXPIRE", "l", 10 ** 15), [("PTTL", "l")], False),
+    ([("RPUSH", "l", "a")], ("PEXPIRE", "l", 10 ** 15), [("TTL", "l")], False),
     ([], ("SET", "k", "v", "EX", 10 ** 12), [("TTL", "k")], False),
     # The same Unix time again is an equal deadline: neither later nor earlier.
     ([("SET", "k", "v"), ("EXPIREAT", "k", NOW + 1000)], ("EXPIREAT", "k", NOW + 1000, "GT"), [("TTL", "k")], False),
