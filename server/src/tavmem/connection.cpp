@@ -506,7 +506,8 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
                 subs.push_back({std::string(*name), true, std::move(*r)});
                 sub_reply("psubscribe", *name);
             } else {
-                subs.push_back({std::string(*name), false, ks.hub.subscribe(*name, {}, SubscriberBacklog::offer(backlog))});
+                subs.push_back(
+                    {std::string(*name), false, ks.hub.subscribe(*name, {}, SubscriberBacklog::offer(backlog))});
                 sub_reply("subscribe", *name);
             }
         }

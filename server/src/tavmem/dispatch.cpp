@@ -117,7 +117,8 @@ uint64_t random_below(uint64_t n) {
 std::optional<RespValue> random_count_error(int64_t k, bool pairs) {
     // Redis's bounds: the negative of its lowest value has no 64-bit form, and WITHVALUES's
     // doubled count must fit too.
-    if (k == INT64_MIN) return RespValue::err("value is out of range, value must between -9223372036854775807 and 9223372036854775807");
+    if (k == INT64_MIN)
+        return RespValue::err("value is out of range, value must between -9223372036854775807 and 9223372036854775807");
     if (pairs && (k < -(INT64_MAX / 2) || k > INT64_MAX / 2)) return RespValue::err("value is out of range");
     if (k < -kMaxRepeatedPicks)
         return RespValue::err("value is out of range, must be between " + std::to_string(-kMaxRepeatedPicks) +

@@ -115,7 +115,8 @@ std::optional<std::string> value_from(const base::Document* d) {
 }
 
 uint64_t unix_now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
