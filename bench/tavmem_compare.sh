@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # TavMem beside redis-server 7.0 in one run, both on free loopback ports with temporary
 # directories, the servers on the same cores (SERVER_CPUS, default 0,1) and the generators on
-# others (CLIENT_CPUS, default 2-5). PARTS (default "bench load scan save") picks what runs:
+# others (CLIENT_CPUS, default 2-5). PARTS (default "bench durable load scan save") picks what runs:
 #  bench: redis-benchmark (--threads 8 -c 50, plain and -P 16, both at its default of one key and
 #    with -r 100000) over the usual commands and a one-line EVAL;
+#  durable: redis-benchmark as above over SET, MSET, LPUSH and INCR, Redis with appendonly yes and
+#    appendfsync always against TavMem with TAVRI_TAVMEM_SQL=1 (both answer a write once it is on
+#    the device), at its default of one key and with -r 100000 (DN / DNP requests per run);
 #  load: LOAD_ROUNDS rounds (default 3, at least 1; the side that goes first alternates), each on
 #    a fresh pair of servers with snapshots off: the time of one `redis-cli --pipe` load of KEYS
-#    SETs of 100-byte values, and the RSS per key after it; medians and their ratios;
+#    SETs of 100-byte values, and the RSS per key after it (read before any other command);
+#    medians and their ratios, once per key form of LOAD_KEYS (default "key:%012d k%d":
+#    redis-benchmark's keys, then shorter ones);
 #  scan: the time of one `SCAN cursor COUNT 10` page over those keys and of one `HSCAN h cursor
 #    COUNT 10` page over a hash of HFIELDS fields (default 100000), the mean of SCAN_PAGES pages
 #    (default 2000);
@@ -27,7 +32,10 @@ NP=${NP:-2000000}
 KEYS=${KEYS:-1000000}
 HFIELDS=${HFIELDS:-100000}
 LOAD_ROUNDS=${LOAD_ROUNDS:-3}
-PARTS=${PARTS:-bench load scan save}
+PARTS=${PARTS:-bench durable load scan save}
+DN=${DN:-50000}
+DNP=${DNP:-400000}
+LOAD_KEYS=${LOAD_KEYS:-key:%012d k%d}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 (( LOAD_ROUNDS >= 1 )) || { echo "LOAD_ROUNDS must be at least 1" >&2; exit 2; }
@@ -45,20 +53,25 @@ source "$here/bench/common.sh"
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 wait_port() { for _ in $(seq 1 3000); do redis-cli -p "$1" ping >/dev/null 2>&1 && return 0; sleep 0.02; done; return 1; }
 
-start_redis() {
+start_redis() {  # [durable]
     redis_port=$(free_port)
     rm -rf "$work/redis" && mkdir -p "$work/redis"
-    taskset -c "$SERVER_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+    local persist=(--appendonly no)
+    [[ -n "${1:-}" ]] && persist=(--appendonly yes --appendfsync always)
+    taskset -c "$SERVER_CPUS" redis-server --port "$redis_port" --bind 127.0.0.1 --save "" "${persist[@]}" \
         --dir "$work/redis" >"$work/redis.log" 2>&1 &
     redis_pid=$!
     pids+=("$redis_pid")
     wait_port "$redis_port"
 }
-start_tavmem() {  # [snapshot secs] [keep: start on the data left by the last server]
+start_tavmem() {  # [snapshot secs] [keep: start on the data left by the last server] [durable]
     tav_port=$(free_port)
     [[ -n "${2:-}" ]] || rm -rf "$work/tavri"
     mkdir -p "$work/tavri"
-    TAVRI_DATA="$work/tavri" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$tav_port" TAVRI_TAVMEM_SNAPSHOT_SECS="${1:-}" \
+    local sql=()
+    [[ -n "${3:-}" ]] && sql=(TAVRI_TAVMEM_SQL=1)
+    env TAVRI_DATA="$work/tavri" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$tav_port" \
+        TAVRI_TAVMEM_SNAPSHOT_SECS="${1:-}" "${sql[@]}" \
         taskset -c "$SERVER_CPUS" "$SERVER" >"$work/tavri.log" 2>&1 &
     tav_pid=$!
     pids+=("$tav_pid")
@@ -75,6 +88,15 @@ bench() {  # port pipeline [-r n] -> "name rps" lines
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$1" --threads 8 -c 50 "${range[@]}" -n "$n" -P "$2" -q \
         eval "return redis.call('incr',KEYS[1])" 1 k 2>/dev/null | tr '\r' '\n' | grep "requests per second" |
         grep -v "rps=" | awk -F'requests per second' '{split($1, a, ": "); print "EVAL", a[2]}'
+}
+
+# The durable part's runs: port pipeline [-r n] -> "name rps" lines.
+durable_bench() {
+    local n=$DN
+    [[ "$2" -gt 1 ]] && n=$DNP
+    taskset -c "$CLIENT_CPUS" redis-benchmark -p "$1" --threads 8 -c 50 "${@:3}" -n "$n" -P "$2" -q \
+        -t set,mset,lpush,incr 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
+        grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}'
 }
 
 stop_redis() { kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; }
@@ -106,16 +128,44 @@ if part bench; then
     done
 fi
 
-# KEYS SETs of 100-byte values in one --pipe file.
-python3 - "$work/load.txt" "$KEYS" <<'PY'
+if part durable; then
+    start_redis durable
+    start_tavmem "" "" durable
+    for P in 1 16; do
+        durable_bench "$redis_port" "$P" >"$work/dredis-$P.txt"
+        durable_bench "$tav_port" "$P" >"$work/dtavri-$P.txt"
+        durable_bench "$redis_port" "$P" -r 100000 >"$work/dredis-r-$P.txt"
+        durable_bench "$tav_port" "$P" -r 100000 >"$work/dtavri-r-$P.txt"
+    done
+    stop_redis
+    stop_tavmem
+    for r in "" "-r"; do
+        [[ -z "$r" ]] && echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), one key" ||
+            echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), -r 100000"
+        printf "%-12s %12s %12s %6s %12s %12s %6s\n" test "redis" "tavmem" ratio "redis -P16" "tavmem -P16" ratio
+        while read -r name rps; do
+            t1=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-1.txt")
+            r16=$(awk -v n="$name" '$1==n {print $2}' "$work/dredis$r-16.txt")
+            t16=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-16.txt")
+            printf "%-12s %12s %12s %6s %12s %12s %6s\n" "$name" "$rps" "$t1" "$(ratio "$t1" "$rps")" \
+                "$r16" "$t16" "$(ratio "$t16" "$r16")"
+        done <"$work/dredis$r-1.txt"
+    done
+fi
+
+# KEYS SETs of 100-byte values in one --pipe file, keys of the form $1.
+make_load() {
+    python3 - "$work/load.txt" "$KEYS" "$1" <<'PY'
 import sys
-path, n = sys.argv[1], int(sys.argv[2])
+path, n, form = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 v = "x" * 100
 with open(path, "w") as f:
     for i in range(n):
-        k = "key:%012d" % i
+        k = form % i
         f.write("*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$100\r\n%s\r\n" % (len(k), k, v))
 PY
+}
+make_load "${LOAD_KEYS%% *}"
 now() { date +%s.%N; }
 pipe_load() {  # port -> seconds of one --pipe load of load.txt
     local t0 t1
@@ -126,6 +176,8 @@ pipe_load() {  # port -> seconds of one --pipe load of load.txt
 }
 
 if part load; then
+  for form in $LOAD_KEYS; do
+    make_load "$form"
     : >"$work/load-redis.txt"; : >"$work/load-tavri.txt"; : >"$work/rss-redis.txt"; : >"$work/rss-tavri.txt"
     load_redis() {
         start_redis
@@ -146,11 +198,13 @@ if part load; then
     done
     redis_load_s=$(median <"$work/load-redis.txt"); tav_load_s=$(median <"$work/load-tavri.txt")
     redis_rss=$(median <"$work/rss-redis.txt"); tav_rss=$(median <"$work/rss-tavri.txt")
-    echo "redis-cli --pipe, $KEYS SETs of 100 B, $LOAD_ROUNDS rounds, medians (ratio: TavMem / Redis, lower is better)"
+    echo "redis-cli --pipe, $KEYS SETs of 100 B, keys $form, $LOAD_ROUNDS rounds, medians (ratio: TavMem / Redis, lower is better)"
     printf "%-14s %12s %12s %6s\n" "" redis tavmem ratio
     printf "%-14s %12s %12s %6s\n" "--pipe load s" "$redis_load_s" "$tav_load_s" "$(ratio "$tav_load_s" "$redis_load_s")"
     printf "%-14s %12s %12s %6s\n" "RSS B/key" "$redis_rss" "$tav_rss" "$(ratio "$tav_rss" "$redis_rss")"
     echo "rounds: redis load $(tr '\n' ' ' <"$work/load-redis.txt")/ tavmem load $(tr '\n' ' ' <"$work/load-tavri.txt")"
+  done
+  make_load "${LOAD_KEYS%% *}"  # the scan and save parts load redis-benchmark's keys
 fi
 
 # One page of a scan command (COUNT 10) through to its end or SCAN_PAGES pages: the mean in ms.

@@ -503,6 +503,45 @@ class TavMemPersistence(unittest.TestCase):
         finally:
             server.cleanup()
 
+    def test_mirroring_keeps_every_kind_of_deadline_across_stop_and_kill(self):
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        try:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+                r.flushall()
+                r.set("s", "v", ex=1000)
+                r.hset("h", "f", "v")
+                r.rpush("l", "a")
+                r.sadd("st", "a")
+                r.zadd("z", {"a": 1})
+                for k in ("h", "l", "st", "z"):
+                    r.expire(k, 1000)
+                r.hset("h", "g", "w")  # a change after the deadline keeps it
+                r.rpush("l", "b")
+                # Deadlines that pass while the server is down: those keys do not come back.
+                r.hset("gone_h", "f", "v")
+                r.rpush("gone_l", "a")
+                for k in ("gone_h", "gone_l"):
+                    r.pexpire(k, 400)
+                r.hset("gone_h", "g", "w")
+                r.rpush("gone_l", "b")
+                start = time.monotonic()
+                server.stop(sig)
+                while time.monotonic() - start < 0.6:
+                    time.sleep(0.05)
+                server = Server(data_dir=data_dir, env=env)
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=30)
+                for k in ("s", "h", "l", "st", "z"):
+                    # Kept in whole seconds, rounded up.
+                    self.assertTrue(990 <= r.ttl(k) <= 1001, (sig, k, r.ttl(k)))
+                self.assertEqual(r.hgetall("h"), {b"f": b"v", b"g": b"w"})
+                self.assertEqual(r.lrange("l", 0, -1), [b"a", b"b"])
+                self.assertEqual(r.exists("gone_h", "gone_l"), 0, sig)
+        finally:
+            server.cleanup()
+
     def test_mirroring_concurrent_writers_of_shared_keys_across_sigkill(self):
         # Writers share keys (one counter, one list that others pop from), so their changes share
         # log flushes; a SIGKILL after a random number of answers must lose none that was answered.

@@ -1,7 +1,9 @@
 """What Redis clients rely on beyond single commands: scripts run as one step against other
 clients' commands, pub/sub subscriptions and health checks as redis-py uses them, the connection
-commands (CLIENT, COMMAND COUNT, SELECT) and the version INFO and HELLO report."""
+commands (CLIENT, COMMAND COUNT, SELECT), the version INFO and HELLO report, and monitoring calls
+(DBSIZE, INFO, RANDOMKEY) that cost the same at any number of keys."""
 
+import socket
 import subprocess
 import threading
 import time
@@ -9,7 +11,7 @@ import unittest
 
 import redis
 
-from harness import SERVER_BIN, Server, ready_port, skip_without_binary, wait_for
+from harness import SERVER_BIN, Server, ready_port, rss_kib, skip_without_binary, wait_for
 
 
 @skip_without_binary
@@ -25,6 +27,106 @@ class TavMemClients(unittest.TestCase):
 
     def client(self, **kw):
         return redis.Redis(port=self.port, socket_timeout=30, **kw)
+
+    def test_dbsize_info_and_randomkey_do_not_walk_the_keyspace(self):
+        c = self.client()
+        c.flushall()
+        n = 200000
+        p = c.pipeline(transaction=False)
+        for start in range(0, n, 2000):
+            p.execute_command("MSET", *[x for i in range(start, start + 2000) for x in ("k%d" % i, "v")])
+        p.execute()
+        c.hset("k5", "f", "v")  # a name two kinds hold is one key
+        c.rpush("list", "a")
+        c.expire("k7", 1000)
+        c.pexpire("k8", 1)
+        wait_for(lambda: c.pttl("k8") == -2, what="k8's deadline to pass")
+
+        def fastest(*args):
+            best = None
+            for _ in range(3):
+                t = time.monotonic()
+                out = c.execute_command(*args)
+                best = min(best or 1e9, time.monotonic() - t)
+            return out, best
+
+        _, ping = fastest("PING")
+        size, dbsize = fastest("DBSIZE")
+        self.assertEqual(size, n)  # k8 is due, "list" is one more
+        info, info_t = fastest("INFO", "keyspace")
+        self.assertEqual(info["db0"]["keys"], n)
+        self.assertEqual(info["db0"]["expires"], 1)
+        key, random_t = fastest("RANDOMKEY")
+        self.assertTrue(c.exists(key))
+        # A walk over 200,000 keys takes hundreds of milliseconds here; a count takes about a PING.
+        for what, t in (("DBSIZE", dbsize), ("INFO keyspace", info_t), ("RANDOMKEY", random_t)):
+            self.assertLess(t, 0.05 + 20 * ping, "%s took %.3f s (PING %.4f s)" % (what, t, ping))
+        self.assertEqual(len({c.randomkey() for _ in range(50)}) > 10, True, "RANDOMKEY keeps giving the same keys")
+        c.flushall()
+
+    def test_blocked_pops_are_served_in_arrival_order(self):
+        c = self.client()
+        c.delete("queue", "zqueue")
+        n = 120
+        got = {}
+
+        def waiter(i, cmd):
+            r = self.client()
+            got[(cmd, i)] = r.execute_command(cmd, "queue" if cmd != "BZPOPMIN" else "zqueue", "other", 30)
+
+        def blocked():
+            return int(c.info("clients")["blocked_clients"])
+
+        for cmd in ("BLPOP", "BZPOPMIN"):
+            base = blocked()
+            threads = []
+            for i in range(n):
+                t = threading.Thread(target=waiter, args=(i, cmd))
+                t.start()
+                threads.append(t)
+                # One at a time, so that the order they block in is known.
+                wait_for(lambda: blocked() == base + i + 1, what="client %d to block" % i)
+            start = time.monotonic()
+            for i in range(n):
+                if cmd == "BLPOP":
+                    c.rpush("queue", "v%d" % i)
+                else:
+                    c.zadd("zqueue", {"v%d" % i: i})
+            for t in threads:
+                t.join(60)
+            elapsed = time.monotonic() - start
+            for i in range(n):
+                value = got[(cmd, i)][1]
+                self.assertEqual(value, b"v%d" % i, "%s client %d was served out of turn" % (cmd, i))
+            # Each push wakes the one client it serves, not every waiting thread.
+            self.assertLess(elapsed, 20, "%d pushes took %.1f s to serve" % (n, elapsed))
+
+    def test_a_subscriber_that_never_reads_is_dropped_at_its_output_limit(self):
+        # A raw subscriber with a small receive buffer, which then reads nothing.
+        sub = socket.create_connection(("127.0.0.1", self.port))
+        sub.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sub.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$5\r\nflood\r\n")
+        c = self.client()
+        wait_for(lambda: c.publish("flood", "hello") == 1, what="the subscription")
+        before = rss_kib(self.server.proc.pid)
+        payload = b"x" * (1 << 20)
+        sent = 0
+        try:
+            while c.publish("flood", payload) == 1:
+                sent += 1
+                # Redis's hard limit is 32 MiB; what the sockets hold comes on top.
+                self.assertLess(sent, 200, "still fed after %d MiB" % sent)
+            grown = rss_kib(self.server.proc.pid) - before
+            self.assertLess(grown, 160 * 1024, "the server grew by %d KiB" % grown)
+            # The connection was closed: what was sent ends, then nothing more comes.
+            sub.settimeout(30)
+            while sub.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        finally:
+            sub.close()
+        self.assertEqual(c.publish("flood", "after"), 0)
 
     def test_a_script_is_one_step_for_other_clients(self):
         # The script moves one unit from a to b between two writes; a reader outside must never

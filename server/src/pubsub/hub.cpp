@@ -102,10 +102,10 @@ Receiver PubSubHub::psubscribe(std::string_view pattern, std::shared_ptr<const r
     return Receiver(std::move(ch));
 }
 
-std::optional<Receiver> PubSubHub::psubscribe(std::string_view glob) {
+std::optional<Receiver> PubSubHub::psubscribe(std::string_view glob, Offer offer) {
     auto re = compile_glob(glob);
     if (!re) return std::nullopt;
-    return psubscribe(glob, std::move(re));
+    return psubscribe(glob, std::move(re), {}, std::move(offer));
 }
 
 void PubSubHub::unsubscribe(std::string_view channel) {

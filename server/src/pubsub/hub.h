@@ -102,7 +102,7 @@ public:
     Receiver psubscribe(std::string_view pattern, std::shared_ptr<const re2::RE2> regex, Notify notify = {},
                         Offer offer = {});
     // TavMem form: a glob pattern; nothing when its expression does not compile.
-    std::optional<Receiver> psubscribe(std::string_view glob);
+    std::optional<Receiver> psubscribe(std::string_view glob, Offer offer = {});
     // Remove the entry only when no sender is left in it.
     void unsubscribe(std::string_view channel);
     void punsubscribe(std::string_view pattern);

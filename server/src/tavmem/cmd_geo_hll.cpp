@@ -346,7 +346,7 @@ std::optional<RespValue> check_keys(Keyspace& ks, Args a, size_t n) {
 // Register-wise maximum over the live sketches of the keys; strings lock held by the caller.
 std::optional<hll::Registers> merge(Keyspace& ks, Args keys) {
     hll::Registers regs{};
-    Instant now = Clock::now();
+    auto now = deadline_now();
     for (const auto& arg : keys) {
         auto k = text(arg);
         if (!k) continue;
@@ -375,7 +375,7 @@ TAVMEM_HANDLER(cmd_pfadd) {
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(key);
     if (it != g_.map.end()) {
-        if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) {
+        if (auto d = ks.expiry_of(key); d && reached(*d, deadline_now())) {
             g_.map.erase(it);
             it = g_.map.end();
         }
@@ -412,7 +412,7 @@ TAVMEM_HANDLER(cmd_pfcount) {
         const auto& m = ks.strings.of(k).map;
         auto it = m.find(k);
         if (it == m.end()) return RespValue::integer_value(0);
-        if (auto d = ks.expiry_of(k); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+        if (auto d = ks.expiry_of(k); d && reached(*d, deadline_now())) return RespValue::integer_value(0);
         auto h = hll::histogram_of_value(it->second);
         if (!h) return RespValue::error(kNotHll);
         return RespValue::integer_value(static_cast<int64_t>(hll::estimate(*h)));

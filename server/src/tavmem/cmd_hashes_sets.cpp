@@ -208,6 +208,8 @@ TAVMEM_HANDLER(cmd_hrandfield) {
         if (!iequals(text_or_empty(a[2]), "WITHVALUES")) return syntax_error();
         with_values = true;
     }
+    if (count)
+        if (auto e = random_count_error(*count, with_values)) return std::move(*e);
     auto& g_ = ks.hashes.of(key);
     std::shared_lock lock(g_.mutex);
     auto* h = find_in(g_.map, key);
@@ -343,6 +345,7 @@ TAVMEM_HANDLER(cmd_srandmember) {
     if (a.size() > 1) {
         count = arg_i64(a[1]);
         if (!count) return RespValue::err(kNotInteger);
+        if (auto e = random_count_error(*count, false)) return std::move(*e);
     }
     auto& g_ = ks.sets.of(key);
     std::shared_lock lock(g_.mutex);
@@ -410,6 +413,8 @@ TAVMEM_HANDLER(cmd_setop) {
         g_.map.erase(std::string(*dest));
     else
         g_.map.insert_or_assign(std::string(*dest), std::move(result));
+    // The stored result is a new value: the destination's old deadline goes with the old one.
+    ks.clear_expiry(*dest);
     return RespValue::integer_value(n);
 }
 

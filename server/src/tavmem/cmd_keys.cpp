@@ -427,8 +427,6 @@ TAVMEM_HANDLER(cmd_copy) {
 TAVMEM_HANDLER(cmd_expire) {
     static constexpr const char* kNames[] = {"expire", "pexpire", "expireat", "pexpireat"};
     if (a.size() < 2) return wrong_args(kNames[extra]);
-    auto amount = arg_i64(a[1]);
-    if (!amount) return RespValue::err(kNotInteger);
     bool nx = false, xx = false, gt = false, lt = false;
     for (size_t i = 2; i < a.size(); ++i) {
         std::string w = upper(text_or_empty(a[i]));
@@ -440,6 +438,9 @@ TAVMEM_HANDLER(cmd_expire) {
     }
     if (nx && (xx || gt || lt)) return RespValue::err("NX and XX, GT or LT options at the same time are not compatible");
     if (gt && lt) return RespValue::err("GT and LT options at the same time are not compatible");
+    // The time is read after the options, as Redis reads them.
+    auto amount = arg_i64(a[1]);
+    if (!amount) return RespValue::err(kNotInteger);
     const bool millis = extra == 1 || extra == 3;
     const RespValue invalid = RespValue::err("invalid expire time in '" + std::string(kNames[extra]) + "' command");
     // Milliseconds from now to the new deadline, negative when it has passed.
@@ -456,8 +457,16 @@ TAVMEM_HANDLER(cmd_expire) {
     auto key = text(a[0]);
     if (!key || !ks.exists_live(*key)) return RespValue::integer_value(0);
     auto current = ks.expiry_of(*key);
-    Instant now = Clock::now();
-    Instant next = now + std::chrono::milliseconds(std::max(left_ms, -kMaxMs));
+    Instant next = deadline_now() + std::chrono::milliseconds(std::max(left_ms, -kMaxMs));
+    if (extra >= 2 && left_ms > -kMaxMs) {
+        // A Unix time names one millisecond: it maps through the clocks' offset (steady between
+        // calls), not through two readings rounded apart, so that EXPIREAT t GT after EXPIREAT t
+        // meets an equal deadline, as in Redis.
+        auto offset = std::chrono::floor<std::chrono::milliseconds>(
+            Clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch());
+        int64_t at_ms = millis ? *amount : *amount * 1000;
+        next = Instant(std::chrono::milliseconds(at_ms) + offset);
+    }
     if ((nx && current) || (xx && !current) || (gt && (!current || next <= *current)) ||
         (lt && current && next >= *current))
         return RespValue::integer_value(0);
@@ -483,7 +492,7 @@ TAVMEM_HANDLER(cmd_ttl) {
     if (!key || !ks.exists_live(*key)) return RespValue::integer_value(-2);
     auto d = ks.expiry_of(*key);
     if (!d) return RespValue::integer_value(-1);
-    Instant now = Clock::now();
+    auto now = deadline_now();
     if (reached(*d, now)) return RespValue::integer_value(-2);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now).count();
     if (extra) return RespValue::integer_value(ms);

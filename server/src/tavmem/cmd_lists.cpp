@@ -162,13 +162,14 @@ TAVMEM_HANDLER(cmd_lindex) {
     (void)extra;
     if (a.size() < 2) return wrong_args("lindex");
     auto key = list_key(a[0]);
-    auto index = arg_i64(a[1]);
-    if (!index) return RespValue::err(kNotInteger);
-    int64_t idx = *index;
     auto& g_ = ks.lists.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto it = key ? g_.map.find(*key) : g_.map.end();
+    // As in Redis, an absent list answers nil before its index is read.
     if (it == g_.map.end()) return RespValue::nil();
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::nil();
@@ -180,15 +181,16 @@ TAVMEM_HANDLER(cmd_lset) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
-    auto index = arg_i64(a[1]);
-    if (!index) return RespValue::err(kNotInteger);
-    int64_t idx = *index;
     auto value = bytes(a[2]);
     if (!value) return RespValue::err("invalid value");
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
+    // As in Redis, a missing list is named before a bad index.
     if (it == g_.map.end()) return RespValue::err("no such key");
+    auto index = arg_i64(a[1]);
+    if (!index) return RespValue::err(kNotInteger);
+    int64_t idx = *index;
     int64_t n = static_cast<int64_t>(it->second.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) return RespValue::err("index out of range");
@@ -286,20 +288,18 @@ std::optional<std::pair<std::string, double>> zpop_locked(Keyspace& ks, std::str
 
 // Waits for a push or the deadline, checking in between that the client is still there.
 // False when the wait should end without a pop (time-out, or the client is gone).
-bool wait_for_push(Keyspace& ks, uint64_t seen, std::optional<Instant> deadline) {
+bool wait_for_push(Keyspace& ks, PopWaiter& waiting, std::optional<Clock::time_point> deadline) {
     GateWaitRelease release(ks);  // a waiting pop must not hold off EXEC
-    std::unique_lock lock(ks.push_signal.mutex);
-    Instant slice = Clock::now() + std::chrono::milliseconds(100);
+    Clock::time_point slice = Clock::now() + std::chrono::milliseconds(100);
     if (deadline && *deadline < slice) slice = *deadline;
-    ks.push_signal.cv.wait_until(lock, slice, [&] { return ks.push_signal.counter != seen; });
-    lock.unlock();
+    waiting.wait_until(slice);
     if (t_client_gone && t_client_gone()) return false;
     return !deadline || Clock::now() < *deadline;
 }
 
 // The timeout argument: seconds as a float. Negative (EXEC and scripts pass -1) means one attempt;
 // 0, or a value that does not parse, means no limit.
-std::optional<Instant> parse_timeout(const RespValue& v, bool& once) {
+std::optional<Clock::time_point> parse_timeout(const RespValue& v, bool& once) {
     auto t = arg_float(v);
     if (!t || std::isnan(*t) || *t == 0 || *t > 1e10) return std::nullopt;
     if (*t < 0) {
@@ -311,35 +311,41 @@ std::optional<Instant> parse_timeout(const RespValue& v, bool& once) {
 
 }  // namespace
 
-// extra: 0 BLPOP, 1 BRPOP, 2 BZPOPMIN.
+// extra: 0 BLPOP, 1 BRPOP, 2 BZPOPMIN. A key that holds a value serves the pop at once; else the
+// pop joins its keys' queues and takes only from a key whose queue it leads (see PopSignal).
 TAVMEM_HANDLER(cmd_bpop) {
     if (a.size() < 2) return RespValue::err("wrong number of arguments");
     bool once = false;
     auto deadline = parse_timeout(a.back(), once);
-    PopWaiter waiting(ks.push_signal);  // before the first look, so no push goes unsignalled
+    const char kind = extra == 2 ? 'z' : 'l';
+    std::vector<std::string_view> keys;
+    for (size_t i = 0; i + 1 < a.size(); ++i)
+        if (auto key = text(a[i])) keys.push_back(*key);
+    auto pop_from = [&](std::string_view key) -> std::optional<RespValue> {
+        if (extra == 2) {
+            auto& g_ = ks.zsets.of(key);
+            std::unique_lock lock(g_.mutex);
+            if (auto p = zpop_locked(ks, key, false))
+                return RespValue::array_of({RespValue::bulk(key), RespValue::bulk(p->first),
+                                            RespValue::bulk(format_score(p->second))});
+        } else {
+            auto& g_ = ks.lists.of(key);
+            std::unique_lock lock(g_.mutex);
+            if (auto v = pop_locked(ks, key, extra == 1))
+                return RespValue::array_of({RespValue::bulk(key), RespValue::bulk(*v)});
+        }
+        return std::nullopt;
+    };
+    for (auto k : keys)
+        if (auto r = pop_from(k)) return std::move(*r);
+    if (once) return RespValue::nil_array();
+    PopWaiter waiting(ks.push_signal, kind, keys);
     for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard l(ks.push_signal.mutex);
-            seen = ks.push_signal.counter;
-        }
-        for (size_t i = 0; i + 1 < a.size(); ++i) {
-            auto key = text(a[i]);
-            if (!key) continue;
-            if (extra == 2) {
-                auto& g_ = ks.zsets.of(*key);
-                std::unique_lock lock(g_.mutex);
-                if (auto p = zpop_locked(ks, *key, false))
-                    return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(p->first),
-                                                RespValue::bulk(format_score(p->second))});
-            } else {
-                auto& g_ = ks.lists.of(*key);
-                std::unique_lock lock(g_.mutex);
-                if (auto v = pop_locked(ks, *key, extra == 1))
-                    return RespValue::array_of({RespValue::bulk(*key), RespValue::bulk(*v)});
-            }
-        }
-        if (once || !wait_for_push(ks, seen, deadline)) return RespValue::nil_array();
+        // The look after joining the queues: a push made before it is found here.
+        for (auto k : keys)
+            if (waiting.first_for(kind, k))
+                if (auto r = pop_from(k)) return std::move(*r);
+        if (!wait_for_push(ks, waiting, deadline)) return RespValue::nil_array();
     }
 }
 
@@ -355,16 +361,15 @@ TAVMEM_HANDLER(cmd_blmove) {
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
     auto deadline = parse_timeout(a[need - 1], once);
-    PopWaiter waiting(ks.push_signal);  // before the first look, so no push goes unsignalled
+    RespValue r = move_once(ks, *src, *dst, from_tail, to_tail);
+    if (r.kind != RespValue::Kind::Nil || once) return r;
+    PopWaiter waiting(ks.push_signal, 'l', {*src});
     for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard l(ks.push_signal.mutex);
-            seen = ks.push_signal.counter;
+        if (waiting.first_for('l', *src)) {
+            r = move_once(ks, *src, *dst, from_tail, to_tail);
+            if (r.kind != RespValue::Kind::Nil) return r;
         }
-        RespValue r = move_once(ks, *src, *dst, from_tail, to_tail);
-        if (r.kind != RespValue::Kind::Nil) return r;
-        if (once || !wait_for_push(ks, seen, deadline)) return RespValue::nil();
+        if (!wait_for_push(ks, waiting, deadline)) return RespValue::nil();
     }
 }
 

@@ -177,23 +177,10 @@ TAVMEM_HANDLER(cmd_info) {
     }
     if (want[3]) {
         section("Keyspace");
-        auto keys = ks.live_keys();
-        size_t expires = 0;
-        double ttl_sum_ms = 0;
-        Instant now = Clock::now();
-        {
-            std::shared_lock lock(ks.deadlines.mutex);
-            if (!ks.deadlines.map.empty())
-                for (const auto& k : keys)
-                    if (auto it = ks.deadlines.map.find(k); it != ks.deadlines.map.end()) {
-                        ++expires;
-                        ttl_sum_ms += std::max(0.0, std::chrono::duration<double, std::milli>(it->second - now).count());
-                    }
-        }
-        uint64_t avg_ttl = expires ? static_cast<uint64_t>(ttl_sum_ms / static_cast<double>(expires)) : 0;
-        if (!keys.empty())
-            field("db0", "keys=" + std::to_string(keys.size()) + ",expires=" + std::to_string(expires) +
-                             ",avg_ttl=" + std::to_string(avg_ttl));
+        auto c = ks.counts();
+        if (c.keys)
+            field("db0", "keys=" + std::to_string(c.keys) + ",expires=" + std::to_string(c.expires) +
+                             ",avg_ttl=" + std::to_string(c.avg_ttl_ms));
     }
     return RespValue::bulk(s);
 }
@@ -229,14 +216,13 @@ TAVMEM_HANDLER(cmd_config) {
 
 TAVMEM_HANDLER(cmd_dbsize) {
     (void)a, (void)extra;
-    return RespValue::integer_value(static_cast<int64_t>(ks.live_keys().size()));
+    return RespValue::integer_value(static_cast<int64_t>(ks.counts().keys));
 }
 
 TAVMEM_HANDLER(cmd_randomkey) {
     (void)a, (void)extra;
-    auto keys = ks.live_keys();
-    if (keys.empty()) return RespValue::nil();
-    return RespValue::bulk(keys[random_below(keys.size())]);
+    auto key = ks.random_live_key();
+    return key ? RespValue::bulk(*key) : RespValue::nil();
 }
 
 TAVMEM_HANDLER(cmd_flush) {

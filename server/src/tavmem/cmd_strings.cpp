@@ -16,18 +16,27 @@ using std::chrono::seconds;
 std::optional<Instant> deadline_after(uint64_t amount, bool millis) {
     constexpr uint64_t kMaxSecs = 1ULL << 40;  // ~35,000 years: far beyond any real time to live
     if ((millis ? amount / 1000 : amount) > kMaxSecs) return std::nullopt;
-    return millis ? Clock::now() + milliseconds(amount) : Clock::now() + seconds(amount);
+    return millis ? deadline_now() + milliseconds(amount) : deadline_now() + seconds(amount);
 }
 
 // Under the strings lock: drops a value whose deadline has been reached; true when dropped.
 bool drop_if_due(Keyspace& ks, std::string_view key) {
     auto d = ks.expiry_of(key);
-    if (!d || Clock::now() < *d) return false;
+    if (!d || deadline_now() < *d) return false;
     ks.strings.of(key).map.erase(std::string(key));
     return true;
 }
 
-RespValue too_large() { return RespValue::err("string exceeds maximum allowed size (512MB)"); }
+// SETBIT's bit offset: a whole number that addresses the 512 MiB a string may hold; a negative
+// or larger one is refused (with Redis's words), never written as another bit.
+constexpr std::string_view kBadBitOffset = "bit offset is not an integer or out of range";
+std::optional<uint64_t> bit_offset(const RespValue& v) {
+    auto n = arg_u64(v);
+    if (!n || *n >= static_cast<uint64_t>(kMaxStringBytes) * 8) return std::nullopt;
+    return n;
+}
+
+RespValue too_large() { return RespValue::err("string exceeds maximum allowed size (proto-max-bulk-len)"); }
 
 }  // namespace
 
@@ -66,7 +75,7 @@ struct SetOptions {
 };
 
 // Now plus `ms` milliseconds of wall-clock time left (negative: already passed) on the monotonic clock.
-Instant deadline_in_ms(int64_t ms) { return Clock::now() + milliseconds(ms); }
+Instant deadline_in_ms(int64_t ms) { return deadline_now() + milliseconds(ms); }
 
 int64_t unix_now_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -224,7 +233,7 @@ TAVMEM_HANDLER(cmd_getdel) {
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     auto d = ks.expiry_of(*key);
-    bool due = d && Clock::now() >= *d;
+    bool due = d && deadline_now() >= *d;
     auto node = g_.map.extract(std::string(*key));
     lock.unlock();
     ks.clear_expiry(*key);
@@ -238,6 +247,16 @@ TAVMEM_HANDLER(cmd_getex) {
     if (a.size() < 1) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return RespValue::err("wrong number of arguments");
+    if (auto d = ks.expiry_of(*key); d && deadline_now() >= *d) return RespValue::nil();
+    std::string value;
+    {
+        auto& g_ = ks.strings.of(*key);
+        std::shared_lock lock(g_.mutex);
+        auto it = g_.map.find(*key);
+        // As in Redis, an absent key answers nil before its options are read.
+        if (it == g_.map.end()) return RespValue::nil();
+        value = it->second;
+    }
     std::optional<Instant> dl;
     bool persist = false;
     if (a.size() >= 2) {
@@ -252,15 +271,6 @@ TAVMEM_HANDLER(cmd_getex) {
             return syntax_error();
         }
     }
-    if (auto d = ks.expiry_of(*key); d && Clock::now() >= *d) return RespValue::nil();
-    std::string value;
-    {
-        auto& g_ = ks.strings.of(*key);
-        std::shared_lock lock(g_.mutex);
-        auto it = g_.map.find(*key);
-        if (it == g_.map.end()) return RespValue::nil();
-        value = it->second;
-    }
     if (persist) ks.clear_expiry(*key);
     if (dl) ks.set_expiry(*key, *dl);
     return RespValue::bulk(value);
@@ -270,7 +280,7 @@ TAVMEM_HANDLER(cmd_mget) {
     (void)extra;
     std::vector<RespValue> out;
     out.reserve(a.size());
-    Instant now = Clock::now();
+    auto now = deadline_now();
     std::vector<std::string_view> keys;
     for (const auto& arg : a)
         if (auto k = text(arg)) keys.push_back(*k);
@@ -338,7 +348,7 @@ TAVMEM_HANDLER(cmd_strlen) {
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::integer_value(0);
     auto d = ks.expiry_of(*key);
-    if (d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+    if (d && reached(*d, deadline_now())) return RespValue::integer_value(0);
     return RespValue::integer_value(static_cast<int64_t>(it->second.size()));
 }
 
@@ -470,7 +480,7 @@ TAVMEM_HANDLER(cmd_decrbyfloat) {
     std::unique_lock lock(g_.mutex);
     auto it = g_.map.find(key);
     if (it == g_.map.end()) return RespValue::nil();
-    if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::nil();
+    if (auto d = ks.expiry_of(key); d && reached(*d, deadline_now())) return RespValue::nil();
     auto cur = parse_float(it->second);
     if (!cur) return RespValue::err(kNotFloat);
     if (*cur < *dec) return RespValue::nil();
@@ -483,17 +493,16 @@ TAVMEM_HANDLER(cmd_setbit) {
     if (a.size() < 3) return RespValue::err("wrong number of arguments");
     auto key = text(a[0]);
     if (!key) return invalid_key();
-    uint64_t off = arg_u64(a[1]).value_or(0);
-    // Offsets address at most the 512 MiB a string may hold.
-    if (off >= static_cast<uint64_t>(kMaxStringBytes) * 8) return too_large();
+    auto off = bit_offset(a[1]);
+    if (!off) return RespValue::err(kBadBitOffset);
     auto bit_value = arg_u64(a[2]);
     bool set = bit_value && *bit_value <= 255 && *bit_value != 0;
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     std::string& s = g_.map[std::string(*key)];
-    size_t byte = static_cast<size_t>(off / 8);
-    int shift = 7 - static_cast<int>(off % 8);
+    size_t byte = static_cast<size_t>(*off / 8);
+    int shift = 7 - static_cast<int>(*off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
     unsigned char c = static_cast<unsigned char>(s[byte]);
     int old = (c >> shift) & 1;
@@ -511,7 +520,7 @@ TAVMEM_HANDLER(cmd_getbit) {
     std::shared_lock lock(g_.mutex);
     auto it = g_.map.find(key.value_or(""));
     if (it == g_.map.end() || it->second.size() <= off / 8) return RespValue::integer_value(0);
-    if (auto d = ks.expiry_of(it->first); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
+    if (auto d = ks.expiry_of(it->first); d && reached(*d, deadline_now())) return RespValue::integer_value(0);
     unsigned char c = static_cast<unsigned char>(it->second[static_cast<size_t>(off / 8)]);
     return RespValue::integer_value((c >> (7 - static_cast<int>(off % 8))) & 1);
 }
@@ -521,6 +530,13 @@ TAVMEM_HANDLER(cmd_bitcount) {
     if (a.empty()) return wrong_args("bitcount");
     // BITCOUNT key [start end [BYTE]]: byte ranges only; BIT ranges are refused, not counted as bytes.
     std::optional<int64_t> sb, se;
+    std::string key(text_or_empty(a[0]));
+    auto& g_ = ks.strings.of(key);
+    std::shared_lock lock(g_.mutex);
+    auto it = g_.map.find(key);
+    // As in Redis, an absent key counts 0 bits whatever its other arguments are.
+    if (it == g_.map.end()) return RespValue::integer_value(0);
+    if (auto d = ks.expiry_of(key); d && reached(*d, deadline_now())) return RespValue::integer_value(0);
     if (a.size() == 2 || a.size() > 4) return syntax_error();
     if (a.size() >= 3) {
         sb = arg_i64(a[1]);
@@ -528,12 +544,6 @@ TAVMEM_HANDLER(cmd_bitcount) {
         if (!sb || !se) return RespValue::err(kNotInteger);
         if (a.size() == 4 && !iequals(text_or_empty(a[3]), "BYTE")) return syntax_error();
     }
-    std::string key(text_or_empty(a[0]));
-    auto& g_ = ks.strings.of(key);
-    std::shared_lock lock(g_.mutex);
-    auto it = g_.map.find(key);
-    if (it == g_.map.end()) return RespValue::integer_value(0);
-    if (auto d = ks.expiry_of(key); d && reached(*d, Clock::now())) return RespValue::integer_value(0);
     const std::string& s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;

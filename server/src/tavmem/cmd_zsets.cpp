@@ -10,6 +10,10 @@ namespace tavri::tavmem {
 
 namespace {
 
+// The score an increment answers: as stored scores are shown, but a -0 keeps its sign, as
+// Redis answers it.
+std::string incr_reply(double v) { return v == 0 && std::signbit(v) ? "-0" : format_score(v); }
+
 const SortedSet* find_z(const Keyspace& ks, std::string_view key) {
     auto it = ks.zsets.of(key).map.find(key);
     return it == ks.zsets.of(key).map.end() ? nullptr : &it->second;
@@ -117,7 +121,7 @@ TAVMEM_HANDLER(cmd_zadd) {
         last = next;
     }
     if (z.empty()) g_.map.erase(zit);
-    if (incr) return last ? RespValue::bulk(format_score(*last)) : RespValue::nil();
+    if (incr) return last ? RespValue::bulk(incr_reply(*last)) : RespValue::nil();
     return RespValue::integer_value(ch ? added + changed : added);
 }
 
@@ -191,13 +195,14 @@ TAVMEM_HANDLER(cmd_zincrby) {
     std::unique_lock lock(g_.mutex);
     SortedSet& z = g_.map[std::string(*key)];
     auto it = z.scores.find(*m);
-    double next = (it == z.scores.end() ? 0 : it->second) + *inc;
+    // A new member takes the increment itself as its score (so -0 stays -0, as in Redis).
+    double next = it == z.scores.end() ? *inc : it->second + *inc;
     if (std::isnan(next)) {
         if (z.empty()) g_.map.erase(g_.map.find(*key));
         return RespValue::err("resulting score is not a number (NaN)");
     }
     z.insert(*m, next);
-    return RespValue::bulk(format_score(next));
+    return RespValue::bulk(incr_reply(next));
 }
 
 TAVMEM_HANDLER(cmd_zrank) {
@@ -328,10 +333,11 @@ TAVMEM_HANDLER(cmd_zrange) {
 TAVMEM_HANDLER(cmd_zrangebyscore) {
     if (a.size() < 3) return wrong_args("zrangebyscore");
     auto key = text(a[0]);
-    auto lo = parse_bound(text_or_empty(a[extra ? 2 : 1])), hi = parse_bound(text_or_empty(a[extra ? 1 : 2]));
-    if (!lo || !hi) return RespValue::err(kBadBound);
+    // The options are read before the bounds, as Redis reads them.
     auto opts = read_range_options(a, 3, true, true);
     if (!opts) return std::move(opts.error());
+    auto lo = parse_bound(text_or_empty(a[extra ? 2 : 1])), hi = parse_bound(text_or_empty(a[extra ? 1 : 2]));
+    if (!lo || !hi) return RespValue::err(kBadBound);
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
@@ -369,10 +375,10 @@ TAVMEM_HANDLER(cmd_zrangebylex) {
         if (s == "+") return Lex{"", 1, ex};
         return Lex{std::string(s), 0, ex};
     };
-    auto lo = parse(text(a[1])), hi = parse(text(a[2]));
-    if (!lo || !hi) return RespValue::err("min or max not valid string range item");
     auto opts = read_range_options(a, 3, false, true);
     if (!opts) return std::move(opts.error());
+    auto lo = parse(text(a[1])), hi = parse(text(a[2]));
+    if (!lo || !hi) return RespValue::err("min or max not valid string range item");
     auto& g_ = ks.zsets.of(key.value_or(std::string_view()));
     std::shared_lock lock(g_.mutex);
     auto* z = key ? find_z(ks, *key) : nullptr;
@@ -494,27 +500,45 @@ TAVMEM_HANDLER(cmd_zstore) {
             return syntax_error();
         }
     }
-    auto defined = [](double v) { return std::isnan(v) ? 0.0 : v; };
-    KeyMap<std::pair<double, uint64_t>> acc;  // member -> (combined score, occurrences)
+    // The inputs in ascending size (ties in argument order), the order Redis combines them in:
+    // it decides where an undefined sum (+inf plus -inf) is met and so what follows it.
+    std::vector<std::vector<std::pair<std::string, double>>> inputs(nkeys);
     for (size_t k = 0; k < nkeys; ++k) {
         // A plain set takes part with every member scored 1, as in Redis.
         std::string_view source = text_or_empty(a[2 + k]);
-        auto pairs = zset_pairs(ks, source);
-        if (pairs.empty()) {
+        inputs[k] = zset_pairs(ks, source);
+        if (inputs[k].empty()) {
             auto& sg = ks.sets.of(source);
             std::shared_lock lock(sg.mutex);
             if (auto it = sg.map.find(source); it != sg.map.end())
-                for (const auto& m : it->second) pairs.emplace_back(m, 1.0);
+                for (const auto& m : it->second) inputs[k].emplace_back(m, 1.0);
         }
-        for (const auto& [m, s] : pairs) {
-            double v = defined(s * weights[k]);
+    }
+    std::vector<size_t> order(nkeys);
+    for (size_t k = 0; k < nkeys; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return inputs[x].size() < inputs[y].size(); });
+    auto combine = [&](double& into, double v) {
+        if (agg == Aggregate::Sum) {
+            into += v;
+            if (std::isnan(into)) into = 0;  // an undefined sum is 0, as in Redis
+        } else if (agg == Aggregate::Min) {
+            into = v < into ? v : into;
+        } else {
+            into = v > into ? v : into;
+        }
+    };
+    KeyMap<std::pair<double, uint64_t>> acc;  // member -> (combined score, occurrences)
+    for (size_t rank = 0; rank < nkeys; ++rank) {
+        size_t k = order[rank];
+        for (const auto& [m, s] : inputs[k]) {
+            double v = s * weights[k];
+            // An undefined product (infinity times 0) is 0, except, for an intersection, past the
+            // first input: there Redis lets it into the sum.
+            if (std::isnan(v) && (!extra || rank == 0)) v = 0;
             auto [it, fresh] = acc.try_emplace(m, v, 0);
             auto& e = it->second;
-            if (!fresh) {
-                if (agg == Aggregate::Sum) e.first = defined(e.first + v);
-                else if (agg == Aggregate::Min) e.first = std::min(e.first, v);
-                else e.first = std::max(e.first, v);
-            }
+            if (!fresh) combine(e.first, v);
             ++e.second;
         }
     }
@@ -528,6 +552,8 @@ TAVMEM_HANDLER(cmd_zstore) {
         g_.map.erase(dest);
     else
         g_.map.insert_or_assign(dest, std::move(out));
+    // The stored result is a new value: the destination's old deadline goes with the old one.
+    ks.clear_expiry(dest);
     return RespValue::integer_value(n);
 }
 

@@ -58,16 +58,24 @@ std::optional<std::pair<int64_t, int64_t>> index_args(const RespValue& start, co
 // A uniformly random number in [0, n) from this thread's generator (n > 0): SRANDMEMBER,
 // HRANDFIELD, SPOP and RANDOMKEY draw from it.
 uint64_t random_below(uint64_t n);
+// Most items a count below zero (picks with repeats) may ask of SRANDMEMBER and HRANDFIELD: the
+// reply is built whole before it is sent, and a count from the client must not size it beyond
+// what a client can take. Redis's own bounds come first (see random_count_error).
+inline constexpr int64_t kMaxRepeatedPicks = int64_t{1} << 20;
+// The error for a random-read count that is out of range, or nothing when it is usable; `pairs`
+// for HRANDFIELD ... WITHVALUES, whose reply holds two items per pick.
+std::optional<RespValue> random_count_error(int64_t k, bool pairs);
 // `k` items drawn from `items` as Redis's random reads draw them: for k >= 0, min(k, size)
-// distinct ones; for k < 0, |k| with repeats. The order is random.
+// distinct ones; for k < 0, |k| with repeats (k already checked by random_count_error). The
+// order is random.
 template <typename T>
 std::vector<T> random_pick(std::vector<T> items, int64_t k) {
     std::vector<T> out;
     if (items.empty()) return out;
     if (k < 0) {
-        uint64_t want = k == INT64_MIN ? uint64_t{1} << 63 : static_cast<uint64_t>(-k);
-        out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 1u << 20)));
-        for (uint64_t i = 0; i < want; ++i) out.push_back(items[random_below(items.size())]);
+        auto want = static_cast<size_t>(-std::max(k, -kMaxRepeatedPicks));
+        out.reserve(want);
+        for (size_t i = 0; i < want; ++i) out.push_back(items[random_below(items.size())]);
         return out;
     }
     size_t n = std::min(items.size(), static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(k), SIZE_MAX)));

@@ -330,7 +330,8 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
             out.push_back(RespValue::integer_value(added));
         });
         bump_unless_error();
-        ks.push_signal.raise();
+        if (ks.push_signal.waiters.load() != 0)
+            for (const auto& m : batch) ks.push_signal.raise('z', member_key(m));
         return out;
     }
     // LPUSH / RPUSH
@@ -352,7 +353,8 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
         out.push_back(RespValue::integer_value(static_cast<int64_t>(l.size())));
     });
     bump_unless_error();
-    ks.push_signal.raise();
+    if (ks.push_signal.waiters.load() != 0)
+        for (const auto& m : batch) ks.push_signal.raise('l', member_key(m));
     return out;
 }
 
@@ -409,10 +411,80 @@ struct Subscription {
     Receiver receiver;
 };
 
+// What a subscriber that does not read may hold: Redis's pub/sub output limits by default, a
+// hard 32 MiB, or 8 MiB for 60 seconds on end. Past either the connection is closed, as Redis
+// closes it, rather than fed without end.
+constexpr uint64_t kSubscriberHardBytes = 32u << 20;
+constexpr uint64_t kSubscriberSoftBytes = 8u << 20;
+constexpr auto kSubscriberSoftTime = std::chrono::seconds(60);
+
+// The messages published to one subscriber connection and not yet taken by its thread, counted
+// in bytes by the publishers (the hub's offer) and taken off by the thread. A publisher that
+// finds the connection over its limit shuts the socket down, which also ends a write the thread
+// is blocked in, and drops what it publishes from then on.
+class SubscriberBacklog {
+public:
+    explicit SubscriberBacklog(int fd) : fd_(fd) {}
+
+    // The hub keeps the offer (and so this) until it next finds the subscription gone.
+    static Offer offer(std::shared_ptr<SubscriberBacklog> self) {
+        return [self = std::move(self)](std::string_view channel, std::string_view payload, bool) {
+            return self->offered(channel, payload);
+        };
+    }
+    Taken offered(std::string_view channel, std::string_view payload) {
+        if (over_.load(std::memory_order_relaxed)) return Taken::Kept;  // dropped: the connection is ending
+        uint64_t now_bytes = bytes_.fetch_add(size_of(channel, payload)) + size_of(channel, payload);
+        if (now_bytes > kSubscriberSoftBytes) {
+            std::lock_guard lock(mutex_);
+            auto now = Clock::now();
+            if (!soft_since_) soft_since_ = now;
+            if (now_bytes > kSubscriberHardBytes || now - *soft_since_ >= kSubscriberSoftTime) {
+                bytes_.fetch_sub(size_of(channel, payload));
+                over_.store(true);
+                if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+                return Taken::Kept;
+            }
+        }
+        return Taken::No;  // into the subscription's channel
+    }
+    // The thread took a message off a channel.
+    void taken(std::string_view channel, std::string_view payload) {
+        uint64_t left = bytes_.fetch_sub(size_of(channel, payload)) - size_of(channel, payload);
+        if (left <= kSubscriberSoftBytes) {
+            std::lock_guard lock(mutex_);
+            soft_since_.reset();
+        }
+    }
+    bool over() const { return over_.load(); }
+    // Before the socket is closed: no publisher may touch it after this.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+    }
+
+private:
+    static uint64_t size_of(std::string_view channel, std::string_view payload) {
+        return channel.size() + payload.size() + 48;  // with the reply's framing
+    }
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> over_{false};
+    std::mutex mutex_;  // guards what follows
+    int fd_;
+    std::optional<Clock::time_point> soft_since_;
+};
+
 // Serves a connection in subscriber mode until it has no subscription left (true: it goes on as
 // an ordinary connection, as in Redis) or it ends (false).
 bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Keyspace& ks, bool log,
                          const RespValue& opening, std::string_view peer) {
+    // Declared before the subscriptions: they drop (and so no publisher offers to it any more)
+    // before it goes, and it lets go of the socket before the caller closes it.
+    auto backlog = std::make_shared<SubscriberBacklog>(fd);
+    struct Detach {
+        SubscriberBacklog& b;
+        ~Detach() { b.detach(); }
+    } detach{*backlog};
     std::vector<Subscription> subs;
     auto count = [&] { return RespValue::integer_value(static_cast<int64_t>(subs.size())); };
     auto sub_reply = [&](std::string_view kind, std::string_view name) {
@@ -429,12 +501,13 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
                 continue;
             }
             if (pattern) {
-                auto r = ks.hub.psubscribe(*name);
+                auto r = ks.hub.psubscribe(*name, SubscriberBacklog::offer(backlog));
                 if (!r) continue;
                 subs.push_back({std::string(*name), true, std::move(*r)});
                 sub_reply("psubscribe", *name);
             } else {
-                subs.push_back({std::string(*name), false, ks.hub.subscribe(*name)});
+                subs.push_back(
+                    {std::string(*name), false, ks.hub.subscribe(*name, {}, SubscriberBacklog::offer(backlog))});
                 sub_reply("subscribe", *name);
             }
         }
@@ -472,6 +545,7 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
         bool wrote = false;
         for (auto& s : subs) {
             while (auto m = s.receiver.try_recv()) {
+                backlog->taken(m->channel, m->payload);
                 RespValue msg = s.pattern ? RespValue::array_of({RespValue::bulk("pmessage"), RespValue::bulk(s.name),
                                                                  RespValue::bulk(m->channel), RespValue::bulk(m->payload)})
                                           : RespValue::array_of({RespValue::bulk("message"), RespValue::bulk(m->channel),
@@ -481,6 +555,11 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
             }
         }
         if (wrote && !writer.flush()) return false;
+        if (backlog->over()) {
+            std::fprintf(stderr, "[tavmem] subscriber %.*s closed: it held more than its output limit\n",
+                         static_cast<int>(peer.size()), peer.data());
+            return false;
+        }
         auto v = reader.read_value();
         if (!v) {
             if (v.error().kind == resp::IoError::Kind::TimedOut) continue;
@@ -1151,7 +1230,7 @@ void accept_loop(int listen_fd, std::shared_ptr<Keyspace> ks, std::shared_ptr<co
 }
 
 void expiry_pass(Keyspace& ks) {
-    Instant now = Clock::now();
+    auto now = deadline_now();
     std::vector<std::string> expired;
     {
         std::shared_lock l(ks.deadlines.mutex);
@@ -1162,7 +1241,7 @@ void expiry_pass(Keyspace& ks) {
     for (const auto& k : expired) {
         // Checked again: a client may have given the key a later deadline since the scan.
         auto d = ks.expiry_of(k);
-        if (!d || !reached(*d, Clock::now())) continue;
+        if (!d || !reached(*d, deadline_now())) continue;
         ks.delete_key(k);
         removed.push_back(k);
     }

@@ -114,6 +114,18 @@ uint64_t random_below(uint64_t n) {
     return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
 }
 
+std::optional<RespValue> random_count_error(int64_t k, bool pairs) {
+    // Redis's bounds: the negative of its lowest value has no 64-bit form, and WITHVALUES's
+    // doubled count must fit too.
+    if (k == INT64_MIN)
+        return RespValue::err("value is out of range, value must between -9223372036854775807 and 9223372036854775807");
+    if (pairs && (k < -(INT64_MAX / 2) || k > INT64_MAX / 2)) return RespValue::err("value is out of range");
+    if (k < -kMaxRepeatedPicks)
+        return RespValue::err("value is out of range, must be between " + std::to_string(-kMaxRepeatedPicks) +
+                              " and 9223372036854775807");
+    return std::nullopt;
+}
+
 IndexWindow index_window(int64_t start, int64_t stop, int64_t n) {
     if (start < 0) start = start < -n ? 0 : n + start;
     if (stop < 0) stop = n + stop;  // may stay below 0: the window is then empty
@@ -534,7 +546,7 @@ void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::stri
 
 bool expire_if_due(Keyspace& ks, std::string_view key) {
     auto d = ks.expiry_of(key);
-    if (!d || Clock::now() < *d) return false;
+    if (!d || deadline_now() < *d) return false;
     ks.delete_key(key);
     ks.bump_version(key);
     if (ks.notify.load()) publish_event(ks, notify::kExpired, "expired", key);
@@ -624,6 +636,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     // DEL tells only of the keys it removed (a key named twice goes once): which were there is
     // asked first.
     std::vector<bool> existed;
+    bool notify_off = false;
     if (ks.notify.load() && (name == "DEL" || name == "UNLINK")) {
         std::unordered_set<std::string_view> named;
         for (size_t i = 1; i < argv.size(); ++i) {
@@ -631,14 +644,18 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             existed.push_back(named.insert(k).second && ks.exists_live(k));
         }
     }
+    // A store whose result is empty tells of nothing when its destination was not there either.
+    bool store_into_absent = ks.notify.load() && name.ends_with("STORE") && argv.size() > 1 &&
+                             !ks.exists_live(text_or_empty(argv[1]));
     RespValue reply = dispatch_named(ks, argv, name, c);
     if (reply.is_error() || !c) return reply;
+    if (store_into_absent && reply.kind == RespValue::Kind::Integer && reply.integer == 0) notify_off = true;
     if (c->written == Pos::Whole) {
         ks.epoch.fetch_add(1);
         return reply;
     }
     if (c->written == Pos::None) return reply;
-    const RespValue* notify = ks.notify.load() ? &reply : nullptr;
+    const RespValue* notify = ks.notify.load() && !notify_off ? &reply : nullptr;
     if (c->written == Pos::P1) {
         // The common case, without a position list.
         if (argv.size() > 1) after_write(ks, argv, 1, 0, name, notify);
@@ -652,7 +669,15 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             after_write(ks, argv, ps[nth], nth, name, absent ? nullptr : notify);
         }
     }
-    if (wakes_pops(name)) ks.push_signal.raise();
+    if (wakes_pops(name) && ks.push_signal.waiters.load() != 0) {
+        // Each written key wakes its first waiting pop of the kind the command pushes.
+        const char kind = name[0] == 'Z' || name == "GEOADD" ? 'z' : 'l';
+        if (c->written == Pos::P1) {
+            if (argv.size() > 1) ks.push_signal.raise(kind, text_or_empty(argv[1]));
+        } else {
+            for (size_t p : positions(c->written, argv)) ks.push_signal.raise(kind, text_or_empty(argv[p]));
+        }
+    }
     return reply;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace tavri::tavmem {
 
@@ -151,7 +152,7 @@ bool Keyspace::held(std::string_view key) const {
 bool Keyspace::exists_live(std::string_view key) const {
     if (!held(key)) return false;
     auto d = expiry_of(key);
-    return !d || Clock::now() < *d;
+    return !d || deadline_now() < *d;
 }
 
 bool Keyspace::delete_key(std::string_view key) {
@@ -162,6 +163,150 @@ bool Keyspace::delete_key(std::string_view key) {
     removed |= remove_from(zsets, key);
     clear_expiry(key);
     return removed;
+}
+
+namespace {
+// A uniformly random number in [0, n) (n > 0) from this thread's generator.
+uint64_t draw_below(uint64_t n) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+}
+template <typename S>
+std::array<size_t, S::kCount> stripe_sizes(const S& s) {
+    std::array<size_t, S::kCount> out{};
+    for (size_t i = 0; i < S::kCount; ++i) {
+        std::shared_lock lock(s.parts[i].mutex);
+        out[i] = s.parts[i].map.size();
+    }
+    return out;
+}
+template <typename S>
+bool holds_key(const S& s, std::string_view key) {
+    const auto& g = s.of(key);
+    std::shared_lock lock(g.mutex);
+    return g.map.contains(key);
+}
+}  // namespace
+
+Keyspace::Counts Keyspace::counts() const {
+    std::array<size_t, 5> sizes = {strings.size(), hashes.size(), lists.size(), sets.size(), zsets.size()};
+    size_t total = 0, kinds = 0, largest = 0;
+    for (size_t k = 0; k < 5; ++k) {
+        total += sizes[k];
+        if (sizes[k]) ++kinds;
+        if (sizes[k] > sizes[largest]) largest = k;
+    }
+    auto held_by = [&](size_t kind, std::string_view key) {
+        switch (kind) {
+            case 0: return holds_key(strings, key);
+            case 1: return holds_key(hashes, key);
+            case 2: return holds_key(lists, key);
+            case 3: return holds_key(sets, key);
+            default: return holds_key(zsets, key);
+        }
+    };
+    if (kinds > 1) {
+        // A name held by several maps is counted once: each map but the largest is listed, and
+        // a name also held by a map after it (the largest last) is one too many. Usually every
+        // key has one kind and the smaller maps are small.
+        std::vector<size_t> order;
+        for (size_t k = 0; k < 5; ++k)
+            if (k != largest && sizes[k]) order.push_back(k);
+        order.push_back(largest);
+        for (size_t at = 0; at + 1 < order.size(); ++at) {
+            std::vector<std::string> names;
+            names.reserve(sizes[order[at]]);
+            switch (order[at]) {
+                case 0: collect_keys(strings, names); break;
+                case 1: collect_keys(hashes, names); break;
+                case 2: collect_keys(lists, names); break;
+                case 3: collect_keys(sets, names); break;
+                default: collect_keys(zsets, names); break;
+            }
+            for (const auto& n : names)
+                for (size_t later = at + 1; later < order.size(); ++later)
+                    if (held_by(order[later], n)) {
+                        --total;
+                        break;
+                    }
+        }
+    }
+    Counts c;
+    if (any_deadline()) {
+        auto now = deadline_now();
+        std::vector<std::string> due;
+        double left_ms = 0;
+        {
+            std::shared_lock lock(deadlines.mutex);
+            for (const auto& [k, d] : deadlines.map) {
+                if (reached(d, now)) {
+                    due.push_back(k);
+                } else {
+                    ++c.expires;
+                    left_ms += std::chrono::duration<double, std::milli>(d - now).count();
+                }
+            }
+        }
+        // Due keys the expiry thread has not removed yet are not live.
+        for (const auto& k : due)
+            if (held(k) && total > 0) --total;
+        if (c.expires) c.avg_ttl_ms = static_cast<uint64_t>(left_ms / static_cast<double>(c.expires));
+    }
+    c.keys = total;
+    return c;
+}
+
+namespace {
+// A held key of `s` at random (see random_live_key), or nothing after a number of misses.
+template <typename S>
+std::optional<std::string> random_key_of(const S& s) {
+    auto sizes = stripe_sizes(s);
+    size_t sum = 0;
+    for (size_t n : sizes) sum += n;
+    if (sum == 0) return std::nullopt;
+    uint64_t pick = draw_below(sum);
+    size_t stripe = 0;
+    while (pick >= sizes[stripe]) pick -= sizes[stripe++];
+    const auto& g = s.parts[stripe];
+    std::shared_lock lock(g.mutex);
+    size_t cap = g.map.capacity();
+    if (cap == 0 || g.map.empty()) return std::nullopt;
+    // A table is at least 7/16 full, so a few draws find a held slot.
+    for (int tries = 0; tries < 64; ++tries) {
+        std::optional<std::string> found;
+        g.map.visit_slot(draw_below(cap), [&](const auto& e) { found = std::string(e.first.view()); });
+        if (found) return found;
+    }
+    return std::string(g.map.begin()->first.view());
+}
+}  // namespace
+
+std::optional<std::string> Keyspace::random_live_key() const {
+    std::array<size_t, 5> sizes = {strings.size(), hashes.size(), lists.size(), sets.size(), zsets.size()};
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    if (total == 0) return std::nullopt;
+    auto now = deadline_now();
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        uint64_t pick = draw_below(total);
+        size_t kind = 0;
+        while (pick >= sizes[kind]) pick -= sizes[kind++];
+        std::optional<std::string> key;
+        switch (kind) {
+            case 0: key = random_key_of(strings); break;
+            case 1: key = random_key_of(hashes); break;
+            case 2: key = random_key_of(lists); break;
+            case 3: key = random_key_of(sets); break;
+            default: key = random_key_of(zsets); break;
+        }
+        if (!key) continue;
+        auto d = expiry_of(*key);
+        if (!d || !reached(*d, now)) return key;
+    }
+    // Mostly keys whose time is up: the live ones, listed.
+    auto keys = live_keys();
+    if (keys.empty()) return std::nullopt;
+    return keys[draw_below(keys.size())];
 }
 
 std::array<std::atomic<uint64_t>, 5>& keys_by_type() {
@@ -235,7 +380,7 @@ std::vector<std::string> Keyspace::live_keys() const {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     if (!any_deadline()) return out;
-    Instant now = Clock::now();
+    auto now = deadline_now();
     std::shared_lock lock(deadlines.mutex);
     if (deadlines.map.empty()) return out;
     std::erase_if(out, [&](const std::string& k) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/src/tavmem/inline_key.h"
@@ -41,7 +42,11 @@ class TavMemStore;
 namespace tavri::tavmem {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: does not advance during suspend
-using Instant = Clock::time_point;
+// A deadline: whole milliseconds of the monotonic clock, as Redis keeps them, so that a time to
+// live of centuries fits (nanoseconds from the clock's start run out after 292 years).
+using Instant = std::chrono::time_point<Clock, std::chrono::milliseconds>;
+// Now in a deadline's unit (rounded down).
+inline Instant deadline_now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
 // Hash of the key text, shared by every map (transparent, so lookups take string_view).
 struct KeyHash {
@@ -147,34 +152,91 @@ std::vector<std::unique_lock<StripeLock>> lock_every_stripe(Striped<M>& s) {
     return out;
 }
 
-// Wakes blocking pops after a push. A pop counts itself in `waiters` before it first looks at
-// its keys, and a pusher looks at `waiters` after its push, so a push while nobody waits skips
-// the mutex: either the pusher sees the waiter, or the waiter's look sees the pushed value.
+// The blocking pops waiting for a push, in arrival order per key. A pop that must wait joins the
+// queue of each of its keys (list and sorted-set pops apart, `kind` 'l' or 'z') and takes from a
+// key only while it is first in that key's queue, so clients are served first come, first served;
+// a push wakes only the first waiter of the key it pushed to, and a waiter that leaves (served,
+// timed out, gone) wakes the next one of each queue it headed, so no push goes unserved. A pusher
+// looks at `waiters` after its push, a waiter counts itself before its last look at its keys:
+// either the pusher sees the waiter, or the waiter's look sees the pushed value.
 struct PopSignal {
-    std::mutex mutex;
-    uint64_t counter = 0;
-    std::condition_variable cv;
+    struct Waiter {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::mutex mutex;  // guards the queues and every waiter's flag
     std::atomic<int> waiters{0};
-    void raise() {
+    std::unordered_map<std::string, std::deque<Waiter*>> queues;  // kind byte + key
+
+    static std::string queue_name(char kind, std::string_view key) {
+        std::string q(1, kind);
+        q += key;
+        return q;
+    }
+    // After a push of `kind` to `key`: wakes that key's first waiter.
+    void raise(char kind, std::string_view key) {
         if (waiters.load() == 0) return;
-        {
-            std::lock_guard lock(mutex);
-            ++counter;
-        }
-        cv.notify_all();
+        std::lock_guard lock(mutex);
+        wake_first_locked(queue_name(kind, key));
+    }
+    void wake_first_locked(const std::string& queue) {
+        auto it = queues.find(queue);
+        if (it == queues.end() || it->second.empty()) return;
+        Waiter* w = it->second.front();
+        w->woken = true;
+        w->cv.notify_one();
     }
 };
 
-// Counts one blocking pop in the signal's waiters while it lives.
+// One blocking pop's place in the queues of its keys while it lives (see PopSignal).
 class PopWaiter {
 public:
-    explicit PopWaiter(PopSignal& s) : s_(s) { s_.waiters.fetch_add(1); }
-    ~PopWaiter() { s_.waiters.fetch_sub(1); }
+    PopWaiter(PopSignal& s, char kind, const std::vector<std::string_view>& keys) : s_(s) {
+        s_.waiters.fetch_add(1);
+        std::lock_guard lock(s_.mutex);
+        for (auto k : keys) {
+            std::string q = PopSignal::queue_name(kind, k);
+            if (std::find(queues_.begin(), queues_.end(), q) != queues_.end()) continue;
+            s_.queues[q].push_back(&self_);
+            queues_.push_back(std::move(q));
+        }
+    }
+    ~PopWaiter() {
+        {
+            std::lock_guard lock(s_.mutex);
+            for (const auto& q : queues_) {
+                auto it = s_.queues.find(q);
+                if (it == s_.queues.end()) continue;
+                auto& d = it->second;
+                bool was_first = !d.empty() && d.front() == &self_;
+                d.erase(std::remove(d.begin(), d.end(), &self_), d.end());
+                if (d.empty()) s_.queues.erase(it);
+                else if (was_first) s_.wake_first_locked(q);  // what is left of a push goes on
+            }
+        }
+        s_.waiters.fetch_sub(1);
+    }
     PopWaiter(const PopWaiter&) = delete;
     PopWaiter& operator=(const PopWaiter&) = delete;
 
+    // Whether this pop is first in the queue of `key` (it may take from it).
+    bool first_for(char kind, std::string_view key) {
+        std::lock_guard lock(s_.mutex);
+        auto it = s_.queues.find(PopSignal::queue_name(kind, key));
+        return it != s_.queues.end() && !it->second.empty() && it->second.front() == &self_;
+    }
+    // Waits until woken or `until`; true when woken (the flag is taken).
+    template <typename TimePoint>
+    bool wait_until(TimePoint until) {
+        std::unique_lock lock(s_.mutex);
+        self_.cv.wait_until(lock, until, [&] { return self_.woken; });
+        return std::exchange(self_.woken, false);
+    }
+
 private:
     PopSignal& s_;
+    PopSignal::Waiter self_;
+    std::vector<std::string> queues_;
 };
 
 // A small number naming the calling thread's shard of striped counters and gates (assigned
@@ -258,6 +320,18 @@ public:
     void bump_version(std::string_view key);
     uint64_t version_of(std::string_view key) const;
     std::vector<std::string> live_keys() const;
+    // DBSIZE's and INFO's numbers without listing the keys: each map's size, less the names two
+    // maps hold and the keys whose deadline has passed (those two are looked up one by one, so
+    // they cost what they count), and the deadlines still ahead with their mean time left.
+    struct Counts {
+        size_t keys = 0;
+        size_t expires = 0;
+        uint64_t avg_ttl_ms = 0;
+    };
+    Counts counts() const;
+    // A live key drawn at random (RANDOMKEY): a map by its size, a stripe by its size, then
+    // random slots of that stripe's table until one is held; nothing when no key is live.
+    std::optional<std::string> random_live_key() const;
     // Stripe of a key for script isolation: SipHash-1-3 (zero keys) of key + 0xFF, mod 128.
     static size_t stripe_of(std::string_view key);
 };

@@ -114,6 +114,25 @@ std::optional<std::string> value_from(const base::Document* d) {
     return std::nullopt;
 }
 
+uint64_t unix_now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The key's deadline in a whole document of any kind: "_ttl", the seconds left rounded up,
+// "_exp", the Unix second it falls in, and "_pexp", its Unix millisecond, which the load reads
+// back first (so that restarts do not stretch a time to live by a second each).
+void put_deadline(base::Document& d, std::optional<Instant> deadline) {
+    if (!deadline) return;
+    int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - deadline_now()).count();
+    uint64_t left = left_ms <= 0 ? 0 : static_cast<uint64_t>(left_ms);
+    uint64_t ttl = (left + 999) / 1000;  // time left rounded up
+    d.set("_ttl", base::Document::unsigned_integer(ttl));
+    d.set("_exp", base::Document::unsigned_integer(unix_now() + ttl));
+    d.set("_pexp", base::Document::unsigned_integer(unix_now_ms() + left));
+}
+
 // Lists and hashes whose changes were logged as documents of their own (pushes and pops, field
 // writes) since their last whole document, by kind and key: past a bound (at least the value's
 // size) the next change rewrites the whole value, so that a change costs what it changed and the
@@ -189,12 +208,13 @@ base::Document list_items(const List& list) {
 }
 
 // The whole list as one document, replacing every document of the key (pushes and pops too).
-void write_whole_list(Store& e, std::string_view key, const List* list) {
+void write_whole_list(Store& e, std::string_view key, const List* list, std::optional<Instant> deadline) {
     std::optional<base::Document> ld;
     if (list) {
         base::Document d = base::Document::object();
         d.set("_key", base::Document(key));
         d.set("_items", list_items(*list));
+        put_deadline(d, deadline);
         ld = std::move(d);
     }
     replace(e, "_list", key, std::move(ld));
@@ -212,7 +232,7 @@ void put_field(base::Document& d, base::Document& side, const std::string& f, co
         side.set(f, value_doc(v));
 }
 
-void write_whole_hash(Store& e, std::string_view key, const Hash* hash) {
+void write_whole_hash(Store& e, std::string_view key, const Hash* hash, std::optional<Instant> deadline) {
     std::optional<base::Document> hd;
     if (hash) {
         base::Document d = base::Document::object();
@@ -231,6 +251,7 @@ void write_whole_hash(Store& e, std::string_view key, const Hash* hash) {
                 side.as_object().push_back_unchecked(f, value_doc(v));
         }
         if (side.size() > 0) d.set("_fields", std::move(side));
+        put_deadline(d, deadline);
         hd = std::move(d);
     }
     replace(e, "_hash", key, std::move(hd));
@@ -282,7 +303,7 @@ void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<c
     for (std::string_view v : values) items.push_back(value_doc(std::string(v)));
     d.set("_items", std::move(items));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
 }
 
 void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now) {
@@ -291,7 +312,7 @@ void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count
     d.set("_pop", base::Document(tail ? "tail" : "head"));
     d.set("_count", base::Document::unsigned_integer(count));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
 }
 
 void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
@@ -303,7 +324,7 @@ void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pa
     for (const auto& [f, v] : fields) put_field(d, side, f, v);
     if (side.size() > 0) d.set("_fields", std::move(side));
     log_change(ks, DeltaKind::Hash, "_hash", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now); });
+               [&](Store& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
 }
 
 bool mirror_logged_by_command(std::string_view key) {
@@ -399,18 +420,13 @@ void mirror_values(Keyspace& ks, std::string_view key) {
             d.set("_value", base::Document(*str));
         else
             d.set("_value_b64", base::Document(base::base64_encode(*str)));
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - Clock::now()).count();
-            uint64_t ttl = left <= 0 ? 0 : static_cast<uint64_t>(left) + 1;  // time left rounded up
-            d.set("_ttl", base::Document::unsigned_integer(ttl));
-            d.set("_exp", base::Document::unsigned_integer(unix_now() + ttl));
-        }
+        put_deadline(d, deadline);
         kv = std::move(d);
     }
     replace(e, "_kv", key, std::move(kv));
 
-    write_whole_hash(e, key, hash ? &*hash : nullptr);
-    write_whole_list(e, key, list ? &*list : nullptr);
+    write_whole_hash(e, key, hash ? &*hash : nullptr, deadline);
+    write_whole_list(e, key, list ? &*list : nullptr, deadline);
 
     std::optional<base::Document> sd;
     if (set) {
@@ -419,6 +435,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
         base::Document members = base::Document::array();
         for (const auto& v : *set) members.push_back(value_doc(v));
         d.set("_members", std::move(members));
+        put_deadline(d, deadline);
         sd = std::move(d);
     }
     replace(e, "_set", key, std::move(sd));
@@ -441,6 +458,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
             members.push_back(std::move(o));
         }
         d.set("_members", std::move(members));
+        put_deadline(d, deadline);
         zd = std::move(d);
     }
     replace(e, "_zset", key, std::move(zd));
@@ -509,6 +527,38 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         auto* k = d.get("_key");
         return k && k->is_string() ? &k->as_string() : nullptr;
     };
+    // A whole document's deadline: nothing, passed (its value is not loaded), or milliseconds
+    // ahead ("_pexp", else the whole seconds of "_exp").
+    uint64_t now_ms = unix_now_ms();
+    enum class Due { None, Passed, Ahead };
+    auto due_of = [&](const base::Document& d, uint64_t& ms) {
+        if (auto* p = d.get("_pexp"); p && p->is_number() && p->as_u64()) {
+            uint64_t at = *p->as_u64();
+            if (at <= now_ms) return Due::Passed;
+            ms = at - now_ms;
+            return Due::Ahead;
+        }
+        auto* x = d.get("_exp");
+        if (!x || !x->is_number() || !x->as_u64()) return Due::None;
+        uint64_t exp = *x->as_u64();
+        if (exp <= now) return Due::Passed;
+        ms = (exp - now) * 1000;
+        return Due::Ahead;
+    };
+    // Keys whose last whole document of a kind had passed its deadline: the changes logged after
+    // it belong to that value and are not loaded either.
+    StringSet dead;
+    auto take_due = [&](const base::Document& d, const std::string& k) {
+        uint64_t ms = 0;
+        Due due = due_of(d, ms);
+        if (due == Due::Passed) {
+            dead.insert(k);
+            return false;
+        }
+        dead.erase(k);
+        if (due == Due::Ahead) ks->set_expiry(k, deadline_now() + std::chrono::milliseconds(ms));
+        return true;
+    };
     for (const auto& d : read("_kv")) {
         auto* k = key_of(d);
         if (!k) continue;
@@ -518,9 +568,9 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             if (auto r = base::base64_decode(b->as_string())) v = *r;
         }
         if (!v) continue;
-        std::optional<uint64_t> exp;
-        if (auto* x = d.get("_exp"); x && x->is_number()) exp = x->as_u64();
-        if (exp && *exp <= now) {
+        uint64_t ms = 0;
+        Due due = due_of(d, ms);
+        if (due == Due::Passed) {
             // A later document whose time is up: the key's earlier ones (left by a stop between
             // writing a value and removing the one it replaced) are older still.
             ks->strings.of(*k).map.erase(*k);
@@ -528,7 +578,7 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
             continue;
         }
         ks->strings.of(*k).map.insert_or_assign(*k, std::move(*v));
-        if (exp) ks->set_expiry(*k, Clock::now() + std::chrono::seconds(*exp - now));
+        if (due == Due::Ahead) ks->set_expiry(*k, deadline_now() + std::chrono::milliseconds(ms));
         else if (ks->any_deadline()) ks->clear_expiry(*k);  // an older document's deadline is not this one's
     }
     // A key's documents in log order: its whole hash, then the field writes logged after it.
@@ -537,6 +587,10 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!k) continue;
         auto& map = ks->hashes.of(*k).map;
         bool delta = d.get("_set") != nullptr;
+        if (delta ? dead.contains(*k) : !take_due(d, *k)) {
+            if (!delta) map.erase(*k);
+            continue;
+        }
         Hash fresh;
         Hash& h = delta ? map[*k] : fresh;
         for (const auto& [f, v] : d.as_object()) {
@@ -554,10 +608,16 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         }
     }
     // A key's documents in log order: its whole list, then the pushes and pops logged after it.
+    dead.clear();
     for (const auto& d : read("_list")) {
         auto* k = key_of(d);
         if (!k) continue;
         auto& map = ks->lists.of(*k).map;
+        bool delta = d.get("_pop") || d.get("_push");
+        if (delta ? dead.contains(*k) : !take_due(d, *k)) {
+            if (!delta) map.erase(*k);
+            continue;
+        }
         if (auto* pop = d.get("_pop"); pop && pop->is_string()) {
             auto* c = d.get("_count");
             uint64_t n = c && c->is_number() ? c->as_u64().value_or(0) : 0;
@@ -600,6 +660,10 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!k) continue;
         auto* items = d.get("_members");
         if (!items || !items->is_array()) continue;
+        if (!take_due(d, *k)) {
+            ks->sets.of(*k).map.erase(*k);
+            continue;
+        }
         Members s;
         for (const auto& it : items->as_array())
             if (auto v = value_from(&it)) s.insert(std::move(*v));
@@ -610,6 +674,10 @@ std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) 
         if (!k) continue;
         auto* items = d.get("_members");
         if (!items || !items->is_array()) continue;
+        if (!take_due(d, *k)) {
+            ks->zsets.of(*k).map.erase(*k);
+            continue;
+        }
         SortedSet z;  // a later document of the key replaces an earlier one
         for (const auto& it : items->as_array()) {
             if (!it.is_object()) continue;

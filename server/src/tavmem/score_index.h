@@ -25,6 +25,7 @@ public:
     // The score's bits as an integer in the same total order: negative values flip their
     // magnitude bits, so larger magnitudes sort lower.
     static int64_t key(double d) {
+        if (d == 0) d = 0.0;  // -0 is 0: the member decides, as in Redis
         int64_t bits;
         std::memcpy(&bits, &d, sizeof bits);
         return bits < 0 ? bits ^ INT64_MAX : bits;

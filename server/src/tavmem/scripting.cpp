@@ -47,7 +47,7 @@ void* capped_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 
 struct Guard {
     std::atomic<bool>* kill = nullptr;
-    Instant start;
+    Clock::time_point start;
 };
 
 // The names a run's set-up uses as keys, interned once per interpreter and kept in the registry,

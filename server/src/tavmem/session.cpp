@@ -18,7 +18,7 @@ struct alignas(64) LatencyRow {
 };
 LatencyRow g_latency[kThreadShards];
 
-void record_latency(Instant start) {
+void record_latency(Clock::time_point start) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     uint64_t u = us < 0 ? 0 : static_cast<uint64_t>(us);
     static constexpr uint64_t kBounds[] = {100, 500, 1000, 5000, 10000};
@@ -117,7 +117,7 @@ void Session::reset() {
 }
 
 RespValue Session::execute(std::span<const RespValue> argv) {
-    Instant start = Clock::now();
+    auto start = Clock::now();
     RespValue reply = [&]() -> RespValue {
         if (argv.empty()) return RespValue::err("empty command");
         auto name_text = text(argv[0]);

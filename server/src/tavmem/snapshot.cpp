@@ -68,7 +68,7 @@ std::optional<uint64_t> deadline_from(const Document* d) {
 // Monotonic instant `secs` seconds from now; nothing when it cannot be represented.
 std::optional<Instant> after_secs(uint64_t secs) {
     if (secs > (1ULL << 40)) return std::nullopt;
-    return Clock::now() + std::chrono::seconds(secs);
+    return deadline_now() + std::chrono::seconds(secs);
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ void render_stripes(const Striped<M>& map, SnapshotWriter& w, One one) {
 // Renders the whole snapshot into `w`. A key is written unless its deadline had passed when the
 // snapshot began; deadlines are written for keys still held.
 void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
-    Instant started = Clock::now();
+    auto started = deadline_now();
     // Keys already due (usually none): the only ones left out.
     StringSet dead;
     if (ks.any_deadline()) {
@@ -339,7 +339,7 @@ void render_snapshot(Keyspace& ks, SnapshotWriter& w) {
         // with the unix time of the snapshot's start, every deadline came out earlier by the
         // time the values took to render (seconds for a large keyspace), and a key could be
         // dropped at the next load while it still had time left.
-        Instant now = Clock::now();
+        auto now = deadline_now();
         uint64_t now_unix = snapshot_unix_now();
         // Copied first: whether a key is held is asked under the stripes' locks, never under
         // the deadlines' lock.

@@ -351,7 +351,7 @@ TEST(TavMemCommands, ValueScansAfterShrinkingAndSmallValues) {
 TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     Keyspace ks;
     run(ks, {"SET", "a", "1"});
-    ks.set_expiry("a", Clock::now());
+    ks.set_expiry("a", deadline_now());
     ks.notify.store(true);
     auto events = ks.hub.subscribe("__keyevent@0__:expired");
     EXPECT_EQ(run(ks, {"TYPE", "a"}), RespValue::simple("none"));
@@ -359,8 +359,8 @@ TEST(TavMemCommands, ExpiryOnAccessAndExpiryPass) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->payload, "a");
     run(ks, {"SET", "b", "1"});
-    ks.set_expiry("b", Clock::now());
-    ks.set_expiry("ghost", Clock::now() + std::chrono::hours(1));  // a deadline without a value
+    ks.set_expiry("b", deadline_now());
+    ks.set_expiry("ghost", deadline_now() + std::chrono::hours(1));  // a deadline without a value
     ks.watchers.store(1);
     uint64_t before = ks.version_of("b");
     expiry_pass(ks);
@@ -612,7 +612,7 @@ TEST(TavMemBatch, MembersGetSingleCommandReplies) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(counts[i], I(++seen[names[i]])) << i;
     // An expired key is expired in a batch exactly as on its own.
     run(ks, {"RPUSH", "old", "a"});
-    ks.set_expiry("old", Clock::now());
+    ks.set_expiry("old", deadline_now());
     EXPECT_EQ(batch({{"RPUSH", "old", "x"}, {"RPUSH", "old", "y"}}), (std::vector<RespValue>{I(1), I(2)}));
 }
 
@@ -670,7 +670,7 @@ TEST(TavMemSnapshot, RoundTripKeepsBytesInfinityAndDeadlines) {
     run(ks, {"ZADD", "z", "inf", "top", "2", "two"});
     run(ks, {"SET", "ttl", "v", "EX", "100"});
     run(ks, {"SET", "gone", "v"});
-    ks.set_expiry("gone", Clock::now());
+    ks.set_expiry("gone", deadline_now());
     std::string text = serialize_snapshot(ks);
     EXPECT_EQ(text.find("gone"), std::string::npos);
     Keyspace back;
@@ -706,7 +706,7 @@ TEST(TavMemSnapshot, FileIsWholePrivateAndLoadsBack) {
     run(ks, {"SET", "ttl", "v", "EX", "100"});
     run(ks, {"ZADD", "z", "-inf", "low"});
     run(ks, {"SET", "gone", "v"});
-    ks.set_expiry("gone", Clock::now());
+    ks.set_expiry("gone", deadline_now());
     ASSERT_TRUE(write_snapshot(ks, path));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -847,6 +847,54 @@ TEST(TavMemKeyspace, KeysOfEveryLengthKeepTheirBytes) {
     c = b;
     a = std::move(a);
     EXPECT_EQ(c.view(), a.view());
+}
+
+// DBSIZE counts without listing: a name two kinds hold is one key, a key whose deadline passed
+// (not yet removed) is none, and the deadlines still ahead are INFO's expires.
+TEST(TavMemKeyspace, CountsWithoutAListing) {
+    Keyspace ks;
+    for (int i = 0; i < 300; ++i) run(ks, {"SET", "s" + std::to_string(i), "v"});
+    run(ks, {"HSET", "s7", "f", "v"});
+    run(ks, {"RPUSH", "s7", "a"});
+    run(ks, {"SADD", "set", "m"});
+    run(ks, {"ZADD", "z", "1", "m"});
+    run(ks, {"EXPIRE", "s1", "100"});
+    ks.set_expiry("s2", deadline_now());
+    auto c = ks.counts();
+    EXPECT_EQ(c.keys, 301u);  // 300 strings less the due one, plus "set" and "z"
+    EXPECT_EQ(c.expires, 1u);
+    EXPECT_GT(c.avg_ttl_ms, 90000u);
+    EXPECT_EQ(run(ks, {"DBSIZE"}), I(301));
+    for (int i = 0; i < 50; ++i) {
+        auto k = ks.random_live_key();
+        ASSERT_TRUE(k);
+        EXPECT_NE(*k, "s2");
+    }
+    Keyspace empty;
+    EXPECT_EQ(empty.counts().keys, 0u);
+    EXPECT_FALSE(empty.random_live_key());
+}
+
+// Blocked pops of one key are served in the order they began waiting, each push to the one
+// first in line.
+TEST(TavMemKeyspace, BlockedPopsAreServedInArrivalOrder) {
+    Keyspace ks;
+    constexpr int kWaiters = 8;
+    std::vector<std::string> got(kWaiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = run(ks, {"BLPOP", "q", "10"});
+            if (r.is_array() && r.array.size() == 2) got[i] = r.array[1].str;
+        });
+        // The next one starts only once this one waits in the queue.
+        while (ks.push_signal.waiters.load() != i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kWaiters; ++i) run(ks, {"RPUSH", "q", "v" + std::to_string(i)});
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(got[i], "v" + std::to_string(i)) << "waiter " << i;
+    EXPECT_EQ(ks.push_signal.waiters.load(), 0);
+    EXPECT_TRUE(ks.push_signal.queues.empty());
 }
 
 TEST(TavMemKeyspace, SharedGateExcludesReadersFromWriters) {

@@ -134,7 +134,7 @@ TEST_F(Mirror, TheNewestDocumentOfAKeyWinsAtLoadEvenWhenItHasExpired) {
 
 TEST_F(Mirror, ExpiryThreadDeletionsAreMirrored) {
     run(*ks, {"SET", "gone", "v"});
-    ks->set_expiry("gone", Clock::now());
+    ks->set_expiry("gone", deadline_now());
     expiry_pass(*ks);
     EXPECT_TRUE(docs(*engine, "_kv").empty());
     run(*ks, {"SET", "a", "1"});

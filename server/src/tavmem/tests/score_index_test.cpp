@@ -95,8 +95,9 @@ TEST(ScoreIndex, TotalOrderOfScoresThenMemberBytes) {
     for (const auto& c : cases) z.insert(c.member, c.score);
     std::vector<std::string> members;
     for (const auto& [s, m] : z.order) members.emplace_back(m);
-    // -0 sorts below +0; "b" was moved from 0 to 2, where it sorts before "c".
-    EXPECT_EQ(members, (std::vector<std::string>{"n", "m", "z", "a", "t", "b", "c", "i"}));
+    // -0 is 0, so the member decides between "z" and "a"; "b" was moved from 0 to 2, where it
+    // sorts before "c".
+    EXPECT_EQ(members, (std::vector<std::string>{"n", "m", "a", "z", "t", "b", "c", "i"}));
     // Moving a member takes it out of its old place.
     EXPECT_FALSE(z.insert("i", -INFINITY));
     EXPECT_EQ(z.order.begin()->second, "i");
