@@ -9,7 +9,7 @@ set(_costs
   e2e.test_tavmem 31
   sql.cte_limits_test 30
   e2e.test_cluster_partition 30
-  e2e.test_cluster_crash 28
+  e2e.test_cluster_crash 45
   sql.database_test 27
   e2e.test_cluster_linearizable 22
   e2e.test_accounts 22

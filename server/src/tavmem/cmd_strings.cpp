@@ -77,10 +77,6 @@ struct SetOptions {
 // Now plus `ms` milliseconds of wall-clock time left (negative: already passed) on the monotonic clock.
 Instant deadline_in_ms(int64_t ms) { return deadline_now() + milliseconds(ms); }
 
-int64_t unix_now_ms() {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The deadline of EX, PX (a time to live), EXAT or PXAT (a Unix time) with its number, or
 // Redis's error for it: not an integer, not above 0, or too far ahead.
 std::expected<Instant, RespValue> read_deadline(std::string_view word, const RespValue& number, std::string_view name) {
@@ -95,7 +91,7 @@ std::expected<Instant, RespValue> read_deadline(std::string_view word, const Res
         if (ms > kMaxMs / 1000) return std::unexpected(invalid);
         ms *= 1000;
     }
-    if (word == "EXAT" || word == "PXAT") ms -= unix_now_ms();
+    if (word == "EXAT" || word == "PXAT") ms -= static_cast<int64_t>(unix_now_ms());
     if (ms > kMaxMs) return std::unexpected(invalid);
     return deadline_in_ms(ms);
 }

@@ -47,6 +47,14 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: does not advance d
 using Instant = std::chrono::time_point<Clock, std::chrono::milliseconds>;
 // Now in a deadline's unit (rounded down).
 inline Instant deadline_now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
+// The wall clock's Unix time in milliseconds (0 before 1970), for deadlines given or kept as
+// Unix times.
+inline uint64_t unix_now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
 
 // Hash of the key text, shared by every map (transparent, so lookups take string_view).
 struct KeyHash {

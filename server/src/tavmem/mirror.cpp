@@ -114,11 +114,6 @@ std::optional<std::string> value_from(const base::Document* d) {
     return std::nullopt;
 }
 
-uint64_t unix_now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 // The key's deadline in a whole document of any kind: "_ttl", the seconds left rounded up,
 // "_exp", the Unix second it falls in, and "_pexp", its Unix millisecond, which the load reads
