@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "http/src/header_text.h"
 #include "server/src/rest/postgrest.h"
 
 namespace tavri::server::postgrest {
@@ -14,19 +15,6 @@ namespace tavri::server::postgrest {
 namespace {
 
 constexpr std::string_view kObjectType = "application/vnd.pgrst.object+json; charset=utf-8";
-
-std::string_view trim(std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-}
-
-std::string lower(std::string_view t) {
-    std::string out(t);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct Range {
     std::optional<Shape> shape;  // nothing: a type this API does not produce
@@ -49,16 +37,16 @@ Range parse_range(std::string_view piece, size_t position) {
     Range r;
     r.position = position;
     size_t semi = piece.find(';');
-    r.shape = shape_of(lower(trim(piece.substr(0, semi))));
+    r.shape = shape_of(http::ascii_lower(http::trim_ows(piece.substr(0, semi))));
     while (semi != std::string_view::npos) {
         size_t next = piece.find(';', semi + 1);
         std::string_view param =
-            trim(piece.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+            http::trim_ows(piece.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
         semi = next;
         if (param.empty()) continue;
         size_t eq = param.find('=');
-        std::string name = lower(trim(param.substr(0, eq)));
-        std::string value(eq == std::string_view::npos ? std::string_view() : trim(param.substr(eq + 1)));
+        std::string name = http::ascii_lower(http::trim_ows(param.substr(0, eq)));
+        std::string value(eq == std::string_view::npos ? std::string_view() : http::trim_ows(param.substr(eq + 1)));
         if (name == "q") {
             char* end = nullptr;
             double q = std::strtod(value.c_str(), &end);
@@ -98,7 +86,7 @@ std::expected<Shape, http::Response> accepted_shape(std::string_view accept) {
     while (start <= accept.size()) {
         size_t comma = accept.find(',', start);
         std::string_view piece =
-            trim(accept.substr(start, comma == std::string_view::npos ? comma : comma - start));
+            http::trim_ows(accept.substr(start, comma == std::string_view::npos ? comma : comma - start));
         start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
         if (!piece.empty()) ranges.push_back(parse_range(piece, position++));
     }
@@ -107,7 +95,7 @@ std::expected<Shape, http::Response> accepted_shape(std::string_view accept) {
     for (const auto& r : ranges)
         if (r.shape && r.q > 0.0) return *r.shape;
     return std::unexpected(coded_error_reply(
-        406, "PGRST107", "None of these media types are available: " + std::string(trim(accept))));
+        406, "PGRST107", "None of these media types are available: " + std::string(http::trim_ows(accept))));
 }
 
 std::expected<Shape, http::Response> accepted_shape(const http::Request& req) {

@@ -1,24 +1,12 @@
 #include "server/src/rest/postgrest_prefer.h"
 
 #include "base/json.h"
+#include "http/src/header_text.h"
 #include "server/src/rest/postgrest.h"
 
 namespace tavri::server::postgrest {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-}
-
-std::string lower(std::string_view t) {
-    std::string out(t);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Sets `slot` from `value`, or refuses when an earlier preference gave it another value.
 template <typename T>
@@ -59,10 +47,10 @@ std::expected<Preferences, ApiError> parse_preferences(std::string_view value) {
     while (start <= value.size()) {
         size_t comma = value.find(',', start);
         std::string_view piece =
-            trim_blanks(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
         if (piece.empty()) continue;
-        std::string token = lower(piece);
+        std::string token = http::ascii_lower(piece);
         if (token == "return=minimal" || token == "return=headers-only" || token == "return=representation") {
             ReturnPref r = token == "return=minimal"       ? ReturnPref::Minimal
                            : token == "return=headers-only" ? ReturnPref::HeadersOnly
