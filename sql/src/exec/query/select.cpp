@@ -480,10 +480,16 @@ SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(TableAccess& db
 }
 
 // The driving table and the join order, from row counts (committed reads only: a transaction
-// keeps the written order). True when the sources were reordered.
-bool choose_join_order(TableAccess& db, SelectStmt& s, std::span<const Value> params) {
-    if (active_transaction_view() || join_road_control().written_order) return false;
+// keeps the written order, its equalities still placed on the joins). True when the sources
+// were reordered.
+bool choose_join_order(TableAccess& db, SelectStmt& s, std::span<const Value> params,
+                       const std::vector<std::string>& written) {
+    if (active_transaction_view() || join_road_control().written_order) {
+        place_join_equalities(db, s, written, false);
+        return false;
+    }
     bool reordered = swap_driving_table(db, s, params);
+    if (auto placed = place_join_equalities(db, s, written, true)) return *placed || reordered;
     return order_joins(db, s) || reordered;
 }
 
@@ -938,7 +944,7 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
     else if (*whole) return std::move(**whole);
 
     const std::vector<std::string> written = written_bindings(s);
-    const bool reordered = choose_join_order(db, s, params);
+    const bool reordered = choose_join_order(db, s, params, written);
     SelectInput in;
     if (auto r = read_from_source(db, s, used, windows, params, in); !r) return std::unexpected(r.error());
     // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
