@@ -210,34 +210,34 @@ bool order_joins(TableAccess& db, parser::SelectStmt& s) {
 namespace {
 
 // One source's column names and types, known when it is a stored table.
-struct SourceColumns {
+struct JoinSourceColumns {
     std::string binding;
     std::optional<std::vector<std::pair<std::string, SqlType>>> columns;
 };
 
 // A column of one source, as one side of an equality.
-struct SideColumn {
+struct JoinSideColumn {
     size_t source = 0;  // written position
     std::optional<SqlType> type;
 };
 
-std::optional<SideColumn> side_column(const PlanExpr& e, std::span<const SourceColumns> sources, bool qualified_only) {
+std::optional<JoinSideColumn> join_side_column(const PlanExpr& e, std::span<const JoinSourceColumns> sources, bool qualified_only) {
     const auto* c = e.as<PlanExpr::Column>();
     if (c == nullptr || (qualified_only && !c->table)) return std::nullopt;
-    std::optional<SideColumn> found;
+    std::optional<JoinSideColumn> found;
     for (size_t i = 0; i < sources.size(); ++i) {
-        const SourceColumns& src = sources[i];
+        const JoinSourceColumns& src = sources[i];
         if (c->table && src.binding != *c->table) continue;
         if (!src.columns) {
             // A derived table or view: a qualified column is taken as its own (binding checks it);
             // an unqualified one could be any source's.
             if (!c->table) return std::nullopt;
-            return SideColumn{i, std::nullopt};
+            return JoinSideColumn{i, std::nullopt};
         }
         for (const auto& [name, type] : *src.columns) {
             if (name != c->name) continue;
             if (found) return std::nullopt;  // ambiguous: binding reports it
-            found = SideColumn{i, type};
+            found = JoinSideColumn{i, type};
         }
         if (c->table) return found;
     }
@@ -268,9 +268,9 @@ std::optional<bool> place_join_equalities(TableAccess& db, parser::SelectStmt& s
             return j.kind == JoinKind::Inner && !j.table.lateral;
         }))
         return std::nullopt;
-    std::vector<SourceColumns> sources;
+    std::vector<JoinSourceColumns> sources;
     auto add_source = [&](const parser::TableRef& ref) {
-        SourceColumns src{binding_name(ref), std::nullopt};
+        JoinSourceColumns src{binding_name(ref), std::nullopt};
         if (!ref.subquery)
             if (auto def = visible_table_def(db, ref.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
@@ -282,11 +282,11 @@ std::optional<bool> place_join_equalities(TableAccess& db, parser::SelectStmt& s
     add_source(*s.from);
     for (const auto& j : s.joins) add_source(j.table);
 
-    auto column_pair = [&](const PlanExpr& e, bool from_where) -> std::optional<std::pair<SideColumn, SideColumn>> {
+    auto column_pair = [&](const PlanExpr& e, bool from_where) -> std::optional<std::pair<JoinSideColumn, JoinSideColumn>> {
         const auto* b = e.as<PlanExpr::Binary>();
         if (b == nullptr || b->op != parser::BinOp::Eq) return std::nullopt;
-        auto l = side_column(*b->left, sources, !from_where);
-        auto r = side_column(*b->right, sources, !from_where);
+        auto l = join_side_column(*b->left, sources, !from_where);
+        auto r = join_side_column(*b->right, sources, !from_where);
         if (!l || !r || l->source == r->source) return std::nullopt;
         // A WHERE equality becomes a join key, which matches values as equal grouping keys do: it
         // is taken only where the comparison means the same, between columns of one type family.
