@@ -21,8 +21,8 @@ except ImportError:  # pragma: no cover - the test script installs it
 BOUND_MB = "4"
 TABLES = 64
 CHAINS = 60
-# Two tables whose join on k holds SIDE * SIDE / KEYS rows (1 M: 8 MB of row positions).
-SIDE = 10000
+# Two tables whose join on k holds SIDE * SIDE / KEYS rows (640 k: 5 MB of row positions).
+SIDE = 8000
 KEYS = 100
 
 
@@ -120,6 +120,9 @@ class JoinLimitsTest(unittest.TestCase):
         exact = [
             "SELECT ja.id, jb.id, ja.v + jb.v FROM ja JOIN jb ON ja.k = jb.k ORDER BY ja.v + jb.v DESC, ja.id, jb.id LIMIT 3",
             "SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k ORDER BY jb.v, ja.v DESC, jb.id, ja.id LIMIT 5 OFFSET 4",
+            # Leading keys of the first side: its rows that sort too late are never probed.
+            "SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k ORDER BY ja.v DESC, jb.v, ja.id, jb.id LIMIT 5 OFFSET 1",
+            "SELECT ja.id, jc.id FROM ja LEFT JOIN jc ON ja.k = jc.k + 50 ORDER BY ja.v, jc.id DESC, ja.id LIMIT 4",
             "SELECT ja.id, jb.v FROM ja JOIN jb ON ja.k = jb.k WHERE ja.v * 2 > jb.v + 1500 "
             "ORDER BY jb.v, ja.id, jb.id LIMIT 7",
             "SELECT ja.id, jc.id, jc.w FROM ja LEFT JOIN jc ON ja.k = jc.k + 50 ORDER BY jc.w DESC, ja.id DESC, jc.id LIMIT 4",

@@ -535,9 +535,16 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
                 }
             }
             const size_t len = std::min(batch, set.rows.size() - from);
-            auto probed = probe_join_rows_chunked(job, std::span<const uint32_t>(set.rows).subspan(from, len));
+            std::span<const uint32_t> piece = std::span<const uint32_t>(set.rows).subspan(from, len);
+            std::vector<uint32_t> pruned;
+            if (batched) {
+                pruned.assign(piece.begin(), piece.end());
+                sink->prune_left(set, pruned, stride);
+                piece = pruned;
+            }
+            auto probed = probe_join_rows_chunked(job, piece);
             if (!probed) return std::unexpected(probed.error());
-            probed_tuples += len / stride;
+            probed_tuples += piece.size() / stride;
             joined_ids += probed->rows.size();
             if (out.empty()) out = std::move(probed->rows);
             else out.insert(out.end(), probed->rows.begin(), probed->rows.end());

@@ -146,6 +146,11 @@ class JoinedRowSink {
     virtual SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) = 0;
     // The rows kept, in join order; they become the join's result.
     virtual std::vector<uint32_t> kept() = 0;
+    // Drops from `left` (tuples of the `width` sources before the new one, over `set`) those
+    // whose joined rows the sink would all refuse now, before they are probed.
+    virtual void prune_left(const JoinedRowSet& set, std::vector<uint32_t>& left, size_t width) {
+        (void)set, (void)left, (void)width;
+    }
 };
 
 // Joins a new source (`right_cols`, `right`) into the row set and appends its columns to `cols`.

@@ -43,6 +43,12 @@ SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns&
             plan_ = std::move(**plan);
             where_correlated_ = plan_->where && contains_correlated_subquery(*plan_->where);
             if (!plan_->keys.empty()) top_.emplace(k_, plan_->ascending);
+            if (plan_->checked.empty())
+                for (const PlanExpr& e : plan_->keys) {
+                    const auto* c = e.as<PlanExpr::Col>();
+                    if (c == nullptr || c->pos >= set.map.size() || set.map[c->pos].source + 1 >= width_) break;
+                    ++left_keys_;
+                }
         }
     }
     if (all_rows_) {
@@ -84,6 +90,24 @@ SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns&
         top_->offer(std::move(keys), std::move(values));
     }
     return true;
+}
+
+void JoinLimitSink::prune_left(const JoinedRowSet& set, std::vector<uint32_t>& left, size_t width) {
+    if (!top_ || left_keys_ == 0 || width + 1 != width_) return;
+    size_t out = 0;
+    Row prefix(left_keys_);
+    for (size_t t = 0; t + width <= left.size(); t += width) {
+        for (size_t i = 0; i < left_keys_; ++i) {
+            const ColumnSource& at = set.map[plan_->keys[i].as<PlanExpr::Col>()->pos];
+            const uint32_t row = left[t + at.source];
+            const MaterializedSource& src = set.sources[at.source];
+            prefix[i] = row == kAbsentRow ? Value() : src.values[static_cast<size_t>(row) * src.width + at.offset];
+        }
+        if (top_->refuses_prefix(prefix)) continue;
+        std::copy_n(left.begin() + static_cast<ptrdiff_t>(t), width, left.begin() + static_cast<ptrdiff_t>(out));
+        out += width;
+    }
+    left.resize(out);
 }
 
 std::vector<uint32_t> JoinLimitSink::kept() {

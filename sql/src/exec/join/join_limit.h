@@ -38,6 +38,10 @@ class JoinLimitSink : public JoinedRowSink {
 
     SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) override;
     std::vector<uint32_t> kept() override;
+    // Under ORDER BY whose leading keys are columns of the sources before the last: drops the left
+    // tuples whose leading keys already sort after the k-th kept row (none of their rows could be
+    // kept). Not while select items are evaluated for their errors.
+    void prune_left(const JoinedRowSet& set, std::vector<uint32_t>& left, size_t width) override;
 
   private:
     SqlResult<Value> value_of(const PlanExpr& e, bool correlated, const JoinedRowSet& set, const InputColumns& cols,
@@ -52,6 +56,7 @@ class JoinLimitSink : public JoinedRowSink {
     bool failed_ = false;
     std::optional<JoinLimitPlan> plan_;
     bool where_correlated_ = false;
+    size_t left_keys_ = 0;  // leading ORDER BY keys that read a source before the last
     size_t width_ = 0;
     uint64_t ordinal_ = 0;
     std::vector<uint32_t> rows_;        // without ORDER BY, or when every row is kept
