@@ -1,10 +1,14 @@
 // The rows a LIMIT can use, kept while the last join streams.
 #include "sql/src/exec/join/join_limit.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 
 #include "sql/src/exec/cancel.h"
 #include "sql/src/exec/expr/analysis.h"
+#include "sql/src/exec/memory.h"
+#include "sql/src/value/time_zone.h"
 
 namespace sql::executor {
 
@@ -27,6 +31,48 @@ SqlResult<Value> JoinLimitSink::value_of(const PlanExpr& e, bool correlated, con
     return eval_expr_correlated(runner_, correlated, e, cols, set, tuple, params_);
 }
 
+SqlResult<bool> JoinLimitSink::evaluate(const JoinedRowSet& set, const InputColumns& cols,
+                                        std::span<const uint32_t> tuple, Row& keys) const {
+    if (plan_->where) {
+        auto v = eval_expr_correlated(runner_, where_correlated_, *plan_->where, cols, set, tuple, params_);
+        if (!v) return std::unexpected(v.error());
+        if (!is_true(*v)) return false;
+    }
+    for (const PlanExpr& e : plan_->checked) {
+        auto v = value_of(e, contains_correlated_subquery(e), set, cols, tuple);
+        if (!v) return std::unexpected(v.error());
+    }
+    keys.clear();
+    for (const PlanExpr& e : plan_->keys) {
+        auto v = value_of(e, contains_correlated_subquery(e), set, cols, tuple);
+        if (!v) return std::unexpected(v.error());
+        keys.push_back(std::move(*v));
+    }
+    return true;
+}
+
+SqlResult<void> JoinLimitSink::offer_all(const JoinedRowSet& set, const InputColumns& cols,
+                                         std::span<const uint32_t> rows, uint64_t first, OrderedTopRows& top) const {
+    Row keys;
+    keys.reserve(plan_->keys.size());
+    uint64_t ordinal = first;
+    for (size_t t = 0; t + width_ <= rows.size(); t += width_, ++ordinal) {
+        if (auto c = poll_cancel(); !c) return c;
+        std::span<const uint32_t> tuple = rows.subspan(t, width_);
+        auto pass = evaluate(set, cols, tuple, keys);
+        if (!pass) return std::unexpected(pass.error());
+        if (!*pass || !top.admits(keys)) continue;
+        Row values;
+        values.reserve(width_ + 1);
+        values.push_back(Value::integer(static_cast<int64_t>(ordinal)));
+        for (uint32_t r : tuple) values.push_back(Value::integer(static_cast<int64_t>(r)));
+        top.offer(std::move(keys), std::move(values));
+        keys = Row();
+        keys.reserve(plan_->keys.size());
+    }
+    return {};
+}
+
 SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) {
     if (failed_) return false;
     if (!prepared_) {
@@ -41,7 +87,16 @@ SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns&
             all_rows_ = true;
         } else {
             plan_ = std::move(**plan);
+            // An item that is also an ORDER BY key is evaluated as the key.
+            std::erase_if(plan_->checked, [&](const PlanExpr& e) {
+                return std::find(plan_->keys.begin(), plan_->keys.end(), e) != plan_->keys.end();
+            });
             where_correlated_ = plan_->where && contains_correlated_subquery(*plan_->where);
+            // Subqueries per row and volatile calls are evaluated on this thread, in row order.
+            auto sequential = [](const PlanExpr& e) { return contains_correlated_subquery(e) || contains_volatile(e); };
+            any_correlated_ = plan_->where && sequential(*plan_->where);
+            for (const auto* list : {&plan_->keys, &plan_->checked})
+                for (const PlanExpr& e : *list) any_correlated_ = any_correlated_ || sequential(e);
             if (!plan_->keys.empty()) top_.emplace(k_, plan_->ascending);
             if (plan_->checked.empty())
                 for (const PlanExpr& e : plan_->keys) {
@@ -57,37 +112,47 @@ SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns&
         return true;
     }
     if (k_ == 0) return false;
-    for (size_t t = 0; t + width_ <= rows.size(); t += width_) {
-        if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
-        std::span<const uint32_t> tuple = rows.subspan(t, width_);
-        if (plan_->where) {
-            auto v = eval_expr_correlated(runner_, where_correlated_, *plan_->where, cols, set, tuple, params_);
-            if (!v) return std::unexpected(v.error());
-            if (!is_true(*v)) continue;
-        }
-        for (const PlanExpr& e : plan_->checked) {
-            auto v = value_of(e, contains_correlated_subquery(e), set, cols, tuple);
-            if (!v) return std::unexpected(v.error());
-        }
-        const uint64_t ordinal = ordinal_++;
-        if (!top_) {
+    const size_t tuples = rows.size() / width_;
+    const uint64_t first = ordinal_;
+    ordinal_ += tuples;
+    if (!top_) {
+        Row keys;
+        for (size_t t = 0; t < tuples; ++t) {
+            if (auto c = poll_cancel(); !c) return std::unexpected(c.error());
+            std::span<const uint32_t> tuple = rows.subspan(t * width_, width_);
+            auto pass = evaluate(set, cols, tuple, keys);
+            if (!pass) return std::unexpected(pass.error());
+            if (!*pass) continue;
             rows_.insert(rows_.end(), tuple.begin(), tuple.end());
             if (rows_.size() / width_ >= k_) return false;
-            continue;
         }
-        Row keys;
-        keys.reserve(plan_->keys.size());
-        for (const PlanExpr& e : plan_->keys) {
-            auto v = value_of(e, contains_correlated_subquery(e), set, cols, tuple);
-            if (!v) return std::unexpected(v.error());
-            keys.push_back(std::move(*v));
-        }
-        if (!top_->admits(keys)) continue;
-        Row values;
-        values.reserve(width_ + 1);
-        values.push_back(Value::integer(static_cast<int64_t>(ordinal)));
-        for (uint32_t r : tuple) values.push_back(Value::integer(static_cast<int64_t>(r)));
-        top_->offer(std::move(keys), std::move(values));
+        return true;
+    }
+    if (any_correlated_ || tuples < kParallelRows) {
+        if (auto r = offer_all(set, cols, rows, first, *top_); !r) return std::unexpected(r.error());
+        return true;
+    }
+    // Pieces of kProbeChunkTuples rows, each keeping its own first k; merged in piece order, the
+    // first failing piece's error is the one a single pass meets first.
+    const size_t pieces = (tuples + kProbeChunkTuples - 1) / kProbeChunkTuples;
+    std::vector<std::optional<OrderedTopRows>> tops(pieces);
+    std::vector<std::optional<SqlError>> errors(pieces);
+    const CancelToken* token = current_cancel_token();
+    const TimeZone* zone = installed_time_zone();
+    auto account = current_statement_memory();
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t p) {
+        CancelScope scope(token);
+        TimeZoneScope zone_scope(zone);
+        WorkerMemoryScope account_scope(account);
+        const size_t from = p * kProbeChunkTuples;
+        const size_t len = std::min(kProbeChunkTuples, tuples - from);
+        tops[p].emplace(k_, plan_->ascending);
+        auto r = offer_all(set, cols, rows.subspan(from * width_, len * width_), first + from, *tops[p]);
+        if (!r) errors[p] = r.error();
+    });
+    for (size_t p = 0; p < pieces; ++p) {
+        if (errors[p]) return std::unexpected(std::move(*errors[p]));
+        for (auto& [keys, values] : tops[p]->take_entries()) top_->offer(std::move(keys), std::move(values));
     }
     return true;
 }

@@ -1,6 +1,8 @@
 // The rows a LIMIT can use, kept while the last join of a SELECT streams: without ORDER BY the
 // first OFFSET + LIMIT joined rows WHERE holds for, after which the join stops; with ORDER BY the
-// first k of their stable order, held as at most k row-position tuples whatever the join's size.
+// first k of their stable order, held as at most k row-position tuples whatever the join's size
+// (from kParallelRows rows in one batch, pieces are evaluated on the data-parallel pool, each
+// keeping its own first k, merged in order).
 // The runner then filters, projects and sorts these rows alone, which gives the rows it would
 // give over the whole join. Called by the SELECT runner through JoinedRowSink.
 #pragma once
@@ -46,6 +48,12 @@ class JoinLimitSink : public JoinedRowSink {
   private:
     SqlResult<Value> value_of(const PlanExpr& e, bool correlated, const JoinedRowSet& set, const InputColumns& cols,
                               std::span<const uint32_t> tuple) const;
+    // Whether the tuple passes WHERE and its checked items evaluate; its ORDER BY keys in `keys`.
+    SqlResult<bool> evaluate(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> tuple,
+                             Row& keys) const;
+    // Offers the tuples of `rows` (the first numbered `first`) to `top`; the first error in order.
+    SqlResult<void> offer_all(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows,
+                              uint64_t first, OrderedTopRows& top) const;
 
     RunSubquery runner_;
     std::span<const Value> params_;
@@ -56,9 +64,10 @@ class JoinLimitSink : public JoinedRowSink {
     bool failed_ = false;
     std::optional<JoinLimitPlan> plan_;
     bool where_correlated_ = false;
+    bool any_correlated_ = false;  // subqueries per row or volatile calls: no parallel offers
     size_t left_keys_ = 0;  // leading ORDER BY keys that read a source before the last
     size_t width_ = 0;
-    uint64_t ordinal_ = 0;
+    uint64_t ordinal_ = 0;  // joined rows seen so far
     std::vector<uint32_t> rows_;        // without ORDER BY, or when every row is kept
     std::optional<OrderedTopRows> top_;  // with ORDER BY: values hold the ordinal, then the tuple
     MemoryTally held_;                   // what `rows_` holds

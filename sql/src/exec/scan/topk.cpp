@@ -141,4 +141,6 @@ std::vector<Row> OrderedTopRows::take() {
     return out;
 }
 
+std::vector<std::pair<Row, Row>> OrderedTopRows::take_entries() { return std::move(entries_); }
+
 }  // namespace sql::executor

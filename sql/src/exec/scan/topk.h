@@ -69,6 +69,9 @@ class OrderedTopRows {
     void offer(Row keys, Row values);
     // The kept rows' values, first to last.
     std::vector<Row> take();
+    // The kept rows' (keys, values), first to last: offered in this order to another buffer after
+    // the rows offered to it before, they are kept as if that buffer had seen this one's rows.
+    std::vector<std::pair<Row, Row>> take_entries();
 
   private:
     bool before(const Row& a, const Row& b) const;
