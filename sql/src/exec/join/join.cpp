@@ -521,10 +521,11 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
         job.row_id_limit = row_id_limit;
         // Without a sink (or with the unmatched rows of the new source to find) one probe of
         // every tuple; with one, a batch of left tuples at a time until the sink has enough.
-        // The batch follows the rows each left tuple has joined so far, so that one batch's rows
-        // stay near kSinkBatchTuples tuples of the new width.
+        // The first batch is small (a LIMIT may need only its first rows); the next ones follow
+        // the rows each left tuple has joined so far, so that one batch's rows stay near
+        // kSinkBatchTuples tuples of the new width.
         const bool batched = sink && !right_outer;
-        size_t batch = batched ? std::min(kSinkBatchTuples, size_t{1024}) * stride : set.rows.size();
+        size_t batch = batched ? size_t{64} * stride : set.rows.size();
         size_t probed_tuples = 0, joined_ids = 0;
         for (size_t from = 0; from < set.rows.size() && !done; from += batch) {
             if (batched) {
