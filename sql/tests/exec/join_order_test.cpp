@@ -218,6 +218,11 @@ TEST_F(JoinOrder, EqualitiesPlaceTheChain) {
     const auto joined = ok("SELECT pa, qa, rt FROM p JOIN q ON p.pa = q.qb JOIN r ON q.qa = r.rb ORDER BY pa, qa, rt");
     EXPECT_FALSE(chained.rows.empty());
     EXPECT_TRUE(same_rows(chained.rows, joined.rows));
+    // An ON equality between two earlier sources stays where it was written and is compared
+    // there: INT against TEXT fails as it does without the placing.
+    std::optional<uint64_t> slot;
+    auto mixed = db_->execute("SELECT count(*) FROM p JOIN q ON q.qa = p.pb JOIN r ON p.pa = q.qt AND r.ra = q.qa", {}, slot);
+    EXPECT_FALSE(mixed);
 }
 
 }  // namespace

@@ -306,10 +306,12 @@ std::optional<bool> place_join_equalities(TableAccess& db, parser::SelectStmt& s
         conjuncts_of(s.joins[k].on, conjuncts);
         for (const PlanExpr* c : conjuncts) {
             auto p = column_pair(*c, false);
-            // Only what the clause could read where it was written (a driving-table swap exchanges
-            // the tables, not the conditions): a column of a later source stays, for binding to
-            // refuse.
-            if (p && readable(p->first.source, k) && p->second.source != p->first.source && readable(p->second.source, k)) {
+            // Only an equality with the clause's own source, which its join matches as a key
+            // already, and only what the clause could read where it was written (a driving-table
+            // swap exchanges the tables, not the conditions): a column of a later source stays,
+            // for binding to refuse.
+            const bool own = p && (p->first.source == k + 1 || p->second.source == k + 1);
+            if (own && readable(p->first.source, k) && readable(p->second.source, k)) {
                 links.push_back(JoinLink{*c, p->first.source, p->second.source});
                 continue;
             }
