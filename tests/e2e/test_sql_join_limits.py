@@ -160,10 +160,12 @@ class JoinLimitsTest(unittest.TestCase):
         with self.assertRaises(psycopg2.Error) as e:
             cur.execute("SELECT ja.id, 10 / (jb.v - jb.v) FROM ja JOIN jb ON ja.k = jb.k ORDER BY ja.id LIMIT 2")
         self.assertIn("division by zero", str(e.exception))
-        # Without a LIMIT the join is still bounded.
-        with self.assertRaises(psycopg2.Error) as e:
-            cur.execute("SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k ORDER BY ja.v")
-        self.assertIn("statement needs more than %s MiB" % BOUND_MB, str(e.exception))
+        # Without a LIMIT, or with one that keeps most rows, the join is still bounded.
+        for q in ("SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k ORDER BY ja.v",
+                  "SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k LIMIT 100000000"):
+            with self.assertRaises(psycopg2.Error, msg=q) as e:
+                cur.execute(q)
+            self.assertIn("statement needs more than %s MiB" % BOUND_MB, str(e.exception), q)
         conn.close()
 
 
