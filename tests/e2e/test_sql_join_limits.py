@@ -2,11 +2,10 @@
 port with psycopg2, checked against sqlite3 (or a reference computed here) row for row:
 chains of up to 20 small tables written as CROSS JOINs whose links are unqualified column
 equalities in WHERE, in an order that does not follow the links; and LIMIT, ORDER BY ... LIMIT
-and OFFSET over a join of millions of rows (INNER and LEFT, ties, WHERE over the joined rows),
-which keep only the rows the limit uses. The server runs with a 4 MiB bound: the whole join
+and OFFSET over a join of 640 k rows (INNER and LEFT, ties, WHERE over the joined rows), which
+keep only the rows the limit uses. The server runs with a 4 MiB bound: the whole join
 would need more."""
 
-import os
 import random
 import sqlite3
 import unittest
@@ -114,7 +113,7 @@ class JoinLimitsTest(unittest.TestCase):
         lite.execute("CREATE TABLE jc (id INTEGER PRIMARY KEY, k INTEGER, w INTEGER)")
         jc = [(i, i % (KEYS // 2), i * 7 % 13) for i in range(SIDE)]
         cur.execute("INSERT INTO jc VALUES %s" % ",".join("(%d, %d, %d)" % r for r in jc))
-        lite.executemany("INSERT INTO jc VALUES (?, ?, ?)" % (), jc)
+        lite.executemany("INSERT INTO jc VALUES (?, ?, ?)", jc)
 
         # Orders that leave no ties, so sqlite's answer is the answer.
         exact = [
