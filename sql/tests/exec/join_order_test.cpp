@@ -162,5 +162,68 @@ TEST_F(JoinOrder, ReadinessNeedsAnEqualityBetweenTheClauseAndPlacedTables) {
     for (const auto& c : cases) EXPECT_EQ(join_clause_ready(clause(c.on), placed), c.ready) << c.on;
 }
 
+// Equalities between columns of two sources, wherever written, go to the clause at which both
+// are joined, and the chain is placed along them: "=" marks a clause that matches on one.
+TEST_F(JoinOrder, EqualitiesPlaceTheChain) {
+    // Row counts: p 30, q 20, r 10; unique column names, one TEXT column.
+    for (auto [name, rows] : {std::pair{"p", 30}, std::pair{"q", 20}, std::pair{"r", 10}}) {
+        const std::string n = name;
+        ok("CREATE TABLE " + n + " (" + n + "a INT PRIMARY KEY, " + n + "b INT, " + n + "d DOUBLE, " + n + "t TEXT)");
+        std::string values;
+        for (int i = 1; i <= rows; ++i)
+            values += (values.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 4) + ", " +
+                      std::to_string(i % 4) + ".0, '" + std::to_string(i) + "')";
+        ok("INSERT INTO " + n + " VALUES " + values);
+    }
+    auto placed = [&](const std::string& sql) {
+        auto s = plan(sql);
+        const auto written = written_bindings(s);
+        auto changed = place_join_equalities(*db_, s, written, true);
+        if (!changed) return std::string("none");
+        std::string out = binding_name(*s.from);
+        for (const auto& j : s.joins) out += " " + binding_name(j.table) + (j.on.as<PlanExpr::Literal>() ? "" : "=");
+        return out;
+    };
+    struct Case {
+        const char* sql;
+        const char* placed;
+    } cases[] = {
+        // r is written before q, which links it to p: q comes first, so nothing is crossed.
+        {"SELECT * FROM p CROSS JOIN r CROSS JOIN q WHERE pa = qb AND qa = rb", "p q= r="},
+        // Both link to p: the smaller first.
+        {"SELECT * FROM p CROSS JOIN q CROSS JOIN r WHERE pa = qb AND rb = pa", "p r= q="},
+        // Qualified, in ON and in WHERE alike; INT against DOUBLE is one family.
+        {"SELECT * FROM p JOIN r ON TRUE JOIN q ON q.qa = r.rb WHERE p.pb = r.rd", "p r= q="},
+        // A source linked to nothing is crossed where it is written.
+        {"SELECT * FROM p CROSS JOIN q CROSS JOIN r WHERE pa = rb", "p r= q"},
+        // INT against TEXT compares otherwise than a join key: left to WHERE.
+        {"SELECT * FROM p CROSS JOIN q WHERE pa = qt", "none"},
+        // An unqualified name two sources have, or one no stored table has, is not placed.
+        {"SELECT * FROM a CROSS JOIN b WHERE id = x", "none"},
+        {"SELECT * FROM p CROSS JOIN (SELECT 1 AS z) s WHERE pa = z", "none"},
+        // An ON condition that names a source written after its clause stays for binding to refuse.
+        {"SELECT * FROM p JOIN q ON q.qa = r.rb JOIN r ON TRUE", "none"},
+        // Not every join inner: the written conditions alone.
+        {"SELECT * FROM p LEFT JOIN q ON TRUE CROSS JOIN r WHERE pa = rb", "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(placed(c.sql), c.placed) << c.sql;
+    // The answers are those of the written statement.
+    auto same_rows = [](const std::vector<Row>& x, const std::vector<Row>& y) {
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (IndexKey::cmp_values(x[i], y[i]) != 0) return false;
+        return true;
+    };
+    const auto chained = ok("SELECT pa, qa, rt FROM p CROSS JOIN r CROSS JOIN q WHERE pa = qb AND qa = rb ORDER BY pa, qa, rt");
+    const auto joined = ok("SELECT pa, qa, rt FROM p JOIN q ON p.pa = q.qb JOIN r ON q.qa = r.rb ORDER BY pa, qa, rt");
+    EXPECT_FALSE(chained.rows.empty());
+    EXPECT_TRUE(same_rows(chained.rows, joined.rows));
+    // An ON equality between two earlier sources stays where it was written and is compared
+    // there: INT against TEXT fails as it does without the placing.
+    std::optional<uint64_t> slot;
+    auto mixed = db_->execute("SELECT count(*) FROM p JOIN q ON q.qa = p.pb JOIN r ON p.pa = q.qt AND r.ra = q.qa", {}, slot);
+    EXPECT_FALSE(mixed);
+}
+
 }  // namespace
 }  // namespace sql

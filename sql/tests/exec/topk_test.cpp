@@ -123,6 +123,25 @@ std::vector<Row> rows_of(int n) {
     return out;
 }
 
+// A prefix of the keys is refused only once k rows are kept and the last sorts strictly before
+// it on those keys: a tie on the prefix may still win on a later key.
+TEST(TopK, OrderedRowsRefuseOnlyPrefixesThatSortAfterTheLastKept) {
+    OrderedTopRows top(2, {true, false});  // ORDER BY x ASC, y DESC
+    EXPECT_FALSE(top.refuses_prefix({v(100)}));
+    top.offer({v(5), v(1)}, {v(1)});
+    EXPECT_FALSE(top.refuses_prefix({v(100)})) << "not full yet";
+    top.offer({v(3), v(7)}, {v(2)});
+    struct Case {
+        std::optional<int64_t> x;
+        bool refused;
+    } cases[] = {{6, true}, {5, false}, {4, false}, {std::nullopt, false}};
+    for (const auto& c : cases) EXPECT_EQ(top.refuses_prefix({v(c.x)}), c.refused) << (c.x ? *c.x : -1);
+    EXPECT_TRUE(top.admits({v(5), v(2)}));
+    EXPECT_FALSE(top.admits({v(5), v(1)})) << "a full tie comes later";
+    OrderedTopRows none(0, {true});
+    EXPECT_TRUE(none.refuses_prefix({v(1)}));
+}
+
 TEST(Collectors, FilterLimitAndFlatOutput) {
     // a > 0 is NULL for every third row: left out, no error.
     const PlanExpr where = PlanExpr::binary(BinOp::Gt, col(1), num(0));

@@ -467,7 +467,7 @@ EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const I
 
 SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColumns& right_cols,
                           MaterializedSource right, const parser::Join& j, const EquiKeys& keys,
-                          std::span<const Value> params, bool nested_loop) {
+                          std::span<const Value> params, bool nested_loop, JoinedRowSink* sink) {
     const size_t stride = set.sources.size();
     const size_t right_rows = right.rows;
     const InputColumns left_cols = cols;
@@ -482,6 +482,16 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
     // The index may take what the statement's holders leave of the bound, the index it replaces
     // included (that one goes once this one is built).
     const size_t row_id_limit = statement_row_ids_left() + set.rows.size();
+    // With a sink the joined rows leave `out` a batch at a time; `done` once it needs no more.
+    bool done = false;
+    auto flush = [&](bool always) -> SqlResult<void> {
+        if (!sink || done || (!always && out.size() < kSinkBatchTuples * (stride + 1))) return {};
+        auto more = sink->take(set, cols, out);
+        if (!more) return std::unexpected(more.error());
+        done = !*more;
+        out.clear();
+        return {};
+    };
     if (!keys.left.empty() && !nested_loop) {
         std::optional<PlanExpr> bound_residual;
         if (keys.residual) {
@@ -509,16 +519,45 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
         job.inner_rows = right_rows;
         job.params = params;
         job.row_id_limit = row_id_limit;
-        auto probed = probe_join_rows_chunked(job, set.rows);
-        if (!probed) return std::unexpected(probed.error());
-        out = std::move(probed->rows);
-        if (right_outer) right_matched = std::move(probed->matched);
+        // Without a sink (or with the unmatched rows of the new source to find) one probe of
+        // every tuple; with one, a batch of left tuples at a time until the sink has enough.
+        // The first batch is small (a LIMIT may need only its first rows); the next ones follow
+        // the rows each left tuple has joined so far, so that one batch's rows stay near
+        // kSinkBatchTuples tuples of the new width.
+        const bool batched = sink && !right_outer;
+        size_t batch = batched ? size_t{64} * stride : set.rows.size();
+        size_t probed_tuples = 0, joined_ids = 0;
+        for (size_t from = 0; from < set.rows.size() && !done; from += batch) {
+            if (batched) {
+                job.row_id_limit = statement_row_ids_left();
+                if (probed_tuples > 0) {
+                    const size_t per_tuple = std::max<size_t>(joined_ids / probed_tuples, 1);
+                    batch = std::clamp<size_t>(kSinkBatchTuples * (stride + 1) / per_tuple, 16, kSinkBatchTuples) * stride;
+                }
+            }
+            const size_t len = std::min(batch, set.rows.size() - from);
+            std::span<const uint32_t> piece = std::span<const uint32_t>(set.rows).subspan(from, len);
+            std::vector<uint32_t> pruned;
+            if (batched) {
+                pruned.assign(piece.begin(), piece.end());
+                sink->prune_left(set, pruned, stride);
+                piece = pruned;
+            }
+            auto probed = probe_join_rows_chunked(job, piece);
+            if (!probed) return std::unexpected(probed.error());
+            probed_tuples += piece.size() / stride;
+            joined_ids += probed->rows.size();
+            if (out.empty()) out = std::move(probed->rows);
+            else out.insert(out.end(), probed->rows.begin(), probed->rows.end());
+            if (right_outer) right_matched = std::move(probed->matched);
+            if (auto f = flush(true); !f) return f;
+        }
     } else {
         auto on = bind_expr(j.on, cols);
         if (!on) return std::unexpected(on.error());
         std::vector<uint32_t> tuple(stride + 1);
         const size_t tuples = stride == 0 ? 0 : set.rows.size() / stride;
-        for (size_t t = 0; t < tuples; ++t) {
+        for (size_t t = 0; t < tuples && !done; ++t) {
             std::copy_n(set.rows.begin() + static_cast<ptrdiff_t>(t * stride), stride, tuple.begin());
             bool any = false;
             for (uint32_t r = 0; r < right_rows; ++r) {
@@ -537,6 +576,7 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
                 tuple[stride] = kAbsentRow;
                 out.insert(out.end(), tuple.begin(), tuple.end());
             }
+            if (auto f = flush(false); !f) return f;
         }
     }
     if (right_outer) {
@@ -547,6 +587,10 @@ SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColu
             out.insert(out.end(), tuple.begin(), tuple.end());
         }
         if (out.size() > row_id_limit) return std::unexpected(statement_memory_error());
+    }
+    if (sink) {
+        if (auto f = flush(true); !f) return f;
+        out = sink->kept();
     }
     set.rows = std::move(out);
     set.rows_held.clear();

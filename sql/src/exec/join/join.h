@@ -24,6 +24,8 @@ namespace sql::executor {
 
 inline constexpr size_t kParallelRows = 32768;
 inline constexpr size_t kProbeChunkTuples = 8192;
+// Left tuples probed at a time when a sink takes the joined rows.
+inline constexpr size_t kSinkBatchTuples = 65536;
 
 struct MaterializedSource {
     std::vector<Value> values;  // row after row
@@ -133,14 +135,33 @@ EquiKeys extract_equi_keys(const PlanExpr& on, const InputColumns& left, const I
 // The top-level AND chain of `e`, in order.
 void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
 
+// Takes the joined rows of a join as they are probed, in join order, in place of building their
+// whole index: the SELECT runner's LIMIT, or ORDER BY ... LIMIT, over its last join keeps only the
+// rows the limit can use.
+class JoinedRowSink {
+  public:
+    virtual ~JoinedRowSink() = default;
+    // The next joined rows (`set.sources.size()` positions each, over `set`, whose scope is
+    // `cols`); false once no further row is needed, which ends the join.
+    virtual SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) = 0;
+    // The rows kept, in join order; they become the join's result.
+    virtual std::vector<uint32_t> kept() = 0;
+    // Drops from `left` (tuples of the `width` sources before the new one, over `set`) those
+    // whose joined rows the sink would all refuse now, before they are probed.
+    virtual void prune_left(const JoinedRowSet& set, std::vector<uint32_t>& left, size_t width) {
+        (void)set, (void)left, (void)width;
+    }
+};
+
 // Joins a new source (`right_cols`, `right`) into the row set and appends its columns to `cols`.
 // With key pairs a hash join over the new rows, the residual deciding each candidate; without
 // them (or with `nested_loop`) every tuple meets every row under the whole ON. Output order: each
 // left tuple's matches in row order, its NULL-extended form for LEFT and FULL, then the unmatched
-// rows of the new source for RIGHT and FULL.
+// rows of the new source for RIGHT and FULL. With a `sink` the joined rows go to it a batch of
+// left tuples at a time and the row set ends up holding what it kept.
 SqlResult<void> join_rows(JoinedRowSet& set, InputColumns& cols, const InputColumns& right_cols,
                           MaterializedSource right, const parser::Join& j, const EquiKeys& keys,
-                          std::span<const Value> params, bool nested_loop = false);
+                          std::span<const Value> params, bool nested_loop = false, JoinedRowSink* sink = nullptr);
 
 // ---- small steps shared with the two-table join aggregation ----
 

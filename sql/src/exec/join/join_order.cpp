@@ -6,6 +6,7 @@
 
 #include "sql/src/exec/scan/filter.h"
 #include "sql/src/exec/table_access.h"
+#include "sql/src/exec/table_view.h"
 
 namespace sql::executor {
 
@@ -204,6 +205,201 @@ bool order_joins(TableAccess& db, parser::SelectStmt& s) {
     for (size_t i : order) placed_joins.push_back(std::move(s.joins[i]));
     s.joins = std::move(placed_joins);
     return true;
+}
+
+namespace {
+
+// One source's column names and types, known when it is a stored table.
+struct JoinSourceColumns {
+    std::string binding;
+    std::optional<std::vector<std::pair<std::string, SqlType>>> columns;
+};
+
+// A column of one source, as one side of an equality.
+struct JoinSideColumn {
+    size_t source = 0;  // written position
+    std::optional<SqlType> type;
+};
+
+std::optional<JoinSideColumn> join_side_column(const PlanExpr& e, std::span<const JoinSourceColumns> sources, bool qualified_only) {
+    const auto* c = e.as<PlanExpr::Column>();
+    if (c == nullptr || (qualified_only && !c->table)) return std::nullopt;
+    std::optional<JoinSideColumn> found;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const JoinSourceColumns& src = sources[i];
+        if (c->table && src.binding != *c->table) continue;
+        if (!src.columns) {
+            // A derived table or view: a qualified column is taken as its own (binding checks it);
+            // an unqualified one could be any source's.
+            if (!c->table) return std::nullopt;
+            return JoinSideColumn{i, std::nullopt};
+        }
+        for (const auto& [name, type] : *src.columns) {
+            if (name != c->name) continue;
+            if (found) return std::nullopt;  // ambiguous: binding reports it
+            found = JoinSideColumn{i, type};
+        }
+        if (c->table) return found;
+    }
+    return found;
+}
+
+bool numeric_type(SqlType t) { return t == SqlType::Int || t == SqlType::Double || t == SqlType::Decimal; }
+
+// An equality between the columns of two sources, its columns qualified.
+struct JoinLink {
+    PlanExpr expr;
+    size_t a = 0, b = 0;  // written positions of the two sources
+};
+
+PlanExpr and_of(std::optional<PlanExpr> left, PlanExpr right) {
+    if (!left) return right;
+    if (const auto* l = left->as<PlanExpr::Literal>(); l && l->value.kind() == Value::Kind::Bool && l->value.as_bool())
+        return right;
+    return PlanExpr::binary(parser::BinOp::And, std::move(*left), std::move(right));
+}
+
+}  // namespace
+
+std::optional<bool> place_join_equalities(TableAccess& db, parser::SelectStmt& s, std::span<const std::string> written,
+                                          bool reorder) {
+    if (!s.from || s.from->lateral || s.joins.empty() || !bindings_unique(s)) return std::nullopt;
+    if (!std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+            return j.kind == JoinKind::Inner && !j.table.lateral;
+        }))
+        return std::nullopt;
+    std::vector<JoinSourceColumns> sources;
+    auto add_source = [&](const parser::TableRef& ref) {
+        JoinSourceColumns src{binding_name(ref), std::nullopt};
+        if (!ref.subquery)
+            if (auto def = visible_table_def(db, ref.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+                src.columns.emplace();
+                for (const Column& c : live.columns) src.columns->emplace_back(c.name, c.type);
+            }
+        sources.push_back(std::move(src));
+    };
+    add_source(*s.from);
+    for (const auto& j : s.joins) add_source(j.table);
+
+    auto column_pair = [&](const PlanExpr& e, bool from_where) -> std::optional<std::pair<JoinSideColumn, JoinSideColumn>> {
+        const auto* b = e.as<PlanExpr::Binary>();
+        if (b == nullptr || b->op != parser::BinOp::Eq) return std::nullopt;
+        auto l = join_side_column(*b->left, sources, !from_where);
+        auto r = join_side_column(*b->right, sources, !from_where);
+        if (!l || !r || l->source == r->source) return std::nullopt;
+        // A WHERE equality becomes a join key, which matches values as equal grouping keys do: it
+        // is taken only where the comparison means the same, between columns of one type family.
+        if (from_where && (!l->type || !r->type || (*l->type != *r->type && !(numeric_type(*l->type) && numeric_type(*r->type)))))
+            return std::nullopt;
+        return std::make_pair(*l, *r);
+    };
+
+    auto readable = [&](size_t source, size_t clause) {
+        auto at = std::find(written.begin(), written.end(), sources[source].binding);
+        return at != written.end() && static_cast<size_t>(at - written.begin()) <= clause + 1;
+    };
+    std::vector<JoinLink> links;
+    std::vector<std::optional<PlanExpr>> kept(s.joins.size());
+    for (size_t k = 0; k < s.joins.size(); ++k) {
+        std::vector<const PlanExpr*> conjuncts;
+        conjuncts_of(s.joins[k].on, conjuncts);
+        for (const PlanExpr* c : conjuncts) {
+            auto p = column_pair(*c, false);
+            // Only an equality with the clause's own source, which its join matches as a key
+            // already, and only what the clause could read where it was written (a driving-table
+            // swap exchanges the tables, not the conditions): a column of a later source stays,
+            // for binding to refuse.
+            const bool own = p && (p->first.source == k + 1 || p->second.source == k + 1);
+            if (own && readable(p->first.source, k) && readable(p->second.source, k)) {
+                links.push_back(JoinLink{*c, p->first.source, p->second.source});
+                continue;
+            }
+            kept[k] = kept[k] ? and_of(std::move(kept[k]), *c) : *c;
+        }
+    }
+    if (s.filter) {
+        std::vector<const PlanExpr*> conjuncts;
+        conjuncts_of(*s.filter, conjuncts);
+        for (const PlanExpr* c : conjuncts) {
+            auto p = column_pair(*c, true);
+            if (!p) continue;
+            const auto* b = c->as<PlanExpr::Binary>();
+            auto qualified = [&](const PlanExpr& side, size_t source) {
+                return PlanExpr::column(side.as<PlanExpr::Column>()->name, sources[source].binding);
+            };
+            links.push_back(JoinLink{PlanExpr::binary(parser::BinOp::Eq, qualified(*b->left, p->first.source),
+                                                      qualified(*b->right, p->second.source)),
+                                     p->first.source, p->second.source});
+        }
+    }
+    if (links.empty()) return std::nullopt;
+
+    std::vector<size_t> order(s.joins.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<uint64_t> counts;
+    if (reorder && s.joins.size() >= 2) {
+        for (const auto& j : s.joins) {
+            auto n = row_count_of(db, j.table);
+            if (!n) {
+                counts.clear();
+                break;
+            }
+            counts.push_back(*n);
+        }
+    }
+    if (!counts.empty()) {
+        std::vector<bool> placed(sources.size(), false);
+        placed[0] = true;
+        std::vector<std::string> placed_names{sources[0].binding};
+        std::vector<size_t> rest = order;
+        order.clear();
+        // Ready: the clause's own condition can be read and some equality links it to a placed source.
+        auto ready = [&](size_t k) {
+            parser::Join probe;
+            probe.table = s.joins[k].table;
+            probe.kind = JoinKind::Inner;
+            std::optional<PlanExpr> on = kept[k];
+            for (const JoinLink& l : links) {
+                const size_t own = k + 1;
+                if ((l.a == own && placed[l.b]) || (l.b == own && placed[l.a])) on = and_of(std::move(on), l.expr);
+            }
+            if (!on) return false;
+            probe.on = std::move(*on);
+            return join_clause_ready(probe, placed_names);
+        };
+        while (!rest.empty()) {
+            auto take = rest.end();
+            for (auto it = rest.begin(); it != rest.end(); ++it) {
+                if (!ready(*it)) continue;
+                if (take == rest.end() || counts[*it] < counts[*take]) take = it;
+            }
+            if (take == rest.end()) take = rest.begin();
+            placed[*take + 1] = true;
+            placed_names.push_back(sources[*take + 1].binding);
+            order.push_back(*take);
+            rest.erase(take);
+        }
+    }
+
+    std::vector<bool> placed(sources.size(), false), attached(links.size(), false);
+    placed[0] = true;
+    std::vector<parser::Join> placed_joins;
+    placed_joins.reserve(order.size());
+    for (size_t k : order) {
+        placed[k + 1] = true;
+        std::optional<PlanExpr> on = std::move(kept[k]);
+        for (size_t i = 0; i < links.size(); ++i) {
+            if (attached[i] || !placed[links[i].a] || !placed[links[i].b]) continue;
+            on = and_of(std::move(on), links[i].expr);
+            attached[i] = true;
+        }
+        parser::Join j = std::move(s.joins[k]);
+        j.on = on ? std::move(*on) : PlanExpr::literal(Value::boolean(true));
+        placed_joins.push_back(std::move(j));
+    }
+    s.joins = std::move(placed_joins);
+    return !std::is_sorted(order.begin(), order.end());
 }
 
 InputColumns columns_in_written_order(const InputColumns& cols, const std::vector<std::string>& written) {

@@ -7,6 +7,7 @@
 // written order (columns_in_written_order). Called by the SELECT runner.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ bool swap_driving_table(TableAccess& db, parser::SelectStmt& s, std::span<const 
 // Places two or more inner, non-LATERAL clauses greedily by row count; true when the order
 // changed.
 bool order_joins(TableAccess& db, parser::SelectStmt& s);
+
+// For a chain of inner, non-LATERAL joins: the equalities between a column of one source and a
+// column of another, in WHERE (its columns qualified or, when every source is a stored table,
+// named by a column only one of them has, both of one type family) and in the ON conditions,
+// each attached to the ON condition of the clause at which both of its sources are joined, so
+// every join matches on them instead of building a product first. WHERE keeps its terms (it is
+// applied in full afterwards). With `reorder` the clauses are placed greedily as order_joins
+// does, but against these equalities wherever they were written, so a source that is linked to
+// the placed ones through any of them comes before one that is not. `written` are the bindings
+// in the order the statement wrote them. Nothing when there is no such equality (the statement
+// is left as it is); else whether the order changed.
+std::optional<bool> place_join_equalities(TableAccess& db, parser::SelectStmt& s, std::span<const std::string> written,
+                                          bool reorder);
 
 // `cols` (grouped by qualifier, in executed order) regrouped in the order of `written`.
 InputColumns columns_in_written_order(const InputColumns& cols, const std::vector<std::string>& written);

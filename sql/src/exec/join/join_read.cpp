@@ -162,7 +162,7 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
 
 SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner) {
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink) {
     JoinRoadControl& control = join_road_control();
     JoinedTable t{live, j.table.alias ? *j.table.alias : j.table.name, {}, {}, {}};
     std::vector<std::string> names;
@@ -300,7 +300,7 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     if (rows->rows >= kAbsentRow)
         return std::unexpected(join_read_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
     if (control.record) control.taken.push_back(road);
-    return join_rows(set, cols, t.kept_cols, std::move(*rows), j, keys, params, control.nested_loop);
+    return join_rows(set, cols, t.kept_cols, std::move(*rows), j, keys, params, control.nested_loop, sink);
 }
 
 }  // namespace sql::executor

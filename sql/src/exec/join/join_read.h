@@ -49,9 +49,10 @@ JoinRoadControl& join_road_control();
 std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumns& table_cols, size_t param_count);
 
 // Joins stored table `live` under clause `j` into the row set. `where` is the statement's WHERE
-// (unbound); `all_inner` says every join of the statement is INNER.
+// (unbound); `all_inner` says every join of the statement is INNER; a `sink` takes the joined
+// rows (join_rows).
 SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner);
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink = nullptr);
 
 }  // namespace sql::executor

@@ -15,6 +15,7 @@
 #include "sql/src/exec/window/window.h"
 #include "sql/src/exec/window/column_road.h"
 #include "sql/src/exec/join/join.h"
+#include "sql/src/exec/join/join_limit.h"
 #include "sql/src/exec/join/join_order.h"
 #include "sql/src/exec/join/join_read.h"
 #include "sql/src/exec/expr/names.h"
@@ -480,10 +481,16 @@ SqlResult<std::optional<QueryOutcome>> run_whole_statement_plans(TableAccess& db
 }
 
 // The driving table and the join order, from row counts (committed reads only: a transaction
-// keeps the written order). True when the sources were reordered.
-bool choose_join_order(TableAccess& db, SelectStmt& s, std::span<const Value> params) {
-    if (active_transaction_view() || join_road_control().written_order) return false;
+// keeps the written order, its equalities still placed on the joins). True when the sources
+// were reordered.
+bool choose_join_order(TableAccess& db, SelectStmt& s, std::span<const Value> params,
+                       const std::vector<std::string>& written) {
+    if (active_transaction_view() || join_road_control().written_order) {
+        place_join_equalities(db, s, written, false);
+        return false;
+    }
     bool reordered = swap_driving_table(db, s, params);
+    if (auto placed = place_join_equalities(db, s, written, true)) return *placed || reordered;
     return order_joins(db, s) || reordered;
 }
 
@@ -596,12 +603,14 @@ SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const Use
     return {};
 }
 
-// The joins in the chosen order; stored tables by the read road their join allows.
+// The joins in the chosen order; stored tables by the read road their join allows. `last_sink`
+// takes the rows of the last join.
 SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
-                             std::span<const Value> params, SelectInput& in) {
+                             std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
     for (const auto& j : s.joins) {
+        JoinedRowSink* sink = &j == &s.joins.back() ? last_sink : nullptr;
         if (j.table.lateral && j.table.subquery) {
             if (auto r = join_lateral(db, in.set, in.cols, j, params); !r) return r;
             continue;
@@ -610,7 +619,7 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
             if (auto def = visible_table_def(db, j.table.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
                 auto r = join_stored_table(db, in.set, in.cols, j, live, used, params, s.filter ? &*s.filter : nullptr,
-                                           all_inner);
+                                           all_inner, sink);
                 if (!r) return std::unexpected(r.error());
                 continue;
             }
@@ -621,7 +630,7 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
             return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
         const EquiKeys keys = extract_equi_keys(j.on, in.cols, right->columns);
         auto r = join_rows(in.set, in.cols, right->columns, std::move(right->rows), j, keys, params,
-                           join_road_control().nested_loop);
+                           join_road_control().nested_loop, sink);
         if (!r) return std::unexpected(r.error());
     }
     return {};
@@ -706,6 +715,48 @@ SqlResult<SelectBinding> bind_select(const SelectStmt& s, const SelectShape& sha
         }
     }
     return b;
+}
+
+// LIMIT, or ORDER BY ... LIMIT, over joins whose last one adds no rows after the matched ones
+// (INNER or LEFT, not LATERAL), without grouping, window calls or DISTINCT: the last join keeps
+// only the rows the limit can use instead of building the whole index (join_limit.h). Nothing for
+// any other statement.
+std::unique_ptr<JoinLimitSink> join_limit_for(const SelectStmt& s, std::span<const Value> params, bool windows,
+                                              bool reordered, const std::vector<std::string>& written,
+                                              const RunSubquery& runner) {
+    if (s.joins.empty() || !s.limit || windows || !s.group_by.empty() || s.having || s.distinct ||
+        !s.distinct_on.empty())
+        return nullptr;
+    const parser::Join& last = s.joins.back();
+    if (last.table.lateral || (last.kind != parser::JoinKind::Inner && last.kind != parser::JoinKind::Left))
+        return nullptr;
+    for (const auto& item : s.projection)
+        if (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr)) return nullptr;
+    auto limit = resolve_limit(s.limit, params, "LIMIT");
+    auto offset = resolve_limit(s.offset, params, "OFFSET");
+    // LIMIT 0 is left to the full road, which still reports what fails on any row.
+    if (!limit || !offset || !*limit || **limit == 0) return nullptr;
+    const uint64_t off = offset->value_or(0);
+    const uint64_t k = **limit > UINT64_MAX - off ? UINT64_MAX : **limit + off;
+    if (!s.order_by.empty() && k > kMaxTopK) return nullptr;
+    PrepareJoinLimit prepare = [stmt = s, reordered, written](const InputColumns& cols)
+        -> SqlResult<std::optional<JoinLimitPlan>> {
+        SelectStmt copy = stmt;
+        auto shape = shape_select_list(copy, cols, reordered, written, false);
+        if (!shape) return std::unexpected(shape.error());
+        if (shape->aggregated) return std::optional<JoinLimitPlan>();
+        auto bound = bind_select(copy, *shape, cols);
+        if (!bound) return std::unexpected(bound.error());
+        JoinLimitPlan plan;
+        plan.where = std::move(bound->where);
+        plan.keys = std::move(bound->keys);
+        for (const auto& o : copy.order_by) plan.ascending.push_back(o.asc);
+        for (auto& e : bound->items)
+            if (!e.as<PlanExpr::Col>()) plan.checked.push_back(std::move(e));
+        return std::optional<JoinLimitPlan>(std::move(plan));
+    };
+    return std::make_unique<JoinLimitSink>(runner, params, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)),
+                                           std::move(prepare));
 }
 
 // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
@@ -938,14 +989,17 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
     else if (*whole) return std::move(**whole);
 
     const std::vector<std::string> written = written_bindings(s);
-    const bool reordered = choose_join_order(db, s, params);
+    const bool reordered = choose_join_order(db, s, params, written);
     SelectInput in;
     if (auto r = read_from_source(db, s, used, windows, params, in); !r) return std::unexpected(r.error());
     // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
     // rows are never built.
     if (auto counted = count_cross_join(db, s, used, in.set, in.cols, params); !counted) return std::unexpected(counted.error());
     else if (*counted) return std::move(**counted);
-    if (auto r = join_sources(db, s, used, params, in); !r) return std::unexpected(r.error());
+    const RunSubquery runner = subquery_runner(db);
+    std::unique_ptr<JoinLimitSink> limit_sink =
+        *pending_positions ? nullptr : join_limit_for(s, params, windows, reordered, written, runner);
+    if (auto r = join_sources(db, s, used, params, in, limit_sink.get()); !r) return std::unexpected(r.error());
 
     auto shape = shape_select_list(s, in.cols, reordered, written, *pending_positions);
     if (!shape) return std::unexpected(shape.error());
@@ -955,7 +1009,6 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
     SelectRows held;
     held.top = top_rows_for(s, *bound, params);
     held.direct = bound->keys.empty() && bound->distinct_on.empty();
-    const RunSubquery runner = subquery_runner(db);
     if (bound->where) {
         if (auto r = filter_joined_rows(runner, *bound->where, params, in); !r) return std::unexpected(r.error());
     }

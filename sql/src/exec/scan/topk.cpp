@@ -119,6 +119,11 @@ bool OrderedTopRows::admits(const Row& keys) const {
     return k_ > 0 && before(keys, entries_.back().first);
 }
 
+bool OrderedTopRows::refuses_prefix(const Row& prefix) const {
+    if (entries_.size() < k_) return false;
+    return k_ == 0 || before(entries_.back().first, prefix);
+}
+
 void OrderedTopRows::offer(Row keys, Row values) {
     if (!admits(keys)) return;
     // After every kept entry whose key is not after the new one: ties keep the offered order.
@@ -135,5 +140,7 @@ std::vector<Row> OrderedTopRows::take() {
     entries_.clear();
     return out;
 }
+
+std::vector<std::pair<Row, Row>> OrderedTopRows::take_entries() { return std::move(entries_); }
 
 }  // namespace sql::executor

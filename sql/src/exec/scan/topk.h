@@ -62,10 +62,16 @@ class OrderedTopRows {
     OrderedTopRows(size_t k, std::vector<bool> ascending) : k_(k), ascending_(std::move(ascending)) {}
     // Whether a row with these keys would be kept if it were offered now.
     bool admits(const Row& keys) const;
+    // Whether every row whose leading ORDER BY keys are `prefix` would be refused now: k rows are
+    // kept and the last of them sorts strictly before `prefix` on those keys.
+    bool refuses_prefix(const Row& prefix) const;
     // Offers the next produced row (its ORDER BY keys and output values).
     void offer(Row keys, Row values);
     // The kept rows' values, first to last.
     std::vector<Row> take();
+    // The kept rows' (keys, values), first to last: offered in this order to another buffer after
+    // the rows offered to it before, they are kept as if that buffer had seen this one's rows.
+    std::vector<std::pair<Row, Row>> take_entries();
 
   private:
     bool before(const Row& a, const Row& b) const;
