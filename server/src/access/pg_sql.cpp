@@ -8,6 +8,7 @@
 #include "server/src/engines/sql_engines.h"
 #include "server/src/engines/sql_session.h"
 #include "sql/src/db/database.h"
+#include "sql/src/db/describe.h"
 
 namespace tavri::server::access {
 
@@ -235,6 +236,12 @@ sql::SqlResult<std::optional<sql::StatementResult>> PgSqlRoad::describe_rows(con
         if (cur->kind == sql::StatementResult::Kind::Rows) return std::optional<sql::StatementResult>(*cur);
     }
     return std::optional<sql::StatementResult>();
+}
+
+std::string PgSqlRoad::schema_stamp(const std::string& text) {
+    auto prepared = pg_translated(*db_, text);
+    if (!prepared) return "!" + prepared.error().message();
+    return sql::schema_stamp(*db_, *prepared);
 }
 
 std::vector<sql::Table> PgSqlRoad::list_tables() { return db_->list_tables(); }

@@ -71,6 +71,10 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     if (!stmt_name) return std::unexpected(from_io(stmt_name.error()));
     auto it = session.statements.find(*stmt_name);
     if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
+    // A statement whose tables changed since its Describe is checked before it is bound.
+    if (auto valid = session.revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
+    it = session.statements.find(*stmt_name);
+    if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
     auto formats = read_formats(r);
     if (!formats) return std::unexpected(formats.error());
     auto n = read_count(r);
@@ -99,6 +103,8 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     p.params = std::move(params);
     p.result_formats = std::move(*result_formats);
     if (it->second.row_description && *it->second.row_description) p.statement_columns = **it->second.row_description;
+    p.statement = *stmt_name;
+    if (!it->second.row_description) p.schema = session.engine->schema_stamp(p.sql);
     session.portals[*portal] = std::move(p);
     write_empty(s, '2');
     return {};
@@ -261,7 +267,8 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
                     for (const auto& o : *outcomes)
                         if (auto w = write_result(s, o, true); !w) return w;
                 } else {
-                    write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message);
+                    write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message,
+                                    outcomes.error().routine);
                 }
             }
             report_time_zone(s, session);
@@ -290,7 +297,8 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
         if (!handled) {
             // Everything up to the Sync is skipped, and what ran of it since the last is undone.
             session.drop_implicit_transaction();
-            write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message);
+            write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message,
+                                handled.error().routine);
             if (auto f = s.flush(); !f) return f;
             skipping = true;
         }
