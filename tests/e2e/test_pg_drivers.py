@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from decimal import Decimal
 
 from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client
@@ -106,6 +107,53 @@ class AsyncpgTest(unittest.TestCase):
                 self.assertEqual(len(stmt.get_attributes()), len(types), sql)
                 with self.assertRaises(self.asyncpg.exceptions.DivisionByZeroError, msg=sql):
                     await stmt.fetch()
+        self.run_async(fn)
+
+    def test_described_types_are_those_postgresql_infers(self):
+        at = datetime.datetime(2024, 3, 1, 12, 0, tzinfo=UTC)
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_d")
+            await conn.execute("CREATE TABLE apg_d (id INT PRIMARY KEY, b INT, c TEXT, ts TIMESTAMP)")
+            await conn.execute("INSERT INTO apg_d VALUES (1, 10, 'abcd', '2024-03-01 12:00:00'), "
+                               "(2, 20, 'xy', '2024-03-02 12:00:00')")
+            # (statement, arguments, parameter types, column types, rows)
+            cases = [
+                # VALUES in FROM, a CTE and a join: each column has its values' type.
+                ("SELECT x FROM (VALUES ('abcdefgh')) v(x)", (), [], ["text"], [("abcdefgh",)]),
+                ("WITH w(x, y) AS (VALUES ('a', 1.5)) SELECT x, y FROM w", (), [], ["text", "numeric"],
+                 [("a", Decimal("1.5"))]),
+                ("SELECT d.id, v.x FROM apg_d d JOIN (VALUES (1, 'one')) v(k, x) ON v.k = d.id", (), [],
+                 ["int4", "text"], [(1, "one")]),
+                # A parameter beside an integer expression is an integer, and so is the sum.
+                ("SELECT $1 + 1", (25,), ["int8"], ["int8"], [(26,)]),
+                ("SELECT id FROM apg_d WHERE length(c) = $1", (4,), ["int8"], ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d WHERE substr(c, $1, $2) = 'ab'", (1, 2), ["int8", "int8"], ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d GROUP BY id HAVING sum(b) > $1 ORDER BY id", (15,), ["int8"], ["int4"],
+                 [(2,)]),
+                ("SELECT id FROM apg_d WHERE date_trunc('day', ts) = $1", (at.replace(hour=0),), ["timestamptz"],
+                 ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d WHERE $1 < now() AND id = 1", (at,), ["timestamptz"], ["int4"], [(1,)]),
+                # Correlated subqueries described before they run: EXISTS, IN and a scalar one,
+                # also over a derived table.
+                ("SELECT id FROM apg_d o WHERE EXISTS (SELECT 1 FROM apg_d i WHERE i.id = o.id AND i.b > 10)",
+                 (), [], ["int4"], [(2,)]),
+                ("SELECT c FROM (SELECT * FROM apg_d) o WHERE o.b IN (SELECT i.b FROM apg_d i WHERE i.id = o.id) "
+                 "ORDER BY c", (), [], ["text"], [("abcd",), ("xy",)]),
+                ("SELECT id, (SELECT max(b) FROM apg_d i WHERE i.id = o.id) FROM apg_d o ORDER BY id", (), [],
+                 ["int4", "int8"], [(1, 10), (2, 20)]),
+                ("SELECT (SELECT c FROM apg_d i WHERE i.id = o.id + 5) FROM apg_d o WHERE id = 1", (), [],
+                 ["text"], [(None,)]),
+            ]
+            for sql, args, params, columns, rows in cases:
+                with self.subTest(sql=sql):
+                    stmt = await conn.prepare(sql)
+                    self.assertEqual([p.name for p in stmt.get_parameters()], params)
+                    self.assertEqual([a.type.name for a in stmt.get_attributes()], columns)
+                    self.assertEqual([tuple(r) for r in await stmt.fetch(*args)], rows)
+            # The scalar subquery's column is named as PostgreSQL names it.
+            stmt = await conn.prepare("SELECT (SELECT max(b) FROM apg_d)")
+            self.assertEqual([a.name for a in stmt.get_attributes()], ["max"])
         self.run_async(fn)
 
     def test_nested_transaction_and_a_timed_out_query(self):

@@ -144,6 +144,9 @@ struct PlanExpr {
         std::vector<PlanExpr> outer;
         size_t base = 0;
         std::shared_ptr<LazyCorrAgg> agg_map;
+        // The type of its one column where the subquery's select list tells it (its rows may be
+        // none for some outer rows, or for all of them when the statement is only described).
+        std::optional<SqlType> type;
         bool operator==(const CorrScalar&) const;
     };
     struct CorrIn {

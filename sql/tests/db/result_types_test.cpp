@@ -90,6 +90,27 @@ TEST_F(ResultTypes, SetOperationsAndValuesMeetInTheWiderType) {
     for (const auto& c : cases) EXPECT_EQ(answer(c.sql), c.want) << c.sql;
 }
 
+// A derived table, common table expression or join source of VALUES (or of a select list the
+// engine cannot type) announces each column with the type of the values in it: announced as an
+// integer, a text reads back in a binary-format client as a wrong number.
+TEST_F(ResultTypes, DerivedValuesColumnsTakeTheTypeOfTheirValues) {
+    struct Case {
+        std::string sql, want;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM (VALUES ('abcdefgh')) v(x)", "TEXT: Text(\"abcdefgh\")"},
+        {"WITH w(x, y) AS (VALUES ('a', true)) SELECT x, y FROM w", "TEXT,BOOL: Text(\"a\"),Bool(true)"},
+        {"SELECT t.id, v.x FROM t JOIN (VALUES (1, 'one')) v(k, x) ON v.k = t.id", "INT,TEXT: Int(1),Text(\"one\")"},
+        {"SELECT x FROM (VALUES (NULL), ('b')) v(x)", "TEXT: Null; Text(\"b\")"},
+        {"SELECT x FROM (VALUES (NULL)) v(x)", "TEXT: Null"},
+        {"SELECT x FROM (SELECT NULL AS x) d", "TEXT: Null"},
+        {"SELECT x FROM (VALUES (1), (2.5)) v(x) ORDER BY x",
+         "DECIMAL: Decimal(Decimal { mantissa: 1, scale: 0 }); Decimal(Decimal { mantissa: 25, scale: 1 })"},
+        {"SELECT x + 1 FROM (VALUES (1)) v(x)", "INT: Int(2)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.sql), c.want) << c.sql;
+}
+
 TEST_F(ResultTypes, IntegerArithmeticNeverWraps) {
     struct Case {
         std::string sql, want;

@@ -234,6 +234,8 @@ BranchTypes branch_types(const parser::ScalarFunc& f, const std::vector<PlanExpr
     return out;
 }
 
+std::optional<SqlType> value_sql_type(const Value& v) { return literal_type(v); }
+
 void conform_result_types(std::vector<uint8_t>& types, std::vector<Row>& rows) {
     auto number_type = [](Value::Kind k) -> std::optional<SqlType> {
         switch (k) {
@@ -329,6 +331,16 @@ std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& co
                     default: {
                         auto l = n.left ? infer_expr_type(*n.left, cols) : std::nullopt;
                         auto r = n.right ? infer_expr_type(*n.right, cols) : std::nullopt;
+                        // An untyped operand (a parameter, a bare NULL) takes the other one's
+                        // type, as PostgreSQL resolves it: $1 + 1 is an integer.
+                        auto untyped = [](const auto& x) {
+                            if (!x) return false;
+                            if (x->template as<PlanExpr::Param>()) return true;
+                            const auto* lit = x->template as<PlanExpr::Literal>();
+                            return lit && lit->value.is_null();
+                        };
+                        if (!l && untyped(n.left)) l = r;
+                        if (!r && untyped(n.right)) r = l;
                         return arithmetic_type(n.op, l, r);
                     }
                 }
@@ -339,6 +351,8 @@ std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& co
                 return aggregate_type(n.func.agg, n.func.arg ? &*n.func.arg : nullptr, cols);
             } else if constexpr (std::is_same_v<N, PlanExpr::Func>) {
                 return func_type(n, cols);
+            } else if constexpr (std::is_same_v<N, PlanExpr::CorrScalar>) {
+                return n.type;
             } else {
                 return std::nullopt;
             }
