@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from decimal import Decimal
 
@@ -155,6 +156,33 @@ class AsyncpgTest(unittest.TestCase):
             stmt = await conn.prepare("SELECT (SELECT max(b) FROM apg_d)")
             self.assertEqual([a.name for a in stmt.get_attributes()], ["max"])
         self.run_async(fn)
+
+    def test_pool_release_and_catalog_queries(self):
+        async def body():
+            # Each release runs asyncpg's reset query (advisory unlocks, CLOSE ALL, UNLISTEN *,
+            # RESET ALL): every part has a true answer here.
+            pool = await self.asyncpg.create_pool(host="127.0.0.1", port=port, user=USER, password=PASSWORD,
+                                                  database="tavri", ssl=False, min_size=1, max_size=1, timeout=20)
+            try:
+                for n in range(3):
+                    async with pool.acquire() as conn:
+                        self.assertEqual(await conn.fetchval("SELECT $1::int + 1", n), n + 1)
+                async with pool.acquire() as conn:
+                    # Catalog queries are answered for what they ask, or refused.
+                    self.assertEqual(await conn.fetch("SELECT datname FROM pg_database WHERE datname = "
+                                                      "current_database()"), [("tavri",)])
+                    self.assertEqual(await conn.fetch(
+                        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+                        "n.oid = c.relnamespace WHERE c.relname = 'no_such_table_xyz' AND c.relkind = 'r'"), [])
+                    self.assertEqual(await conn.fetch("SELECT typname FROM pg_type WHERE oid = $1", 1700),
+                                     [("numeric",)])
+                    with self.assertRaises(self.asyncpg.exceptions.FeatureNotSupportedError):
+                        await conn.fetch("SELECT n.nspname, c.relname FROM pg_class c LEFT JOIN pg_namespace n "
+                                         "ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND "
+                                         "pg_catalog.pg_table_is_visible(c.oid)")
+            finally:
+                await pool.close()
+        asyncio.run(asyncio.wait_for(body(), 60))
 
     def test_nested_transaction_and_a_timed_out_query(self):
         runaway = ("WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) "
@@ -325,6 +353,47 @@ class Psycopg3Test(unittest.TestCase):
             with conn.transaction():
                 with self.assertRaises(self.psycopg.errors.FeatureNotSupported):
                     conn.execute("SET TRANSACTION READ ONLY")
+
+    def test_settings_are_honoured_or_refused(self):
+        # (statement, SQLSTATE or None when taken); nothing is stored and ignored.
+        cases = [("SET no_such_setting = 1", "42704"), ("SET datestyle = 'SQL, DMY'", "0A000"),
+                 ("SET datestyle = 'ISO, MDY'", None), ("SET idle_in_transaction_session_timeout = 0", "0A000"),
+                 ("SET search_path = elsewhere", "0A000"), ("SET client_encoding = 'LATIN1'", "0A000"),
+                 ("SET extra_float_digits = 3", None), ("SET lock_timeout = 'soon'", "22023"),
+                 # Sequelize's connect, and the zone it names read back.
+                 ("SET TIME ZONE INTERVAL '+00:00' HOUR TO MINUTE", None), ("RESET no_such_setting", "42704")]
+        with self.connect(autocommit=True) as conn:
+            for sql, state in cases:
+                with self.subTest(sql=sql):
+                    if state is None:
+                        conn.execute(sql)
+                    else:
+                        with self.assertRaises(self.psycopg.Error) as caught:
+                            conn.execute(sql)
+                        self.assertEqual(caught.exception.sqlstate, state)
+            conn.execute("SET TIME ZONE INTERVAL '+05:30' HOUR TO MINUTE")
+            self.assertEqual(conn.execute("SELECT CAST('2024-01-01 05:30:00' AS TIMESTAMP) = "
+                                          "CAST('2024-01-01 00:00:00+00' AS TIMESTAMP)").fetchone()[0], True)
+            conn.execute("SET TIME ZONE 'UTC'")
+
+    def test_lock_timeout_bounds_a_row_lock_wait(self):
+        with self.connect(autocommit=True) as holder, self.connect(autocommit=True) as waiter:
+            holder.execute("DROP TABLE IF EXISTS pg3_lock")
+            holder.execute("CREATE TABLE pg3_lock (id INT PRIMARY KEY, v INT)")
+            holder.execute("INSERT INTO pg3_lock VALUES (1, 0)")
+            holder.execute("BEGIN")
+            holder.execute("UPDATE pg3_lock SET v = 1 WHERE id = 1")
+            try:
+                waiter.execute("SET lock_timeout = '200ms'")
+                self.assertEqual(waiter.execute("SHOW lock_timeout").fetchone()[0], "200ms")
+                started = time.monotonic()
+                with self.assertRaises(self.psycopg.errors.LockNotAvailable):
+                    waiter.execute("UPDATE pg3_lock SET v = 2 WHERE id = 1")
+                # The server's own wait is five seconds: the session's bound decided.
+                self.assertLess(time.monotonic() - started, 4.0)
+            finally:
+                holder.execute("ROLLBACK")
+            waiter.execute("UPDATE pg3_lock SET v = 2 WHERE id = 1")
 
     def test_mixed_numbers_come_back_as_their_announced_type(self):
         # A binary cursor decodes each value by the column's announced type: a DECIMAL value sent
@@ -650,6 +719,29 @@ class SqlalchemyTest(unittest.TestCase):
     def engine(self):
         return self.sa.create_engine("postgresql+psycopg2://%s:%s@127.0.0.1:%d/tavri?sslmode=disable" %
                                      (USER, PASSWORD, port))
+
+    def test_over_asyncpg(self):
+        # asyncpg's type introspection at connect, and the has_table check of create_all with
+        # its table name bound as a parameter.
+        need("asyncpg", "python3-asyncpg")
+        from sqlalchemy.ext.asyncio import create_async_engine
+        sa = self.sa
+        meta = sa.MetaData()
+        sa.Table("sa_async", meta, sa.Column("id", sa.Integer, primary_key=True), sa.Column("name", sa.String(20)))
+
+        async def body():
+            engine = create_async_engine("postgresql+asyncpg://%s:%s@127.0.0.1:%d/tavri" % (USER, PASSWORD, port))
+            try:
+                async with engine.begin() as conn:
+                    await conn.run_sync(meta.drop_all)
+                    await conn.run_sync(meta.create_all)
+                    await conn.execute(sa.text("INSERT INTO sa_async VALUES (1, 'a')"))
+                async with engine.connect() as conn:
+                    rows = (await conn.execute(sa.text("SELECT id, name FROM sa_async WHERE id = :id"), {"id": 1})).all()
+                    self.assertEqual([tuple(r) for r in rows], [(1, "a")])
+            finally:
+                await engine.dispose()
+        asyncio.run(asyncio.wait_for(body(), 60))
 
     def test_connect_create_all_and_reflect(self):
         sa = self.sa

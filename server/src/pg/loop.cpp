@@ -1,6 +1,7 @@
 #include "server/src/pg/loop.h"
 
 #include "base/utf8.h"
+#include "server/src/pg/catalog.h"
 #include "server/src/pg/types.h"
 
 namespace tavri::pg_wire {
@@ -58,7 +59,9 @@ PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) 
     auto described = session.engine->prepare_described(*query);
     if (described && described->size() > 1)
         return std::unexpected(PgError{"42601", "cannot insert multiple commands into a prepared statement"});
-    auto types = session.engine->infer_parameter_types(*query, std::move(declared));
+    auto types = pg_catalog::names_catalog(pg_catalog::normalize(*query))
+                     ? pg_catalog::catalog_parameter_types(*query, std::move(declared))
+                     : session.engine->infer_parameter_types(*query, std::move(declared));
     session.statements[*name] = pg::PreparedStatement{*query, std::move(types)};
     write_empty(s, '1');
     return {};

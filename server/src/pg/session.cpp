@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/src/pg/catalog.h"
+#include "server/src/pg/settings.h"
 #include "server/src/pg/statement_timeout.h"
 #include "server/src/pg/types.h"
 
@@ -56,11 +57,15 @@ void narrow_int_columns(SqlBackend& engine, const std::string& sql, std::vector<
 
 // One call into the engine under a token of its own: the session's statement_timeout as its
 // deadline, installed on this thread for the engine's polls and in the slot a CancelRequest
-// reaches, both undone before the token goes.
+// reaches, both undone before the token goes; and the session's lock_timeout, if set, as the
+// longest wait for a row lock.
 class RunningStatement {
   public:
     explicit RunningStatement(const PgSession& session)
-        : token_(statement_deadline(session)), slot_(*session.cancel_slot), scope_(&token_) {
+        : token_(statement_deadline(session)),
+          slot_(*session.cancel_slot),
+          scope_(&token_),
+          lock_wait_(session_lock_timeout(session)) {
         slot_.set(&token_);
     }
     ~RunningStatement() { slot_.clear(); }
@@ -71,6 +76,7 @@ class RunningStatement {
     sql::CancelToken token_;
     CancelSlot& slot_;
     sql::CancelScope scope_;
+    sql::LockWaitScope lock_wait_;
 };
 
 }  // namespace
@@ -179,7 +185,8 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
         case K::Ddl:
         case K::Transaction: out.push_back(PgOutcome::command(command_tag(d, 0))); break;
         case K::WithNotices:
-            for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
+            if (session_wants_notices(*this))
+                for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
             if (r.inner) convert_outcome(sql, *r.inner, d, formats, out);
             break;
     }
@@ -194,7 +201,7 @@ std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
 
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
                                                     std::span<const int16_t> result_formats) {
-    auto local = pg_catalog::session_command(*this, sql);
+    auto local = pg_catalog::session_command(*this, sql, params);
     if (!local) return std::unexpected(local.error());
     if (*local) {
         auto outcomes = std::move(**local);

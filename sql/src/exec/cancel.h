@@ -104,4 +104,21 @@ PollingLess<Less> polling_less(Less less, std::optional<SqlError>& stopped) {
     return PollingLess<Less>{std::move(less), &stopped};
 }
 
+// A front end's session may bound its own lock waits (PostgreSQL's lock_timeout): while a scope
+// is installed on the thread that runs the session's statements, the row-lock table's waits last that
+// long instead of the timeout their caller passes (the database's). Scopes nest; the previous
+// one is put back at the end.
+class LockWaitScope {
+  public:
+    explicit LockWaitScope(std::optional<std::chrono::nanoseconds> wait);
+    ~LockWaitScope();
+    LockWaitScope(const LockWaitScope&) = delete;
+    LockWaitScope& operator=(const LockWaitScope&) = delete;
+    // The wait installed on this thread, if any.
+    static std::optional<std::chrono::nanoseconds> current();
+
+  private:
+    std::optional<std::chrono::nanoseconds> previous_;
+};
+
 }  // namespace sql
