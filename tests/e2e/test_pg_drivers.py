@@ -376,6 +376,41 @@ class Psycopg3Test(unittest.TestCase):
                                           "CAST('2024-01-01 00:00:00+00' AS TIMESTAMP)").fetchone()[0], True)
             conn.execute("SET TIME ZONE 'UTC'")
 
+    def test_functions_and_casts_answer_as_postgresql(self):
+        # (expression, value, announced type OID) or (expression, SQLSTATE), as PostgreSQL 15 answers.
+        from decimal import Decimal as D
+        answers = [
+            ("concat('a', NULL, 'b')", "ab", 25),
+            ("round(3) / 2", 1.5, 701), ("sign(3)", 1.0, 701), ("floor(7)", 7.0, 701), ("sign(-2.5)", D("-1"), 1700),
+            ("round(CAST(2.5 AS double precision))", 2.0, 701), ("round(CAST(3.5 AS double precision))", 4.0, 701),
+            ("round(2.5)", D("3"), 1700), ("round(7, 2)", D("7.00"), 1700),
+            ("1 / CAST(3 AS numeric)", D("0.33333333333333333333"), 1700),
+            ("CAST(10 AS numeric) / 4", D("2.5000000000000000"), 1700),
+            ("CAST(TIMESTAMP '2024-01-01 10:20:30.25' AS text)", "2024-01-01 10:20:30.25+00", 25),
+            ("'a_c' LIKE 'a\\_c'", True, 16), ("'abc' LIKE 'a\\_c'", False, 16),
+        ]
+        refusals = [("abs(-9223372036854775807 - 1)", "22003"), ("CAST(1e30 AS bigint)", "22003"),
+                    ("left('abc', 2)", "0A000")]
+        with self.connect(autocommit=True) as conn:
+            for expr, value, oid in answers:
+                with self.subTest(expr=expr):
+                    cur = conn.cursor(binary=True)
+                    cur.execute("SELECT " + expr)
+                    self.assertEqual((cur.fetchone()[0], cur.description[0].type_code), (value, oid))
+            for expr, state in refusals:
+                with self.subTest(expr=expr):
+                    with self.assertRaises(self.psycopg.Error) as caught:
+                        conn.execute("SELECT " + expr)
+                    self.assertEqual(caught.exception.sqlstate, state)
+            with self.assertRaises(self.psycopg.errors.SyntaxError):
+                conn.execute("SELECT 1 ORDER BY 'x'")
+            # concat() skips NULLs in filters too: the row set is PostgreSQL's.
+            conn.execute("DROP TABLE IF EXISTS pg3_cc")
+            conn.execute("CREATE TABLE pg3_cc (id INT PRIMARY KEY, a TEXT)")
+            conn.execute("INSERT INTO pg3_cc VALUES (1, NULL), (2, 'x')")
+            self.assertEqual(conn.execute("SELECT id FROM pg3_cc WHERE concat(a, 'y') LIKE '%y' ORDER BY id").fetchall(),
+                             [(1,), (2,)])
+
     def test_lock_timeout_bounds_a_row_lock_wait(self):
         with self.connect(autocommit=True) as holder, self.connect(autocommit=True) as waiter:
             holder.execute("DROP TABLE IF EXISTS pg3_lock")

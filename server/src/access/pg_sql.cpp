@@ -9,6 +9,7 @@
 #include "server/src/engines/sql_session.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
+#include "sql/src/exec/cancel.h"
 
 namespace tavri::server::access {
 
@@ -227,6 +228,7 @@ sql::SqlResult<std::optional<sql::StatementResult>> PgSqlRoad::describe_rows(con
     list->constant_inserts.push_back(false);
     std::vector<sql::Value> nulls(nparams);
     std::optional<uint64_t> tx;
+    sql::DescribeScope describing;
     auto r = db_->execute_prepared(text, list, nulls, tx);
     if (tx) db_->abort_transaction(*tx);
     if (!r) return std::unexpected(r.error());

@@ -121,4 +121,20 @@ class LockWaitScope {
     std::optional<std::chrono::nanoseconds> previous_;
 };
 
+// A statement run only to learn its result columns (a front end's Describe: NULL for every
+// parameter, no row read): while a scope is installed on the thread, a parameter whose type only
+// its value could tell is typed as PostgreSQL infers it from its place ($1 + 1 is an integer,
+// round($1) a double). A run with the values types them by the values.
+class DescribeScope {
+  public:
+    DescribeScope();
+    ~DescribeScope();
+    DescribeScope(const DescribeScope&) = delete;
+    DescribeScope& operator=(const DescribeScope&) = delete;
+    static bool active();
+
+  private:
+    bool previous_;
+};
+
 }  // namespace sql

@@ -151,7 +151,24 @@ class Inference {
         }
         if (e.as<p::PlanExpr::IsNull>() || e.as<p::PlanExpr::In>() || e.as<p::PlanExpr::InSubquery>())
             return code(sql::SqlType::Bool);
+        if (auto* s = e.as<p::PlanExpr::Subquery>(); s && s->query) return subquery_type(*s->query, scope);
         return kUntyped;
+    }
+
+    // A scalar subquery's type: its one select item over its own tables and the scope around it.
+    uint8_t subquery_type(const p::SelectQuery& q, const Scope& outer) {
+        const auto* s = std::get_if<p::Box<p::SelectStmt>>(&q.body.node);
+        if (!s || !*s || (*s)->projection.size() != 1 || (*s)->projection[0].kind != p::SelectItem::Kind::Expr)
+            return kUntyped;
+        Scope scope;
+        auto add = [&](const p::TableRef& r) {
+            if (r.subquery) return;
+            if (const sql::Table* t = find_table(r.name)) scope.push_back({r.alias.value_or(r.name), t});
+        };
+        if ((*s)->from) add(*(*s)->from);
+        for (const auto& j : (*s)->joins) add(j.table);
+        scope.insert(scope.end(), outer.begin(), outer.end());
+        return static_type((*s)->projection[0].expr, scope);
     }
 
     static uint8_t code(sql::SqlType t) { return static_cast<uint8_t>(t); }
@@ -198,11 +215,16 @@ class Inference {
         switch (f.func.kind) {
             case K::Cast: return code(f.func.cast_type);
             case K::Collate:
-            case K::Abs:
+            case K::Abs: return f.args.empty() ? kUntyped : static_type(f.args[0], scope);
             case K::Floor:
             case K::Ceil:
             case K::Trunc:
-            case K::Round: return f.args.empty() ? kUntyped : static_type(f.args[0], scope);
+            case K::Round:
+            case K::Sign: {
+                uint8_t t = f.args.empty() ? kUntyped : static_type(f.args[0], scope);
+                if (t == code(T::Int)) return code(f.args.size() > 1 ? T::Decimal : T::Double);
+                return t;
+            }
             case K::Coalesce:
             case K::Least:
             case K::Greatest:
@@ -251,7 +273,12 @@ class Inference {
                 at(2, T::Text);
                 break;
             case K::Round:
-            case K::Trunc: at(1, T::Int); break;
+            case K::Trunc:
+                // round(numeric, integer) with a scale, round(double precision) without.
+                at(0, f.args.size() > 1 ? T::Decimal : T::Double);
+                at(1, T::Int);
+                break;
+            case K::Abs: case K::Floor: case K::Ceil: case K::Sign: at(0, T::Double); break;
             case K::DateTrunc:
             case K::AddMonths: at(0, T::Timestamp); at(1, T::Int); break;
             case K::Power: case K::Sqrt: case K::Sin: case K::Cos: case K::Tan: case K::Asin: case K::Acos:

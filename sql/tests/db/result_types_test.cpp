@@ -56,7 +56,7 @@ TEST_F(ResultTypes, ConditionalsMeetInTheWiderType) {
         // An aggregate in a branch: the group's evaluation converts alike.
         {"SELECT COALESCE(sum(i), 0.5) FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 5, scale: 0 })"},
         // The converted branch is a DECIMAL for the arithmetic around it too (5 / 2 is not 2).
-        {"SELECT COALESCE(i, 1.0) / 2 FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 2500000, scale: 6 })"},
+        {"SELECT COALESCE(i, 1.0) / 2 FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 25000000000000000, scale: 16 })"},
         // A quoted literal takes the others' type.
         {"SELECT COALESCE(i, '7') FROM t ORDER BY id", "INT: Int(5); Int(7)"},
         {"SELECT CASE WHEN id = 1 THEN 'a' ELSE 'b' END FROM t ORDER BY id", "TEXT: Text(\"a\"); Text(\"b\")"},

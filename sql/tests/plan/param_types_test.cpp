@@ -76,7 +76,8 @@ TEST(ParamTypes, TypesFromExpressionsAndSignatures) {
         {"SELECT id FROM a GROUP BY id HAVING avg(id) > $1", {1}},
         {"SELECT * FROM a WHERE COALESCE(id, 1.5) = $1", {6}},
         {"SELECT * FROM a WHERE (id = 1) = $1", {3}},
-        {"SELECT round($1, $2)", {7, 0}},
+        {"SELECT round($1, $2)", {6, 0}},
+        {"SELECT abs($1), floor($2)", {1, 1}},
     };
     for (const auto& c : cases) EXPECT_EQ(infer(c.sql), c.want) << c.sql;
 }
