@@ -309,7 +309,10 @@ class UserForms:
         if k == 8:
             return "CAST(%s AS text)" % r.choice([self.int_operand, self.num_operand, lambda: "true"])()
         if k == 9:
-            return "CAST(%s AS numeric)" % r.choice([self.int_operand, lambda: "'1.50'"])()
+            return r.choice([lambda: "CAST(%s AS numeric)" % r.choice([self.int_operand, lambda: "'1.50'"])(),
+                             lambda: "CAST(%s AS numeric(%d,%d))" % (self.num_operand(), r.choice([3, 6]), r.randrange(3)),
+                             lambda: "CAST(%s AS varchar(2))" % self.text_operand(),
+                             lambda: "CAST(%s AS int)" % r.choice(["b", "i", "id"])])()
         if k == 10:
             return "COALESCE(%s, %s)" % (self.int_operand(), self.int_operand())
         return "(%s + 1)" % self.int_operand()

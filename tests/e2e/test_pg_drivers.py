@@ -388,9 +388,12 @@ class Psycopg3Test(unittest.TestCase):
             ("CAST(10 AS numeric) / 4", D("2.5000000000000000"), 1700),
             ("CAST(TIMESTAMP '2024-01-01 10:20:30.25' AS text)", "2024-01-01 10:20:30.25+00", 25),
             ("'a_c' LIKE 'a\\_c'", True, 16), ("'abc' LIKE 'a\\_c'", False, 16),
+            ("CAST(123.456 AS numeric(4,1))", D("123.5"), 1700), ("CAST('abcdef' AS varchar(3))", "abc", 25),
+            ("CAST('ab' AS char(4))", "ab  ", 25),
         ]
         refusals = [("abs(-9223372036854775807 - 1)", "22003"), ("CAST(1e30 AS bigint)", "22003"),
-                    ("left('abc', 2)", "0A000")]
+                    ("left('abc', 2)", "0A000"), ("CAST(1234.5 AS numeric(4,1))", "22003"),
+                    ("CAST(3000000000 AS int)", "22003")]
         with self.connect(autocommit=True) as conn:
             for expr, value, oid in answers:
                 with self.subTest(expr=expr):

@@ -839,6 +839,15 @@ TRANSLATE_FORM tr_cast(const sx::Cast& x, uint64_t& ph) {
     ScalarFunc f;
     f.kind = ScalarKind::Cast;
     f.cast_type = ty->type;
+    f.cast_len = ty->max_len;
+    f.cast_int_width = ty->int_width;
+    f.cast_precision = ty->precision;
+    f.cast_scale = ty->scale;
+    using TN = sx::TypeName;
+    if (x.data_type.name == TN::Char || x.data_type.name == TN::Character) {
+        f.cast_pad = true;
+        if (!f.cast_len) f.cast_len = 1;  // CHAR alone is CHAR(1)
+    }
     return one_arg(f, *x.expr, ph);
 }
 

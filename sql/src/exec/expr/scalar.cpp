@@ -342,6 +342,47 @@ SqlResult<Value> round(const std::vector<PlanExpr>& args, const EvalContext& ctx
     }
 }
 
+// A converted value brought to the cast's declared limits, as PostgreSQL does: VARCHAR(n) and
+// CHAR(n) cut to n characters (CHAR(n) padded with blanks to n), INT and SMALLINT refuse what
+// their width cannot hold, DECIMAL(p,s) rounds to s digits and refuses what p cannot hold.
+SqlResult<Value> fit_cast(const parser::ScalarFunc& f, Value v) {
+    if (v.kind() == K::Text && f.cast_len) {
+        const std::string& s = v.as_text();
+        size_t n = char_count(s);
+        if (n > *f.cast_len) {
+            size_t keep = 0, chars = 0;
+            while (keep < s.size() && chars < *f.cast_len) {
+                unsigned char b = static_cast<unsigned char>(s[keep]);
+                keep += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+                ++chars;
+            }
+            return Value::text(s.substr(0, std::min(keep, s.size())));
+        }
+        if (f.cast_pad && n < *f.cast_len) {
+            if (*f.cast_len - n > kMaxTextResult) return too_long();
+            return Value::text(s + std::string(*f.cast_len - n, ' '));
+        }
+        return v;
+    }
+    if (v.kind() == K::Int && f.cast_int_width && *f.cast_int_width != 3) {
+        const int64_t x = v.as_int();
+        const uint8_t w = *f.cast_int_width;
+        const int64_t hi = w == 1 ? 127 : w == 2 ? 32767 : 2147483647;
+        if (x > hi || x < -hi - 1)
+            return scalar_eval_error(w == 2 ? "smallint out of range" : w == 1 ? "tinyint out of range"
+                                                                        : "integer out of range");
+        return v;
+    }
+    if (v.kind() == K::Decimal && f.cast_precision) {
+        const uint32_t s = f.cast_scale.value_or(0);
+        Decimal d = Decimal::rescale(v.as_decimal(), s);
+        const i128 limit = pow10_saturating(*f.cast_precision);
+        if (d.mantissa >= limit || d.mantissa <= -limit) return scalar_eval_error("numeric field overflow");
+        return Value::decimal(d);
+    }
+    return v;
+}
+
 SqlResult<Value> floor_ceil_trunc(ScalarKind k, const Value& v) {
     if (v.is_null()) return Value::null();
     const char* fam = k == ScalarKind::Trunc ? "TRUNC of " : "FLOOR/CEILING of ";
@@ -490,7 +531,9 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             if (!v) return v;
             if (f.cast_type == SqlType::Text && v->kind() == K::Decimal && v->as_decimal().scale > kMaxTextResult)
                 return too_long();
-            return cast_value(std::move(*v), f.cast_type);
+            auto c = cast_value(std::move(*v), f.cast_type);
+            if (!c || c->is_null()) return c;
+            return fit_cast(f, std::move(*c));
         }
         case ScalarKind::Like: {
             auto ab = eval_two(args, ctx);
