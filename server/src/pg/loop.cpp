@@ -107,7 +107,9 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     p.result_formats = std::move(*result_formats);
     if (it->second.row_description && *it->second.row_description) p.statement_columns = **it->second.row_description;
     p.statement = *stmt_name;
-    if (!it->second.row_description) p.schema = session.engine->schema_stamp(p.sql);
+    // Drivers bind a named statement again without describing it; the unnamed one is parsed anew
+    // each time, and one bound again is checked against its tables at that Bind.
+    if (!it->second.row_description && !stmt_name->empty()) p.schema = session.engine->schema_stamp(p.sql);
     session.portals[*portal] = std::move(p);
     write_empty(s, '2');
     return {};

@@ -339,7 +339,9 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
 }
 
 PgResult<void> PgSession::revalidate_statement(PreparedStatement& statement) {
-    if (!statement.row_description) return {};
+    // Not described yet, or described as returning no rows (a write without RETURNING, which a
+    // schema change cannot give columns): nothing announced can go stale.
+    if (!statement.row_description || !*statement.row_description) return {};
     std::string schema = engine->schema_stamp(statement.sql);
     if (schema == statement.schema) return {};
     const std::string sql = statement.sql;
