@@ -59,7 +59,15 @@ PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) 
     auto described = session.engine->prepare_described(*query);
     if (described && described->size() > 1)
         return std::unexpected(PgError{"42601", "cannot insert multiple commands into a prepared statement"});
-    auto types = pg_catalog::names_catalog(pg_catalog::normalize(*query))
+    // A catalog query's parameters are typed by the relation's columns; every other text by the
+    // engine. Only a text that mentions a catalog name is normalized to tell.
+    auto mentions_catalog = [](std::string_view q) {
+        for (size_t at = q.find('_'); at != std::string_view::npos; at = q.find('_', at + 1))
+            if (at >= 2 && (q[at - 2] == 'p' || q[at - 2] == 'P') && (q[at - 1] == 'g' || q[at - 1] == 'G')) return true;
+        return q.find("nformation_schema") != std::string_view::npos ||
+               q.find("NFORMATION_SCHEMA") != std::string_view::npos;
+    };
+    auto types = mentions_catalog(*query) && pg_catalog::names_catalog(pg_catalog::normalize(*query))
                      ? pg_catalog::catalog_parameter_types(*query, std::move(declared))
                      : session.engine->infer_parameter_types(*query, std::move(declared));
     session.statements[*name] = pg::PreparedStatement{*query, std::move(types)};
