@@ -3,8 +3,16 @@ over the same small table, mixing INT, BIGINT, DECIMAL, DOUBLE, TEXT and NULL in
 CASE, COALESCE, NULLIF, GREATEST/LEAST, comparisons, aggregates and set operations, read through
 psycopg 3 binary cursors on both sides. The values, the announced type of every column and the
 outcome (rows or an error's SQLSTATE class) must agree, except where the dialect documents a
-difference; the generator leaves those forms out (see DOCUMENTED_DIFFERENCES)."""
+difference; the generator leaves those forms out (see DOCUMENTED_DIFFERENCES).
 
+A second generator writes what applications write: scalar functions and casts over NULLs and
+edge values, integer and numeric division, VALUES in FROM, correlated subqueries and bound
+parameters of every type. Its queries run through asyncpg, which describes every statement
+before it binds and reads rows by the described types, and through psycopg; a few seeds run by
+default (TAVRI_DIFF_SEEDS="1,2,3", TAVRI_DIFF_FORM_QUERIES per seed). Prepared statements whose
+table changes between two executions are compared too."""
+
+import asyncio
 import os
 import random
 import struct
@@ -201,7 +209,7 @@ def reason(ours, theirs):
 def agree(ours, theirs):
     if ours[0] != theirs[0]:
         return False
-    if ours[0] == "error":
+    if ours[0] != "rows":
         return ours[1] == theirs[1]
     if ours[1] != theirs[1] or len(ours[2]) != len(theirs[2]):
         return False
@@ -237,6 +245,251 @@ class DifferentialTest(pg_reference.BesidePostgres):
             if stale:
                 report.append("listed as differing but agree now (drop them from the list): %r" % stale)
             self.assertFalse(report, "\n".join(report))
+
+
+SEEDS = [int(x) for x in os.environ.get("TAVRI_DIFF_SEEDS", "1,2,3").split(",") if x.strip()]
+FORM_QUERIES = int(os.environ.get("TAVRI_DIFF_FORM_QUERIES", "250"))
+
+
+class UserForms:
+    """Queries over dt in the forms applications write, each with its bound arguments ($1, $2, ...
+    in order, each once)."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.args = []
+
+    def param(self, value):
+        self.args.append(value)
+        return "$%d" % len(self.args)
+
+    def operand(self, written, bound):
+        """One of the written operands, or (as often as one of them) a parameter bound to one of
+        the values."""
+        r = self.rng
+        k = r.randrange(len(written) + 1)
+        return written[k] if k < len(written) else self.param(r.choice(bound))
+
+    def int_operand(self):
+        return self.operand(["i", "b", "id", "0", "1", "-3", "7", "NULL::int"], [2, -5, 0, None, 9])
+
+    def num_operand(self):
+        return self.operand(["n", "1.5", "-2.25", "0.01", "CAST(NULL AS numeric)"],
+                            [Decimal("2.5"), Decimal("-0.125"), Decimal("3"), None])
+
+    def dbl_operand(self):
+        return self.operand(["f", "CAST(2.5 AS double precision)", "CAST(-0.5 AS double precision)"],
+                            [0.5, -3.5, 1e10, None])
+
+    def text_operand(self):
+        return self.operand(["t", "'x'", "''", "NULL::text", "'Ab'"], ["ab", "", "Z", None])
+
+    def scalar(self):
+        r = self.rng
+        k = r.randrange(12)
+        if k == 0:
+            return "concat(%s, %s, %s)" % (self.text_operand(), self.text_operand(), r.choice(["NULL", "1", "t"]))
+        if k == 1:
+            operand = r.choice([self.int_operand, self.num_operand, self.dbl_operand])
+            return "%s(%s)" % (r.choice(["abs", "round", "ceil", "floor", "sign"]), operand())
+        if k == 2:
+            return "round(%s, %d)" % (self.num_operand(), r.randrange(3))
+        if k == 3:
+            # Integer division and modulo, negative operands and zero divisors included.
+            return "(%s %s %s)" % (self.int_operand(), r.choice(["/", "%"]), self.int_operand())
+        if k == 4:
+            divisor = r.choice([self.num_operand, self.int_operand, lambda: "3", lambda: "7"])
+            return "(%s / %s)" % (self.num_operand(), divisor())
+        if k == 5:
+            return "length(%s)" % self.text_operand()
+        if k == 6:
+            return "%s(%s)" % (r.choice(["upper", "lower", "trim"]), self.text_operand())
+        if k == 7:
+            return "substr(%s, %s, %s)" % (self.text_operand(), r.choice(["1", "2", "0"]), r.choice(["1", "2", "5"]))
+        if k == 8:
+            return "CAST(%s AS text)" % r.choice([self.int_operand, self.num_operand, lambda: "true"])()
+        if k == 9:
+            return r.choice([lambda: "CAST(%s AS numeric)" % r.choice([self.int_operand, lambda: "'1.50'"])(),
+                             lambda: "CAST(%s AS numeric(%d,%d))" % (self.num_operand(), r.choice([3, 6]), r.randrange(3)),
+                             lambda: "CAST(%s AS varchar(2))" % self.text_operand(),
+                             lambda: "CAST(%s AS int)" % r.choice(["b", "i", "id"])])()
+        if k == 10:
+            return "COALESCE(%s, %s)" % (self.int_operand(), self.int_operand())
+        return "(%s + 1)" % self.int_operand()
+
+    def bare_params(self, text):
+        """The operands of concat() and of an operator between two parameters are written out:
+        PostgreSQL cannot type a parameter there ("could not determine data type"), which the
+        engine types as the other operand or as text instead (in the README's list)."""
+        import re
+        return re.search(r"concat\([^)]*\$\d|\$\d+ [-+*/%] \$\d", text) is not None
+
+    def query(self):
+        for _ in range(100):
+            sql = self.one_query()
+            if not self.bare_params(sql):
+                return sql
+        return sql
+
+    def one_query(self):
+        self.args = []
+        r = self.rng
+        k = r.randrange(6)
+        if k <= 1:
+            return "SELECT id, %s AS v FROM dt ORDER BY id" % self.scalar()
+        if k == 2:
+            rows = []
+            for _ in range(r.randint(1, 3)):
+                rows.append("(%d, %s, %s)" % (len(rows) + 1, r.choice(["'abcdefgh'", "'x'", "NULL"]),
+                                              r.choice(["1.5", "2", "-0.25"])))
+            return "SELECT k, x, y FROM (VALUES %s) v(k, x, y) ORDER BY k" % ", ".join(rows)
+        if k == 3:
+            sub = r.choice([lambda: "EXISTS (SELECT 1 FROM dt i WHERE i.id = o.id + 1 AND i.b > o.b)",
+                            lambda: "o.i IN (SELECT i.i FROM dt i WHERE i.id <> o.id)",
+                            lambda: "(SELECT max(i.b) FROM dt i WHERE i.id < o.id) > %s" % self.int_operand()])()
+            return "SELECT id FROM dt o WHERE %s ORDER BY id" % sub
+        if k == 4:
+            return "SELECT id, (SELECT i.t FROM dt i WHERE i.id = o.id + 1) AS nxt FROM dt o ORDER BY id"
+        return "SELECT id FROM dt WHERE %s %s %s ORDER BY id" % (
+            r.choice(["length(t)", "i", "b", "n", "f"]), r.choice(["=", "<", ">="]),
+            self.param(r.choice([1, 2, 0, Decimal("1.5"), 2.0])))
+
+
+def only_null_columns_differ(a, b):
+    """Rows alike but for the announced type of columns that hold only NULL: a parameter the
+    client declared (psycopg sends its type) is not looked at when the engine types the column,
+    so a NULL-only result may be announced by the other operand's type (in the README's list)."""
+    if a[0] != "rows" or b[0] != "rows" or len(a[1]) != len(b[1]) or len(a[2]) != len(b[2]):
+        return False
+    for col, (fa, fb) in enumerate(zip(a[1], b[1])):
+        if fa != fb and not all(row[col] is None for row in a[2] + b[2]):
+            return False
+    return all(len(x) == len(y) and all(same_value(p, q) for p, q in zip(x, y)) for x, y in zip(a[2], b[2]))
+
+
+def asyncpg_family(type_name):
+    return {"int2": "int", "int4": "int", "int8": "int", "numeric": "num", "float4": "dbl", "float8": "dbl",
+            "text": "text", "varchar": "text", "bpchar": "text", "bool": "bool"}.get(type_name, type_name)
+
+
+async def asyncpg_outcome(conn, sql, args):
+    """As outcome(), through a statement asyncpg prepares and describes before it binds."""
+    import asyncpg
+    try:
+        stmt = await conn.prepare(sql)
+        families = [asyncpg_family(a.type.name) for a in stmt.get_attributes()]
+        rows = [tuple(r) for r in await stmt.fetch(*args)]
+    except asyncpg.PostgresError as e:
+        return ("error", (e.sqlstate or "?????")[:2])
+    except (asyncpg.exceptions.DataError, asyncpg.InterfaceError, ValueError, TypeError, ArithmeticError) as e:
+        # An argument the described parameter type refuses, or a cell not of its announced type.
+        return ("undecodable", type(e).__name__)
+    return ("rows", families, rows)
+
+
+def psycopg_outcome(conn, sql, args):
+    import re
+    return outcome_with(conn, re.sub(r"\$\d+", "%s", sql), args)
+
+
+def outcome_with(conn, sql, args):
+    import psycopg
+    try:
+        with conn.cursor(binary=True) as cur:
+            cur.execute(sql, args or None)
+            families = [family_of(d.type_code) for d in cur.description]
+            rows = [tuple(r) for r in cur.fetchall()]
+    except psycopg.Error as e:
+        return ("error", (e.sqlstate or "?????")[:2])
+    except (ValueError, ArithmeticError, struct.error) as e:
+        return ("undecodable", type(e).__name__)
+    return ("rows", families, rows)
+
+
+@skip_without_binary
+@unittest.skipUnless(pg_reference.available(), "postgresql-15 is not installed")
+class DescribeFirstDifferentialTest(pg_reference.BesidePostgres):
+    def asyncpg_connect(self, port, user, database):
+        import asyncpg
+        return asyncpg.connect(host="127.0.0.1", port=port, user=user, database=database, ssl=False, timeout=20)
+
+    def setUp(self):
+        try:
+            import asyncpg  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("python3-asyncpg is not installed")
+
+    def test_generated_user_forms_agree_through_both_drivers(self):
+        async def body():
+            ours = await self.asyncpg_connect(self.port, "admin", "tavri")
+            theirs = await self.asyncpg_connect(self.reference.port, "postgres", "postgres")
+            try:
+                for conn in (ours, theirs):
+                    await conn.execute("DROP TABLE IF EXISTS dt")
+                    await conn.execute(TABLE)
+                    await conn.executemany("INSERT INTO dt VALUES ($1, $2, $3, $4, $5, $6)",
+                                           [(r[0], r[1], r[2], None if r[3] is None else Decimal(r[3]), r[4], r[5])
+                                            for r in ROWS])
+                differ, queries = [], 0
+                with self.connect(self.port, "admin", "tavri") as pours, \
+                        self.connect(self.reference.port, "postgres", "postgres") as ptheirs:
+                    for seed in SEEDS:
+                        gen = UserForms(random.Random(seed))
+                        for number in range(FORM_QUERIES):
+                            sql = gen.query()
+                            args = list(gen.args)
+                            queries += 1
+                            a, b = await asyncpg_outcome(ours, sql, args), await asyncpg_outcome(theirs, sql, args)
+                            if not agree(a, b):
+                                differ.append("asyncpg seed %d #%d %s %r\n    tavri:      %r\n    postgresql: %r" %
+                                              (seed, number, sql, args, a, b))
+                            a, b = psycopg_outcome(pours, sql, args), psycopg_outcome(ptheirs, sql, args)
+                            if not agree(a, b) and not only_null_columns_differ(a, b):
+                                differ.append("psycopg seed %d #%d %s %r\n    tavri:      %r\n    postgresql: %r" %
+                                              (seed, number, sql, args, a, b))
+                self.assertFalse(differ, "%d of %d queries differ:\n%s" % (len(differ), queries, "\n".join(differ[:30])))
+            finally:
+                await ours.close()
+                await theirs.close()
+        asyncio.run(asyncio.wait_for(body(), 600))
+
+    def test_prepared_statements_across_schema_changes(self):
+        # (change, then the prepared statement's next two runs): refused once the result type
+        # changed, as PostgreSQL refuses it, and the text prepared again reads right.
+        changes = ["ALTER TABLE sc DROP COLUMN a", "ALTER TABLE sc ADD COLUMN z TEXT",
+                   "ALTER TABLE sc ALTER COLUMN b TYPE BIGINT", "CREATE INDEX sc_b ON sc (b)"]
+
+        async def run(conn, stmt):
+            try:
+                return ("rows", [tuple(r) for r in await stmt.fetch()])
+            except Exception as e:  # noqa: BLE001 - the class is what is compared
+                return ("error", type(e).__name__)
+
+        async def body():
+            ours = await self.asyncpg_connect(self.port, "admin", "tavri")
+            theirs = await self.asyncpg_connect(self.reference.port, "postgres", "postgres")
+            try:
+                stmts = {}
+                for name, conn in (("ours", ours), ("theirs", theirs)):
+                    await conn.execute("DROP TABLE IF EXISTS sc")
+                    await conn.execute("CREATE TABLE sc (id INT PRIMARY KEY, a INT, b INT, c TEXT)")
+                    await conn.execute("INSERT INTO sc VALUES (1, 5, 10, 'abcd')")
+                for change in changes:
+                    got = {}
+                    for name, conn in (("ours", ours), ("theirs", theirs)):
+                        stmts[name] = [await conn.prepare("SELECT * FROM sc"), await conn.prepare("SELECT id, c FROM sc")]
+                        await conn.execute(change)
+                        if "BIGINT" in change:
+                            await conn.execute("UPDATE sc SET b = 5000000000")
+                        got[name] = [await run(conn, st) for st in stmts[name]]
+                        got[name].append(await run(conn, stmts[name][0]))
+                        got[name].append(("rows", [tuple(r) for r in await conn.fetch("SELECT * FROM sc")]))
+                    with self.subTest(change=change):
+                        self.assertEqual(got["ours"], got["theirs"])
+            finally:
+                await ours.close()
+                await theirs.close()
+        asyncio.run(asyncio.wait_for(body(), 120))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
+from decimal import Decimal
 
 from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client
@@ -107,6 +109,80 @@ class AsyncpgTest(unittest.TestCase):
                 with self.assertRaises(self.asyncpg.exceptions.DivisionByZeroError, msg=sql):
                     await stmt.fetch()
         self.run_async(fn)
+
+    def test_described_types_are_those_postgresql_infers(self):
+        at = datetime.datetime(2024, 3, 1, 12, 0, tzinfo=UTC)
+
+        async def fn(conn):
+            await conn.execute("DROP TABLE IF EXISTS apg_d")
+            await conn.execute("CREATE TABLE apg_d (id INT PRIMARY KEY, b INT, c TEXT, ts TIMESTAMP)")
+            await conn.execute("INSERT INTO apg_d VALUES (1, 10, 'abcd', '2024-03-01 12:00:00'), "
+                               "(2, 20, 'xy', '2024-03-02 12:00:00')")
+            # (statement, arguments, parameter types, column types, rows)
+            cases = [
+                # VALUES in FROM, a CTE and a join: each column has its values' type.
+                ("SELECT x FROM (VALUES ('abcdefgh')) v(x)", (), [], ["text"], [("abcdefgh",)]),
+                ("WITH w(x, y) AS (VALUES ('a', 1.5)) SELECT x, y FROM w", (), [], ["text", "numeric"],
+                 [("a", Decimal("1.5"))]),
+                ("SELECT d.id, v.x FROM apg_d d JOIN (VALUES (1, 'one')) v(k, x) ON v.k = d.id", (), [],
+                 ["int4", "text"], [(1, "one")]),
+                # A parameter beside an integer expression is an integer, and so is the sum.
+                ("SELECT $1 + 1", (25,), ["int8"], ["int8"], [(26,)]),
+                ("SELECT id FROM apg_d WHERE length(c) = $1", (4,), ["int8"], ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d WHERE substr(c, $1, $2) = 'ab'", (1, 2), ["int8", "int8"], ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d GROUP BY id HAVING sum(b) > $1 ORDER BY id", (15,), ["int8"], ["int4"],
+                 [(2,)]),
+                ("SELECT id FROM apg_d WHERE date_trunc('day', ts) = $1", (at.replace(hour=0),), ["timestamptz"],
+                 ["int4"], [(1,)]),
+                ("SELECT id FROM apg_d WHERE $1 < now() AND id = 1", (at,), ["timestamptz"], ["int4"], [(1,)]),
+                # Correlated subqueries described before they run: EXISTS, IN and a scalar one,
+                # also over a derived table.
+                ("SELECT id FROM apg_d o WHERE EXISTS (SELECT 1 FROM apg_d i WHERE i.id = o.id AND i.b > 10)",
+                 (), [], ["int4"], [(2,)]),
+                ("SELECT c FROM (SELECT * FROM apg_d) o WHERE o.b IN (SELECT i.b FROM apg_d i WHERE i.id = o.id) "
+                 "ORDER BY c", (), [], ["text"], [("abcd",), ("xy",)]),
+                ("SELECT id, (SELECT max(b) FROM apg_d i WHERE i.id = o.id) FROM apg_d o ORDER BY id", (), [],
+                 ["int4", "int8"], [(1, 10), (2, 20)]),
+                ("SELECT (SELECT c FROM apg_d i WHERE i.id = o.id + 5) FROM apg_d o WHERE id = 1", (), [],
+                 ["text"], [(None,)]),
+            ]
+            for sql, args, params, columns, rows in cases:
+                with self.subTest(sql=sql):
+                    stmt = await conn.prepare(sql)
+                    self.assertEqual([p.name for p in stmt.get_parameters()], params)
+                    self.assertEqual([a.type.name for a in stmt.get_attributes()], columns)
+                    self.assertEqual([tuple(r) for r in await stmt.fetch(*args)], rows)
+            # The scalar subquery's column is named as PostgreSQL names it.
+            stmt = await conn.prepare("SELECT (SELECT max(b) FROM apg_d)")
+            self.assertEqual([a.name for a in stmt.get_attributes()], ["max"])
+        self.run_async(fn)
+
+    def test_pool_release_and_catalog_queries(self):
+        async def body():
+            # Each release runs asyncpg's reset query (advisory unlocks, CLOSE ALL, UNLISTEN *,
+            # RESET ALL): every part has a true answer here.
+            pool = await self.asyncpg.create_pool(host="127.0.0.1", port=port, user=USER, password=PASSWORD,
+                                                  database="tavri", ssl=False, min_size=1, max_size=1, timeout=20)
+            try:
+                for n in range(3):
+                    async with pool.acquire() as conn:
+                        self.assertEqual(await conn.fetchval("SELECT $1::int + 1", n), n + 1)
+                async with pool.acquire() as conn:
+                    # Catalog queries are answered for what they ask, or refused.
+                    self.assertEqual(await conn.fetch("SELECT datname FROM pg_database WHERE datname = "
+                                                      "current_database()"), [("tavri",)])
+                    self.assertEqual(await conn.fetch(
+                        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+                        "n.oid = c.relnamespace WHERE c.relname = 'no_such_table_xyz' AND c.relkind = 'r'"), [])
+                    self.assertEqual(await conn.fetch("SELECT typname FROM pg_type WHERE oid = $1", 1700),
+                                     [("numeric",)])
+                    with self.assertRaises(self.asyncpg.exceptions.FeatureNotSupportedError):
+                        await conn.fetch("SELECT n.nspname, c.relname FROM pg_class c LEFT JOIN pg_namespace n "
+                                         "ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND "
+                                         "pg_catalog.pg_table_is_visible(c.oid)")
+            finally:
+                await pool.close()
+        asyncio.run(asyncio.wait_for(body(), 60))
 
     def test_nested_transaction_and_a_timed_out_query(self):
         runaway = ("WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 1000000) "
@@ -277,6 +353,85 @@ class Psycopg3Test(unittest.TestCase):
             with conn.transaction():
                 with self.assertRaises(self.psycopg.errors.FeatureNotSupported):
                     conn.execute("SET TRANSACTION READ ONLY")
+
+    def test_settings_are_honoured_or_refused(self):
+        # (statement, SQLSTATE or None when taken); nothing is stored and ignored.
+        cases = [("SET no_such_setting = 1", "42704"), ("SET datestyle = 'SQL, DMY'", "0A000"),
+                 ("SET datestyle = 'ISO, MDY'", None), ("SET idle_in_transaction_session_timeout = 0", "0A000"),
+                 ("SET search_path = elsewhere", "0A000"), ("SET client_encoding = 'LATIN1'", "0A000"),
+                 ("SET extra_float_digits = 3", None), ("SET lock_timeout = 'soon'", "22023"),
+                 # Sequelize's connect, and the zone it names read back.
+                 ("SET TIME ZONE INTERVAL '+00:00' HOUR TO MINUTE", None), ("RESET no_such_setting", "42704")]
+        with self.connect(autocommit=True) as conn:
+            for sql, state in cases:
+                with self.subTest(sql=sql):
+                    if state is None:
+                        conn.execute(sql)
+                    else:
+                        with self.assertRaises(self.psycopg.Error) as caught:
+                            conn.execute(sql)
+                        self.assertEqual(caught.exception.sqlstate, state)
+            conn.execute("SET TIME ZONE INTERVAL '+05:30' HOUR TO MINUTE")
+            self.assertEqual(conn.execute("SELECT CAST('2024-01-01 05:30:00' AS TIMESTAMP) = "
+                                          "CAST('2024-01-01 00:00:00+00' AS TIMESTAMP)").fetchone()[0], True)
+            conn.execute("SET TIME ZONE 'UTC'")
+
+    def test_functions_and_casts_answer_as_postgresql(self):
+        # (expression, value, announced type OID) or (expression, SQLSTATE), as PostgreSQL 15 answers.
+        from decimal import Decimal as D
+        answers = [
+            ("concat('a', NULL, 'b')", "ab", 25),
+            ("round(3) / 2", 1.5, 701), ("sign(3)", 1.0, 701), ("floor(7)", 7.0, 701), ("sign(-2.5)", D("-1"), 1700),
+            ("round(CAST(2.5 AS double precision))", 2.0, 701), ("round(CAST(3.5 AS double precision))", 4.0, 701),
+            ("round(2.5)", D("3"), 1700), ("round(7, 2)", D("7.00"), 1700),
+            ("1 / CAST(3 AS numeric)", D("0.33333333333333333333"), 1700),
+            ("CAST(10 AS numeric) / 4", D("2.5000000000000000"), 1700),
+            ("CAST(TIMESTAMP '2024-01-01 10:20:30.25' AS text)", "2024-01-01 10:20:30.25+00", 25),
+            ("'a_c' LIKE 'a\\_c'", True, 16), ("'abc' LIKE 'a\\_c'", False, 16),
+            ("CAST(123.456 AS numeric(4,1))", D("123.5"), 1700), ("CAST('abcdef' AS varchar(3))", "abc", 25),
+            ("CAST('ab' AS char(4))", "ab  ", 25),
+        ]
+        refusals = [("abs(-9223372036854775807 - 1)", "22003"), ("CAST(1e30 AS bigint)", "22003"),
+                    ("left('abc', 2)", "0A000"), ("CAST(1234.5 AS numeric(4,1))", "22003"),
+                    ("CAST(3000000000 AS int)", "22003")]
+        with self.connect(autocommit=True) as conn:
+            for expr, value, oid in answers:
+                with self.subTest(expr=expr):
+                    cur = conn.cursor(binary=True)
+                    cur.execute("SELECT " + expr)
+                    self.assertEqual((cur.fetchone()[0], cur.description[0].type_code), (value, oid))
+            for expr, state in refusals:
+                with self.subTest(expr=expr):
+                    with self.assertRaises(self.psycopg.Error) as caught:
+                        conn.execute("SELECT " + expr)
+                    self.assertEqual(caught.exception.sqlstate, state)
+            with self.assertRaises(self.psycopg.errors.SyntaxError):
+                conn.execute("SELECT 1 ORDER BY 'x'")
+            # concat() skips NULLs in filters too: the row set is PostgreSQL's.
+            conn.execute("DROP TABLE IF EXISTS pg3_cc")
+            conn.execute("CREATE TABLE pg3_cc (id INT PRIMARY KEY, a TEXT)")
+            conn.execute("INSERT INTO pg3_cc VALUES (1, NULL), (2, 'x')")
+            self.assertEqual(conn.execute("SELECT id FROM pg3_cc WHERE concat(a, 'y') LIKE '%y' ORDER BY id").fetchall(),
+                             [(1,), (2,)])
+
+    def test_lock_timeout_bounds_a_row_lock_wait(self):
+        with self.connect(autocommit=True) as holder, self.connect(autocommit=True) as waiter:
+            holder.execute("DROP TABLE IF EXISTS pg3_lock")
+            holder.execute("CREATE TABLE pg3_lock (id INT PRIMARY KEY, v INT)")
+            holder.execute("INSERT INTO pg3_lock VALUES (1, 0)")
+            holder.execute("BEGIN")
+            holder.execute("UPDATE pg3_lock SET v = 1 WHERE id = 1")
+            try:
+                waiter.execute("SET lock_timeout = '200ms'")
+                self.assertEqual(waiter.execute("SHOW lock_timeout").fetchone()[0], "200ms")
+                started = time.monotonic()
+                with self.assertRaises(self.psycopg.errors.LockNotAvailable):
+                    waiter.execute("UPDATE pg3_lock SET v = 2 WHERE id = 1")
+                # The server's own wait is five seconds: the session's bound decided.
+                self.assertLess(time.monotonic() - started, 4.0)
+            finally:
+                holder.execute("ROLLBACK")
+            waiter.execute("UPDATE pg3_lock SET v = 2 WHERE id = 1")
 
     def test_mixed_numbers_come_back_as_their_announced_type(self):
         # A binary cursor decodes each value by the column's announced type: a DECIMAL value sent
@@ -602,6 +757,29 @@ class SqlalchemyTest(unittest.TestCase):
     def engine(self):
         return self.sa.create_engine("postgresql+psycopg2://%s:%s@127.0.0.1:%d/tavri?sslmode=disable" %
                                      (USER, PASSWORD, port))
+
+    def test_over_asyncpg(self):
+        # asyncpg's type introspection at connect, and the has_table check of create_all with
+        # its table name bound as a parameter.
+        need("asyncpg", "python3-asyncpg")
+        from sqlalchemy.ext.asyncio import create_async_engine
+        sa = self.sa
+        meta = sa.MetaData()
+        sa.Table("sa_async", meta, sa.Column("id", sa.Integer, primary_key=True), sa.Column("name", sa.String(20)))
+
+        async def body():
+            engine = create_async_engine("postgresql+asyncpg://%s:%s@127.0.0.1:%d/tavri" % (USER, PASSWORD, port))
+            try:
+                async with engine.begin() as conn:
+                    await conn.run_sync(meta.drop_all)
+                    await conn.run_sync(meta.create_all)
+                    await conn.execute(sa.text("INSERT INTO sa_async VALUES (1, 'a')"))
+                async with engine.connect() as conn:
+                    rows = (await conn.execute(sa.text("SELECT id, name FROM sa_async WHERE id = :id"), {"id": 1})).all()
+                    self.assertEqual([tuple(r) for r in rows], [(1, "a")])
+            finally:
+                await engine.dispose()
+        asyncio.run(asyncio.wait_for(body(), 60))
 
     def test_connect_create_all_and_reflect(self):
         sa = self.sa

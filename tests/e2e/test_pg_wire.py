@@ -129,8 +129,25 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual(types(c.until_ready()), "1tn2nCZ")
 
     def test_prepared_query_follows_schema_changes(self):
-        """A statement prepared once and run again answers the table as it is now: its columns,
-        their types and widths after ALTER TABLE and after DROP and CREATE under the same name."""
+        """A statement prepared once whose table changed under it is refused at Bind, as
+        PostgreSQL refuses it (0A000 "cached plan must not change result type"), every time until
+        it is prepared again, which then answers the table as it is now: its columns, their
+        types and widths after ALTER TABLE and after DROP and CREATE under the same name."""
+
+        def refused(c):
+            c.bind("", "ddlq", params=(b"1",))
+            c.msg(b"D", b"P\0")
+            c.execute("")
+            c.sync()
+            msgs = c.until_ready()
+            self.assertEqual(types(msgs), "EZ", msgs)
+            self.assertIn(b"C0A000\0Mcached plan must not change result type\0RRevalidateCachedQuery\0", msgs[0][1])
+
+        def prepare(c):
+            c.msg(b"C", b"Sddlq\0")
+            c.parse("ddlq", "SELECT * FROM ddlt WHERE id = $1")
+            c.sync()
+            self.assertEqual(types(c.until_ready()), "31Z")
 
         def run(c):
             c.bind("", "ddlq", params=(b"1",))
@@ -173,9 +190,15 @@ class PgWireTest(unittest.TestCase):
                     if ddl:
                         msgs = self.run_sql(c, ddl)
                         self.assertNotIn(b"E", [t for t, _ in msgs], msgs)
+                        refused(c)
+                        refused(c)
+                        prepare(c)
                     # Twice: the second run is the one that may answer from what the first kept.
                     for _ in range(2):
                         self.assertEqual(run(c), (want_cols, want_values))
+            # A change the statement's answer does not see leaves it as it was.
+            self.run_sql(c, "CREATE INDEX ddlt_n ON ddlt (n)")
+            self.assertEqual(run(c), ([("id", 23), ("n", 21)], ["1", "7"]))
 
     def test_binary_results_and_parameters_for_every_mapped_type(self):
         import datetime

@@ -8,6 +8,8 @@
 #include "server/src/engines/sql_engines.h"
 #include "server/src/engines/sql_session.h"
 #include "sql/src/db/database.h"
+#include "sql/src/db/describe.h"
+#include "sql/src/exec/cancel.h"
 
 namespace tavri::server::access {
 
@@ -226,6 +228,7 @@ sql::SqlResult<std::optional<sql::StatementResult>> PgSqlRoad::describe_rows(con
     list->constant_inserts.push_back(false);
     std::vector<sql::Value> nulls(nparams);
     std::optional<uint64_t> tx;
+    sql::DescribeScope describing;
     auto r = db_->execute_prepared(text, list, nulls, tx);
     if (tx) db_->abort_transaction(*tx);
     if (!r) return std::unexpected(r.error());
@@ -235,6 +238,12 @@ sql::SqlResult<std::optional<sql::StatementResult>> PgSqlRoad::describe_rows(con
         if (cur->kind == sql::StatementResult::Kind::Rows) return std::optional<sql::StatementResult>(*cur);
     }
     return std::optional<sql::StatementResult>();
+}
+
+std::string PgSqlRoad::schema_stamp(const std::string& text) {
+    auto prepared = pg_translated(*db_, text);
+    if (!prepared) return "!" + prepared.error().message();
+    return sql::schema_stamp(*db_, *prepared);
 }
 
 std::vector<sql::Table> PgSqlRoad::list_tables() { return db_->list_tables(); }

@@ -98,6 +98,9 @@ class PgSqlRoad {
     // Nothing for a statement that returns no rows (or a text of several); the planning error
     // otherwise.
     sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& text, size_t nparams);
+    // What the text's result shape depends on (sql::schema_stamp); a text that does not translate
+    // gives its error's text.
+    std::string schema_stamp(const std::string& text);
 
     // The catalog, each read under the catalog lock for its own call.
     std::vector<sql::Table> list_tables();

@@ -124,9 +124,14 @@ std::expected<base::Document, std::string> execute_stored_json(sql::SqlDatabase&
     if (read_only && !w->read_only) return std::unexpected(std::string(sql::sql_json::kReadOnlyRefusal));
     auto values = sql::json::params_from_json(params);
     if (!values) return std::unexpected(values.error());
-    // The stored statements run as they were translated; their text is not looked at again.
+    // The stored statements run as they were translated; their text is not looked at again. One
+    // whose tables changed since must answer what it answered before.
+    auto changed = db.wire_schema_changed(id, owner);
+    if (!changed) return std::unexpected(reply_text(changed.error()));
     auto results = run_statements(db, "", w->statements, *values, slot);
     if (!results) return std::unexpected(reply_text(results.error()));
+    if (auto settled = db.settle_wire_statement(id, owner, *results, *changed); !settled)
+        return std::unexpected(reply_text(settled.error()));
     return sql::json::results_to_json(std::move(*results));
 }
 

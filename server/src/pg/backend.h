@@ -71,6 +71,14 @@ class SqlBackend {
         return std::optional<sql::StatementResult>();
     }
 
+    // What the statement's result shape depends on (the definitions of the tables and views it
+    // reads), as a text two calls compare: a statement described under one stamp is described
+    // again before it runs under another. A stand-in without a catalog answers "" always.
+    virtual std::string schema_stamp(const std::string& sql) {
+        (void)sql;
+        return {};
+    }
+
     // For a plain query of stored tables: the result column names that carry a stored INT
     // column unchanged, with that column's OID (int2, int4 or int8 by its width). Empty when the
     // statement is anything else.

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "server/src/pg/settings.h"
 #include "server/src/pg/statement_timeout.h"
 #include "server/src/pg/types.h"
 
@@ -365,11 +366,46 @@ std::optional<pg::PgError> unhonoured_setting(std::string_view rest) {
     // SET SESSION CHARACTERISTICS AS TRANSACTION ..., its SESSION already taken off.
     if (rest.starts_with("characteristics as transaction "))
         return unhonoured_characteristics(rest.substr(31));
-    if (rest.starts_with("time zone ")) {
-        std::string zone = trim_blank(std::string(rest.substr(10)));
-        if (zone.starts_with("interval ")) return not_supported("SET TIME ZONE INTERVAL is not supported");
-    }
+    if (rest.starts_with("authorization ") || rest.starts_with("role "))
+        return not_supported("SET " + std::string(rest.substr(0, rest.find(' '))) +
+                             " is not supported: a session keeps the user it logged in as");
+    if (rest.starts_with("constraints ") && rest != "constraints all immediate")
+        return not_supported("deferred constraints are not supported: every constraint is checked at once");
     return std::nullopt;
+}
+
+// SET TIME ZONE INTERVAL '+hh:mm' HOUR TO MINUTE (or an interval of hours): a fixed offset east
+// of Greenwich. Nothing when the text is not of that form.
+std::optional<sql::TimeZone> interval_time_zone(std::string_view zone) {
+    if (!zone.starts_with("interval ")) return std::nullopt;
+    zone.remove_prefix(9);
+    while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
+    if (zone.empty() || zone.front() != '\'') return std::nullopt;
+    size_t close = zone.find('\'', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view body = zone.substr(1, close - 1);
+    std::string_view qualifier = zone.substr(close + 1);
+    while (!qualifier.empty() && qualifier.front() == ' ') qualifier.remove_prefix(1);
+    if (!qualifier.empty() && qualifier != "hour to minute" && qualifier != "hour") return std::nullopt;
+    int sign = 1;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        sign = body.front() == '-' ? -1 : 1;
+        body.remove_prefix(1);
+    }
+    auto number = [](std::string_view d) -> std::optional<int> {
+        if (d.empty() || d.size() > 2) return std::nullopt;
+        int n = 0;
+        for (char c : d) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    size_t colon = body.find(':');
+    auto hours = number(body.substr(0, colon));
+    auto minutes = colon == std::string_view::npos ? std::optional<int>(0) : number(body.substr(colon + 1));
+    if (!hours || !minutes || *hours > 15 || *minutes > 59) return std::nullopt;
+    return sql::TimeZone::fixed(sign * (*hours * 3600 + *minutes * 60));
 }
 
 std::optional<pg::PgError> unhonoured_value(const std::string& name, const std::string& value) {
@@ -389,7 +425,7 @@ std::optional<pg::PgError> unhonoured_value(const std::string& name, const std::
 }  // namespace
 
 
-Answer session_command(pg::PgSession& s, const std::string& text) {
+Answer session_command(pg::PgSession& s, const std::string& text, std::span<const sql::Value> params) {
     if (!s.failed && !s.engine_text.empty() && s.engine_text == text) return std::optional<std::vector<pg::PgOutcome>>();
     std::string norm = normalize(text);
     if (norm.empty()) return std::optional<std::vector<pg::PgOutcome>>();
@@ -435,8 +471,21 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         // What the engine does not honour is refused, never stored and ignored: a session read-only
         // mode, an isolation level other than READ COMMITTED, a time zone other than UTC.
         if (auto refused = unhonoured_setting(rest)) return std::unexpected(*refused);
-        // SET TIME ZONE value (no separator): the same setting as SET timezone = value.
+        if (starts_with(rest, "time zone interval ")) {
+            auto zone = interval_time_zone(rest.substr(10));
+            if (!zone) return std::unexpected(pg::PgError{"22023", "invalid interval for time zone: " + rest.substr(19)});
+            s.time_zone = std::move(*zone);
+            if (s.time_zone.is_utc())
+                s.settings.erase("timezone");
+            else
+                s.settings["timezone"] = s.time_zone.name();
+            return std::optional(std::vector{command("SET")});
+        }
+        // SET TIME ZONE value (no separator): the same setting as SET timezone = value; SET
+        // NAMES and SET SCHEMA are client_encoding and search_path.
         if (starts_with(rest, "time zone ")) rest = "timezone = " + rest.substr(10);
+        if (starts_with(rest, "names ")) rest = "client_encoding = " + rest.substr(6);
+        if (starts_with(rest, "schema ")) rest = "search_path = " + rest.substr(7);
         size_t sep = rest.find('=');
         size_t skip = 1;
         if (sep == std::string::npos) {
@@ -447,6 +496,16 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
             std::string name = ascii_lower(unquote(trim_blank(rest.substr(0, sep)), '"'));
             std::string value = unquote(unquote(trim_blank(rest.substr(sep + skip)), '\''), '"');
             if (auto refused = unhonoured_value(name, value)) return std::unexpected(*refused);
+            if (value == "default") {
+                // SET name TO DEFAULT is RESET name.
+                if (name != "timezone" && name != pg::kStatementTimeout) {
+                    auto known = pg::accept_setting(name, "");
+                    if (!known && known.error().code == "42704") return std::unexpected(known.error());
+                }
+                if (name == "timezone") s.time_zone = sql::TimeZone();
+                s.settings.erase(name);
+                return std::optional(std::vector{command("SET")});
+            }
             if (name == "timezone") {
                 auto set = set_time_zone(s, value);
                 if (!set) return std::unexpected(set.error());
@@ -461,14 +520,32 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
                 auto ms = pg::parse_statement_timeout(value);
                 if (!ms) return std::unexpected(ms.error());
                 value = pg::format_statement_timeout(*ms);
+            } else if (starts_with(name, "transaction") || starts_with(name, "default_transaction") ||
+                       name == "characteristics as transaction") {
+                // Transaction characteristics the engine keeps (READ COMMITTED, READ WRITE).
+            } else {
+                // Every other name is one the session honours, or refused.
+                auto accepted = pg::accept_setting(name, value);
+                if (!accepted) return std::unexpected(accepted.error());
+                value = std::move(*accepted);
             }
             s.settings[name] = value;
+            return std::optional(std::vector{command("SET")});
         }
+        // Without a value only the transaction's characteristics (checked above) may be set.
+        if (!starts_with(rest, "transaction ") && !starts_with(rest, "characteristics as transaction ") &&
+            !starts_with(rest, "constraints "))
+            return std::unexpected(pg::PgError{"42601", "syntax error in SET: " + rest});
         return std::optional(std::vector{command("SET")});
     }
     if (starts_with(norm, "reset ")) {
         std::string name = ascii_lower(trim_blank(norm.substr(6)));
         if (name == "time zone") name = "timezone";
+        if (name != "all" && name != "timezone" && name != pg::kStatementTimeout && !starts_with(name, "session ") &&
+            name != "role") {
+            auto known = pg::accept_setting(name, "");
+            if (!known && known.error().code == "42704") return std::unexpected(known.error());
+        }
         if (name == "all" || name == "timezone") s.time_zone = sql::TimeZone();
         if (name == "all")
             s.settings.clear();
@@ -490,6 +567,14 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
                 pg::PgError{"26000", "prepared statement " + pg::quote_name(*name) + " does not exist"});
         return std::optional(std::vector{command("DEALLOCATE")});
     }
+    // A session opens no cursors and listens on no channel: CLOSE ALL and UNLISTEN (which pool
+    // resets send) have nothing to do; a named cursor does not exist.
+    if (norm == "close all") return std::optional(std::vector{command("CLOSE CURSOR ALL")});
+    if (starts_with(norm, "close ")) {
+        std::string name = unquote(trim_blank(norm.substr(6)), '"');
+        return std::unexpected(pg::PgError{"34000", "cursor " + pg::quote_name(name) + " does not exist"});
+    }
+    if (norm == "unlisten *" || starts_with(norm, "unlisten ")) return std::optional(std::vector{command("UNLISTEN")});
     if (starts_with(norm, "discard ")) {
         s.settings.clear();
         s.time_zone = sql::TimeZone();
@@ -519,6 +604,7 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
                 return std::optional(std::vector{text_result({"name", "setting", "description"}, std::move(rows))});
             }
             auto v = lookup_setting(s, name);
+            if (!v) v = pg::setting_default(name);
             if (!v)
                 return std::unexpected(
                     pg::PgError{"42704", "unrecognized configuration parameter \"" + name + "\""});
@@ -532,7 +618,7 @@ Answer session_command(pg::PgSession& s, const std::string& text) {
         s.engine_text = text;
         return std::optional<std::vector<pg::PgOutcome>>();
     }
-    return answer_catalog_query(s, norm, text);
+    return answer_catalog_query(s, norm, text, params);
 }
 
 }  // namespace tavri::pg_catalog

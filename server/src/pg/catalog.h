@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +32,17 @@ std::vector<std::pair<std::string, std::string>> settings_rows(const std::string
 std::optional<std::string> lookup_setting(const pg::PgSession& s, std::string_view name);
 
 // Nothing when the statement is not handled here; outcomes or an error when it is.
-Answer session_command(pg::PgSession& s, const std::string& text);
+// `params` are the statement's bound parameters, which catalog answers may compare with.
+Answer session_command(pg::PgSession& s, const std::string& text, std::span<const sql::Value> params = {});
 // Whether a normalized text names a catalog relation, or a name in pg_catalog or
 // information_schema, outside literals and comments: the catalog answers look at no other text.
 bool names_catalog(std::string_view norm);
+// The parameter types of a select from one emulated relation: each parameter compared with a
+// column takes the column's type (declared ones kept); any other text keeps `declared`.
+std::vector<uint32_t> catalog_parameter_types(const std::string& raw, std::vector<uint32_t> declared);
 // The catalog-query step of session_command (normalized and raw text).
-Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw);
+Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw,
+                            std::span<const sql::Value> params = {});
 
 // A Rows outcome whose every column is text; tag "SELECT n".
 pg::PgOutcome text_result(const std::vector<std::string>& names, std::vector<sql::Row> rows);

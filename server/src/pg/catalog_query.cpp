@@ -8,6 +8,7 @@
 #include "server/src/pg/catalog_describe.h"
 #include "server/src/pg/catalog_reflection.h"
 #include "server/src/pg/catalog_relations.h"
+#include "server/src/pg/catalog_select.h"
 #include "server/src/pg/types.h"
 
 namespace tavri::pg_catalog {
@@ -118,6 +119,10 @@ std::optional<PgOutcome> session_functions(const pg::PgSession& s, const std::st
         } else if (e == "pg_backend_pid()") {
             value = int_cell(backend_pid());
             oid = pg_types::kInt8;
+        } else if (e == "pg_advisory_unlock_all()") {
+            // A session takes no advisory locks, so there are none to release (pool resets ask).
+            value = text_cell("");
+            oid = pg_types::kVoid;
         } else {
             return std::nullopt;
         }
@@ -370,108 +375,10 @@ pg::PgResult<std::vector<sql::StatementResult>> show_tables(pg::PgSession& s) {
 
 // ---- selects from one emulated relation ----
 
-std::optional<std::string> relation_name(const std::string& norm) {
-    size_t from = norm.find(" from ");
-    if (from == std::string::npos) return std::nullopt;
-    std::string piece = norm.substr(from + 6);
-    if (size_t next = piece.find(" from "); next != std::string::npos) piece.resize(next);
-    size_t k = 0;
-    while (k < piece.size()) {
-        while (k < piece.size() && piece[k] == ' ') ++k;
-        size_t e = piece.find(' ', k);
-        std::string tok = piece.substr(k, e == std::string::npos ? std::string::npos : e - k);
-        k = e == std::string::npos ? piece.size() : e;
-        while (has_prefix(tok, "pg_catalog.")) tok = tok.substr(11);
-        tok = strip_char(tok, ',');
-        if (tok.size() >= 3 && has_prefix(tok, "pg_")) return tok;
-    }
-    return std::nullopt;
-}
-
-bool is_star_select(const std::string& norm) {
-    if (norm.size() < 7 || !has_prefix(norm, "select ")) return false;
-    std::string list = select_list(norm);
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (item == "*" || item.ends_with(".*")) return true;
-        if (comma == std::string::npos) return false;
-        start = comma + 1;
-    }
-}
-
-// The relkind letters a condition keeps (or drops, negated); nothing: no filtering.
-void filter_relkind(const std::string& norm, const ColumnList& cols, std::vector<sql::Row>& rows) {
-    size_t col = cols.size();
-    for (size_t k = 0; k < cols.size(); ++k)
-        if (cols[k].first == "relkind") col = k;
-    if (col == cols.size()) return;
-    size_t at = norm.find("relkind");
-    if (at == std::string::npos) return;
-    std::string rest = norm.substr(at + 7);
-    while (!rest.empty() && rest.front() == ' ') rest.erase(rest.begin());
-    bool negated = has_prefix(rest, "not in") || has_prefix(rest, "<>");
-    size_t paren = rest.find(')');
-    std::string seg = paren == std::string::npos ? rest.substr(0, 40) : rest.substr(0, paren + 1);
-    std::string letters;
-    size_t piece = 0, start = 0;
-    for (;;) {
-        size_t q = seg.find('\'', start);
-        std::string part = seg.substr(start, q == std::string::npos ? std::string::npos : q - start);
-        if (piece % 2 == 1 && !part.empty()) letters.push_back(part[0]);
-        ++piece;
-        if (q == std::string::npos) break;
-        start = q + 1;
-    }
-    if (letters.empty()) return;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::erase_if(rows, [&](const sql::Row& r) {
-        if (col >= r.size() || r[col].kind() != V::Kind::Text) return false;
-        char first = r[col].as_text().empty() ? ' ' : r[col].as_text()[0];
-        bool member = false;
-        for (char l : letters) member = member || lower(l) == lower(first);
-        return negated ? member : !member;
-    });
-}
-
-PgOutcome project(const std::string& norm, const ColumnList& cols, std::vector<sql::Row> rows) {
-    if (norm.size() < 7 || !has_prefix(norm, "select ")) return typed_result(cols, std::move(rows));
-    std::vector<std::pair<std::string, uint32_t>> out_cols;
-    std::vector<std::optional<size_t>> sources;
-    for (const auto& raw_item : select_items(select_list(norm))) {
-        Item it = split_item(raw_item);
-        if (it.expr == "*" || it.expr.ends_with(".*")) {
-            for (size_t k = 0; k < cols.size(); ++k) {
-                out_cols.push_back(cols[k]);
-                sources.push_back(k);
-            }
-            continue;
-        }
-        size_t dot = it.expr.rfind('.');
-        std::string name = strip_char(dot == std::string::npos ? it.expr : it.expr.substr(dot + 1), '"');
-        std::optional<size_t> src;
-        for (size_t k = 0; k < cols.size(); ++k)
-            if (cols[k].first == name) {
-                src = k;
-                break;
-            }
-        out_cols.emplace_back(it.alias ? *it.alias : name, src ? cols[*src].second : pg_types::kText);
-        sources.push_back(src);
-    }
-    std::vector<sql::Row> out_rows;
-    for (const auto& r : rows) {
-        sql::Row o;
-        for (const auto& src : sources) o.push_back(src && *src < r.size() ? r[*src] : V());
-        out_rows.push_back(std::move(o));
-    }
-    return typed_result(out_cols, std::move(out_rows));
-}
-
-std::optional<PgOutcome> relation_select(pg::PgSession& s, const std::string& norm, const std::string& raw) {
-    auto rel = relation_name(norm);
-    if (!rel) return std::nullopt;
-    const std::string& r = *rel;
+// The emulated relation a name selects (by the rules of the relation select) and its rows.
+std::optional<std::pair<std::string, std::vector<sql::Row>>> relation_rows(pg::PgSession& s, const std::string& r,
+                                                                            const std::string& norm,
+                                                                            const std::string& raw) {
     std::string chosen;
     std::vector<sql::Row> rows;
     auto is = [&](std::string_view w) { return contains(r, w); };
@@ -524,10 +431,77 @@ std::optional<PgOutcome> relation_select(pg::PgSession& s, const std::string& no
         }
     }
     if (chosen.empty()) return std::nullopt;
-    const ColumnList& cols = *relation_columns(chosen);
-    if (contains(norm, "1<>1") || contains(norm, "1 <> 1")) rows.clear();
-    filter_relkind(norm, cols, rows);
-    return project(norm, cols, std::move(rows));
+    return std::pair{std::move(chosen), std::move(rows)};
+}
+
+// A select from one emulated relation, answered for its select list and its WHERE clause; an
+// unknown column is refused as PostgreSQL refuses it. Nothing when the relation is not one of
+// the emulated ones.
+std::optional<pg::PgResult<PgOutcome>> relation_select(pg::PgSession& s, const CatalogSelect& q, const std::string& norm,
+                                                       const std::string& raw) {
+    if (!has_prefix(q.relation, "pg_")) return std::nullopt;
+    auto found = relation_rows(s, q.relation, norm, raw);
+    if (!found) return std::nullopt;
+    const ColumnList& cols = *relation_columns(found->first);
+    auto known = [&](const std::string& name) {
+        return std::any_of(cols.begin(), cols.end(), [&](const auto& c) { return c.first == name; });
+    };
+    for (const auto& c : q.conditions)
+        if (!c.column.empty() && !known(c.column))
+            return pg::PgResult<PgOutcome>(std::unexpected(pg::PgError{"42703", "column \"" + c.column + "\" does not exist"}));
+    std::vector<std::pair<std::string, uint32_t>> out_cols;
+    std::vector<size_t> sources;
+    for (const auto& item : q.items) {
+        if (item.star) {
+            for (size_t k = 0; k < cols.size(); ++k) {
+                out_cols.push_back(cols[k]);
+                sources.push_back(k);
+            }
+            continue;
+        }
+        size_t k = 0;
+        while (k < cols.size() && cols[k].first != item.column) ++k;
+        if (k == cols.size())
+            return pg::PgResult<PgOutcome>(std::unexpected(pg::PgError{"42703", "column \"" + item.column + "\" does not exist"}));
+        out_cols.emplace_back(item.name, cols[k].second);
+        sources.push_back(k);
+    }
+    // ORDER BY keys as output positions (a relation column not selected is sorted by too).
+    std::vector<std::pair<size_t, bool>> keys;
+    for (const auto& o : q.order) {
+        if (o.position) {
+            keys.emplace_back(o.position - 1, o.desc);
+            continue;
+        }
+        size_t k = 0;
+        while (k < out_cols.size() && out_cols[k].first != o.column) ++k;
+        if (k == out_cols.size()) {
+            size_t c = 0;
+            while (c < cols.size() && cols[c].first != o.column) ++c;
+            if (c == cols.size())
+                return pg::PgResult<PgOutcome>(
+                    std::unexpected(pg::PgError{"42703", "column \"" + o.column + "\" does not exist"}));
+            sources.push_back(c);  // a hidden key, dropped after the sort
+        }
+        keys.emplace_back(k, o.desc);
+    }
+    std::vector<sql::Row> out_rows;
+    for (const auto& r : found->second) {
+        if (!passes(q, cols, r)) continue;
+        sql::Row o;
+        for (size_t src : sources) o.push_back(src < r.size() ? r[src] : V());
+        out_rows.push_back(std::move(o));
+    }
+    if (!keys.empty())
+        std::stable_sort(out_rows.begin(), out_rows.end(), [&](const sql::Row& a, const sql::Row& b) {
+            for (auto [k, desc] : keys) {
+                auto c = a[k].cmp(b[k]);
+                if (c != 0) return desc ? c > 0 : c < 0;
+            }
+            return false;
+        });
+    for (auto& r : out_rows) r.resize(out_cols.size());
+    return pg::PgResult<PgOutcome>(typed_result(out_cols, std::move(out_rows)));
 }
 
 pg::PgError refuse(bool per_table, const std::string& raw) {
@@ -549,7 +523,47 @@ pg::PgError refuse(bool per_table, const std::string& raw) {
 
 bool names_catalog(std::string_view norm) { return passes_gate(norm); }
 
-Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
+std::vector<uint32_t> catalog_parameter_types(const std::string& raw, std::vector<uint32_t> declared) {
+    // Every placeholder outside quotes counts, typed or not.
+    char quote = 0;
+    for (size_t k = 0; k < raw.size(); ++k) {
+        char c = raw[k];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '$' && k + 1 < raw.size() && raw[k + 1] >= '1' && raw[k + 1] <= '9') {
+            size_t n = 0, d = k + 1;
+            while (d < raw.size() && raw[d] >= '0' && raw[d] <= '9' && n < 65536) n = n * 10 + static_cast<size_t>(raw[d++] - '0');
+            if (n <= 65535 && declared.size() < n) declared.resize(n, 0);
+        }
+    }
+    auto q = read_catalog_select(raw, {}, SessionValues{});
+    if (!q) return declared;
+    const ColumnList* cols = nullptr;
+    static constexpr std::string_view kRelations[] = {"pg_namespace", "pg_database", "pg_settings", "pg_type",
+                                                      "pg_attribute", "pg_constraint", "pg_index", "pg_roles",
+                                                      "pg_class", "pg_proc", "pg_description", "pg_attrdef"};
+    for (auto r : kRelations)
+        if (q->relation == r) cols = relation_columns(r);
+    if (!cols) return declared;
+    for (const auto& c : q->conditions)
+        for (size_t pos : c.params) {
+            if (declared.size() <= pos) declared.resize(pos + 1, 0);
+            if (declared[pos] != 0) continue;
+            for (const auto& [name, oid] : *cols)
+                if (name == c.column) {
+                    // Names and one-letter codes are text to a client; an oid is sent as a bigint.
+                    declared[pos] = oid == pg_types::kOid ? pg_types::kInt8
+                                    : (oid == pg_types::kName || oid == pg_types::kChar) ? pg_types::kText
+                                                                                          : oid;
+                }
+        }
+    return declared;
+}
+
+Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std::string& raw,
+                            std::span<const sql::Value> params) {
     if (auto fns = session_functions(s, norm)) return answer(std::move(*fns));
     if (!passes_gate(norm)) {
         // Whether a select is one of session functions or names a catalog depends on its words
@@ -559,7 +573,7 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
         return no_answer();
     }
     if (auto described = psql_describe_query(s, norm, raw)) return std::move(*described);
-    if (auto reflected = reflection_query(s, norm, raw)) return std::move(*reflected);
+    if (auto reflected = reflection_query(s, norm, raw, params)) return std::move(*reflected);
 
     auto has = [&](std::string_view w) { return contains(norm, w); };
     if (has("pg_enum")) return answer(typed_result({{"oid", 26}, {"enumlabel", 25}}, {}));
@@ -603,20 +617,28 @@ Answer answer_catalog_query(pg::PgSession& s, const std::string& norm, const std
     }
     if (has("pg_settings") && has("max_index_keys")) return answer(typed_result({{"setting", 25}}, {{text_cell("32")}}));
 
-    if (is_star_select(norm) || has("1<>1") || has("1 <> 1"))
-        if (auto r = relation_select(s, norm, raw)) return answer(std::move(*r));
+    // A select from one relation is answered for its columns and its filter; a text the reading
+    // does not follow (joins, functions, other operators) is answered by the client shapes below
+    // only when it is the client query they were made for, and refused otherwise.
+    if (auto q = read_catalog_select(raw, params, SessionValues{s.database, s.user}))
+        if (auto r = relation_select(s, *q, norm, raw)) {
+            if (!*r) return std::unexpected(r->error());
+            return answer(std::move(**r));
+        }
 
-    if (has("pg_database"))
+    // psql's \l.
+    if (has("pg_database") && has("pg_catalog.pg_get_userbyid(d.datdba)"))
         return answer(text_result({"Name", "Owner", "Encoding", "Collate", "Ctype", "Access privileges"},
                                   {{text_cell(s.database), text_cell(s.user), text_cell("UTF8"), text_cell("C"), text_cell("C"), text_cell("")}}));
     if (has("pg_class") && has("pg_catalog.~")) return std::unexpected(refuse(true, raw));
     if (has("pg_class") && has("case when count(*)")) {
-        auto r = show_tables(s);
-        if (!r) return std::unexpected(r.error());
-        bool any = !r->empty() && (*r)[0].kind == sql::StatementResult::Kind::Rows && !(*r)[0].rows.empty();
-        return answer(typed_result({{"case", 16}}, {{bool_cell(any)}}));
+        // Whether the table the check names exists; a check that names none is not read.
+        auto name = equals_literal(raw, "relname");
+        if (!name) return std::unexpected(refuse(false, raw));
+        return answer(typed_result({{"case", 16}}, {{bool_cell(s.engine->table_def(*name).has_value())}}));
     }
-    if (has("pg_class") && has("relkind")) {
+    // psql's \dt listing and its like, by their column names.
+    if (has("pg_class") && has("relkind") && has("as \"schema\"") && has("as \"name\"")) {
         static constexpr std::string_view kNot[] = {"pg_index", "pg_attribute", "pg_constraint", "pg_settings",
                                                     "pg_proc", "pg_get_indexdef", "indisprimary",
                                                     "information_schema.", "count("};

@@ -49,7 +49,10 @@ namespace {
 // The literal compared with `key` by "=" in the raw text: a quoted string (doubled quotes
 // undone) or a number, wherever `key` is followed by "=" (not by any other operator). The key
 // must start at a word boundary so "relname" does not match "c.relname" unless asked.
-std::optional<std::string> compared_literal(const std::string& raw, std::string_view key) {
+// The constant `key` is compared with by "=": a quoted literal, digits, or a bound parameter
+// ($n, as a driver that binds on the server sends it).
+std::optional<std::string> compared_literal(const std::string& raw, std::string_view key,
+                                            std::span<const sql::Value> params = {}) {
     const std::string low = lowered_ascii(raw);
     for (size_t p = low.find(key); p != std::string::npos; p = low.find(key, p + 1)) {
         if (p > 0) {
@@ -62,6 +65,17 @@ std::optional<std::string> compared_literal(const std::string& raw, std::string_
         ++k;
         while (k < raw.size() && is_blank_char(raw[k])) ++k;
         if (k < raw.size() && raw[k] == '\'') return quoted_literal_at(raw, k);
+        if (k < raw.size() && raw[k] == '$') {
+            size_t n = 0, d = k + 1;
+            while (d < raw.size() && raw[d] >= '0' && raw[d] <= '9' && n < 100000) n = n * 10 + static_cast<size_t>(raw[d++] - '0');
+            if (d == k + 1 || n == 0) return std::nullopt;
+            // Not bound yet (the statement is being described): a value no name or OID has.
+            if (n > params.size()) return std::string();
+            const sql::Value& v = params[n - 1];
+            if (v.kind() == sql::Value::Kind::Text) return v.as_text();
+            if (v.kind() == sql::Value::Kind::Int) return std::to_string(v.as_int());
+            return std::nullopt;
+        }
         size_t start = k;
         while (k < raw.size() && raw[k] >= '0' && raw[k] <= '9') ++k;
         if (k > start) return raw.substr(start, k - start);
@@ -69,9 +83,11 @@ std::optional<std::string> compared_literal(const std::string& raw, std::string_
     return std::nullopt;
 }
 
-std::optional<uint32_t> compared_oid(const std::string& raw, std::string_view key) {
-    auto lit = compared_literal(raw, key);
-    if (!lit || lit->empty() || lit->size() > 10) return std::nullopt;
+std::optional<uint32_t> compared_oid(const std::string& raw, std::string_view key,
+                                     std::span<const sql::Value> params = {}) {
+    auto lit = compared_literal(raw, key, params);
+    if (lit && lit->empty()) return 0u;
+    if (!lit || lit->size() > 10) return std::nullopt;
     uint64_t v = 0;
     for (char c : *lit) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -196,7 +212,8 @@ std::string format_type(const sql::Column& c) {
     return "text";
 }
 
-std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm, const std::string& raw) {
+std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm, const std::string& raw,
+                                       std::span<const sql::Value> params) {
     auto has = [&](std::string_view w) { return text_has(norm, w); };
     const std::string list = select_list_of(norm);
 
@@ -211,7 +228,8 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
                            {});
 
     // The schemas: the emulated pg_namespace, without pg_ names when the query leaves them out.
-    if (list == "nspname" && has("from pg_namespace")) {
+    if (list == "nspname" && has("from pg_namespace") &&
+        (!has(" where ") || has("where nspname not like 'pg_%' order by nspname"))) {
         std::vector<sql::Row> rows;
         for (auto& r : pg_namespace_rows()) {
             const std::string& name = r[1].as_text();
@@ -236,7 +254,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
 
     // has_table: "select relname from pg_class c join pg_namespace n ... relname=:name".
     if (list == "relname" && has("pg_class")) {
-        auto name = compared_literal(raw, "relname");
+        auto name = compared_literal(raw, "relname", params);
         if (!name) return std::nullopt;
         std::vector<sql::Row> rows;
         for (const auto& r : relations(db))
@@ -246,7 +264,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     // A table's OID by its name, or the names of the tables (or views) of the schema.
     if ((list == "c.oid" || list == "c.relname") && has("pg_class") && has("relkind")) {
         std::string kinds = relkinds(norm);
-        auto name = compared_literal(raw, "c.relname");
+        auto name = compared_literal(raw, "c.relname", params);
         std::vector<sql::Row> rows;
         for (const auto& r : relations(db)) {
             if (kinds.find(r.kind) == std::string::npos) continue;
@@ -260,7 +278,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     auto rels = relations(db);
     // Columns: name, type, default, not null, table OID, comment, generated, identity.
     if (has("format_type(a.atttypid, a.atttypmod)") && has("a.attrelid")) {
-        auto oid = compared_oid(raw, "a.attrelid");
+        auto oid = compared_oid(raw, "a.attrelid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r')
@@ -276,7 +294,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     }
     // The primary key's columns in key order.
     if (has("ix.indisprimary") && has("unnest(ix.indkey)")) {
-        auto oid = compared_oid(raw, "ix.indrelid");
+        auto oid = compared_oid(raw, "ix.indrelid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r')
@@ -286,7 +304,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     }
     // Foreign keys of a table with their definitions.
     if (has("pg_get_constraintdef(r.oid, true) as condef") && has("r.contype = 'f'")) {
-        auto oid = compared_oid(raw, "r.conrelid");
+        auto oid = compared_oid(raw, "r.conrelid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r')
@@ -300,7 +318,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     }
     // UNIQUE constraints of a table (one column each in this engine): name, key, column.
     if (has("cons.contype = 'u'") && has("cons.conkey")) {
-        auto oid = compared_oid(raw, "cons.conrelid");
+        auto oid = compared_oid(raw, "cons.conrelid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r')
@@ -316,7 +334,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     }
     // Constraint names of one kind of a table.
     if (list == "conname" && has("pg_constraint") && has("r.conrelid")) {
-        auto oid = compared_oid(raw, "r.conrelid");
+        auto oid = compared_oid(raw, "r.conrelid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r' && has("r.contype = 'p'"))
@@ -326,7 +344,7 @@ std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm
     }
     // The indexes of a table besides its primary key: one row per indexed column.
     if (has("ix.indisprimary = 'f'") && has("t.oid")) {
-        auto oid = compared_oid(raw, "t.oid");
+        auto oid = compared_oid(raw, "t.oid", params);
         const Relation* rel = oid ? relation_by_oid(rels, *oid) : nullptr;
         std::vector<sql::Row> rows;
         if (rel && rel->kind == 'r')

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "server/src/pg/catalog.h"
@@ -12,7 +13,8 @@
 namespace tavri::pg_catalog {
 
 // Nothing when the query is none of these; else its answer (rows of the catalog, possibly none).
-std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm, const std::string& raw);
+std::optional<Answer> reflection_query(pg::PgSession& s, const std::string& norm, const std::string& raw,
+                                       std::span<const sql::Value> params = {});
 
 // PostgreSQL's own name of a column's type as format_type writes it ("integer",
 // "character varying(20)", "timestamp with time zone", ...).

@@ -286,6 +286,9 @@ std::vector<sql::Row> pg_type_rows() {
         {"text", 25, -1, false, "S"},     {"oid", 26, 4, true, "N"},       {"name", 19, 64, false, "S"},
         {"float4", 700, 4, true, "N"},    {"float8", 701, 8, true, "N"},   {"varchar", 1043, -1, false, "S"},
         {"timestamp", 1114, 8, true, "D"}, {"timestamptz", 1184, 8, true, "D"}, {"numeric", 1700, -1, false, "N"},
+        // No column has these, but drivers look them up by name to install their codecs at
+        // connect (SQLAlchemy over asyncpg): they are the wire's types, never sent.
+        {"json", 114, -1, false, "U"},    {"jsonb", 3802, -1, false, "U"},
     };
     std::vector<sql::Row> rows;
     for (const auto& ty : kTypes) {

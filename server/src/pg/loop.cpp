@@ -1,6 +1,7 @@
 #include "server/src/pg/loop.h"
 
 #include "base/utf8.h"
+#include "server/src/pg/catalog.h"
 #include "server/src/pg/types.h"
 
 namespace tavri::pg_wire {
@@ -58,7 +59,17 @@ PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) 
     auto described = session.engine->prepare_described(*query);
     if (described && described->size() > 1)
         return std::unexpected(PgError{"42601", "cannot insert multiple commands into a prepared statement"});
-    auto types = session.engine->infer_parameter_types(*query, std::move(declared));
+    // A catalog query's parameters are typed by the relation's columns; every other text by the
+    // engine. Only a text that mentions a catalog name is normalized to tell.
+    auto mentions_catalog = [](std::string_view q) {
+        for (size_t at = q.find('_'); at != std::string_view::npos; at = q.find('_', at + 1))
+            if (at >= 2 && (q[at - 2] == 'p' || q[at - 2] == 'P') && (q[at - 1] == 'g' || q[at - 1] == 'G')) return true;
+        return q.find("nformation_schema") != std::string_view::npos ||
+               q.find("NFORMATION_SCHEMA") != std::string_view::npos;
+    };
+    auto types = mentions_catalog(*query) && pg_catalog::names_catalog(pg_catalog::normalize(*query))
+                     ? pg_catalog::catalog_parameter_types(*query, std::move(declared))
+                     : session.engine->infer_parameter_types(*query, std::move(declared));
     session.statements[*name] = pg::PreparedStatement{*query, std::move(types)};
     write_empty(s, '1');
     return {};
@@ -70,6 +81,10 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     auto stmt_name = r.read_cstring();
     if (!stmt_name) return std::unexpected(from_io(stmt_name.error()));
     auto it = session.statements.find(*stmt_name);
+    if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
+    // A statement whose tables changed since its Describe is checked before it is bound.
+    if (auto valid = session.revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
+    it = session.statements.find(*stmt_name);
     if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
     auto formats = read_formats(r);
     if (!formats) return std::unexpected(formats.error());
@@ -99,6 +114,10 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     p.params = std::move(params);
     p.result_formats = std::move(*result_formats);
     if (it->second.row_description && *it->second.row_description) p.statement_columns = **it->second.row_description;
+    p.statement = *stmt_name;
+    // Drivers bind a named statement again without describing it; the unnamed one is parsed anew
+    // each time, and one bound again is checked against its tables at that Bind.
+    if (!it->second.row_description && !stmt_name->empty()) p.schema = session.engine->schema_stamp(p.sql);
     session.portals[*portal] = std::move(p);
     write_empty(s, '2');
     return {};
@@ -261,7 +280,8 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
                     for (const auto& o : *outcomes)
                         if (auto w = write_result(s, o, true); !w) return w;
                 } else {
-                    write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message);
+                    write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message,
+                                    outcomes.error().routine);
                 }
             }
             report_time_zone(s, session);
@@ -290,7 +310,8 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
         if (!handled) {
             // Everything up to the Sync is skipped, and what ran of it since the last is undone.
             session.drop_implicit_transaction();
-            write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message);
+            write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message,
+                                handled.error().routine);
             if (auto f = s.flush(); !f) return f;
             skipping = true;
         }

@@ -59,6 +59,9 @@ struct PgOutcome {
 struct PgError {
     std::string code;
     std::string message;
+    // The ErrorResponse's routine field (R) where drivers read it to tell one error from another
+    // of the same code: "RevalidateCachedQuery" marks a statement to prepare again.
+    std::string routine = {};
 };
 
 }  // namespace tavri::pg

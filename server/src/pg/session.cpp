@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/src/pg/catalog.h"
+#include "server/src/pg/settings.h"
 #include "server/src/pg/statement_timeout.h"
 #include "server/src/pg/types.h"
 
@@ -56,11 +57,15 @@ void narrow_int_columns(SqlBackend& engine, const std::string& sql, std::vector<
 
 // One call into the engine under a token of its own: the session's statement_timeout as its
 // deadline, installed on this thread for the engine's polls and in the slot a CancelRequest
-// reaches, both undone before the token goes.
+// reaches, both undone before the token goes; and the session's lock_timeout, if set, as the
+// longest wait for a row lock.
 class RunningStatement {
   public:
     explicit RunningStatement(const PgSession& session)
-        : token_(statement_deadline(session)), slot_(*session.cancel_slot), scope_(&token_) {
+        : token_(statement_deadline(session)),
+          slot_(*session.cancel_slot),
+          scope_(&token_),
+          lock_wait_(session_lock_timeout(session)) {
         slot_.set(&token_);
     }
     ~RunningStatement() { slot_.clear(); }
@@ -71,6 +76,7 @@ class RunningStatement {
     sql::CancelToken token_;
     CancelSlot& slot_;
     sql::CancelScope scope_;
+    sql::LockWaitScope lock_wait_;
 };
 
 }  // namespace
@@ -179,7 +185,8 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
         case K::Ddl:
         case K::Transaction: out.push_back(PgOutcome::command(command_tag(d, 0))); break;
         case K::WithNotices:
-            for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
+            if (session_wants_notices(*this))
+                for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
             if (r.inner) convert_outcome(sql, *r.inner, d, formats, out);
             break;
     }
@@ -194,7 +201,7 @@ std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
 
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
                                                     std::span<const int16_t> result_formats) {
-    auto local = pg_catalog::session_command(*this, sql);
+    auto local = pg_catalog::session_command(*this, sql, params);
     if (!local) return std::unexpected(local.error());
     if (*local) {
         auto outcomes = std::move(**local);
@@ -268,14 +275,8 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
     return out;
 }
 
-PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(const std::string& name) {
+PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_text(const std::string& sql, size_t nparams) {
     using Columns = std::optional<std::vector<ColumnDesc>>;
-    auto it = statements.find(name);
-    if (it == statements.end())
-        return std::unexpected(PgError{"26000", "prepared statement " + quote_name(name) + " does not exist"});
-    if (it->second.row_description) return *it->second.row_description;
-    const std::string sql = it->second.sql;
-    const size_t nparams = it->second.param_types.size();
     Columns cols;
     std::string norm = pg_catalog::normalize(sql);
     auto starts = [&](std::string_view w) { return norm.compare(0, w.size(), w) == 0; };
@@ -312,10 +313,57 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
     }
     if (cols)
         for (auto& c : *cols) c.format = 0;
+    return cols;
+}
+
+PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(const std::string& name) {
+    auto it = statements.find(name);
+    if (it == statements.end())
+        return std::unexpected(PgError{"26000", "prepared statement " + quote_name(name) + " does not exist"});
+    if (it->second.row_description) {
+        if (auto valid = revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
+        return *it->second.row_description;
+    }
+    const std::string sql = it->second.sql;
+    // Taken before the description, so a change made while it is learned is seen at the next use.
+    std::string schema = engine->schema_stamp(sql);
+    auto cols = describe_text(sql, it->second.param_types.size());
+    if (!cols) return std::unexpected(cols.error());
     // session_command may have dropped the statements (never for a describe, but look again).
     it = statements.find(name);
-    if (it != statements.end()) it->second.row_description = cols;
-    return cols;
+    if (it != statements.end()) {
+        it->second.row_description = *cols;
+        it->second.schema = std::move(schema);
+    }
+    return *cols;
+}
+
+PgResult<void> PgSession::revalidate_statement(PreparedStatement& statement) {
+    // Not described yet, or described as returning no rows (a write without RETURNING, which a
+    // schema change cannot give columns): nothing announced can go stale.
+    if (!statement.row_description || !*statement.row_description) return {};
+    std::string schema = engine->schema_stamp(statement.sql);
+    if (schema == statement.schema) return {};
+    const std::string sql = statement.sql;
+    const size_t nparams = statement.param_types.size();
+    const auto announced = *statement.row_description;
+    auto now = describe_text(sql, nparams);
+    // A statement that no longer plans answers its own error, as it would when run.
+    if (!now) return std::unexpected(now.error());
+    auto same = [](const std::optional<std::vector<ColumnDesc>>& a, const std::optional<std::vector<ColumnDesc>>& b) {
+        if (a.has_value() != b.has_value()) return false;
+        if (!a) return true;
+        if (a->size() != b->size()) return false;
+        for (size_t i = 0; i < a->size(); ++i)
+            if ((*a)[i].name != (*b)[i].name || (*a)[i].type_oid != (*b)[i].type_oid) return false;
+        return true;
+    };
+    if (!same(announced, *now)) return std::unexpected(PgError{"0A000", "cached plan must not change result type", "RevalidateCachedQuery"});
+    // The change does not reach what the statement answers: it goes on under the new stamp
+    // (looked up again: describing ran a session command, which may change the map).
+    for (auto& [_, st] : statements)
+        if (&st == &statement) st.schema = std::move(schema);
+    return {};
 }
 
 PgResult<void> PgSession::materialize_portal(const std::string& name) {
@@ -367,12 +415,24 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(cons
     if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
     auto it = portals.find(name);
     if (it == portals.end() || !it->second.results) return std::optional<std::vector<ColumnDesc>>();
+    std::optional<std::vector<ColumnDesc>> cols;
     for (const auto& o : *it->second.results) {
         if (o.kind == PgOutcome::Kind::Rows) {
-            return std::optional<std::vector<ColumnDesc>>(o.columns);
+            cols = o.columns;
+            break;
         }
     }
-    return std::optional<std::vector<ColumnDesc>>();
+    // The statement is now described to the client, which may bind it again and read the rows
+    // by these columns without asking.
+    auto st = statements.find(it->second.statement);
+    if (st != statements.end() && !st->second.row_description) {
+        auto announced = cols;
+        if (announced)
+            for (auto& c : *announced) c.format = 0;
+        st->second.row_description = std::move(announced);
+        st->second.schema = it->second.schema;
+    }
+    return cols;
 }
 
 PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& name, uint64_t limit) {

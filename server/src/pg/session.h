@@ -31,10 +31,17 @@ struct PreparedStatement {
     // The row description given at its first Describe (inner nothing: it returns no rows), so
     // later Describes and its portals answer the same columns and types.
     std::optional<std::optional<std::vector<ColumnDesc>>> row_description{};
+    // The definitions that description was learned under (SqlBackend::schema_stamp).
+    std::string schema;
 };
 
 struct Portal {
     std::string sql;
+    // The statement it was bound from, and the definitions its tables had then: a Describe of
+    // the portal announces the statement's columns to a driver that may bind it again without
+    // describing (it becomes the statement's description when it has none).
+    std::string statement;
+    std::string schema;
     std::vector<sql::Value> params;
     std::vector<int16_t> result_formats;
     // The statement's described columns: the portal's rows travel with these types.
@@ -90,6 +97,12 @@ class PgSession {
     // The columns the prepared statement's rows will have, or nothing (NoData), learned without
     // running it where it writes (see SqlBackend::describe_rows); kept on the statement.
     PgResult<std::optional<std::vector<ColumnDesc>>> describe_statement(const std::string& name);
+    // Before a described statement is bound or described again: when the tables it reads have
+    // changed since its description, it is described anew, and a description that differs (other
+    // columns, names or types) refuses it with 0A000 "cached plan must not change result type",
+    // as PostgreSQL does, at every use: the client prepares it again. Nothing to check for a
+    // statement not yet described.
+    PgResult<void> revalidate_statement(PreparedStatement& statement);
     // Runs the portal's statement once (no-op when it already ran).
     PgResult<void> materialize_portal(const std::string& name);
     // Columns of the first row-returning outcome, or nothing (NoData).
@@ -108,6 +121,8 @@ class PgSession {
     PgResult<std::vector<PgOutcome>> simple_query(const std::string& text);
 
   private:
+    // The columns a text's rows will have, learned without running it where it writes.
+    PgResult<std::optional<std::vector<ColumnDesc>>> describe_text(const std::string& sql, size_t nparams);
     // Before a portal's statement runs: opens the implicit transaction for a write that is not
     // alone before its Sync; commits the pending one before any other statement but the
     // ones that end it. A plain BEGIN makes the implicit transaction the explicit block (true:

@@ -137,6 +137,10 @@ class DatabaseBackend : public SqlBackend {
         }
         return road_->describe_rows(text, nparams);
     }
+    std::string schema_stamp(const std::string& text) override {
+        if (server::access::PgSqlRoad::sequence_text(text)) return {};
+        return road_->schema_stamp(text);
+    }
     std::vector<std::pair<std::string, uint32_t>> stored_int_columns(const std::string& text) override {
         std::vector<std::pair<std::string, uint32_t>> out;
         auto prepared = road_->translate(text);

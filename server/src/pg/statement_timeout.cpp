@@ -25,9 +25,13 @@ bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 std::expected<uint64_t, PgError> parse_statement_timeout(std::string_view value) {
+    return parse_duration_setting(kStatementTimeout, value);
+}
+
+std::expected<uint64_t, PgError> parse_duration_setting(std::string_view name, std::string_view value) {
     auto invalid = [&] {
-        return std::unexpected(PgError{"22023", "invalid value for parameter \"" + std::string(kStatementTimeout) +
-                                                    "\": \"" + std::string(value) + "\""});
+        return std::unexpected(
+            PgError{"22023", "invalid value for parameter \"" + std::string(name) + "\": \"" + std::string(value) + "\""});
     };
     std::string_view v = value;
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
@@ -54,7 +58,7 @@ std::expected<uint64_t, PgError> parse_statement_timeout(std::string_view value)
     double ms = std::round(n * scale);
     if (ms < 0 || ms > kMaxMs)
         return std::unexpected(PgError{"22023", std::string(value) + " is outside the valid range for parameter \"" +
-                                                    std::string(kStatementTimeout) + "\" (0 .. 2147483647)"});
+                                                    std::string(name) + "\" (0 .. 2147483647)"});
     return static_cast<uint64_t>(ms);
 }
 

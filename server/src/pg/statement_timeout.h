@@ -21,6 +21,8 @@ inline constexpr std::string_view kStatementTimeout = "statement_timeout";
 
 // Milliseconds, 0 to 2147483647; a value outside is refused with SQLSTATE 22023.
 std::expected<uint64_t, PgError> parse_statement_timeout(std::string_view value);
+// The same reading for another duration setting (lock_timeout), named in its messages.
+std::expected<uint64_t, PgError> parse_duration_setting(std::string_view name, std::string_view value);
 
 // "0", "250ms", "5s", "2min", ...: the form SHOW answers.
 std::string format_statement_timeout(uint64_t ms);

@@ -19,7 +19,7 @@ namespace tavri::pg_types {
 
 inline constexpr uint32_t kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23,
                           kText = 25, kOid = 26, kFloat4 = 700, kFloat8 = 701, kVarchar = 1043, kTimestamp = 1114,
-                          kTimestamptz = 1184, kNumeric = 1700;
+                          kTimestamptz = 1184, kNumeric = 1700, kVoid = 2278;
 
 // OID of an engine type code 0..6; `unknown` for code 7 and anything beyond.
 uint32_t oid_for_code(uint8_t code, uint32_t unknown);

@@ -339,12 +339,14 @@ void write_data_row(PgStream& s, std::span<const std::optional<std::string>> val
 }
 
 void write_error_message(PgStream& s, char type, std::string_view severity, std::string_view code,
-                         std::string_view message) {
+                         std::string_view message, std::string_view routine) {
     // Files are named relative to the data directory, never by the server's own path.
     auto relative = server::without_data_root(message);
     if (relative) message = *relative;
     MessageBuilder m(type);
-    m.raw("S").cstr(severity).raw("V").cstr(severity).raw("C").cstr(code).raw("M").cstr(message).raw(std::string_view("\0", 1));
+    m.raw("S").cstr(severity).raw("V").cstr(severity).raw("C").cstr(code).raw("M").cstr(message);
+    if (!routine.empty()) m.raw("R").cstr(routine);
+    m.raw(std::string_view("\0", 1));
     m.finish(s);
 }
 

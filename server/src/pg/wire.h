@@ -122,9 +122,10 @@ void write_command_complete(PgStream& s, std::string_view tag);
 void write_parameter_description(PgStream& s, std::span<const uint32_t> oids);
 void write_row_description(PgStream& s, std::span<const pg::ColumnDesc> columns);
 void write_data_row(PgStream& s, std::span<const std::optional<std::string>> values);
-// ErrorResponse ('E') or NoticeResponse ('N'): severity twice, code, message.
+// ErrorResponse ('E') or NoticeResponse ('N'): severity twice, code, message, and the routine
+// when there is one.
 void write_error_message(PgStream& s, char type, std::string_view severity, std::string_view code,
-                         std::string_view message);
+                         std::string_view message, std::string_view routine = {});
 // FATAL ErrorResponse and a flush whose failure is dropped.
 void send_fatal(PgStream& s, std::string_view code, std::string_view message);
 

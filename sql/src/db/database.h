@@ -99,6 +99,11 @@ struct WireStatement {
     PreparedSql statements;
     bool read_only = true;
     uint64_t owner = 0;
+    // The definitions its tables had when it was prepared or last found unchanged in effect
+    // (schema_stamp), and what its first run answered: each result's kind, column names and
+    // types. A run after the tables changed must answer the same shape.
+    std::string schema;
+    std::optional<std::string> shape;
 };
 
 // The executor reaches it through TableAccess (exec/table_access.h), which it implements over
@@ -165,6 +170,16 @@ class SqlDatabase final : public TableAccess {
     std::optional<WireStatement> wire_statement(uint64_t id, uint64_t owner);
     // Forgets every statement of a connection that ended.
     void close_statements_of(uint64_t owner);
+    // Before a run of the owner's statement: true when the tables it reads changed since it was
+    // prepared (or last found unchanged in effect). A statement that writes and answered rows
+    // before is refused then, before it writes anything ("cached plan must not change result
+    // type", as a PostgreSQL client is told): the client prepares it again.
+    SqlResult<bool> wire_schema_changed(uint64_t id, uint64_t owner);
+    // After a run: the first run's shape is kept; a run after a change (`changed`) that answers
+    // another shape is refused the same way, and one that answers the same goes on under the
+    // tables' new definitions.
+    SqlResult<void> settle_wire_statement(uint64_t id, uint64_t owner, const std::vector<QueryOutcome>& results,
+                                          bool changed);
     static constexpr size_t kMaxWireStatements = 1024;
 
     // ---- catalog accessors (lib_catalog.cpp) ----

@@ -241,6 +241,32 @@ SqlResult<TouchedTables> touched_tables(SqlDatabase& db, const PreparedSql& prep
     return out;
 }
 
+std::string schema_stamp(SqlDatabase& db, const PreparedSql& prepared) {
+    auto touched = touched_tables(db, prepared);
+    if (!touched) return "!" + touched.error().message();
+    std::string out = touched->everything ? "*" : "";
+    for (const auto& name : touched->names) {
+        out += name;
+        if (auto t = db.table_def(name)) {
+            out += "(";
+            for (const auto& c : t->columns) {
+                if (c.dropped) continue;
+                out += c.name;
+                out += ' ';
+                out += c.type_name();
+                out += c.nullable ? "," : " not null,";
+            }
+            out += ")";
+        } else if (auto v = db.view_sql(name)) {
+            out += "=" + *v + ";";
+        } else {
+            out += "?";
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 SqlResult<std::vector<StatementDescriptor>> SqlDatabase::prepare_described(std::string_view sql) {
     auto prepared = prepare_cached(sql);
     if (!prepared) return std::unexpected(prepared.error());

@@ -51,4 +51,11 @@ SqlResult<TouchedTables> touched_tables(SqlDatabase& db, std::string_view sql);
 // The same for statements already parsed (a stored prepared statement).
 SqlResult<TouchedTables> touched_tables(SqlDatabase& db, const PreparedSql& statements);
 
+// What the statements' result shape can depend on, as one comparable text: every touched
+// table's live columns (name, type and its limits) and every touched view's definition. A
+// statement prepared under one stamp whose stamp has changed since must be described again
+// before it runs: its columns or their types may not be the ones announced. Statements that
+// cannot be bounded (CALL) and texts whose views cannot be expanded give a stamp of their own.
+std::string schema_stamp(SqlDatabase& db, const PreparedSql& statements);
+
 }  // namespace sql

@@ -318,7 +318,8 @@ SqlResult<uint64_t> SqlDatabase::prepare_statement(std::string_view sql, uint64_
                                            " prepared statements on one connection (close some with close_stmt)"));
     }
     uint64_t id = next_wire_statement_id.fetch_add(1);
-    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner});
+    std::string schema = schema_stamp(*this, *prepared);
+    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner, std::move(schema), {}});
     return id;
 }
 
@@ -335,6 +336,60 @@ std::optional<WireStatement> SqlDatabase::wire_statement(uint64_t id, uint64_t o
     auto it = wire_statements.map.find(id);
     if (it == wire_statements.map.end() || it->second.owner != owner) return std::nullopt;
     return it->second;
+}
+
+namespace {
+
+SqlError changed_result_type() {
+    return SqlError::make(SqlErrorKind::Unsupported, "cached plan must not change result type");
+}
+
+// Each result's kind, and for rows the column names and type codes.
+std::string result_shape(const std::vector<QueryOutcome>& results) {
+    std::string out;
+    for (const auto& r : results) {
+        const StatementResult* cur = &r;
+        while (cur->kind == StatementResult::Kind::WithNotices && cur->inner) cur = cur->inner.get();
+        out += std::to_string(static_cast<int>(cur->kind));
+        if (cur->kind == StatementResult::Kind::Rows)
+            for (size_t i = 0; i < cur->columns.size(); ++i)
+                out += "," + cur->columns[i] + ":" + std::to_string(i < cur->types.size() ? cur->types[i] : 255);
+        out += ';';
+    }
+    return out;
+}
+
+}  // namespace
+
+SqlResult<bool> SqlDatabase::wire_schema_changed(uint64_t id, uint64_t owner) {
+    auto w = wire_statement(id, owner);
+    if (!w) return false;
+    // Computed outside the statements' lock: the stamp reads the catalog.
+    if (schema_stamp(*this, w->statements) == w->schema) return false;
+    if (!w->read_only && w->shape && w->shape->find(',') != std::string::npos)
+        return std::unexpected(changed_result_type());
+    return true;
+}
+
+SqlResult<void> SqlDatabase::settle_wire_statement(uint64_t id, uint64_t owner, const std::vector<QueryOutcome>& results,
+                                                   bool changed) {
+    std::string shape = result_shape(results);
+    std::optional<std::string> schema;
+    if (changed) {
+        auto w = wire_statement(id, owner);
+        if (!w) return {};
+        schema = schema_stamp(*this, w->statements);
+    }
+    std::lock_guard lock(wire_statements.mu);
+    auto it = wire_statements.map.find(id);
+    if (it == wire_statements.map.end() || it->second.owner != owner) return {};
+    if (!it->second.shape) {
+        it->second.shape = std::move(shape);
+    } else if (changed && *it->second.shape != shape) {
+        return std::unexpected(changed_result_type());
+    }
+    if (schema) it->second.schema = std::move(*schema);
+    return {};
 }
 
 void SqlDatabase::close_statements_of(uint64_t owner) {

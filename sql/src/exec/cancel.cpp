@@ -55,4 +55,30 @@ SqlResult<void> look() {
 
 }  // namespace cancel_detail
 
+namespace {
+
+thread_local std::optional<std::chrono::nanoseconds> t_lock_wait;
+
+}  // namespace
+
+LockWaitScope::LockWaitScope(std::optional<std::chrono::nanoseconds> wait) : previous_(t_lock_wait) {
+    t_lock_wait = wait;
+}
+
+LockWaitScope::~LockWaitScope() { t_lock_wait = previous_; }
+
+std::optional<std::chrono::nanoseconds> LockWaitScope::current() { return t_lock_wait; }
+
+namespace {
+
+thread_local bool t_describing = false;
+
+}  // namespace
+
+DescribeScope::DescribeScope() : previous_(t_describing) { t_describing = true; }
+
+DescribeScope::~DescribeScope() { t_describing = previous_; }
+
+bool DescribeScope::active() { return t_describing; }
+
 }  // namespace sql

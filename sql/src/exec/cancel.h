@@ -104,4 +104,37 @@ PollingLess<Less> polling_less(Less less, std::optional<SqlError>& stopped) {
     return PollingLess<Less>{std::move(less), &stopped};
 }
 
+// A front end's session may bound its own lock waits (PostgreSQL's lock_timeout): while a scope
+// is installed on the thread that runs the session's statements, the row-lock table's waits last that
+// long instead of the timeout their caller passes (the database's). Scopes nest; the previous
+// one is put back at the end.
+class LockWaitScope {
+  public:
+    explicit LockWaitScope(std::optional<std::chrono::nanoseconds> wait);
+    ~LockWaitScope();
+    LockWaitScope(const LockWaitScope&) = delete;
+    LockWaitScope& operator=(const LockWaitScope&) = delete;
+    // The wait installed on this thread, if any.
+    static std::optional<std::chrono::nanoseconds> current();
+
+  private:
+    std::optional<std::chrono::nanoseconds> previous_;
+};
+
+// A statement run only to learn its result columns (a front end's Describe: NULL for every
+// parameter, no row read): while a scope is installed on the thread, a parameter whose type only
+// its value could tell is typed as PostgreSQL infers it from its place ($1 + 1 is an integer,
+// round($1) a double). A run with the values types them by the values.
+class DescribeScope {
+  public:
+    DescribeScope();
+    ~DescribeScope();
+    DescribeScope(const DescribeScope&) = delete;
+    DescribeScope& operator=(const DescribeScope&) = delete;
+    static bool active();
+
+  private:
+    bool previous_;
+};
+
 }  // namespace sql

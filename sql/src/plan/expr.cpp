@@ -255,6 +255,9 @@ std::unexpected<SqlError> too_large() {
         }
         if (!c) return unsupported("LIKE ESCAPE " + sx::to_sql(v) + " (single character only)");
         f.escape = c;
+    } else {
+        // Without ESCAPE a backslash escapes the next character, as in PostgreSQL.
+        f.escape = U'\\';
     }
     auto x = translate_expr(*l.expr, ph);
     if (!x) return std::unexpected(x.error());
@@ -730,7 +733,11 @@ SqlResult<PlanExpr> translate_function(const syntax::Function& f, uint64_t& ph) 
     }
     // Aggregates and window calls.
     if (!f.within_group.empty()) return unsupported("WITHIN GROUP is only supported for mode()");
-    if (args.args.size() > 1) return unsupported("aggregate with multiple arguments");
+    if (args.args.size() > 1) {
+        // A name the engine does not know is refused as such, whatever its arguments.
+        if (!agg_of(n) && !f.over) return unsupported("function " + n + "()");
+        return unsupported(n + "() with " + std::to_string(args.args.size()) + " arguments");
+    }
     Box<PlanExpr> arg;
     if (args.args.size() == 1) {
         const sx::FunctionArg& a = args.args[0];
@@ -832,6 +839,15 @@ TRANSLATE_FORM tr_cast(const sx::Cast& x, uint64_t& ph) {
     ScalarFunc f;
     f.kind = ScalarKind::Cast;
     f.cast_type = ty->type;
+    f.cast_len = ty->max_len;
+    f.cast_int_width = ty->int_width;
+    f.cast_precision = ty->precision;
+    f.cast_scale = ty->scale;
+    using TN = sx::TypeName;
+    if (x.data_type.name == TN::Char || x.data_type.name == TN::Character) {
+        f.cast_pad = true;
+        if (!f.cast_len) f.cast_len = 1;  // CHAR alone is CHAR(1)
+    }
     return one_arg(f, *x.expr, ph);
 }
 

@@ -137,12 +137,157 @@ class Inference {
             return kUntyped;
         }
         if (auto* l = e.as<p::PlanExpr::Literal>()) return code_of(l->value);
-        if (auto* f = e.as<p::PlanExpr::Func>()) {
-            if (f->func.kind == p::ScalarKind::Cast) return static_cast<uint8_t>(f->func.cast_type);
-            if (f->func.kind == p::ScalarKind::Collate && !f->args.empty()) return static_type(f->args[0], scope);
+        if (auto* f = e.as<p::PlanExpr::Func>()) return func_type(*f, scope);
+        if (auto* u = e.as<p::PlanExpr::Unary>(); u && u->expr) {
+            if (u->op == p::UnaryOp::Not) return code(sql::SqlType::Bool);
+            return static_type(*u->expr, scope);
         }
-        if (auto* u = e.as<p::PlanExpr::Unary>(); u && u->expr) return static_type(*u->expr, scope);
+        if (auto* b = e.as<p::PlanExpr::Binary>(); b && b->left && b->right) return binary_type(*b, scope);
+        if (auto* a = e.as<p::PlanExpr::Aggregate>()) {
+            using A = p::AggFunc;
+            if (a->func == A::Count) return code(sql::SqlType::Int);
+            if (a->func == A::Avg) return code(sql::SqlType::Double);
+            return a->arg ? static_type(*a->arg, scope) : kUntyped;
+        }
+        if (e.as<p::PlanExpr::IsNull>() || e.as<p::PlanExpr::In>() || e.as<p::PlanExpr::InSubquery>())
+            return code(sql::SqlType::Bool);
+        if (auto* s = e.as<p::PlanExpr::Subquery>(); s && s->query) return subquery_type(*s->query, scope);
         return kUntyped;
+    }
+
+    // A scalar subquery's type: its one select item over its own tables and the scope around it.
+    uint8_t subquery_type(const p::SelectQuery& q, const Scope& outer) {
+        const auto* s = std::get_if<p::Box<p::SelectStmt>>(&q.body.node);
+        if (!s || !*s || (*s)->projection.size() != 1 || (*s)->projection[0].kind != p::SelectItem::Kind::Expr)
+            return kUntyped;
+        Scope scope;
+        auto add = [&](const p::TableRef& r) {
+            if (r.subquery) return;
+            if (const sql::Table* t = find_table(r.name)) scope.push_back({r.alias.value_or(r.name), t});
+        };
+        if ((*s)->from) add(*(*s)->from);
+        for (const auto& j : (*s)->joins) add(j.table);
+        scope.insert(scope.end(), outer.begin(), outer.end());
+        return static_type((*s)->projection[0].expr, scope);
+    }
+
+    static uint8_t code(sql::SqlType t) { return static_cast<uint8_t>(t); }
+
+    // The wider of two numeric types (INT < DECIMAL < DOUBLE), else the one known.
+    static uint8_t wider(uint8_t a, uint8_t b) {
+        if (a == kUntyped) return b;
+        if (b == kUntyped || a == b) return a;
+        auto rank = [](uint8_t c) {
+            switch (static_cast<sql::SqlType>(c)) {
+                case sql::SqlType::Int: return 1;
+                case sql::SqlType::Decimal: return 2;
+                case sql::SqlType::Double: return 3;
+                default: return 0;
+            }
+        };
+        if (rank(a) == 0 || rank(b) == 0) return kUntyped;
+        return rank(a) > rank(b) ? a : b;
+    }
+
+    uint8_t binary_type(const p::PlanExpr::Binary& b, const Scope& scope) {
+        using O = p::BinOp;
+        switch (b.op) {
+            case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::And: case O::Or:
+                return code(sql::SqlType::Bool);
+            case O::Concat: return code(sql::SqlType::Text);
+            default: break;
+        }
+        uint8_t l = static_type(*b.left, scope), r = static_type(*b.right, scope);
+        const uint8_t ts = code(sql::SqlType::Timestamp);
+        if (l == ts || r == ts) {
+            // A timestamp moved by a number of days stays a timestamp; two subtracted give a number.
+            if (b.op == O::Sub && l == ts && r == ts) return code(sql::SqlType::Int);
+            return (b.op == O::Add || b.op == O::Sub) ? ts : kUntyped;
+        }
+        return wider(l, r);
+    }
+
+    // The result type of a function call, where the function alone decides it or its first
+    // argument does.
+    uint8_t func_type(const p::PlanExpr::Func& f, const Scope& scope) {
+        using K = p::ScalarKind;
+        using T = sql::SqlType;
+        switch (f.func.kind) {
+            case K::Cast: return code(f.func.cast_type);
+            case K::Collate:
+            case K::Abs: return f.args.empty() ? kUntyped : static_type(f.args[0], scope);
+            case K::Floor:
+            case K::Ceil:
+            case K::Trunc:
+            case K::Round:
+            case K::Sign: {
+                uint8_t t = f.args.empty() ? kUntyped : static_type(f.args[0], scope);
+                if (t == code(T::Int)) return code(f.args.size() > 1 ? T::Decimal : T::Double);
+                return t;
+            }
+            case K::Coalesce:
+            case K::Least:
+            case K::Greatest:
+            case K::NullIf: {
+                uint8_t c = kUntyped;
+                for (const auto& a : f.args) c = wider(c, static_type(a, scope));
+                return c;
+            }
+            case K::Upper: case K::Lower: case K::Substring: case K::Concat: case K::Trim: case K::Ltrim:
+            case K::Rtrim: case K::Replace: case K::Lpad: case K::Rpad: return code(T::Text);
+            case K::Length: case K::Position: return code(T::Int);
+            case K::StartsWith: case K::EndsWith: case K::Like: case K::RegexpLike: return code(T::Bool);
+            case K::Now: case K::DateTrunc: case K::AddMonths: return code(T::Timestamp);
+            case K::Extract: return code(f.func.part == p::DatePart::Epoch ? T::Double : T::Int);
+            case K::Case: return kUntyped;
+            default: return code(T::Double);
+        }
+    }
+
+    // Placeholders among a function's arguments where its signature fixes their type: the
+    // string of a string function is TEXT, a position, length or count is INT, the time of a
+    // time function a TIMESTAMP.
+    void function_arguments(const p::PlanExpr::Func& f) {
+        using K = p::ScalarKind;
+        using T = sql::SqlType;
+        auto at = [&](size_t i, T t) {
+            if (i < f.args.size()) params_get(f.args[i], code(t));
+        };
+        switch (f.func.kind) {
+            case K::Upper: case K::Lower: case K::Length: case K::Trim: case K::Ltrim: case K::Rtrim:
+            case K::Concat:
+                for (size_t i = 0; i < f.args.size(); ++i) at(i, T::Text);
+                break;
+            case K::Replace: case K::StartsWith: case K::EndsWith: case K::Position: case K::RegexpLike:
+                for (size_t i = 0; i < f.args.size(); ++i) at(i, T::Text);
+                break;
+            case K::Substring:
+                at(0, T::Text);
+                at(1, T::Int);
+                at(2, T::Int);
+                break;
+            case K::Lpad:
+            case K::Rpad:
+                at(0, T::Text);
+                at(1, T::Int);
+                at(2, T::Text);
+                break;
+            case K::Round:
+            case K::Trunc:
+                // round(numeric, integer) with a scale, round(double precision) without.
+                at(0, f.args.size() > 1 ? T::Decimal : T::Double);
+                at(1, T::Int);
+                break;
+            case K::Abs: case K::Floor: case K::Ceil: case K::Sign: at(0, T::Double); break;
+            case K::DateTrunc:
+            case K::AddMonths: at(0, T::Timestamp); at(1, T::Int); break;
+            case K::Power: case K::Sqrt: case K::Sin: case K::Cos: case K::Tan: case K::Asin: case K::Acos:
+            case K::Atan: case K::Atan2: case K::Exp: case K::Ln: case K::Log10: case K::Log: case K::Degrees:
+            case K::Radians:
+                for (size_t i = 0; i < f.args.size(); ++i) at(i, T::Double);
+                break;
+            default: break;
+        }
     }
 
     void params_get(const p::PlanExpr& e, uint8_t code) {
@@ -182,6 +327,8 @@ class Inference {
                         for (const auto& a : n.args) params_get(a, static_cast<uint8_t>(n.func.cast_type));
                     } else if (k == K::Like) {
                         for (const auto& a : n.args) params_get(a, static_cast<uint8_t>(sql::SqlType::Text));
+                    } else {
+                        function_arguments(n);
                     }
                     for (const auto& a : n.args) infer_expr(a, scope);
                 } else if constexpr (std::is_same_v<T, p::PlanExpr::Unary> || std::is_same_v<T, p::PlanExpr::IsNull>) {

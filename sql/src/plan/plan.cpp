@@ -184,7 +184,7 @@ bool PlanExpr::InSubquery::operator==(const InSubquery& o) const {
     return negated == o.negated && expr == o.expr && query == o.query;
 }
 bool PlanExpr::CorrScalar::operator==(const CorrScalar& o) const {
-    return base == o.base && agg_map == o.agg_map && query == o.query && outer == o.outer;
+    return base == o.base && agg_map == o.agg_map && query == o.query && outer == o.outer && type == o.type;
 }
 bool PlanExpr::CorrIn::operator==(const CorrIn& o) const {
     return base == o.base && negated == o.negated && expr == o.expr && query == o.query && outer == o.outer;

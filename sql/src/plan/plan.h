@@ -48,6 +48,12 @@ struct ScalarFunc {
     bool has_else = false;
     DatePart part = DatePart::Year;
     bool case_insensitive = false;
+    // Cast: the target's declared limits (VARCHAR(n) and CHAR(n), the latter padded; INT and
+    // SMALLINT widths; DECIMAL(p,s)), which the converted value is cut, padded, rounded or
+    // checked to as PostgreSQL does.
+    std::optional<uint32_t> cast_len;
+    bool cast_pad = false;
+    std::optional<uint8_t> cast_int_width, cast_precision, cast_scale;
     bool operator==(const ScalarFunc&) const = default;
 };
 
@@ -144,6 +150,9 @@ struct PlanExpr {
         std::vector<PlanExpr> outer;
         size_t base = 0;
         std::shared_ptr<LazyCorrAgg> agg_map;
+        // The type of its one column where the subquery's select list tells it (its rows may be
+        // none for some outer rows, or for all of them when the statement is only described).
+        std::optional<SqlType> type;
         bool operator==(const CorrScalar&) const;
     };
     struct CorrIn {

@@ -142,6 +142,9 @@ SqlResult<std::vector<OrderItem>> translate_order_by(const std::vector<syntax::O
         // rather than ignored.
         if (o.nulls_first && *o.nulls_first != asc)
             return query_unsupported("ORDER BY " + sx::to_sql(o) + " (NULLs sort first ascending, last descending)");
+        // A quoted constant orders nothing; PostgreSQL refuses it rather than ignore it.
+        if (const auto* lit = o.expr.as<sx::Literal>(); lit && lit->value.kind == sx::ValueKind::SingleQuotedString)
+            return std::unexpected(SqlError::make(SqlErrorKind::Parse, "non-integer constant in ORDER BY"));
         auto e = translate_expr(o.expr, ph);
         if (!e) return std::unexpected(e.error());
         out.push_back(OrderItem{std::move(*e), asc});

@@ -2,10 +2,12 @@
 #include "sql/src/value/cast.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
 #include "sql/src/value/literal.h"
+#include "sql/src/value/time_zone.h"
 
 namespace sql::executor {
 
@@ -16,11 +18,13 @@ SqlError cannot_cast(const Value& v, SqlType type) {
                           "cannot cast " + v.debug() + " to " + std::string(sql_type_variant_name(type)));
 }
 
-// Truncation toward zero, saturating at the INT bounds; NaN gives 0.
-int64_t double_to_int(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+SqlError bigint_out_of_range() { return SqlError::make(SqlErrorKind::Evaluation, "bigint out of range"); }
+
+// Truncation toward zero; a value beyond the INT bounds (NaN and the infinities too) is refused
+// as PostgreSQL refuses it, never saturated.
+SqlResult<int64_t> double_to_int(double d) {
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        return std::unexpected(bigint_out_of_range());
     return static_cast<int64_t>(d);
 }
 
@@ -119,6 +123,45 @@ std::optional<std::string> parse_hex_bytes(std::string_view s) {
     return out;
 }
 
+// A timestamp as PostgreSQL writes a timestamp with time zone for text: the wall-clock time in
+// the session's zone, a fraction of the second only when there is one (trailing zeros dropped),
+// then the offset as +hh or +hh:mm.
+std::string timestamp_cast_text(int64_t utc_ms) {
+    const int32_t offset = current_time_zone().offset_at(utc_ms);
+    const int64_t local = utc_ms + int64_t{offset} * 1000;
+    int64_t days = local / 86400000, rest = local % 86400000;
+    if (rest < 0) rest += 86400000, --days;
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600000),
+                  static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60));
+    std::string out = buf;
+    if (int64_t ms = rest % 1000; ms != 0) {
+        std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ms));
+        std::string frac = buf;
+        while (frac.back() == '0') frac.pop_back();
+        out += frac;
+    }
+    const int32_t a = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02d", offset < 0 ? '-' : '+', a / 3600);
+    out += buf;
+    if (a % 3600 != 0) {
+        std::snprintf(buf, sizeof buf, ":%02d", a / 60 % 60);
+        out += buf;
+    }
+    return out;
+}
+
 SqlResult<Value> caster(const Value& v, SqlType type) { return cast_value(v, type); }
 
 // The storage layer casts through Value::cast_or_keep; it must find CAST installed.
@@ -152,7 +195,11 @@ SqlResult<Value> cast_value(Value v, SqlType type) {
             break;
         case K::Double:
             switch (type) {
-                case SqlType::Int: return Value::integer(double_to_int(v.as_double()));
+                case SqlType::Int: {
+                    auto i = double_to_int(v.as_double());
+                    if (!i) return std::unexpected(i.error());
+                    return Value::integer(*i);
+                }
                 case SqlType::Double: return v;
                 case SqlType::Text: return Value::text(double_text(v.as_double()));
                 case SqlType::Decimal: {
@@ -167,11 +214,10 @@ SqlResult<Value> cast_value(Value v, SqlType type) {
             const Decimal& d = v.as_decimal();
             switch (type) {
                 case SqlType::Int: {
-                    // Truncated toward zero and saturated at the INT bounds, as DOUBLE to INT:
-                    // wrapping the 128-bit quotient would turn a large positive amount negative.
+                    // Truncated toward zero; beyond the INT bounds refused, as DOUBLE to INT.
                     i128 q = d.mantissa / pow10_saturating(d.scale);
-                    if (q > std::numeric_limits<int64_t>::max()) return Value::integer(std::numeric_limits<int64_t>::max());
-                    if (q < std::numeric_limits<int64_t>::min()) return Value::integer(std::numeric_limits<int64_t>::min());
+                    if (q > std::numeric_limits<int64_t>::max() || q < std::numeric_limits<int64_t>::min())
+                        return std::unexpected(bigint_out_of_range());
                     return Value::integer(static_cast<int64_t>(q));
                 }
                 case SqlType::Double:
@@ -221,7 +267,7 @@ SqlResult<Value> cast_value(Value v, SqlType type) {
         case K::Timestamp:
             switch (type) {
                 case SqlType::Int: return Value::integer(v.as_int());
-                case SqlType::Text: return Value::text(std::to_string(v.as_int()));
+                case SqlType::Text: return Value::text(timestamp_cast_text(v.as_int()));
                 case SqlType::Timestamp: return v;
                 default: break;
             }

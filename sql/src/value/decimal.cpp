@@ -196,6 +196,44 @@ std::optional<Decimal> Decimal::div_to_scale(const Decimal& a, const Decimal& d,
     return Decimal{div_round(am, dm), t};
 }
 
+namespace {
+
+// The weight (power of 10000) of a decimal's leading base-10000 digit group and that group's
+// value, as PostgreSQL's numeric stores it; (0, 0) for zero.
+std::pair<int64_t, int64_t> leading_group(const Decimal& x) {
+    if (x.mantissa == 0) return {0, 0};
+    std::string digits = Decimal{x.mantissa < 0 ? -x.mantissa : x.mantissa, 0}.to_string();
+    const int64_t e10 = static_cast<int64_t>(digits.size()) - 1 - static_cast<int64_t>(x.scale);
+    const int64_t weight = e10 >= 0 ? e10 / 4 : -((-e10 + 3) / 4);
+    const size_t width = static_cast<size_t>(e10 - 4 * weight + 1);
+    std::string head = digits.substr(0, std::min(width, digits.size()));
+    head.resize(width, '0');
+    return {weight, std::stoll(head)};
+}
+
+}  // namespace
+
+std::optional<uint32_t> Decimal::quotient_scale(const Decimal& a, const Decimal& d) {
+    if (d.mantissa == 0) return std::nullopt;
+    auto [w1, f1] = leading_group(a);
+    auto [w2, f2] = leading_group(d);
+    int64_t qweight = w1 - w2;
+    if (f1 <= f2) --qweight;
+    int64_t scale = 16 - qweight * 4;
+    scale = std::max<int64_t>({scale, a.scale, d.scale, 0});
+    scale = std::min<int64_t>(scale, 1000);
+    // The quotient's integer digits, at most: what the leading groups allow.
+    const int64_t integer_digits = std::max<int64_t>(1, (qweight + 2) * 4);
+    if (integer_digits > 38) {
+        // Only a quotient that really has that many digits is refused.
+        const i128 limit = scale_up_saturating(1, 38);
+        auto whole = div_to_scale(a, d, 0);
+        if (!whole || whole->mantissa >= limit || whole->mantissa <= -limit) return std::nullopt;
+        return 0;
+    }
+    return static_cast<uint32_t>(std::min<int64_t>(scale, 38 - integer_digits));
+}
+
 std::optional<Decimal> Decimal::rem(const Decimal& a, const Decimal& d) {
     if (d.mantissa == 0) return std::nullopt;
     uint32_t s = std::max(a.scale, d.scale);

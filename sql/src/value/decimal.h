@@ -42,6 +42,10 @@ struct Decimal {
 
     // a / d with exactly t fraction digits, rounded half away from zero; nothing when d is zero.
     static std::optional<Decimal> div_to_scale(const Decimal& a, const Decimal& d, uint32_t t);
+    // The fraction digits PostgreSQL gives a / d: at least 16 significant digits of the
+    // quotient and no fewer than either operand's scale, kept to what 38 digits hold; nothing
+    // when the quotient's integer part alone needs more (or d is zero).
+    static std::optional<uint32_t> quotient_scale(const Decimal& a, const Decimal& d);
     // Remainder of a / d at the larger scale, sign of the dividend; nothing when d is zero.
     static std::optional<Decimal> rem(const Decimal& a, const Decimal& d);
     // `a` with exactly t fraction digits (rounded half away from zero when digits are dropped).

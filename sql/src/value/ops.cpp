@@ -90,7 +90,9 @@ SqlResult<Value> decimal_arith(BinOp op, const Decimal& a, const Decimal& b) {
         }
         case BinOp::Div: {
             if (b.mantissa == 0) return std::unexpected(ops_eval_error("division by zero"));
-            auto q = Decimal::div_to_scale(a, b, std::max<uint32_t>(6, s));
+            auto scale = Decimal::quotient_scale(a, b);
+            if (!scale) return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, "numeric field overflow"));
+            auto q = Decimal::div_to_scale(a, b, *scale);
             if (!q) return std::unexpected(ops_eval_error("division by zero"));
             return Value::decimal(*q);
         }

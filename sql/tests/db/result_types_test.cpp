@@ -56,7 +56,7 @@ TEST_F(ResultTypes, ConditionalsMeetInTheWiderType) {
         // An aggregate in a branch: the group's evaluation converts alike.
         {"SELECT COALESCE(sum(i), 0.5) FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 5, scale: 0 })"},
         // The converted branch is a DECIMAL for the arithmetic around it too (5 / 2 is not 2).
-        {"SELECT COALESCE(i, 1.0) / 2 FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 2500000, scale: 6 })"},
+        {"SELECT COALESCE(i, 1.0) / 2 FROM t WHERE id = 1", "DECIMAL: Decimal(Decimal { mantissa: 25000000000000000, scale: 16 })"},
         // A quoted literal takes the others' type.
         {"SELECT COALESCE(i, '7') FROM t ORDER BY id", "INT: Int(5); Int(7)"},
         {"SELECT CASE WHEN id = 1 THEN 'a' ELSE 'b' END FROM t ORDER BY id", "TEXT: Text(\"a\"); Text(\"b\")"},
@@ -86,6 +86,27 @@ TEST_F(ResultTypes, SetOperationsAndValuesMeetInTheWiderType) {
         {"SELECT i FROM t UNION SELECT s FROM t", "schema mismatch: UNION types integer and text cannot be matched"},
         {"SELECT 1 UNION SELECT 'x'", "evaluation error: invalid input syntax for type integer: \"x\""},
         {"SELECT s FROM t WHERE id = 1 EXCEPT SELECT 'y'", "TEXT: Text(\"x\")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.sql), c.want) << c.sql;
+}
+
+// A derived table, common table expression or join source of VALUES (or of a select list the
+// engine cannot type) announces each column with the type of the values in it: announced as an
+// integer, a text reads back in a binary-format client as a wrong number.
+TEST_F(ResultTypes, DerivedValuesColumnsTakeTheTypeOfTheirValues) {
+    struct Case {
+        std::string sql, want;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM (VALUES ('abcdefgh')) v(x)", "TEXT: Text(\"abcdefgh\")"},
+        {"WITH w(x, y) AS (VALUES ('a', true)) SELECT x, y FROM w", "TEXT,BOOL: Text(\"a\"),Bool(true)"},
+        {"SELECT t.id, v.x FROM t JOIN (VALUES (1, 'one')) v(k, x) ON v.k = t.id", "INT,TEXT: Int(1),Text(\"one\")"},
+        {"SELECT x FROM (VALUES (NULL), ('b')) v(x)", "TEXT: Null; Text(\"b\")"},
+        {"SELECT x FROM (VALUES (NULL)) v(x)", "TEXT: Null"},
+        {"SELECT x FROM (SELECT NULL AS x) d", "TEXT: Null"},
+        {"SELECT x FROM (VALUES (1), (2.5)) v(x) ORDER BY x",
+         "DECIMAL: Decimal(Decimal { mantissa: 1, scale: 0 }); Decimal(Decimal { mantissa: 25, scale: 1 })"},
+        {"SELECT x + 1 FROM (VALUES (1)) v(x)", "INT: Int(2)"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.sql), c.want) << c.sql;
 }

@@ -62,7 +62,8 @@ TEST(Accumulators, SumAndAvgAgreeOnEveryRoad) {
         {AggFunc::Avg, {Value::boolean(true)}, "evaluation error: SUM over non-numeric value Bool(true)"},
         {AggFunc::Avg, {}, "Null"},
         {AggFunc::Avg, {I(1), I(2), Value()}, "Double(1.5)"},
-        {AggFunc::Avg, {Dec(100, 2), Dec(200, 2)}, "Decimal(Decimal { mantissa: 1500000, scale: 6 })"},
+        // The numeric sum divided by the count as PostgreSQL divides: 16 significant digits.
+        {AggFunc::Avg, {Dec(100, 2), Dec(200, 2)}, "Decimal(Decimal { mantissa: 15000000000000000, scale: 16 })"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(exact(c.f, c.values), c.want);

@@ -118,8 +118,10 @@ TEST(AggregationPipeline, GroupsHavingOrderAndDistinctOn) {
 
 TEST(AggregationPipeline, DecimalAverageScale) {
     const Rows t({{T("a"), I(0), I(0)}, {T("a"), I(0), I(0)}});
-    // The aggregate argument here is a literal: AVG of 1.0 twice keeps scale 6.
-    EXPECT_EQ(aggregate(t, {{"avg(CAST('1.0' AS DECIMAL))"}}), "[Decimal(Decimal { mantissa: 1000000, scale: 6 })]");
+    // The aggregate argument here is a literal: AVG of 1.0 twice divides 2.0 by 2 as
+    // PostgreSQL does, to 16 significant digits.
+    EXPECT_EQ(aggregate(t, {{"avg(CAST('1.0' AS DECIMAL))"}}),
+              "[Decimal(Decimal { mantissa: 100000000000000000000, scale: 20 })]");
 }
 
 std::string window(const Rows& src, std::string_view call) {

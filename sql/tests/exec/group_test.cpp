@@ -89,7 +89,7 @@ TEST(GroupEval, Aggregates) {
         {{Value::integer(1), dec("2.5")}, "sum(x)", "Decimal(Decimal { mantissa: 35, scale: 1 })"},
         {{Value::timestamp(5), Value::timestamp(6)}, "sum(x)", "Int(11)"},
         {{Value::integer(1), Value::integer(2)}, "avg(x)", "Double(1.5)"},
-        {{dec("1.5"), Value::integer(2)}, "avg(x)", "Decimal(Decimal { mantissa: 1750000, scale: 6 })"},
+        {{dec("1.5"), Value::integer(2)}, "avg(x)", "Decimal(Decimal { mantissa: 17500000000000000, scale: 16 })"},
         {{Value::integer(1), Value::real(1.0), Value::text("1"), N}, "count(DISTINCT x)", "Int(2)"},
         {{Value::integer(2), Value::integer(2), Value::integer(3)}, "sum(DISTINCT x)", "Int(5)"},
         {{Value::integer(2), Value::integer(2), Value::integer(3)}, "avg(DISTINCT x)", "Double(2.5)"},

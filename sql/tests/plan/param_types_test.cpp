@@ -54,5 +54,33 @@ TEST(ParamTypes, TypesFromTheStatement) {
     for (const auto& c : cases) EXPECT_EQ(infer(c.sql), c.want) << c.sql;
 }
 
+// A placeholder beside an expression takes that expression's type, and one among a function's
+// arguments the type its place in the signature has, as PostgreSQL infers them: a driver that
+// describes before it binds sends the value in that type.
+TEST(ParamTypes, TypesFromExpressionsAndSignatures) {
+    struct Case {
+        const char* sql;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"SELECT $1 + 1", {0}},
+        {"SELECT $1 * 1.5", {6}},
+        {"SELECT * FROM a WHERE length(name) = $1", {0}},
+        {"SELECT * FROM a WHERE id + 1 > $1", {0}},
+        {"SELECT * FROM b WHERE id * 2 > $1", {1}},
+        {"SELECT * FROM a WHERE upper(name) = $1", {2}},
+        {"SELECT * FROM a WHERE substr(name, $1, $2) = $3", {0, 0, 2}},
+        {"SELECT * FROM a WHERE lpad(name, $1, $2) = 'x'", {0, 2}},
+        {"SELECT * FROM a WHERE $1 < now()", {4}},
+        {"SELECT * FROM a WHERE date_trunc('day', now()) = $1", {4}},
+        {"SELECT id FROM a GROUP BY id HAVING sum(id) > $1 AND count(*) < $2", {0, 0}},
+        {"SELECT id FROM a GROUP BY id HAVING avg(id) > $1", {1}},
+        {"SELECT * FROM a WHERE COALESCE(id, 1.5) = $1", {6}},
+        {"SELECT * FROM a WHERE (id = 1) = $1", {3}},
+        {"SELECT round($1, $2)", {6, 0}},
+        {"SELECT abs($1), floor($2)", {1, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(infer(c.sql), c.want) << c.sql;
+}
+
 }  // namespace
 }  // namespace sql::param_types

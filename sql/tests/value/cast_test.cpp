@@ -27,9 +27,6 @@ TEST(Cast, ConversionTable) {
     std::vector<CastCase> cases = {
         {F(3.9), SqlType::Int, I(3)},
         {F(-3.9), SqlType::Int, I(-3)},
-        {F(1e300), SqlType::Int, I(kMax)},
-        {F(-1e300), SqlType::Int, I(kMin)},
-        {F(std::nan("")), SqlType::Int, I(0)},
         {T(" 42 "), SqlType::Int, I(42)},
         {T("+7"), SqlType::Int, I(7)},
         {T("-9223372036854775808"), SqlType::Int, I(kMin)},
@@ -51,7 +48,7 @@ TEST(Cast, ConversionTable) {
         {D(150, 2), SqlType::Double, F(1.5)},
         {D(150, 2), SqlType::Text, T("1.50")},
         {I(5), SqlType::Timestamp, Value::timestamp(5)},
-        {Value::timestamp(5), SqlType::Text, T("5")},
+        {Value::timestamp(5), SqlType::Text, T("1970-01-01 00:00:00.005+00")},
         {I(5), SqlType::Decimal, D(5, 0)},
         {I(-42), SqlType::Text, T("-42")},
         {F(1.0), SqlType::Text, T("1")},
@@ -60,10 +57,8 @@ TEST(Cast, ConversionTable) {
         {F(-0.0), SqlType::Text, T("-0")},
         {F(std::nan("")), SqlType::Text, T("NaN")},
         {T("2024-01-02 03:04:05"), SqlType::Timestamp, Value::timestamp(1704164645000)},
-        // A DECIMAL beyond the INT range saturates as a DOUBLE does instead of wrapping.
-        {D(static_cast<i128>(kMax) * 10 + 5, 0), SqlType::Int, I(kMax)},
+        // A DECIMAL at the INT bounds converts; beyond them it is refused (below).
         {D(-(static_cast<i128>(kMax) * 10), 1), SqlType::Int, I(-kMax)},
-        {D(-(static_cast<i128>(kMax) * 100), 0), SqlType::Int, I(kMin)},
         // Every type to itself is the identity, BLOB included.
         {Value::bytes("\x01\x02"), SqlType::Blob, Value::bytes("\x01\x02")},
         {T("x"), SqlType::Text, T("x")},
@@ -114,6 +109,21 @@ TEST(Cast, RefusalsShowTheSourceAsPassed) {
         {D(1, 0), SqlType::Bool, ""},
         {T("not a date"), SqlType::Timestamp, "evaluation error: cannot cast Text(\"not a date\") to Timestamp"},
     };
+    // Numbers beyond the INT bounds are refused as PostgreSQL refuses them, never saturated; a
+    // timestamp as text is its wall-clock time with the offset.
+    for (const auto& in : {F(1e300), F(-1e300), F(std::nan("")), F(9223372036854775808.0)}) {
+        auto r = cast_value(in, SqlType::Int);
+        ASSERT_FALSE(r.has_value()) << in.debug();
+        EXPECT_EQ(r.error().message(), "evaluation error: bigint out of range") << in.debug();
+    }
+    auto big = cast_value(Value::decimal(Decimal{static_cast<i128>(std::numeric_limits<int64_t>::max()) * 10 + 5, 0}),
+                          SqlType::Int);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().message(), "evaluation error: bigint out of range");
+    EXPECT_TRUE(cast_value(F(-9223372036854775808.0), SqlType::Int)->same_as(I(std::numeric_limits<int64_t>::min())));
+    auto text = cast_value(Value::timestamp(1704103230250), SqlType::Text);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->as_text(), "2024-01-01 10:00:30.25+00");
     for (const auto& c : cases) {
         auto r = cast_value(c.in, c.to);
         ASSERT_FALSE(r.has_value()) << c.in.debug() << " -> " << r->debug();

@@ -34,7 +34,8 @@ TEST(Operators, Arithmetic) {
         {BinOp::Mod, I(7), I(-2), I(1)},
         {BinOp::Mod, I(kMin), I(-1), I(0)},
         {BinOp::Div, I(1), F(2.0), F(0.5)},
-        {BinOp::Div, D(1, 0), I(3), D(333333, 6)},
+        // Numeric division keeps at least 16 significant digits, as PostgreSQL's does.
+        {BinOp::Div, D(1, 0), I(3), Value::decimal(*Decimal::parse("0.33333333333333333333"))},
         {BinOp::Mul, D(11, 2), D(111, 3), D(1221, 5)},
         {BinOp::Add, D(15, 1), I(2), D(35, 1)},
         {BinOp::Sub, D(1, 2), D(1, 1), D(-9, 2)},

@@ -158,6 +158,42 @@ public class JdbcClient {
             try (Statement s = c.createStatement(); ResultSet rs = s.executeQuery("SELECT COUNT(*) FROM jdbc_batch")) {
                 check(rs.next() && rs.getInt(1) == 2, "rows of the good batch");
             }
+            // A statement the server holds prepared, after its table changed under it: the first
+            // run is refused (0A000) and the driver prepares it again, so no run reads the new
+            // columns with the old types.
+            try (Statement s = c.createStatement()) {
+                s.execute("DROP TABLE IF EXISTS jdbc_alter");
+                s.execute("CREATE TABLE jdbc_alter (id INT PRIMARY KEY, a INT, b INT, c TEXT)");
+                s.execute("INSERT INTO jdbc_alter VALUES (1, 5, 10, 'abcd')");
+            }
+            try (PreparedStatement sel = c.prepareStatement("SELECT * FROM jdbc_alter WHERE id = ?")) {
+                for (int round = 0; round < 6; round++) {
+                    sel.setInt(1, 1);
+                    try (ResultSet rs = sel.executeQuery()) {
+                        check(rs.next() && rs.getString(4).equals("abcd"), "row before the change, round " + round);
+                    }
+                }
+                try (Statement s = c.createStatement()) {
+                    s.execute("ALTER TABLE jdbc_alter DROP COLUMN a");
+                    s.execute("ALTER TABLE jdbc_alter ADD COLUMN z TEXT");
+                }
+                int refused = 0;
+                for (int round = 0; round < 3; round++) {
+                    sel.setInt(1, 1);
+                    try (ResultSet rs = sel.executeQuery()) {
+                        check(rs.next(), "row after the change, round " + round);
+                        ResultSetMetaData shape = rs.getMetaData();
+                        check(shape.getColumnCount() == 4 && shape.getColumnName(3).equals("c"),
+                              "columns after the change: " + shape.getColumnCount() + " " + shape.getColumnName(3));
+                        check(rs.getInt(2) == 10 && rs.getString(3).equals("abcd") && rs.getString(4) == null,
+                              "values after the change: " + rs.getString(2) + " " + rs.getString(3));
+                    } catch (SQLException e) {
+                        check("0A000".equals(e.getSQLState()), "changed statement's state " + e.getSQLState() + " " + e);
+                        refused++;
+                    }
+                }
+                check(refused <= 1, "the changed statement was refused " + refused + " times");
+            }
         }
         System.out.println("ok");
     }

@@ -120,13 +120,14 @@ TEST_F(CatalogTest, RelationSelects) {
     auto none = rows("SELECT * FROM pg_namespace WHERE 1<>1");
     EXPECT_EQ(none.columns.size(), 4u);
     EXPECT_EQ(*none.tag, "SELECT 0");
-    auto proj = rows("SELECT n.*, n.oid AS id, foo FROM pg_catalog.pg_namespace n");
-    EXPECT_EQ(column_names(proj), "oid,nspname,nspowner,nspacl,id,foo");
-    EXPECT_EQ(proj.columns[5].type_oid, 25u);
-    EXPECT_TRUE(proj.rows[1][5].is_null());
+    auto proj = rows("SELECT n.*, n.oid AS id FROM pg_catalog.pg_namespace n");
+    EXPECT_EQ(column_names(proj), "oid,nspname,nspowner,nspacl,id");
+    auto unknown = session_command(session_, "SELECT n.oid, foo FROM pg_catalog.pg_namespace n");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code + " " + unknown.error().message, "42703 column \"foo\" does not exist");
     EXPECT_EQ(rows("SELECT * FROM pg_proc").columns.size(), 30u);
     auto types = rows("SELECT * FROM pg_type");
-    EXPECT_EQ(types.rows.size(), 15u);
+    EXPECT_EQ(types.rows.size(), 17u);
     EXPECT_EQ(types.rows[14][15].as_text(), "numericin");
     EXPECT_EQ(rows("select * from pg_database").rows[0][1].as_text(), "shop");
 
@@ -139,7 +140,59 @@ TEST_F(CatalogTest, RelationSelects) {
     EXPECT_EQ(cls.rows[1][17].as_int(), 2) << "dropped columns are not counted";
     EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind IN ('r','v')").rows.size(), 3u);
     EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind NOT IN ('r')").rows.size(), 2u);
-    EXPECT_EQ(rows("SELECT * FROM pg_class c WHERE c.relkind = any(array[x])").rows.size(), 4u);
+    // A condition the reading does not follow is refused, never answered unfiltered.
+    auto any = session_command(session_, "SELECT * FROM pg_class c WHERE c.relkind = any(array[x])");
+    ASSERT_FALSE(any);
+    EXPECT_EQ(any.error().code, "0A000");
+}
+
+// A select from one relation is answered for its columns and its filter: literals, parameters
+// and session functions compared with =, <>, IN and NOT IN; a filter that matches nothing
+// answers no rows.
+TEST_F(CatalogTest, RelationSelectsFollowTheirFilter) {
+    struct Case {
+        std::string text;
+        std::vector<sql::Value> params;
+        std::string want;  // column names, then each row's first cell
+    };
+    auto text = [](const char* s) { return sql::Value::text(s); };
+    const Case cases[] = {
+        {"SELECT datname FROM pg_database WHERE datname = current_database()", {}, "datname: shop"},
+        {"select datname from pg_catalog.pg_database where datname = 'other'", {}, "datname:"},
+        {"SELECT nspname FROM pg_namespace WHERE nspname NOT IN ('pg_catalog')", {}, "nspname: public"},
+        {"SELECT oid, typname FROM pg_type WHERE typname = 'int4'", {}, "oid,typname: 23"},
+        {"SELECT t.oid, t.typelem AS elemtype, t.typtype AS kind FROM pg_catalog.pg_type AS t WHERE t.oid = $1",
+         {sql::Value::integer(1700)}, "oid,elemtype,kind: 1700"},
+        {"SELECT t.oid FROM pg_catalog.pg_type AS t WHERE t.oid = $1", {}, "oid:"},
+        {"SELECT relname FROM pg_class WHERE relname = $1 AND relkind = 'r'", {text("a")}, "relname: a"},
+        {"SELECT relname FROM pg_class WHERE relname = 'no_such_table_xyz'", {}, "relname:"},
+        {"SELECT relname FROM pg_class WHERE relkind IN ('v', 'i')", {}, "relname: v ix"},
+        {"SELECT relname FROM pg_class WHERE relkind <> 'r' AND 1 = 1", {}, "relname: v ix"},
+    };
+    for (const auto& c : cases) {
+        auto r = session_command(session_, c.text, c.params);
+        ASSERT_TRUE(r && *r && !(*r)->empty()) << c.text << ": " << (r ? "not answered" : r.error().message);
+        const auto& o = (**r)[0];
+        std::string got = column_names(o) + ":";
+        for (const auto& row : o.rows) got += " " + (row[0].kind() == sql::Value::Kind::Int ? std::to_string(row[0].as_int()) : row[0].as_text());
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+    EXPECT_EQ(column_names(rows("SELECT relname, relkind FROM pg_class ORDER BY relkind DESC, 1")), "relname,relkind");
+    EXPECT_EQ(rows("SELECT relname FROM pg_class ORDER BY relkind DESC, 1").rows[0][0].as_text(), "v");
+    // Client queries that are not psql's answer for what they ask or are refused, never with
+    // psql's listing.
+    auto exists = rows(
+        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.relname = 'no_such_table_xyz' AND c.relkind = 'r'");
+    EXPECT_EQ(column_names(exists), "relname");
+    EXPECT_TRUE(exists.rows.empty());
+    for (const char* refused : {"SELECT d.datname, pg_encoding_to_char(d.encoding) FROM pg_database d",
+                                "SELECT n.nspname, c.relname FROM pg_class c LEFT JOIN pg_namespace n ON "
+                                "n.oid = c.relnamespace WHERE c.relkind IN ('r','p') AND n.nspname = 'public'"}) {
+        auto r = session_command(session_, refused);
+        ASSERT_FALSE(r) << refused;
+        EXPECT_EQ(r.error().code, "0A000") << refused;
+    }
 }
 
 TEST_F(CatalogTest, RelationRowsFollowTheSqlCatalog) {
@@ -300,13 +353,14 @@ TEST_F(CatalogTest, JdbcMetadata) {
 }
 
 TEST_F(CatalogTest, SetShowResetDiscard) {
-    rows("SET search_path = myschema");
+    rows("SET search_path = '$user', public");
     auto all = rows("SHOW ALL");
     ASSERT_EQ(all.rows.size(), 15u);
-    EXPECT_EQ(all.rows[10][1].as_text(), "myschema");
-    rows("SET foo = 'bar'");
-    EXPECT_EQ(rows("SHOW foo").rows[0][0].as_text(), "bar");
+    EXPECT_EQ(all.rows[10][1].as_text(), "\"$user\", public");
+    rows("SET application_name = 'bar'");
+    EXPECT_EQ(rows("SHOW application_name").rows[0][0].as_text(), "bar");
     EXPECT_EQ(rows("SHOW ALL").rows.size(), 15u);
+    EXPECT_EQ(rows("SHOW lock_timeout").rows[0][0].as_text(), "0");
     EXPECT_EQ(rows("SHOW \"TimeZone\"").rows[0][0].as_text(), "UTC");
     session_.settings["application_name"] = "psql";
     rows("DISCARD ALL");
@@ -319,6 +373,50 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     EXPECT_EQ(normalize("SELECT 'ÄÖ'"), "select 'äö'");
     EXPECT_EQ(normalize("SELECT a, -- note\n b /* c */ FROM t WHERE s = '--x'"), "select a, b from t where s = '--x'");
     EXPECT_EQ(normalize("\vINSERT\r\n\fINTO  t VALUES ('A\tB') ; "), "insert into t values ('a b')");
+}
+
+// A setting is honoured or refused: an unknown name as PostgreSQL refuses it, a value the
+// session would not honour with 0A000; nothing is stored and ignored.
+TEST_F(CatalogTest, SetRefusesWhatItWouldNotHonour) {
+    auto outcome = [&](const std::string& text) {
+        auto r = session_command(session_, text);
+        if (!r) return r.error().code + " " + r.error().message;
+        return *r && !(*r)->empty() ? (**r)[0].tag.value_or("rows") : std::string("not answered");
+    };
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"SET foo = 'bar'", "42704 unrecognized configuration parameter \"foo\""},
+        {"RESET foo", "42704 unrecognized configuration parameter \"foo\""},
+        {"SET foo TO DEFAULT", "42704 unrecognized configuration parameter \"foo\""},
+        {"SET foo", "42601 syntax error in SET: foo"},
+        {"SET search_path = myschema", "0A000 search_path myschema is not supported: tables live in public"},
+        {"SET datestyle = 'SQL, DMY'", "0A000 DateStyle sql, dmy is not supported: dates are written ISO, MDY"},
+        {"SET DateStyle = ISO", "SET"},
+        {"SET client_encoding = 'LATIN1'", "0A000 client_encoding latin1 is not supported: the server speaks UTF8 only"},
+        {"SET NAMES 'UTF8'", "SET"},
+        {"SET idle_in_transaction_session_timeout = 0",
+         "0A000 idle_in_transaction_session_timeout is not supported: open transactions expire by the server's own "
+         "limit"},
+        {"SET extra_float_digits = 0",
+         "0A000 extra_float_digits 0 is not supported: floats are written in their shortest exact form"},
+        {"SET extra_float_digits = 3", "SET"},
+        {"SET lock_timeout = 'soon'", "22023 invalid value for parameter \"lock_timeout\": \"soon\""},
+        {"SET lock_timeout = '1s'", "SET"},
+        {"SHOW lock_timeout", "SELECT 1"},
+        {"SET SESSION AUTHORIZATION bob",
+         "0A000 SET authorization is not supported: a session keeps the user it logged in as"},
+        {"SET TIME ZONE INTERVAL '+05:30' HOUR TO MINUTE", "SET"},
+        {"SET TIME ZONE INTERVAL 'soon' HOUR TO MINUTE", "22023 invalid interval for time zone: 'soon' hour to minute"},
+        {"CLOSE ALL", "CLOSE CURSOR ALL"},
+        {"CLOSE c1", "34000 cursor \"c1\" does not exist"},
+        {"UNLISTEN *", "UNLISTEN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
+    EXPECT_EQ(session_.settings.at("lock_timeout"), "1s");
+    EXPECT_EQ(session_.time_zone.offset_at(0), 5 * 3600 + 30 * 60);
+    EXPECT_FALSE(session_.settings.count("foo"));
 }
 
 // DEALLOCATE drops the named statements drivers prepared (psycopg 3 sends it after a rollback

@@ -3,6 +3,7 @@
 namespace sql {
 
 std::optional<RowLocks::Clock::time_point> RowLocks::deadline_after(std::chrono::nanoseconds timeout) {
+    if (auto wait = LockWaitScope::current()) timeout = *wait;
     // A timeout past the clock's range waits without limit rather than overflowing the time point.
     const Clock::time_point now = Clock::now();
     if (timeout.count() < 0) return now;

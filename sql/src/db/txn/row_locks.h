@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/src/exec/cancel.h"
 #include "sql/src/value/error.h"
 
 namespace sql {

@@ -15,7 +15,9 @@ Value avg_result(const SumState& s, uint64_t count) {
     if (const auto* d = std::get_if<double>(&s.sum)) return Value::real(*d / static_cast<double>(count));
     if (const auto* m = std::get_if<Decimal>(&s.sum)) {
         Decimal n{static_cast<i128>(count), 0};
-        if (auto q = Decimal::div_to_scale(*m, n, std::max<uint32_t>(m->scale, 6))) return Value::decimal(*q);
+        // As PostgreSQL divides the numeric sum by the count.
+        const uint32_t scale = Decimal::quotient_scale(*m, n).value_or(m->scale);
+        if (auto q = Decimal::div_to_scale(*m, n, scale)) return Value::decimal(*q);
         return Value::decimal(*m);
     }
     return Value();

@@ -196,7 +196,8 @@ SqlResult<Value> eval_aggregate_call(parser::AggFunc func, const PlanExpr* arg, 
                 return Value::real(static_cast<double>(*i) / static_cast<double>(count));
             if (const auto* d = std::get_if<double>(&acc.sum)) return Value::real(*d / static_cast<double>(count));
             if (const auto* m = std::get_if<Decimal>(&acc.sum)) {
-                auto q = Decimal::div_to_scale(*m, Decimal{count, 0}, std::max<uint32_t>(6, m->scale));
+                const uint32_t scale = Decimal::quotient_scale(*m, Decimal{count, 0}).value_or(m->scale);
+                auto q = Decimal::div_to_scale(*m, Decimal{count, 0}, scale);
                 if (!q) return Value::null();
                 return Value::decimal(*q);
             }

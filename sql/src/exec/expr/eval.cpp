@@ -149,7 +149,7 @@ SqlResult<PlanExpr> bind_node(const PlanExpr& e, const InputColumns& cols) {
     if (const auto* c = e.as<P::CorrScalar>()) {
         auto outer = bind_list(c->outer, cols);
         if (!outer) return std::unexpected(outer.error());
-        return PlanExpr(P::CorrScalar{c->query, std::move(*outer), c->base, c->agg_map});
+        return PlanExpr(P::CorrScalar{c->query, std::move(*outer), c->base, c->agg_map, c->type});
     }
     if (const auto* c = e.as<P::CorrIn>()) {
         auto x = bind_expr(*c->expr, cols);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "sql/src/exec/cancel.h"
 #include "sql/src/plan/plan.h"
 #include "sql/src/value/cast.h"
 
@@ -82,8 +83,17 @@ std::optional<SqlType> func_type(const PlanExpr::Func& f, const InputColumns& co
         case K::Floor:
         case K::Ceil:
         case K::Trunc:
+        case K::Sign: {
+            // Of an integer: a double (round and trunc with a scale: a numeric), as PostgreSQL
+            // resolves them; of a parameter the same (PostgreSQL types it double precision, or
+            // numeric beside a scale).
             if (a.empty()) return std::nullopt;
-            return infer_expr_type(a[0], cols);
+            const bool param = a[0].as<PlanExpr::Param>() != nullptr && DescribeScope::active();
+            auto t = infer_expr_type(a[0], cols);
+            if (param && !t) return a.size() > 1 ? SqlType::Decimal : SqlType::Double;
+            if (t == SqlType::Int && f.func.kind != K::Abs) return a.size() > 1 ? SqlType::Decimal : SqlType::Double;
+            return t;
+        }
         case K::Upper:
         case K::Lower:
         case K::Substring:
@@ -96,8 +106,7 @@ std::optional<SqlType> func_type(const PlanExpr::Func& f, const InputColumns& co
         case K::Rpad:
         case K::Collate: return SqlType::Text;
         case K::Length:
-        case K::Position:
-        case K::Sign: return SqlType::Int;
+        case K::Position: return SqlType::Int;
         case K::StartsWith:
         case K::EndsWith:
         case K::Like:
@@ -234,6 +243,8 @@ BranchTypes branch_types(const parser::ScalarFunc& f, const std::vector<PlanExpr
     return out;
 }
 
+std::optional<SqlType> value_sql_type(const Value& v) { return literal_type(v); }
+
 void conform_result_types(std::vector<uint8_t>& types, std::vector<Row>& rows) {
     auto number_type = [](Value::Kind k) -> std::optional<SqlType> {
         switch (k) {
@@ -329,6 +340,16 @@ std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& co
                     default: {
                         auto l = n.left ? infer_expr_type(*n.left, cols) : std::nullopt;
                         auto r = n.right ? infer_expr_type(*n.right, cols) : std::nullopt;
+                        // An untyped operand (a bare NULL, a parameter being described) takes
+                        // the other one's type, as PostgreSQL resolves it: $1 + 1 is an integer.
+                        auto untyped = [](const auto& x) {
+                            if (!x) return false;
+                            if (x->template as<PlanExpr::Param>()) return DescribeScope::active();
+                            const auto* lit = x->template as<PlanExpr::Literal>();
+                            return lit && lit->value.is_null();
+                        };
+                        if (!l && untyped(n.left)) l = r;
+                        if (!r && untyped(n.right)) r = l;
                         return arithmetic_type(n.op, l, r);
                     }
                 }
@@ -339,6 +360,8 @@ std::optional<SqlType> infer_expr_type(const PlanExpr& e, const InputColumns& co
                 return aggregate_type(n.func.agg, n.func.arg ? &*n.func.arg : nullptr, cols);
             } else if constexpr (std::is_same_v<N, PlanExpr::Func>) {
                 return func_type(n, cols);
+            } else if constexpr (std::is_same_v<N, PlanExpr::CorrScalar>) {
+                return n.type;
             } else {
                 return std::nullopt;
             }

@@ -48,6 +48,8 @@ BranchTypes branch_types(const parser::ScalarFunc& f, const std::vector<PlanExpr
 // while holding numbers only) is announced as the widest kind among them and its values
 // converted. Values of other kinds are left as they are.
 void conform_result_types(std::vector<uint8_t>& types, std::vector<Row>& rows);
+// The column type a value of its kind belongs to; nothing for NULL.
+std::optional<SqlType> value_sql_type(const Value& v);
 
 struct ProjectionItem {
     std::string name;

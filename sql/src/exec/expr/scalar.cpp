@@ -326,21 +326,68 @@ SqlResult<Value> round(const std::vector<PlanExpr>& args, const EvalContext& ctx
         s = sv->as_int();
     }
     switch (x->kind()) {
-        case K::Int: return *x;
+        // An integer is rounded as a double, or with a scale as a numeric, as PostgreSQL
+        // resolves round(integer) and round(integer, integer).
+        case K::Int:
+            if (args.size() > 1) return Value::decimal(Decimal::rescale(Decimal{x->as_int(), 0}, static_cast<uint32_t>(s)));
+            return Value::real(static_cast<double>(x->as_int()));
         case K::Double: {
+            // Halves go to the even neighbour, as the C library's rint does for PostgreSQL.
+            if (args.size() == 1) return Value::real(std::nearbyint(x->as_double()));
             double p = pow10_double(static_cast<int32_t>(static_cast<uint32_t>(s)));
-            return Value::real(std::round(x->as_double() * p) / p);
+            return Value::real(std::nearbyint(x->as_double() * p) / p);
         }
         case K::Decimal: return Value::decimal(Decimal::rescale(x->as_decimal(), static_cast<uint32_t>(s)));
         default: return scalar_eval_error("ROUND of " + x->debug());
     }
 }
 
+// A converted value brought to the cast's declared limits, as PostgreSQL does: VARCHAR(n) and
+// CHAR(n) cut to n characters (CHAR(n) padded with blanks to n), INT and SMALLINT refuse what
+// their width cannot hold, DECIMAL(p,s) rounds to s digits and refuses what p cannot hold.
+SqlResult<Value> fit_cast(const parser::ScalarFunc& f, Value v) {
+    if (v.kind() == K::Text && f.cast_len) {
+        const std::string& s = v.as_text();
+        size_t n = char_count(s);
+        if (n > *f.cast_len) {
+            size_t keep = 0, chars = 0;
+            while (keep < s.size() && chars < *f.cast_len) {
+                unsigned char b = static_cast<unsigned char>(s[keep]);
+                keep += b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+                ++chars;
+            }
+            return Value::text(s.substr(0, std::min(keep, s.size())));
+        }
+        if (f.cast_pad && n < *f.cast_len) {
+            if (*f.cast_len - n > kMaxTextResult) return too_long();
+            return Value::text(s + std::string(*f.cast_len - n, ' '));
+        }
+        return v;
+    }
+    if (v.kind() == K::Int && f.cast_int_width && *f.cast_int_width != 3) {
+        const int64_t x = v.as_int();
+        const uint8_t w = *f.cast_int_width;
+        const int64_t hi = w == 1 ? 127 : w == 2 ? 32767 : 2147483647;
+        if (x > hi || x < -hi - 1)
+            return scalar_eval_error(w == 2 ? "smallint out of range" : w == 1 ? "tinyint out of range"
+                                                                        : "integer out of range");
+        return v;
+    }
+    if (v.kind() == K::Decimal && f.cast_precision) {
+        const uint32_t s = f.cast_scale.value_or(0);
+        Decimal d = Decimal::rescale(v.as_decimal(), s);
+        const i128 limit = pow10_saturating(*f.cast_precision);
+        if (d.mantissa >= limit || d.mantissa <= -limit) return scalar_eval_error("numeric field overflow");
+        return Value::decimal(d);
+    }
+    return v;
+}
+
 SqlResult<Value> floor_ceil_trunc(ScalarKind k, const Value& v) {
     if (v.is_null()) return Value::null();
     const char* fam = k == ScalarKind::Trunc ? "TRUNC of " : "FLOOR/CEILING of ";
     switch (v.kind()) {
-        case K::Int: return v;
+        case K::Int: return Value::real(static_cast<double>(v.as_int()));  // floor(integer) is a double
         case K::Double: {
             double d = v.as_double();
             return Value::real(k == ScalarKind::Floor ? std::floor(d) : k == ScalarKind::Ceil ? std::ceil(d) : std::trunc(d));
@@ -484,7 +531,9 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             if (!v) return v;
             if (f.cast_type == SqlType::Text && v->kind() == K::Decimal && v->as_decimal().scale > kMaxTextResult)
                 return too_long();
-            return cast_value(std::move(*v), f.cast_type);
+            auto c = cast_value(std::move(*v), f.cast_type);
+            if (!c || c->is_null()) return c;
+            return fit_cast(f, std::move(*c));
         }
         case ScalarKind::Like: {
             auto ab = eval_two(args, ctx);
@@ -531,7 +580,7 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             for (const auto& a : args) {
                 auto s = text_of(a, ctx, "CONCAT");
                 if (!s) return std::unexpected(s.error());
-                if (!*s) return Value::null();
+                if (!*s) continue;  // concat() passes over NULL arguments, as PostgreSQL does
                 if (out.size() + (**s).size() > kMaxTextResult) return too_long();
                 out += **s;
             }
@@ -604,7 +653,9 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             switch (v->kind()) {
                 case K::Int: {
                     int64_t x = v->as_int();
-                    return Value::integer(x < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(x)) : x);
+                    if (x == std::numeric_limits<int64_t>::min())
+                        return std::unexpected(SqlError::make(SqlErrorKind::Evaluation, "bigint out of range"));
+                    return Value::integer(x < 0 ? -x : x);
                 }
                 case K::Double: return Value::real(std::fabs(v->as_double()));
                 case K::Decimal: {
@@ -619,14 +670,15 @@ SqlResult<Value> eval_scalar_func(const parser::ScalarFunc& f, const std::vector
             auto v = eval(args[0], ctx);
             if (!v || v->is_null()) return v;
             switch (v->kind()) {
-                case K::Int: return Value::integer(v->as_int() > 0 ? 1 : v->as_int() < 0 ? -1 : 0);
+                // sign() of an integer or a double is a double, of a numeric a numeric.
+                case K::Int: return Value::real(v->as_int() > 0 ? 1.0 : v->as_int() < 0 ? -1.0 : 0.0);
                 case K::Double: {
                     double d = v->as_double();
-                    return Value::integer(d > 0 ? 1 : d < 0 ? -1 : 0);
+                    return Value::real(d > 0 ? 1.0 : d < 0 ? -1.0 : 0.0);
                 }
                 case K::Decimal: {
                     i128 m = v->as_decimal().mantissa;
-                    return Value::integer(m > 0 ? 1 : m < 0 ? -1 : 0);
+                    return Value::decimal(Decimal{m > 0 ? 1 : m < 0 ? -1 : 0, 0});
                 }
                 default: return scalar_eval_error("SIGN of " + v->debug());
             }

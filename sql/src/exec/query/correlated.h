@@ -26,6 +26,7 @@ namespace sql::executor {
 struct SubqueryRows {
     std::vector<std::string> columns;
     std::vector<std::vector<Value>> rows;
+    std::vector<uint8_t> types;  // SqlType codes, or kNoTypeCode; may be empty
 };
 // Runs a query plan with bind parameters: the query runner, as the expression layer reaches it.
 using RunSubquery = std::function<SqlResult<SubqueryRows>(parser::SelectQuery, std::span<const Value>)>;

@@ -103,9 +103,20 @@ SqlResult<SourceRows> materialized_query(QueryOutcome q, const std::string& bind
     SourceRows out;
     out.binding = binding;
     for (size_t i = 0; i < names->size(); ++i) {
-        SqlType t = SqlType::Int;
+        // A column the query could not type (VALUES, a NULL or a parameter in its select list)
+        // has the type of the values it carries, the first non-NULL one deciding; with none it
+        // is text, as PostgreSQL resolves an unknown column.
+        SqlType t = SqlType::Text;
         bool known = i < q.types.size() && q.types[i] < kNoTypeCode;
-        if (known) t = static_cast<SqlType>(q.types[i]);
+        if (known) {
+            t = static_cast<SqlType>(q.types[i]);
+        } else {
+            for (const Row& r : q.rows)
+                if (i < r.size() && !r[i].is_null()) {
+                    if (auto k = value_sql_type(r[i])) t = *k;
+                    break;
+                }
+        }
         out.columns.push_back({binding, (*names)[i], t});
     }
     auto rows = from_outcome(std::move(q));

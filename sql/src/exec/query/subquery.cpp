@@ -51,11 +51,27 @@ std::optional<SqlType> infer_column_type_by_name(const BindingScope& scope, cons
     return found;
 }
 
-std::vector<std::string> output_names(const SelectStmt& s) {
+BindingScope select_scope(TableAccess& db, const SelectStmt& s);
+
+// The names a derived table's SELECT gives its columns: aliases and default names, a * or t.*
+// standing for the columns of its own FROM sources (empty when one cannot be told).
+std::vector<std::string> output_names(TableAccess& db, const SelectStmt& s) {
     std::vector<std::string> out;
+    std::optional<BindingScope> own;
     for (const auto& item : s.projection) {
-        if (item.kind != parser::SelectItem::Kind::Expr) return {};
-        out.push_back(item.alias ? *item.alias : default_column_name(item.expr));
+        if (item.kind == parser::SelectItem::Kind::Expr) {
+            out.push_back(item.alias ? *item.alias : default_column_name(item.expr));
+            continue;
+        }
+        // The query's own nesting bounds the recursion.
+        if (!own) own = select_scope(db, s);
+        bool any = false;
+        for (const auto& b : *own) {
+            if (item.kind == parser::SelectItem::Kind::QualifiedWildcard && b.name != item.qualifier) continue;
+            for (const auto& [c, _] : b.columns) out.push_back(c);
+            any = true;
+        }
+        if (!any) return {};
     }
     return out;
 }
@@ -68,7 +84,7 @@ void add_scope_binding(TableAccess& db, const parser::TableRef& ref, BindingScop
         std::vector<std::string> names = ref.alias_columns;
         if (names.empty()) {
             if (const auto* s = std::get_if<parser::Box<SelectStmt>>(&ref.subquery->body.node); s && *s)
-                names = output_names(**s);
+                names = output_names(db, **s);
         }
         for (auto& n : names) b.columns.emplace_back(std::move(n), SqlType::Text);
         // Derived columns carry no type for coercion.
@@ -177,7 +193,31 @@ struct OuterRewriter {
 SqlResult<SubqueryRows> run_subquery(TableAccess& db, SelectQuery q, std::span<const Value> params) {
     auto r = run_query(db, q, params);
     if (!r) return std::unexpected(r.error());
-    return SubqueryRows{std::move(r->columns), std::move(r->rows)};
+    return SubqueryRows{std::move(r->columns), std::move(r->rows), std::move(r->types)};
+}
+
+// The type of a scalar subquery's one column as its select list gives it over the stored tables
+// it reads (outer references are parameters by now and take the other operand's type), or
+// nothing when only its values can tell.
+std::optional<SqlType> scalar_subquery_type(TableAccess& db, const SelectQuery& q) {
+    const auto* boxed = std::get_if<parser::Box<SelectStmt>>(&q.body.node);
+    if (!boxed || !*boxed) return std::nullopt;
+    const SelectStmt& s = **boxed;
+    if (s.projection.size() != 1 || s.projection[0].kind != parser::SelectItem::Kind::Expr) return std::nullopt;
+    InputColumns cols;
+    auto add = [&](const parser::TableRef& ref) {
+        if (ref.subquery) return false;
+        auto def = db.table_def(ref.name);
+        if (!def) return false;
+        const std::string binding = ref.alias ? *ref.alias : ref.name;
+        for (const Column& c : def->columns)
+            if (!c.dropped) cols.push_back({binding, c.name, c.type});
+        return true;
+    };
+    if (s.from && !add(*s.from)) return std::nullopt;
+    for (const auto& j : s.joins)
+        if (!add(j.table)) return std::nullopt;
+    return infer_expr_type(s.projection[0].expr, cols);
 }
 
 SqlResult<void> coerce(PlanExpr& literal, std::optional<SqlType> type) {
@@ -194,9 +234,17 @@ SqlResult<void> prepare_body_subqueries(TableAccess& db, QueryBody& b, std::span
         SelectStmt& sel = **s;
         BindingScope scope = select_scope(db, sel);
         auto each = [&](PlanExpr& e) { return prepare_subqueries(db, e, params, &scope, base); };
-        for (auto& item : sel.projection)
-            if (item.kind == parser::SelectItem::Kind::Expr)
-                if (auto r = each(item.expr); !r) return r;
+        for (auto& item : sel.projection) {
+            if (item.kind != parser::SelectItem::Kind::Expr) continue;
+            // A scalar subquery's column is named by the subquery's own column, as PostgreSQL
+            // names it, before the subquery becomes its value.
+            if (const auto* sq = item.expr.as<PlanExpr::Subquery>(); sq && !item.alias && sq->query)
+                if (const auto* inner = std::get_if<parser::Box<SelectStmt>>(&sq->query->body.node); inner && *inner) {
+                    auto names = output_names(db, **inner);
+                    if (names.size() == 1) item.alias = names[0];
+                }
+            if (auto r = each(item.expr); !r) return r;
+        }
         if (sel.filter)
             if (auto r = each(*sel.filter); !r) return r;
         for (auto& j : sel.joins)
@@ -374,7 +422,8 @@ SqlResult<void> prepare_subqueries(TableAccess& db, PlanExpr& e, std::span<const
             // An aggregate over one equality with the outer row may be answered from one grouped query.
             std::shared_ptr<parser::LazyCorrAgg> map;
             if (read_roads().decorrelate) map = plan_agg_map(*s->query, outer.size(), base, params);
-            e = PlanExpr(PlanExpr::CorrScalar{std::move(s->query), std::move(outer), base, std::move(map)});
+            auto type = scalar_subquery_type(db, *s->query);
+            e = PlanExpr(PlanExpr::CorrScalar{std::move(s->query), std::move(outer), base, std::move(map), type});
             return {};
         }
         auto rows = run_subquery(db, *s->query, params);
@@ -383,7 +432,16 @@ SqlResult<void> prepare_subqueries(TableAccess& db, PlanExpr& e, std::span<const
             return std::unexpected(subquery_err(SqlErrorKind::Unsupported, "scalar subquery must return exactly one column"));
         if (rows->rows.size() > 1)
             return std::unexpected(subquery_err(SqlErrorKind::Evaluation, "scalar subquery returned more than one row"));
-        e = PlanExpr::literal(rows->rows.empty() ? Value() : rows->rows[0][0]);
+        Value v = rows->rows.empty() ? Value() : rows->rows[0][0];
+        if (v.is_null() && !rows->types.empty() && rows->types[0] < kNoTypeCode) {
+            // No value, but a type: the NULL keeps it, as a column of the subquery's type.
+            parser::ScalarFunc cast;
+            cast.kind = parser::ScalarKind::Cast;
+            cast.cast_type = static_cast<SqlType>(rows->types[0]);
+            e = PlanExpr::func(cast, {PlanExpr::literal(Value())});
+            return {};
+        }
+        e = PlanExpr::literal(std::move(v));
         return {};
     }
     if (auto* s = e.as<PlanExpr::InSubquery>()) {

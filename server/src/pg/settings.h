@@ -1,0 +1,35 @@
+// The run-time parameters SET may change in a PostgreSQL session, each with the values the
+// session honours: a name the server does not know is refused as PostgreSQL refuses it (42704),
+// a value it cannot read with 22023, and a value it would not honour (a date style, encoding or
+// schema it does not have) with 0A000, so that nothing is accepted and then ignored. Used by the
+// SET and SHOW handling of session_command; the session reads lock_timeout and
+// client_min_messages back when it runs a statement.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/src/pg/outcome.h"
+
+namespace tavri::pg {
+
+class PgSession;
+
+// The text to store for `name` (lower case) set to `value` (quotes removed), or the refusal.
+// timezone, statement_timeout and the transaction characteristics are read by their own rules
+// before this is asked.
+std::expected<std::string, PgError> accept_setting(std::string_view name, std::string_view value);
+
+// What SHOW answers for an accepted name that was never set (PostgreSQL's default), else nothing.
+std::optional<std::string> setting_default(std::string_view name);
+
+// The session's lock_timeout, nothing when unset or 0 (the database's own wait then applies).
+std::optional<std::chrono::milliseconds> session_lock_timeout(const PgSession& session);
+
+// False when the session's client_min_messages keeps NOTICE messages from the client.
+bool session_wants_notices(const PgSession& session);
+
+}  // namespace tavri::pg
