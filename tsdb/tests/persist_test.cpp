@@ -24,6 +24,7 @@ using testing::all_points;
 using testing::open_handle;
 using testing::point;
 using testing::TestDir;
+using testing::HookGuard;
 
 SeriesKey vkey(const std::string& m) { return SeriesKey::make(m, {}, "v"); }
 
@@ -52,10 +53,6 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i) v.push_back(i);
     return v;
 }
-
-struct HookGuard {
-    ~HookGuard() { persist::set_fault_hook(nullptr); }
-};
 
 TEST(LogRecords, OneRecordPerFieldInFieldOrder) {
     std::string a;

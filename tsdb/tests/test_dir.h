@@ -1,4 +1,5 @@
-// A fresh temporary directory per test, removed at the end; and small store helpers.
+// A fresh temporary directory per test, removed at the end; the fault hook's guard; and small store
+// helpers.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +39,11 @@ inline StoreHandle open_handle(const std::string& dir, uint64_t block_points = 1
     h->store.rollups = load_rollups(dir);
     return h;
 }
+
+// Clears the I/O fault hook when a test ends, however it ends.
+struct HookGuard {
+    ~HookGuard() { persist::set_fault_hook(nullptr); }
+};
 
 inline Point point(const std::string& m, int64_t ts, double v, const std::string& field = "v") {
     Point p = Point::make(m, ts);

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using testing::open_handle;
 using testing::point;
 using testing::TestDir;
-
-struct HookGuard {
-    ~HookGuard() { persist::set_fault_hook(nullptr); }
-};
+using testing::HookGuard;
 
 // The records one per field, as the log has always been written.
 std::string records_one_by_one(const std::vector<Point>& points) {
