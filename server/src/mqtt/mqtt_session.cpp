@@ -564,20 +564,15 @@ std::vector<std::string> SessionStore::enforce_output_limits(std::chrono::steady
     for (auto& [client, s] : sessions_) {
         if (!s.connected || s.persistent) continue;
         pump(s);
-        if (s.held_bytes < kSoftOutputBytes) {
-            s.over_soft_since.reset();
-            continue;
-        }
-        if (!s.over_soft_since) s.over_soft_since = now;
-        const bool hard = s.held_bytes >= kHardOutputBytes;
-        if (!hard && now - *s.over_soft_since < std::chrono::seconds(kSoftOutputSeconds)) continue;
+        if (s.output_limit.within(s.held_bytes, now)) continue;
         std::fprintf(stderr,
                      "[mqtt] the client \"%s\" is disconnected: it does not read what is sent to it (%llu bytes "
-                     "queued; the limits are %llu MiB, or %llu MiB for %d s)\n",
+                     "queued; the limits are %llu MiB, or %llu MiB for %lld s)\n",
                      client.c_str(), static_cast<unsigned long long>(s.held_bytes),
-                     static_cast<unsigned long long>(kHardOutputBytes >> 20),
-                     static_cast<unsigned long long>(kSoftOutputBytes >> 20), kSoftOutputSeconds);
-        s.over_soft_since.reset();
+                     static_cast<unsigned long long>(server::OutputLimit::kHardBytes >> 20),
+                     static_cast<unsigned long long>(server::OutputLimit::kSoftBytes >> 20),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(server::OutputLimit::kSoftFor).count()));
+        s.output_limit = server::OutputLimit();
         s.link->cut();
         cut.push_back(client);
     }

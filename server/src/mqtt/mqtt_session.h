@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/src/common/output_limit.h"
 #include "server/src/mqtt/outbox.h"
 #include "server/src/mqtt/wakeup.h"
 #include "server/src/pubsub/hub.h"
@@ -59,13 +60,10 @@ inline constexpr size_t kMaxInflight = 4096;
 inline constexpr uint64_t kMaxAwayBytes = 8ull << 20;
 inline constexpr uint64_t kMaxAwayBytesTotal = 64ull << 20;
 inline constexpr uint64_t kMessageOverhead = 64;
-// A connected client that does not read what is sent to it, as Redis's pub/sub output limits
-// have it: a session kept in memory whose queue holds kHardOutputBytes, or kSoftOutputBytes for
-// kSoftOutputSeconds on end, has its connection closed (a kept session then waits as an away
-// one, within kMaxAwayBytes). Checked with every pass of the reaper.
-inline constexpr uint64_t kHardOutputBytes = 32ull << 20;
-inline constexpr uint64_t kSoftOutputBytes = 8ull << 20;
-inline constexpr int kSoftOutputSeconds = 60;
+// A connected client that does not read what is sent to it has its connection closed once its
+// session's queue is past the output limit every broker road shares (common/output_limit.h); a
+// kept session then waits as an away one, within kMaxAwayBytes. Checked with every pass of the
+// reaper.
 
 struct MqttSubscription {
     tavmem::Receiver receiver;
@@ -125,8 +123,8 @@ struct MqttSession {
     uint64_t spill_epoch = 0;
     // The bytes `pending` holds (as kMaxAwayBytes counts them) of a session kept in memory only.
     uint64_t held_bytes = 0;
-    // Since when a connected session has held kSoftOutputBytes or more, without a break.
-    std::optional<std::chrono::steady_clock::time_point> over_soft_since;
+    // What a connected session has held, against the output limit.
+    server::OutputLimit output_limit;
 };
 
 // One publication as it came from a publisher (the views live for the call).
@@ -219,7 +217,7 @@ public:
     // Moves hub deliveries of every away session into its pending queue.
     void pump_away_sessions();
     // Moves hub deliveries of every connected session kept in memory into its queue, and closes
-    // the connections past their output limits (kHardOutputBytes, kSoftOutputBytes); returns
+    // the connections past their output limits; returns
     // the clients whose connection was closed.
     std::vector<std::string> enforce_output_limits(std::chrono::steady_clock::time_point now);
     // Runs pump_away_sessions and enforce_output_limits every 500 ms, forever.

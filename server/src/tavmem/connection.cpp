@@ -26,6 +26,7 @@
 #include "server/src/auth/login_throttle.h"
 #include "server/src/auth/password_hash.h"
 #include "server/src/common/gelf.h"
+#include "server/src/common/output_limit.h"
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/session.h"
@@ -411,12 +412,10 @@ struct Subscription {
     Receiver receiver;
 };
 
-// What a subscriber that does not read may hold: Redis's pub/sub output limits by default, a
-// hard 32 MiB, or 8 MiB for 60 seconds on end. Past either the connection is closed, as Redis
-// closes it, rather than fed without end.
-constexpr uint64_t kSubscriberHardBytes = 32u << 20;
-constexpr uint64_t kSubscriberSoftBytes = 8u << 20;
-constexpr auto kSubscriberSoftTime = std::chrono::seconds(60);
+// What a subscriber that does not read may hold is the output limit every broker road shares
+// (Redis's pub/sub output limits): past it the connection is closed, as Redis closes it, rather
+// than fed without end.
+using server::OutputLimit;
 
 // The messages published to one subscriber connection and not yet taken by its thread, counted
 // in bytes by the publishers (the hub's offer) and taken off by the thread. A publisher that
@@ -435,11 +434,9 @@ public:
     Taken offered(std::string_view channel, std::string_view payload) {
         if (over_.load(std::memory_order_relaxed)) return Taken::Kept;  // dropped: the connection is ending
         uint64_t now_bytes = bytes_.fetch_add(size_of(channel, payload)) + size_of(channel, payload);
-        if (now_bytes > kSubscriberSoftBytes) {
+        if (now_bytes > OutputLimit::kSoftBytes) {
             std::lock_guard lock(mutex_);
-            auto now = Clock::now();
-            if (!soft_since_) soft_since_ = now;
-            if (now_bytes > kSubscriberHardBytes || now - *soft_since_ >= kSubscriberSoftTime) {
+            if (!limit_.within(now_bytes, OutputLimit::Clock::now())) {
                 bytes_.fetch_sub(size_of(channel, payload));
                 over_.store(true);
                 if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -451,9 +448,9 @@ public:
     // The thread took a message off a channel.
     void taken(std::string_view channel, std::string_view payload) {
         uint64_t left = bytes_.fetch_sub(size_of(channel, payload)) - size_of(channel, payload);
-        if (left <= kSubscriberSoftBytes) {
+        if (left <= OutputLimit::kSoftBytes) {
             std::lock_guard lock(mutex_);
-            soft_since_.reset();
+            (void)limit_.within(left, OutputLimit::Clock::now());  // back within: the soft time starts again
         }
     }
     bool over() const { return over_.load(); }
@@ -471,7 +468,7 @@ private:
     std::atomic<bool> over_{false};
     std::mutex mutex_;  // guards what follows
     int fd_;
-    std::optional<Clock::time_point> soft_since_;
+    OutputLimit limit_;
 };
 
 // Serves a connection in subscriber mode until it has no subscription left (true: it goes on as

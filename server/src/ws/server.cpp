@@ -26,7 +26,7 @@
 #include "server/src/common/worker_pool.h"
 #include "server/src/ws/commands.h"
 #include "server/src/ws/frame.h"
-#include "server/src/ws/output_limit.h"
+#include "server/src/common/output_limit.h"
 
 namespace tavri::server::ws {
 

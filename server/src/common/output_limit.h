@@ -1,14 +1,15 @@
-// How much output a WebSocket connection may hold that its peer has not taken: a subscriber that
-// stops reading is ended once its pending bytes pass the hard bound, or stay past the soft bound
-// for the soft time, rather than fed without end (Redis's pub/sub client limits: 32 MiB at once,
-// or 8 MiB for 60 s). Pure bookkeeping over the pending byte count; the session measures it.
+// How much output a connection may hold that its peer has not taken: a subscriber that stops
+// reading is ended once its pending bytes pass the hard bound, or stay past the soft bound for the
+// soft time, rather than fed without end (Redis's pub/sub client limits: 32 MiB at once, or 8 MiB
+// for 60 s). The one rule for every broker road (WebSocket, RESP, MQTT). Pure bookkeeping over the
+// pending byte count; the caller measures it and keeps the object under its own lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
-namespace tavri::server::ws {
+namespace tavri::server {
 
 class OutputLimit {
   public:
@@ -34,4 +35,4 @@ class OutputLimit {
     std::optional<Clock::time_point> over_soft_since_;
 };
 
-}  // namespace tavri::server::ws
+}  // namespace tavri::server

@@ -1,8 +1,8 @@
-#include "server/src/ws/output_limit.h"
+#include "server/src/common/output_limit.h"
 
 #include <gtest/gtest.h>
 
-namespace tavri::server::ws {
+namespace tavri::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(OutputLimit, SoftDeadlineFollowsTheFirstStepAbove) {
 }
 
 }  // namespace
-}  // namespace tavri::server::ws
+}  // namespace tavri::server

@@ -1,6 +1,6 @@
-#include "server/src/ws/output_limit.h"
+#include "server/src/common/output_limit.h"
 
-namespace tavri::server::ws {
+namespace tavri::server {
 
 bool OutputLimit::within(size_t pending, Clock::time_point now) {
     if (pending > hard_) return false;
@@ -17,4 +17,4 @@ std::optional<OutputLimit::Clock::time_point> OutputLimit::soft_deadline() const
     return *over_soft_since_ + soft_for_;
 }
 
-}  // namespace tavri::server::ws
+}  // namespace tavri::server
