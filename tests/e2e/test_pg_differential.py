@@ -177,12 +177,12 @@ def sort_key(row):
     return [(v is None, str(type(v)), v if v is not None else 0) for v in row]
 
 
-def outcome(conn, sql):
-    """("rows", [column families], rows) or ("error", SQLSTATE class)."""
+def outcome_with(conn, sql, args):
+    """("rows", [column families], rows), ("error", SQLSTATE class) or ("undecodable", why)."""
     import psycopg
     try:
         with conn.cursor(binary=True) as cur:
-            cur.execute(sql)
+            cur.execute(sql, args or None)
             families = [family_of(d.type_code) for d in cur.description]
             rows = [tuple(r) for r in cur.fetchall()]
     except psycopg.Error as e:
@@ -190,9 +190,15 @@ def outcome(conn, sql):
     except (ValueError, ArithmeticError, struct.error) as e:
         # A cell whose bytes are not of the type its column announced.
         return ("undecodable", type(e).__name__)
-    if "ORDER BY" not in sql:
-        rows.sort(key=sort_key)
     return ("rows", families, rows)
+
+
+def outcome(conn, sql):
+    """outcome_with, its rows in a fixed order when the query gives none."""
+    got = outcome_with(conn, sql, None)
+    if got[0] == "rows" and "ORDER BY" not in sql:
+        got[2].sort(key=sort_key)
+    return got
 
 
 def reason(ours, theirs):
@@ -390,20 +396,6 @@ async def asyncpg_outcome(conn, sql, args):
 def psycopg_outcome(conn, sql, args):
     import re
     return outcome_with(conn, re.sub(r"\$\d+", "%s", sql), args)
-
-
-def outcome_with(conn, sql, args):
-    import psycopg
-    try:
-        with conn.cursor(binary=True) as cur:
-            cur.execute(sql, args or None)
-            families = [family_of(d.type_code) for d in cur.description]
-            rows = [tuple(r) for r in cur.fetchall()]
-    except psycopg.Error as e:
-        return ("error", (e.sqlstate or "?????")[:2])
-    except (ValueError, ArithmeticError, struct.error) as e:
-        return ("undecodable", type(e).__name__)
-    return ("rows", families, rows)
 
 
 @skip_without_binary
