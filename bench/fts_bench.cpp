@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "src/engine/engine.h"
-#include "src/fts/fts_search.h"
-#include "src/fts/fts_text_index.h"
+#include "doc/engine/engine.h"
+#include "doc/fts/fts_search.h"
+#include "doc/fts/fts_text_index.h"
 
 namespace {
 

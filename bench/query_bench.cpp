@@ -19,16 +19,16 @@
 #include <thread>
 
 #include "base/json.h"
-#include "src/collection/btree_collection.h"
-#include "src/collection/btree_collection_delete.h"
-#include "src/collection/btree_collection_indexes.h"
-#include "src/storage/btree_storage.h"
-#include "src/collection/btree_storage_batch.h"
-#include "src/storage/btree_storage_indexes.h"
-#include "src/storage/doc_codec.h"
-#include "src/index/geo.h"
-#include "src/index/index_persist.h"
-#include "src/index/vector.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/collection/btree_collection_delete.h"
+#include "doc/collection/btree_collection_indexes.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/collection/btree_storage_batch.h"
+#include "doc/storage/btree_storage_indexes.h"
+#include "doc/storage/doc_codec.h"
+#include "doc/index/geo.h"
+#include "doc/index/index_persist.h"
+#include "doc/index/vector.h"
 
 using namespace tavri;
 namespace bc = tavri::btree_collection;

@@ -22,11 +22,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/collection/btree_collection.h"
-#include "src/storage/btree_storage.h"
-#include "src/collection/btree_storage_batch.h"
-#include "src/storage/doc_codec.h"
-#include "src/index/query.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/collection/btree_storage_batch.h"
+#include "doc/storage/doc_codec.h"
+#include "doc/index/query.h"
 
 using namespace tavri;
 namespace fs = std::filesystem;

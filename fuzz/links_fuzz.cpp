@@ -12,7 +12,7 @@
 #include "server/src/fdw/csv_adapter.h"
 #include "server/src/fdw/rest_adapter.h"
 #include "server/src/auth/scram_client.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 using namespace tavri;
 

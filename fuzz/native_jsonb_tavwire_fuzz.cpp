@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/storage/doc_codec.h"
-#include "src/wire/jsonb_tavwire.h"
+#include "doc/storage/doc_codec.h"
+#include "doc/wire/jsonb_tavwire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view payload(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/blob/object_meta.h"
+#include "doc/blob/object_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto m = tavri::ObjectMeta::from_json(std::string_view(reinterpret_cast<const char*>(data), size));

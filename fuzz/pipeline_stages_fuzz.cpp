@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/json.h"
-#include "src/pipeline/pipeline_densify.h"
-#include "src/pipeline/pipeline_fill.h"
-#include "src/pipeline/pipeline_graph.h"
-#include "src/pipeline/pipeline_ohlcv.h"
-#include "src/pipeline/pipeline_ops.h"
-#include "src/pipeline/pipeline_window.h"
+#include "doc/pipeline/pipeline_densify.h"
+#include "doc/pipeline/pipeline_fill.h"
+#include "doc/pipeline/pipeline_graph.h"
+#include "doc/pipeline/pipeline_ohlcv.h"
+#include "doc/pipeline/pipeline_ops.h"
+#include "doc/pipeline/pipeline_window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri::pipeline;

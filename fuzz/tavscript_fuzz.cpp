@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/automation/procedure.h"
-#include "src/automation/tavscript_compiler.h"
-#include "src/engine/engine.h"
+#include "doc/automation/procedure.h"
+#include "doc/automation/tavscript_compiler.h"
+#include "doc/engine/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavri;

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "src/collection/btree_collection.h"
-#include "src/collection/update.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/collection/update.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 

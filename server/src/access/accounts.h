@@ -10,7 +10,7 @@
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/auth/jwt.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri {
 class Engine;

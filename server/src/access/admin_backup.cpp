@@ -1,6 +1,6 @@
 #include "server/src/access/admin_backup.h"
 
-#include "src/engine/archive_backup.h"
+#include "doc/engine/archive_backup.h"
 
 namespace tavri::server::access::rest_backup {
 

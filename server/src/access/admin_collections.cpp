@@ -2,9 +2,9 @@
 
 #include "server/src/access/read_gate.h"
 #include "server/src/access/rule_check.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
-#include "src/storage/btree_storage.h"
+#include "doc/engine/engine.h"
+#include "doc/index/index_persist.h"
+#include "doc/storage/btree_storage.h"
 
 namespace tavri::server::access::rest_admin {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "src/automation/records.h"
+#include "doc/automation/records.h"
 
 namespace tavri::server::access::rest_automation {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "src/blob/blob_store.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/blob/blob_store.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 

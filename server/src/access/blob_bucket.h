@@ -27,8 +27,8 @@
 #include "base/file.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
-#include "src/blob/object_meta_types.h"
-#include "src/common/engine_error.h"
+#include "doc/blob/object_meta_types.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri {
 class Engine;

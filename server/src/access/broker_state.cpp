@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
-#include "src/storage/wal.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/wal.h"
 
 namespace tavri::server::access {
 

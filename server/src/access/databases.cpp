@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "src/engine/database_manager.h"
+#include "doc/engine/database_manager.h"
 
 namespace tavri::server::access {
 

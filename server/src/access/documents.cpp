@@ -4,11 +4,11 @@
 
 #include "server/src/access/expression.h"
 #include "server/src/access/rule_check.h"
-#include "src/collection/btree_collection.h"
-#include "src/collection/update.h"
-#include "src/engine/document_cursor.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/collection/update.h"
+#include "doc/engine/document_cursor.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
 
 namespace tavri::server::access::documents {
 

@@ -18,8 +18,8 @@
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/access/rule_check.h"
-#include "src/common/engine_error.h"
-#include "src/engine/change_stream.h"
+#include "doc/common/engine_error.h"
+#include "doc/engine/change_stream.h"
 
 namespace tavri {
 class Engine;

@@ -1,8 +1,8 @@
 #include "server/src/access/ingest_target.h"
 
-#include "src/collection/btree_collection_indexes.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
+#include "doc/collection/btree_collection_indexes.h"
+#include "doc/engine/engine.h"
+#include "doc/index/index_persist.h"
 
 namespace tavri::server::access {
 

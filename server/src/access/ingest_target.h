@@ -16,7 +16,7 @@
 #include "base/document.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri {
 class Engine;

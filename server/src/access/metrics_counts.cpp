@@ -1,6 +1,6 @@
 #include "server/src/access/metrics_counts.h"
 
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access::rest_metrics {
 

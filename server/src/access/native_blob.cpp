@@ -4,11 +4,11 @@
 #include <chrono>
 #include <shared_mutex>
 
-#include "src/blob/blob_store.h"
-#include "src/collection/fts_text_search.h"
-#include "src/engine/engine.h"
-#include "src/fts/fts_extract.h"
-#include "src/fts/fts_object_index.h"
+#include "doc/blob/blob_store.h"
+#include "doc/collection/fts_text_search.h"
+#include "doc/engine/engine.h"
+#include "doc/fts/fts_extract.h"
+#include "doc/fts/fts_object_index.h"
 
 namespace tavri::server::access {
 

@@ -27,8 +27,8 @@
 #include "base/document.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
-#include "src/common/engine_error.h"
-#include "src/engine/change_stream.h"
+#include "doc/common/engine_error.h"
+#include "doc/engine/change_stream.h"
 
 namespace tavri {
 class Engine;

@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "server/src/access/procedure_rights.h"
-#include "src/automation/records.h"
-#include "src/engine/archive_backup.h"
-#include "src/engine/engine.h"
-#include "src/storage/archive.h"
-#include "src/links/links.h"
+#include "doc/automation/records.h"
+#include "doc/engine/archive_backup.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/archive.h"
+#include "doc/links/links.h"
 
 namespace tavri::server::access {
 

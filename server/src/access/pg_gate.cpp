@@ -10,7 +10,7 @@
 #include "server/src/auth/user_store.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
-#include "src/engine/database_manager.h"
+#include "doc/engine/database_manager.h"
 
 namespace tavri::server::access {
 

@@ -7,8 +7,8 @@
 
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
-#include "src/automation/procedure.h"
-#include "src/engine/pipeline_run.h"
+#include "doc/automation/procedure.h"
+#include "doc/engine/pipeline_run.h"
 
 namespace tavri::server::access {
 

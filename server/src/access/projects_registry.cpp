@@ -2,9 +2,9 @@
 
 #include "server/src/access/databases.h"
 #include "server/src/access/decide.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access::projects {
 

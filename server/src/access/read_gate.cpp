@@ -3,8 +3,8 @@
 #include "server/src/access/expression.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/auth/roles.h"
-#include "src/engine/change_stream.h"
-#include "src/engine/pipeline_run.h"
+#include "doc/engine/change_stream.h"
+#include "doc/engine/pipeline_run.h"
 
 namespace tavri::server::rules {
 

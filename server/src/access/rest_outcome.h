@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "server/src/access/decide.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::server::access {
 

@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "server/src/access/expression.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::rules {
 

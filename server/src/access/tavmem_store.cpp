@@ -4,9 +4,9 @@
 #include <exception>
 #include <unordered_map>
 
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/wal.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/wal.h"
 
 namespace tavri::server::access {
 

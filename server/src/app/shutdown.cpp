@@ -1,6 +1,6 @@
 #include "server/src/app/shutdown.h"
 
-#include "src/automation/scheduler.h"
+#include "doc/automation/scheduler.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "base/thread.h"
 #include "server/src/engines/tsdb_stores.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 

@@ -10,8 +10,8 @@
 #include "base/base64.h"
 #include "base/document.h"
 #include "server/src/auth/jwt.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::rest_auth {
 

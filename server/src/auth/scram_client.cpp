@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "server/src/auth/scram.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 namespace tavri::server::scram_client {
 

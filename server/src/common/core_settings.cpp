@@ -228,7 +228,7 @@ std::string_view source_relative(std::string_view file) {
         if (!root.empty() && file.starts_with(root)) return file.substr(root.size());
     }
     // A build whose paths differ (a relative compile directory): keep from the first layer folder.
-    for (std::string_view top : {"server/", "src/", "sql/", "http/", "base/", "tsdb/", "rec/", "zefra/"}) {
+    for (std::string_view top : {"server/", "doc/", "sql/", "http/", "base/", "tsdb/", "rec/", "zefra/"}) {
         size_t at = file.find(top);
         if (at != std::string_view::npos && (at == 0 || file[at - 1] == '/')) return file.substr(at);
     }

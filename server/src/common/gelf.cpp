@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "server/src/common/msgpack.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 

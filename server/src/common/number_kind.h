@@ -1,9 +1,9 @@
 // Typing of a number's decimal text for the binary encoders (TavWire, MessagePack): the same
 // rule everywhere, i64 first, then u64 (optional '+', digits), then a finite f64. The rule lives
-// beside the stored-document TavWire encoder (src/wire/wire_tavwire.h).
+// beside the stored-document TavWire encoder (doc/wire/wire_tavwire.h).
 #pragma once
 
-#include "src/wire/wire_tavwire.h"
+#include "doc/wire/wire_tavwire.h"
 
 namespace tavri::server {
 

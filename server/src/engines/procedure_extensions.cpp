@@ -5,7 +5,7 @@
 
 #include "server/src/engines/rec_stores.h"
 #include "server/src/common/request_fields.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "server/src/engines/procedure_extensions.h"
 #include "sql/src/value/error.h"
-#include "src/engine/database_manager.h"
+#include "doc/engine/database_manager.h"
 
 namespace tavri::server::sql_bridge {
 

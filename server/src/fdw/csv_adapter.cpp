@@ -14,8 +14,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "src/links/links.h"
-#include "src/storage/archive.h"
+#include "doc/links/links.h"
+#include "doc/storage/archive.h"
 
 namespace tavri::server::fdw {
 

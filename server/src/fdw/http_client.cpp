@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/automation/alerting.h"
+#include "doc/automation/alerting.h"
 
 namespace tavri::server::fdw {
 

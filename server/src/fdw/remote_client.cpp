@@ -24,7 +24,7 @@
 #include "server/src/fdw/router.h"
 #include "server/src/auth/scram.h"
 #include "server/src/auth/scram_client.h"
-#include "src/automation/alerting.h"
+#include "doc/automation/alerting.h"
 
 namespace tavri::server {
 

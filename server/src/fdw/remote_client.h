@@ -13,7 +13,7 @@
 
 #include "base/document.h"
 #include "server/src/fdw/adapter.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 namespace tavri::server {
 

@@ -10,7 +10,7 @@
 
 #include "base/document.h"
 #include "server/src/native/commands/linked_route.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 namespace tavri::server::fdw {
 

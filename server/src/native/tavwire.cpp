@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/wire/wire_tavwire.h"
+#include "doc/wire/wire_tavwire.h"
 #include "server/src/common/wire_values.h"
 
 namespace tavri::server::tavwire {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/wire/wire_tavwire.h"
+#include "doc/wire/wire_tavwire.h"
 
 namespace tavri::server::tavwire {
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "src/collection/btree_collection.h"
-#include "src/storage/btree_storage.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
-#include "src/engine/ttl.h"
-#include "src/common/document_path.h"
-#include "src/index/index_value.h"
-#include "src/storage/snapshot.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
+#include "doc/engine/ttl.h"
+#include "doc/common/document_path.h"
+#include "doc/index/index_value.h"
+#include "doc/storage/snapshot.h"
 #include "server/src/raft/sql_apply.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"

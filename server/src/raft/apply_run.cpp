@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
+#include "doc/index/index_persist.h"
 
 namespace raft {
 

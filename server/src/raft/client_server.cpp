@@ -37,8 +37,8 @@
 #include "server/src/common/server_context.h"
 #include "server/src/common/tls.h"
 #include "server/src/auth/user_store.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
 #include "server/src/native/connection_state.h"
 
 namespace tavri::server::async_server {

@@ -4,8 +4,8 @@
 #include <future>
 
 #include "server/src/raft/node.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
 
 namespace raft {
 

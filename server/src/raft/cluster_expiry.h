@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/src/raft/request.h"
-#include "src/engine/ttl.h"
+#include "doc/engine/ttl.h"
 
 namespace tavri {
 class DatabaseManager;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/collection/update.h"
+#include "doc/collection/update.h"
 
 namespace raft {
 

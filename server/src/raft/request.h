@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/document.h"
-#include "src/storage/btree_storage.h"
+#include "doc/storage/btree_storage.h"
 
 namespace raft {
 

@@ -12,14 +12,14 @@
 #include "server/src/common/server_context.h"
 #include "server/src/engines/sql_engines.h"
 #include "server/src/auth/user_store.h"
-#include "src/collection/btree_collection_restore.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
-#include "src/index/vector.h"
-#include "src/storage/btree_storage.h"
-#include "src/storage/snapshot.h"
-#include "src/storage/wal.h"
+#include "doc/collection/btree_collection_restore.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
+#include "doc/index/index_persist.h"
+#include "doc/index/vector.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/snapshot.h"
+#include "doc/storage/wal.h"
 
 namespace raft {
 

@@ -11,7 +11,7 @@
 #include "server/src/rest/postgrest_query.h"
 #include "server/src/rest/postgrest_select.h"
 #include "server/src/rest/reply.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::server::postgrest {
 

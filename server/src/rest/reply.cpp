@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "http/src/query.h"
 #include "server/src/common/client_text.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::server::rest {
 

@@ -11,7 +11,7 @@
 #include "server/src/engines/sql_engines.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/plan/admin.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::server::rest {
 

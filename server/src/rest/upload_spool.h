@@ -14,7 +14,7 @@
 
 #include "http/src/body_sink.h"
 #include "server/src/access/blob_bucket.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "http/src/response.h"
-#include "src/storage/crypto.h"
+#include "doc/storage/crypto.h"
 
 namespace tavri::s3 {
 

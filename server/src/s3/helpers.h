@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/src/response.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::s3_helpers {
 

@@ -16,7 +16,7 @@
 #include "server/src/s3/body_digest.h"
 #include "server/src/s3/checksum.h"
 #include "server/src/access/blob_bucket.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::s3 {
 

@@ -5,7 +5,7 @@
 
 #include "server/src/tavmem/hll.h"
 #include "server/src/tavmem/command.h"
-#include "src/index/geo.h"
+#include "doc/index/geo.h"
 
 namespace tavri::tavmem {
 

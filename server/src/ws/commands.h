@@ -17,8 +17,8 @@
 #include "server/src/auth/roles.h"
 #include "server/src/access/identity.h"
 #include "server/src/access/read_gate.h"
-#include "src/engine/change_stream.h"
-#include "src/index/query.h"
+#include "doc/engine/change_stream.h"
+#include "doc/index/query.h"
 
 namespace tavri {
 class Engine;

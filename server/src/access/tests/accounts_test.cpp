@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/src/access/accounts.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 namespace {

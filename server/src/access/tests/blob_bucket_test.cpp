@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "server/src/access/rule_store.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
+#include "doc/blob/blob_store.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/src/access/databases.h"
-#include "src/engine/database_manager.h"
+#include "doc/engine/database_manager.h"
 
 namespace tavri::server::access {
 namespace {

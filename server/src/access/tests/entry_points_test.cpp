@@ -21,13 +21,13 @@
 #include "server/src/native/commands/native_access.h"
 #include "server/src/native/prelude.h"
 #include "server/src/auth/user_store.h"
-#include "src/engine/database_manager.h"
+#include "doc/engine/database_manager.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/ws/commands.h"
-#include "src/engine/engine.h"
-#include "src/collection/btree_collection.h"
-#include "src/storage/read_snapshot.h"
+#include "doc/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/storage/read_snapshot.h"
 
 namespace tavri::server::access {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "src/automation/procedure.h"
-#include "src/engine/engine.h"
+#include "doc/automation/procedure.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 namespace {

@@ -14,7 +14,7 @@
 #include "server/src/access/admin_rules.h"
 #include "server/src/access/automation_records.h"
 #include "server/src/access/metrics_counts.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::access {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::amqp_queue {
 namespace {

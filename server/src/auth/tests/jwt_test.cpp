@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "server/src/auth/rest_auth.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::jwt {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "server/src/common/msgpack.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 namespace {

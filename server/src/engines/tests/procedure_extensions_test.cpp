@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "server/src/engines/rec_stores.h"
-#include "src/engine/engine.h"
-#include "src/index/vector.h"
+#include "doc/engine/engine.h"
+#include "doc/index/vector.h"
 
 namespace tavri::server {
 namespace {

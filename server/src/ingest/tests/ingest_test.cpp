@@ -5,7 +5,7 @@
 #include "server/src/ingest/ingest_common.h"
 #include "server/src/ingest/udp_ingest.h"
 #include "server/src/common/server_metrics.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri {
 namespace {

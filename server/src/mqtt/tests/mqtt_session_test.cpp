@@ -9,9 +9,9 @@
 #include "base/document.h"
 #include "base/utf8.h"
 #include "server/src/mqtt/mqtt.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
 
 namespace tavri::mqtt_session {
 namespace {

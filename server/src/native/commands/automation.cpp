@@ -1,7 +1,7 @@
 // Native commands of the automation records: procedures, schedules, retention policies and alerts.
 #include "server/src/access/native_records.h"
 #include "server/src/native/commands/families.h"
-#include "src/automation/records.h"
+#include "doc/automation/records.h"
 
 namespace tavri::server::handler {
 

@@ -11,7 +11,7 @@
 #include "server/src/access/native_docs.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
-#include "src/common/engine_error.h"
+#include "doc/common/engine_error.h"
 
 namespace tavri::server::handler {
 

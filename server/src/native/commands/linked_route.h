@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/document.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 namespace tavri::server::handler {
 

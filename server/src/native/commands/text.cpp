@@ -5,7 +5,7 @@
 #include "server/src/native/list_reply.h"
 #include "server/src/common/request_fields.h"
 #include "server/src/access/native_records.h"
-#include "src/links/links.h"
+#include "doc/links/links.h"
 
 namespace tavri::server::handler {
 

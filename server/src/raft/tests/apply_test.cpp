@@ -9,9 +9,9 @@
 #include <set>
 
 #include "base/json.h"
-#include "src/engine/database_manager.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/engine/database_manager.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 #include "server/src/raft/tests/engine_contents.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"

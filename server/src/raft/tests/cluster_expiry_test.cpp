@@ -7,10 +7,10 @@
 
 #include "server/src/raft/apply.h"
 #include "server/src/raft/leader_clock.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 #include "server/src/raft/tests/engine_contents.h"
-#include "src/engine/ttl.h"
+#include "doc/engine/ttl.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace raft_test {
 

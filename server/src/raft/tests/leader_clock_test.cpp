@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/collection/update.h"
+#include "doc/collection/update.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "server/src/raft/log_store.h"
 #include "server/src/raft/wire.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "base/json.h"
 #include "server/src/common/server_context.h"
 #include "server/src/auth/user_store.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/database_manager.h"
-#include "src/engine/engine.h"
-#include "src/index/index_persist.h"
-#include "src/index/vector.h"
-#include "src/storage/snapshot.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/database_manager.h"
+#include "doc/engine/engine.h"
+#include "doc/index/index_persist.h"
+#include "doc/index/vector.h"
+#include "doc/storage/snapshot.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "server/src/rest/postgrest_documents.h"
 #include "server/src/rest/router.h"
 #include "server/src/access/rule_store.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::rest {
 namespace {

@@ -8,7 +8,7 @@
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::rest {
 namespace {

@@ -12,7 +12,7 @@
 #include "server/src/rest/router.h"
 #include "server/src/rest/sql_endpoint.h"
 #include "server/src/access/rule_store.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::rest {
 namespace {

@@ -10,8 +10,8 @@
 #include "server/src/access/rule_store.h"
 #include "server/src/access/s3_access.h"
 #include "server/src/s3/helpers.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
+#include "doc/blob/blob_store.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::s3 {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "server/src/s3/auth.h"
 #include "server/src/s3/helpers.h"
-#include "src/blob/blob_store.h"
-#include "src/engine/engine.h"
+#include "doc/blob/blob_store.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::s3 {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/connection.h"
-#include "src/collection/btree_collection.h"
-#include "src/engine/engine.h"
-#include "src/storage/btree_storage.h"
-#include "src/storage/wal.h"
+#include "doc/collection/btree_collection.h"
+#include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/wal.h"
 
 namespace tavri::tavmem {
 namespace {

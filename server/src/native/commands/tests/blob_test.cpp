@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/tests/in_memory_command_test.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "server/src/native/commands/command_table.h"
 #include "server/src/native/commands/tests/in_memory_command_test.h"
 #include "server/src/native/commands/dispatch.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server::handler {
 namespace {

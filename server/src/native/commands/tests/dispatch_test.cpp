@@ -10,10 +10,10 @@
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/commands/native_access.h"
 #include "server/src/native/commands/tests/in_memory_command_test.h"
-#include "src/engine/archive_backup.h"
-#include "src/storage/archive.h"
-#include "src/storage/btree_storage.h"
-#include "src/engine/engine.h"
+#include "doc/engine/archive_backup.h"
+#include "doc/storage/archive.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "server/src/native/commands/dispatch.h"
-#include "src/engine/engine.h"
+#include "doc/engine/engine.h"
 
 namespace tavri::server {
 

@@ -1,0 +1,39 @@
+// Batch append: a batch of new, encoded documents stored in one pass: one log append for the
+// batch, the records, then the indexes and the document cache.
+//
+// A free function over BtreeStorage's public interface. An error means the batch is not stored:
+// when a record write fails after the log append, the documents already stored are taken out
+// again and delete entries are logged; when the log flush fails, the documents are taken out of
+// the store (the failed log has cut their entries). Neither the store nor log replay keeps a
+// batch that was answered with an error. The flush is waited for after every lock is released.
+//
+// Callers: the engine's insert_many (and every bulk writer through it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/document.h"
+#include "doc/common/engine_error.h"
+
+namespace tavri {
+
+class BtreeStorage;
+
+namespace btree_storage {
+
+struct BatchItem {
+    std::shared_ptr<const base::Document> document;  // may be null when no index needs it
+    uint64_t id = 0;
+    std::string payload;  // stored document form (doc_codec::encode)
+};
+
+// Stores the batch; returns the ids in item order.
+std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& store, std::vector<BatchItem> items);
+
+}  // namespace btree_storage
+}  // namespace tavri

@@ -1,0 +1,172 @@
+#include "doc/engine/engine_write_support.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "doc/collection/btree_collection.h"
+#include "doc/collection/btree_collection_detail.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/btree_storage_indexes.h"
+#include "doc/common/document_path.h"
+#include "doc/engine/engine_index_maint.h"
+#include "doc/storage/gsn.h"
+#include "doc/index/index_value.h"
+#include "doc/index/mmap_composite_index.h"
+#include "doc/index/vector.h"
+#include "doc/collection/btree_storage_batch.h"
+#include "doc/storage/doc_codec.h"
+#include "doc/index/paged_field_index.h"
+#include "doc/index/query.h"
+
+namespace tavri::engine_write {
+
+namespace {
+
+struct UniqueKeyLess {
+    bool operator()(const std::pair<std::string, IndexValue>& a, const std::pair<std::string, IndexValue>& b) const {
+        if (a.first != b.first) return a.first < b.first;
+        return IndexValue::cmp(a.second, b.second) < 0;
+    }
+};
+
+// Pages of ascending ids: 4096 first, then eight times more, capped at a quarter of the store.
+template <class Visit>
+void scan_ids(const BtreeStorage& store, Visit&& visit) {
+    uint64_t n = store.live_count();
+    uint64_t cap = std::max<uint64_t>(n / 4, 4096);
+    uint64_t want = 4096;
+    std::optional<uint64_t> lower, upper;
+    bool first = true;
+    for (;;) {
+        auto [ids, max_seen] = store.id_page(lower, upper, static_cast<size_t>(want));
+        if (first) {
+            upper = max_seen;
+            first = false;
+        }
+        for (uint64_t id : ids)
+            if (!visit(id)) return;
+        if (ids.size() < want) return;
+        lower = ids.back();
+        want = std::min(cap, want * 8);
+    }
+}
+
+EngineResult<std::vector<std::pair<uint64_t, base::Document>>> matches_locked(BtreeStorage& store, const Filter& filter,
+                                                                              std::optional<uint64_t> limit) {
+    std::vector<std::pair<uint64_t, base::Document>> out;
+    if (limit && *limit == 0) return out;
+    IndexSets& ix = store.indexes();
+    auto candidates = query::candidate_ids(ix.field, ix.geo, ix.geo_lock, filter, &store);
+    auto consider = [&](uint64_t id) {
+        SharedDocument doc = store.get_document(id);
+        if (doc && filter.matches(*doc)) out.emplace_back(id, *doc);
+        return !(limit && out.size() >= *limit);
+    };
+    if (candidates) {
+        for (uint64_t id : *candidates)
+            if (!consider(id)) break;
+    } else {
+        scan_ids(store, consider);
+    }
+    return out;
+}
+
+}  // namespace
+
+EngineResult<std::optional<std::pair<uint64_t, base::Document>>> first_match_locked(BtreeStorage& store,
+                                                                                    const Filter& filter) {
+    auto m = matches_locked(store, filter, 1);
+    if (!m) return std::unexpected(m.error());
+    if (m->empty()) return std::optional<std::pair<uint64_t, base::Document>>();
+    return std::optional<std::pair<uint64_t, base::Document>>(std::move(m->front()));
+}
+
+EngineResult<std::vector<std::pair<uint64_t, base::Document>>> matching_documents(BtreeStorage& store,
+                                                                                  const Filter& filter,
+                                                                                  std::optional<uint64_t> limit) {
+    IndexSets& ix = store.indexes();
+    std::shared_lock l1(ix.field_lock);
+    std::shared_lock l2(ix.composite_lock);
+    return matches_locked(store, filter, limit);
+}
+
+EngineResult<void> check_unique_excluding(BtreeStorage& store, const base::Document& doc, uint64_t id) {
+    return btree_collection::check_unique_constraints(store.indexes().field, doc, id);
+}
+
+void replace_in_vectors_and_composites(BtreeStorage& store, uint64_t id, const base::Document* before,
+                                       const base::Document* after) {
+    IndexSets& ix = store.indexes();
+    for (auto& c : ix.composite) {
+        if (!c) continue;
+        if (before && after)
+            c->update_document(id, *before, *after);
+        else if (before)
+            c->unindex_document(id, *before);
+        else if (after)
+            c->insert_document(id, *after);
+    }
+    for (auto& [path, v] : ix.vector) {
+        if (!v) continue;
+        v->remove(id);
+        // A refused vector (wrong dimension) leaves the document out of that index.
+        if (after) (void)v->add(id, *after);
+    }
+}
+
+EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents) {
+    std::vector<std::string> unique_paths;
+    {
+        std::shared_lock lock(store.indexes().field_lock);
+        for (auto& [path, index] : store.indexes().field)
+            if (index.unique() && !index.staging()) unique_paths.push_back(index.field_path());
+    }
+    for (const auto& d : docs)
+        if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
+    if (!unique_paths.empty()) {
+        std::set<std::pair<std::string, IndexValue>, UniqueKeyLess> seen;
+        for (const auto& d : docs) {
+            if (auto r = btree_collection::check_unique_locked(store, d); !r) return std::unexpected(r.error());
+            for (const auto& path : unique_paths) {
+                const base::Document* v = document::get_path(d, path);
+                if (!v) continue;
+                if (!seen.emplace(path, IndexValue::from_json(*v)).second)
+                    return std::unexpected(EngineError::unique_violation(path));
+            }
+        }
+    }
+    // Ids for the whole batch, taken before any write; they are spent even when the batch fails.
+    // (The store's counter hands them out one at a time, so concurrent inserts never share one.)
+    const uint64_t n = docs.size();
+    std::vector<uint64_t> reserved(n);
+    for (auto& id : reserved) id = store.take_next_id();
+    std::vector<btree_storage::BatchItem> items;
+    items.reserve(n);
+    BatchResult out;
+    // Bulk inserts are scheduled for expiry as single inserts are, once the batch is stored.
+    std::vector<std::pair<uint64_t, uint64_t>> expiries;
+    for (uint64_t i = 0; i < n; ++i) {
+        base::Document& d = docs[i];
+        uint64_t id = reserved[i];
+        d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
+        d.as_object().insert_or_assign("_id", base::Document(id));
+        d.as_object().insert_or_assign("_version", base::Document(1));
+        auto enc = doc_codec::encode(d);
+        if (!enc) return std::unexpected(enc.error());
+        btree_storage::BatchItem item;
+        item.id = id;
+        item.payload = std::move(*enc);
+        if (want_documents) out.documents.emplace_back(id, d);
+        if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
+        item.document = std::make_shared<const base::Document>(std::move(d));
+        items.push_back(std::move(item));
+    }
+    auto ids = btree_storage::append_batch(store, std::move(items));
+    if (!ids) return std::unexpected(ids.error());
+    for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
+    out.ids = std::move(*ids);
+    return out;
+}
+
+}  // namespace tavri::engine_write

@@ -1,0 +1,45 @@
+// The stored document layout: a compact big-endian binary form of a JSON value with object members
+// sorted by key bytes, readable member by member without decoding the whole document.
+// Record payloads and log entries hold it; decode also accepts payloads stored as JSON text.
+// Pure functions, called from request threads and the data-parallel pool without locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/document.h"
+#include "doc/common/engine_error.h"
+
+namespace tavri::doc_codec {
+
+// Encodes any JSON value (callers pass objects); members sorted by key bytes, numbers classified
+// by their literal. Fails only with Codec.
+EngineResult<std::string> encode(const base::Document& doc);
+
+// Decodes stored bytes (binary layout, or JSON text starting with '{' or '['). Fails with Codec.
+EngineResult<base::Document> decode(std::string_view bytes);
+
+// Appends the compact JSON text of `doc` to `out` (numbers as kept text, insertion order).
+void write_json_text(const base::Document& doc, std::string& out);
+
+// True when `doc` is already the value a stored copy decodes to: object members in ascending key
+// order and every number in its read-back text. Allocation-free apart from float numbers.
+bool is_stored_form(const base::Document& doc);
+// Rewrites `doc` in place into that value (what decode(encode(doc)) gives): members sorted by
+// key bytes, "-0" as 0, float literals in their read-back text ("1e0" -> "1.0"), a float that
+// overflows binary64 as null. Caches hold this form so a hit answers as a read from disk.
+void to_stored_form(base::Document& doc);
+
+// The float text of a binary64 value as a stored document reads it back ("1.0", "1e+16", "-0.0").
+std::string float_text(double v);
+
+// Layout constants shared by readers of raw payloads (the filter's payload matcher).
+inline constexpr uint32_t kTypeArray = 0x80000000u;
+inline constexpr uint32_t kTypeObject = 0x40000000u;
+inline constexpr uint32_t kTypeScalar = 0x20000000u;
+inline constexpr uint32_t kContainerTypeMask = 0xE0000000u;
+inline constexpr uint32_t kCountMask = 0x1FFFFFFFu;
+enum class EntryType : uint8_t { Null = 0, String = 1, Number = 2, False = 3, True = 4, Container = 5, Extension = 6, Invalid = 7 };
+
+}  // namespace tavri::doc_codec

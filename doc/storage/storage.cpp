@@ -1,0 +1,463 @@
+// Payload pipeline (zstd / LZ4 / sealing) and the record file.
+#include "doc/storage/storage.h"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/log.h"
+
+namespace tavri {
+
+namespace {
+
+EngineError io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
+EngineError io_other(std::string m) { return EngineError::io(base::IoError::other(std::move(m))); }
+
+struct ZstdContexts {
+    ZSTD_CCtx* c = nullptr;
+    ZSTD_DCtx* d = nullptr;
+    ~ZstdContexts() {
+        if (c) ZSTD_freeCCtx(c);
+        if (d) ZSTD_freeDCtx(d);
+    }
+};
+
+ZstdContexts& zstd_contexts() {
+    thread_local ZstdContexts ctx;
+    return ctx;
+}
+
+constexpr uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr uint8_t kLz4Magic[4] = {0x04, 0x22, 0x4D, 0x18};
+constexpr uint64_t kMaxDecompressed = 1ull << 30;
+
+bool starts_with(std::string_view b, const uint8_t (&m)[4]) { return b.size() >= 4 && std::memcmp(b.data(), m, 4) == 0; }
+
+EngineResult<std::string> zstd_decompress(std::string_view in) {
+    unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
+    uint64_t cap;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+        cap = declared;
+    else
+        cap = std::max<uint64_t>(16ull * in.size(), 65536);
+    if (cap > kMaxDecompressed) cap = kMaxDecompressed;
+    auto& ctx = zstd_contexts();
+    if (!ctx.d) ctx.d = ZSTD_createDCtx();
+    if (!ctx.d) return fail(io_other("Allocation error : not enough memory"));
+    std::string out(cap, '\0');
+    size_t r = ZSTD_decompressDCtx(ctx.d, out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(r)) return fail(io_other(ZSTD_getErrorName(r)));
+    out.resize(r);
+    return out;
+}
+
+EngineResult<std::string> lz4_decompress(std::string_view in) {
+    LZ4F_dctx* d = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) return fail(io_other("lz4 context"));
+    std::string out;
+    const char* src = in.data();
+    size_t left = in.size();
+    char buf[65536];
+    size_t r = 1;
+    while (left > 0 && r != 0) {
+        size_t dst = sizeof buf, srcn = left;
+        r = LZ4F_decompress(d, buf, &dst, src, &srcn, nullptr);
+        if (LZ4F_isError(r)) {
+            std::string m = LZ4F_getErrorName(r);
+            LZ4F_freeDecompressionContext(d);
+            return fail(io_other(m));
+        }
+        out.append(buf, dst);
+        if (out.size() > kMaxDecompressed) {
+            LZ4F_freeDecompressionContext(d);
+            return fail(io_other("lz4 frame larger than 1 GiB"));
+        }
+        src += srcn;
+        left -= srcn;
+        if (srcn == 0 && dst == 0) break;
+    }
+    LZ4F_freeDecompressionContext(d);
+    if (r != 0) return fail(io_other("ERROR_frameDecoding_incomplete"));
+    return out;
+}
+
+// Appends gather up to this many bytes before they go to the file in one write. Larger writes
+// give the page cache larger pages, which make each one-byte tombstone write dearer.
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+// While the device has no room for them, records wait in the buffer up to this many bytes (the
+// collection's log holds them durably meanwhile); past it appends fail with the device's error.
+constexpr size_t kHeldBuffer = 64u << 20;
+
+int retry_ftruncate(int fd, off_t len) {
+    int r;
+    do r = ::ftruncate(fd, len);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// Writes a then b at `off`, retrying partial and interrupted writes.
+bool pwrite_two(int fd, std::string_view a, std::string_view b, off_t off) {
+    iovec v[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    return base::pwritev_all(fd, v, 2, static_cast<uint64_t>(off));
+}
+
+}  // namespace
+
+namespace storage {
+
+EngineResult<std::string> encode_payload(bool compress, const EncryptionKey* key, std::string_view plain) {
+    std::string compressed;
+    std::string_view body = plain;
+    if (compress && !plain.empty()) {
+        auto& ctx = zstd_contexts();
+        if (!ctx.c) ctx.c = ZSTD_createCCtx();
+        if (ctx.c) {
+            compressed.resize(ZSTD_compressBound(plain.size()));
+            size_t r = ZSTD_compressCCtx(ctx.c, compressed.data(), compressed.size(), plain.data(), plain.size(), 3);
+            if (!ZSTD_isError(r) && r < plain.size()) {
+                compressed.resize(r);
+                body = compressed;
+            }
+        }
+    }
+    if (key) return crypto::encrypt(*key, body);
+    if (body.data() == compressed.data()) return compressed;
+    return std::string(plain);
+}
+
+EngineResult<std::string> decompress_payload(std::string_view b) {
+    if (b.size() <= 3) return std::string(b);
+    if (starts_with(b, kLz4Magic)) return lz4_decompress(b);
+    if (starts_with(b, kZstdMagic)) return zstd_decompress(b);
+    return std::string(b);
+}
+
+EngineResult<std::string> decode_payload(const EncryptionKey* key, std::string_view stored) {
+    if (key) {
+        auto plain = crypto::decrypt(*key, stored);
+        if (!plain) return plain;
+        if (plain->size() <= 3 || (!starts_with(*plain, kLz4Magic) && !starts_with(*plain, kZstdMagic))) return plain;
+        return decompress_payload(*plain);
+    }
+    return decompress_payload(stored);
+}
+
+}  // namespace storage
+
+EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& path, SharedKey key, bool compress) {
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) {
+        if (auto r = base::make_dirs(p.parent_path().string()); !r) return fail(EngineError::io(r.error()));
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(io_errno(e));
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Walk the record headers to find the end of the last whole record.
+    uint64_t pos = 0;
+    {
+        std::string buf(262144, '\0');
+        uint64_t buf_start = 0, buf_len = 0;
+        auto read_at = [&](uint64_t off, char* out, size_t n) -> bool {
+            if (off < buf_start || off + n > buf_start + buf_len) {
+                ssize_t r;
+                do r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+                while (r < 0 && errno == EINTR);
+                if (r < 0) return false;
+                buf_start = off;
+                buf_len = static_cast<uint64_t>(r);
+                if (n > buf_len) return false;
+            }
+            std::memcpy(out, buf.data() + (off - buf_start), n);
+            return true;
+        };
+        while (size >= pos + 5) {
+            char h[5];
+            if (!read_at(pos, h, 5)) {
+                int e = errno ? errno : EIO;
+                ::close(fd);
+                return fail(io_errno(e));
+            }
+            uint32_t n;
+            std::memcpy(&n, h + 1, 4);
+            if (size < pos + 5 + n) break;
+            pos += 5 + static_cast<uint64_t>(n);
+        }
+    }
+    if (pos < size) {
+        base::logf("[tavri] ", "{}: truncating torn tail at byte {} (file was {} bytes)", path, pos, size);
+        if (retry_ftruncate(fd, static_cast<off_t>(pos)) != 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(io_errno(e));
+        }
+        if (auto r = base::full_sync(fd); !r) {
+            ::close(fd);
+            return fail(EngineError::io(r.error()));
+        }
+    }
+    int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(io_errno(e));
+    }
+    auto rf = std::shared_ptr<RecordFile>(new RecordFile());
+    rf->path_ = path;
+    rf->write_fd_ = fd;
+    rf->read_fd_ = rfd;
+    rf->length_ = pos;
+    rf->published_length_.store(pos);
+    rf->key_ = std::move(key);
+    rf->compress_ = compress;
+    if (pos > 0) {
+        if (auto m = base::MappedFile::open(path)) rf->map_ = std::move(*m);
+    }
+    return rf;
+}
+
+RecordFile::~RecordFile() {
+    if (write_fd_ >= 0) {
+        // The log still holds these records; replay restores them if they cannot be written.
+        if (auto r = write_out_locked(); !r)
+            base::logf("[tavri] ", "{}: buffered records not written: {}", path_, r.error().message());
+        if (auto r = write_dead_marks_locked(); !r)
+            base::logf("[tavri] ", "{}: dead marks not written: {}", path_, r.error().message());
+        ::close(write_fd_);
+    }
+    if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+uint64_t RecordFile::logical_length() const {
+    std::lock_guard g(append_mutex_);
+    return length_;
+}
+
+EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8_t kind) {
+    if (payload.size() >= (1ull << 24) || length_ >= kMaxRecordOffset)
+        return fail(EngineError::io(base::IoError::other(
+            "record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)")));
+    const uint64_t at = length_;
+    const size_t record = 5 + payload.size();
+    // The buffer goes to the file before it would outgrow its size. When the device has no room
+    // the records stay buffered (readers see them; the next write-out that succeeds, a sync
+    // pass's, writes them all), up to the held bound; any other failure stores nothing.
+    const size_t held_bound = hold_unbounded_ ? SIZE_MAX : kHeldBuffer;
+    if (!pending_.empty() && pending_.size() + record > kWriteBuffer)
+        if (auto r = write_out_locked(); !r && (!r.error().is_no_room() || pending_.size() + record > held_bound))
+            return fail(r.error());
+    char h[5];
+    h[0] = static_cast<char>(kind);
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    std::memcpy(h + 1, &n, 4);
+    if (record > kWriteBuffer && pending_.empty()) {
+        // A large record goes to the file at once (the buffer is empty here). Written at the
+        // logical end (positioned), so a stray byte past it never shifts records.
+        if (pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
+            length_ = at + record;
+            published_length_.store(length_, std::memory_order_release);
+            return pack_location(at, payload.size());
+        }
+        int e = errno ? errno : EIO;
+        (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+        if (!io_errno(e).is_no_room() || record > held_bound) return fail(io_errno(e));
+    }
+    {
+        std::lock_guard p(pending_mutex_);
+        if (pending_.capacity() < kWriteBuffer) pending_.reserve(std::max(kWriteBuffer, record));
+        pending_.append(h, 5);
+        pending_.append(payload);
+    }
+    length_ = at + record;
+    return pack_location(at, payload.size());
+}
+
+EngineResult<void> RecordFile::write_out_locked() {
+    if (pending_.empty()) return {};
+    const uint64_t at = published_length_.load(std::memory_order_relaxed);
+    if (!pwrite_two(write_fd_, pending_, std::string_view(), static_cast<off_t>(at))) {
+        int e = errno ? errno : EIO;
+        (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+        return fail(io_errno(e));
+    }
+    // Readers copy from the buffer meanwhile; it changes only under its own lock.
+    std::lock_guard p(pending_mutex_);
+    published_length_.store(at + pending_.size(), std::memory_order_release);
+    pending_.clear();
+    return {};
+}
+
+EngineResult<void> RecordFile::write_out() {
+    std::lock_guard g(append_mutex_);
+    if (auto r = write_out_locked(); !r) return r;
+    return write_dead_marks_locked();
+}
+
+void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
+    std::lock_guard g(append_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    std::lock_guard p(pending_mutex_);
+    for (uint64_t loc : locations) {
+        const uint64_t off = location_offset(loc);
+        if (off >= base && off - base < pending_.size())
+            pending_[off - base] = static_cast<char>(kRecordDead);
+        else
+            dead_marks_.push_back(off);
+    }
+}
+
+EngineResult<void> RecordFile::write_dead_marks_locked() {
+    if (dead_marks_.empty()) return {};
+    std::sort(dead_marks_.begin(), dead_marks_.end());
+    const char b = static_cast<char>(kRecordDead);
+    size_t done = 0;
+    for (; done < dead_marks_.size(); ++done) {
+        ssize_t w;
+        do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(dead_marks_[done]));
+        while (w < 0 && errno == EINTR);
+        if (w != 1) {
+            int e = w < 0 ? errno : EIO;
+            dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
+            return fail(io_errno(e));
+        }
+    }
+    std::vector<uint64_t>().swap(dead_marks_);
+    return {};
+}
+
+std::optional<std::string> RecordFile::read_buffered(uint64_t location) const {
+    const uint64_t off = location_offset(location), n = location_len(location);
+    std::lock_guard p(pending_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    // Records never straddle the end of the file: the buffer starts at a record boundary.
+    if (off < base || off - base + 5 + n > pending_.size()) return std::nullopt;
+    return pending_.substr(off - base + 5, n);
+}
+
+EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
+    if (!compress_ && !key_) {  // stored as is: no copy
+        std::lock_guard g(append_mutex_);
+        return append_record(encoded, kRecordLive);
+    }
+    auto stored = storage::encode_payload(compress_, key_.get(), encoded);
+    if (!stored) return fail(stored.error());
+    std::lock_guard g(append_mutex_);
+    return append_record(*stored, kRecordLive);
+}
+
+EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
+    uint64_t n = location_len(location);
+    uint64_t o = location_offset(location) + 5;
+    if (o + n > written_length())
+        if (auto b = read_buffered(location)) return std::move(*b);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock g(map_mutex_);
+            if (map_.size() > 0 && o + n <= map_.size()) return std::string(map_.view().substr(o, n));
+        }
+        if (attempt == 0) remap_if_grown(o + n);
+    }
+    if (n == 0) return std::string();
+    auto r = base::pread_exact(read_fd_, o, n);
+    if (!r) {
+        if (r.error().code == 0) return fail(io_other("failed to fill whole buffer"));
+        return fail(EngineError::io(r.error()));
+    }
+    return std::move(*r);
+}
+
+EngineResult<std::string> RecordFile::read_raw(uint64_t location) const { return read_stored(location); }
+
+EngineResult<std::string> RecordFile::read(uint64_t location) const {
+    uint64_t n = location_len(location);
+    uint64_t o = location_offset(location) + 5;
+    if (o + n > written_length())
+        if (auto b = read_buffered(location)) return storage::decode_payload(key_.get(), *b);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::shared_lock g(map_mutex_);
+            if (map_.size() > 0 && o + n <= map_.size())
+                return storage::decode_payload(key_.get(), map_.view().substr(o, n));
+        }
+        if (attempt == 0) remap_if_grown(o + n);
+    }
+    auto raw = read_stored(location);
+    if (!raw) return raw;
+    return storage::decode_payload(key_.get(), *raw);
+}
+
+EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
+    std::lock_guard g(append_mutex_);
+    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
+        std::lock_guard p(pending_mutex_);
+        pending_[location_offset(location) - base] = static_cast<char>(kind);
+        return {};
+    }
+    char b = static_cast<char>(kind);
+    ssize_t w;
+    do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
+    while (w < 0 && errno == EINTR);
+    if (w != 1) return fail(io_errno(w < 0 ? errno : EIO));
+    return {};
+}
+
+void RecordFile::remap_if_grown(uint64_t end) const {
+    const uint64_t len = published_length_.load(std::memory_order_acquire);
+    {
+        std::shared_lock g(map_mutex_);
+        const uint64_t mapped = map_.size();
+        // Grown by at least 1 MiB and an eighth: remaps stay rare while the file grows.
+        if (mapped >= end || len < end || len - mapped < std::max<uint64_t>(1u << 20, mapped / 8)) return;
+    }
+    auto m = base::MappedFile::open(path_);
+    if (!m) return;
+    std::unique_lock g(map_mutex_);
+    if (m->size() > map_.size()) map_ = std::move(*m);
+}
+
+EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }
+
+EngineResult<void> RecordFile::sync() {
+    {
+        std::lock_guard g(append_mutex_);
+        if (auto r = write_out_locked(); !r) return r;
+        if (auto r = write_dead_marks_locked(); !r) return r;
+        {
+            // An idle store keeps no buffer: the next append allocates it again.
+            std::lock_guard p(pending_mutex_);
+            std::string().swap(pending_);
+        }
+    }
+    // The flush runs outside the append mutex: it covers every record written out above, and
+    // appends meanwhile go on instead of waiting for the device (a save's flush can take tens of
+    // milliseconds). The descriptor lives as long as this file.
+    if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
+    struct stat st {};
+    if (::fstat(read_fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > map_.size()) {
+        if (auto m = base::MappedFile::open(path_)) {
+            std::unique_lock g(map_mutex_);
+            map_ = std::move(*m);
+        }
+    }
+    return {};
+}
+
+}  // namespace tavri

@@ -1,0 +1,136 @@
+// The payload pipeline (optional zstd compression, optional sealing) and the append-only record
+// file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
+// addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
+//
+// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
+// collection's log, written first, carries every record until a sync has made the file durable,
+// so a crash loses nothing that replay does not bring back. Reads see buffered records. While
+// the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
+// during an open's replay), so neither an open nor a logged write needs room in the file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "doc/storage/crypto.h"
+#include "doc/common/engine_error.h"
+
+namespace tavri {
+
+namespace storage {
+
+// Bytes to store: zstd frame when `compress` and it saves a byte, then sealed when a key is given.
+EngineResult<std::string> encode_payload(bool compress, const EncryptionKey* key, std::string_view plain);
+
+// Undoes encode_payload: opens the envelope when a key is given, then decompresses a zstd or LZ4
+// frame; other bytes are returned as they are.
+EngineResult<std::string> decode_payload(const EncryptionKey* key, std::string_view stored);
+
+// Decompression alone (no key), as decode_payload's second half.
+EngineResult<std::string> decompress_payload(std::string_view bytes);
+
+}  // namespace storage
+
+// Record kinds.
+inline constexpr uint8_t kRecordLive = 0;
+inline constexpr uint8_t kRecordDead = 1;
+inline constexpr uint8_t kRecordTxLive = 2;
+
+inline constexpr uint64_t kMaxRecordPayload = (1ull << 24) - 1;
+inline constexpr uint64_t kMaxRecordOffset = 1ull << 40;
+
+inline uint64_t pack_location(uint64_t offset, uint64_t len) { return (offset << 24) | (len & 0xFFFFFF); }
+inline uint64_t location_offset(uint64_t loc) { return loc >> 24; }
+inline uint64_t location_len(uint64_t loc) { return loc & 0xFFFFFF; }
+
+class RecordFile {
+public:
+    // Creates the parent directory (0700), cuts a torn tail (with its "[tavri] " line), opens
+    // the write and read handles and maps the file as it is.
+    static EngineResult<std::shared_ptr<RecordFile>> open(const std::string& path, SharedKey key, bool compress);
+
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Appends one record; the caller holds append_lock(). A failed write leaves the file as it
+    // was and the record unstored; a device without room leaves the record buffered instead,
+    // up to the held bound.
+    EngineResult<uint64_t> append_record(std::string_view payload, uint8_t kind);
+    // Lifts the held bound (an open replaying its log into the file, whose records must all be
+    // taken however full the device is), or restores it.
+    void hold_unbounded(bool on) {
+        std::lock_guard g(append_mutex_);
+        hold_unbounded_ = on;
+    }
+    // Runs the payload pipeline on an encoded document and appends it as kind 0 (locks itself).
+    EngineResult<uint64_t> append_document(std::string_view encoded);
+    // Reads a record's payload and undoes the pipeline.
+    EngineResult<std::string> read(uint64_t location) const;
+    // Reads a record's stored bytes without undoing the pipeline.
+    EngineResult<std::string> read_raw(uint64_t location) const;
+    // Overwrites the kind byte with 1 (dead); takes the append lock.
+    EngineResult<void> mark_dead(uint64_t location);
+    // Marks many records dead under one lock: those still buffered at once, those in the file at
+    // the next sync or write_out, together in file order. A record's dead mark matters only once
+    // the log that removes it is cut, and that follows a sync; until then the replay removes it.
+    void mark_dead_many(const std::vector<uint64_t>& locations);
+    // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
+    EngineResult<void> set_kind(uint64_t location, uint8_t kind);
+
+    // Writes the buffered records to the file (under the append lock) and flushes it to the
+    // device (outside it, so appends go on), then remaps when grown.
+    EngineResult<void> sync();
+    // Writes the buffered records to the file, without a flush (for readers of the file itself).
+    EngineResult<void> write_out();
+    // End of the records present in the file (the rest is buffered).
+    uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
+
+    std::mutex& append_lock() { return append_mutex_; }
+    uint64_t logical_length() const;
+    const std::string& path() const { return path_; }
+    const SharedKey& key() const { return key_; }
+    bool compress() const { return compress_; }
+
+private:
+    RecordFile() = default;
+    EngineResult<std::string> read_stored(uint64_t location) const;
+    // Copies a buffered record's payload; nullopt once the record is in the file.
+    std::optional<std::string> read_buffered(uint64_t location) const;
+    // With the append lock held: the buffered records to the file; on failure the file is cut
+    // back and the buffer kept.
+    EngineResult<void> write_out_locked();
+    // With the append lock held: the deferred dead marks to the file, ascending by offset; on
+    // failure the marks not yet written are kept.
+    EngineResult<void> write_dead_marks_locked();
+
+    std::string path_;
+    mutable std::mutex append_mutex_;
+    uint64_t length_ = 0;  // under append_mutex_
+    bool hold_unbounded_ = false;  // under append_mutex_
+    std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_
+    // Records from published_length_ to length_. Changed with both locks held; readers take
+    // pending_mutex_ only, so a read never waits for the append lock.
+    std::string pending_;
+    mutable std::mutex pending_mutex_;
+    int write_fd_ = -1;
+    SharedKey key_;
+    // Maps the file again when reads reach past the map and it has grown by a good share since.
+    void remap_if_grown(uint64_t end) const;
+
+    mutable std::shared_mutex map_mutex_;
+    mutable base::MappedFile map_;  // under map_mutex_
+    std::atomic<uint64_t> published_length_{0};  // end of the records written to the file
+    int read_fd_ = -1;
+    bool compress_ = false;
+};
+
+}  // namespace tavri

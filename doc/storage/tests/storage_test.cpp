@@ -1,0 +1,264 @@
+#include "doc/storage/storage.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "doc/storage/crypto.h"
+
+namespace tavri {
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tavri_storage_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& n) const { return path + "/" + n; }
+};
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+
+SharedKey test_key(char fill = 'k') { return *crypto::key_from_bytes(std::string(32, fill)); }
+
+TEST(Payload, CompressionSealingAndPlainForms) {
+    std::string text(4000, 'a');
+    auto z = *storage::encode_payload(true, nullptr, text);
+    EXPECT_EQ(z.substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
+    EXPECT_EQ(*storage::decode_payload(nullptr, z), text);
+    // Incompressible data stays as it is.
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 64; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 23));
+    }
+    EXPECT_EQ(*storage::encode_payload(true, nullptr, noise), noise);
+    EXPECT_EQ(*storage::decode_payload(nullptr, "\x28\xB5\x2F"), "\x28\xB5\x2F");
+    auto key = test_key();
+    auto sealed = *storage::encode_payload(true, key.get(), text);
+    EXPECT_EQ(*storage::decode_payload(key.get(), sealed), text);
+    // A record written before the key existed cannot be read with it.
+    auto r = storage::decode_payload(key.get(), z);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Decryption);
+    // A damaged zstd frame is an Io error.
+    std::string broken = z;
+    broken[broken.size() / 2] ^= 0x55;
+    broken.resize(broken.size() - 2);
+    auto br = storage::decode_payload(nullptr, broken);
+    ASSERT_FALSE(br);
+    EXPECT_EQ(br.error().kind(), EngineError::Kind::Io);
+}
+
+TEST(RecordFile, LocationsLimitsAndTombstones) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    uint64_t a, b;
+    {
+        std::lock_guard g(rf->append_lock());
+        a = *rf->append_record("hello", kRecordLive);
+        b = *rf->append_record("wor", kRecordLive);
+    }
+    EXPECT_EQ(a, 5u);
+    EXPECT_EQ(b, (10ull << 24) | 3);
+    EXPECT_EQ(*rf->read(b), "wor");
+    ASSERT_TRUE(rf->mark_dead(a));
+    ASSERT_TRUE(rf->write_out());
+    EXPECT_EQ(*base::file_size(d.file("c.bdat")), 18u);
+    EXPECT_EQ(*rf->read(a), "hello");
+    {
+        std::lock_guard g(rf->append_lock());
+        auto big = rf->append_record(std::string(16777216, 'x'), kRecordLive);
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().message(),
+                  "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)");
+        EXPECT_TRUE(rf->append_record(std::string(16777215, 'x'), kRecordLive));
+    }
+    EXPECT_EQ(*base::file_size(d.file("c.bdat")), 18u + 5 + 16777215);
+    // Files are private.
+    struct stat st {};
+    ASSERT_EQ(::stat(d.file("c.bdat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Reads go through the file's map, which is renewed as the file grows: every record, old and
+// new, reads back whole while appends and reads interleave past several renewals.
+TEST(RecordFile, ReadsFollowTheGrowingFile) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    std::vector<uint64_t> locs;
+    auto body = [](size_t i) { return std::string(1000 + i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    for (size_t i = 0; i < 5000; ++i) {
+        locs.push_back(*rf->append_document(body(i)));
+        if (i % 97 != 0) continue;
+        for (size_t j : {size_t{0}, i / 2, i}) ASSERT_EQ(*rf->read(locs[j]), body(j)) << i << " " << j;
+    }
+    for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// Appends gather in memory and reach the file in large writes. Buffered records read back,
+// tombstones reach them, and a write that fails stores nothing new, keeps what was buffered
+// and is reported by sync until the file takes the bytes.
+TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(20000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    std::vector<uint64_t> locs;
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        for (size_t i = 0; i < 100; ++i) locs.push_back(*rf->append_document(body(i)));
+        const uint64_t on_disk = *base::file_size(path);
+        EXPECT_GT(on_disk, 0u);  // the buffer has been written out at least once
+        EXPECT_EQ(on_disk, rf->written_length());
+        EXPECT_LT(on_disk, rf->logical_length());
+        ASSERT_TRUE(rf->mark_dead(locs[99]));  // buffered
+        ASSERT_TRUE(rf->mark_dead(locs[0]));   // in the file
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+
+        // The file may not grow (a full device): the records wait in the buffer, readable, and
+        // the sync that cannot write them fails with the device's error and leaves the file as
+        // it was; past the held bound an append fails and stores nothing.
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        struct rlimit cap = was;
+        cap.rlim_cur = on_disk;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        for (size_t i = 100; i < 200; ++i) {
+            auto loc = rf->append_document(body(i));
+            ASSERT_TRUE(loc) << i << ": " << loc.error().message();
+            locs.push_back(*loc);
+        }
+        // A record larger than the buffer waits with the others.
+        const std::string big(200000, 'B');
+        auto big_loc = rf->append_document(big);
+        ASSERT_TRUE(big_loc) << big_loc.error().message();
+        auto refused = rf->sync();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is_no_room()) << refused.error().message();
+        EXPECT_EQ(*base::file_size(path), on_disk);
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+        EXPECT_EQ(*rf->read(*big_loc), big);
+        const std::string mib(1u << 20, 'M');
+        bool bounded = false;
+        for (int i = 0; i < 80 && !bounded; ++i) {
+            const uint64_t before = rf->logical_length();
+            auto loc = rf->append_document(mib);
+            if (loc) continue;
+            bounded = true;
+            EXPECT_TRUE(loc.error().is_no_room()) << loc.error().message();
+            EXPECT_EQ(rf->logical_length(), before);
+        }
+        EXPECT_TRUE(bounded);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        // Room again: one sync writes every held record.
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+        EXPECT_EQ(*rf->read(*big_loc), big);
+    }
+    // Reopened: every record whole, both tombstones on disk.
+    auto rf = *RecordFile::open(path, nullptr, false);
+    std::string raw = *base::read_file(path);
+    EXPECT_EQ(raw[location_offset(locs[0])], static_cast<char>(kRecordDead));
+    EXPECT_EQ(raw[location_offset(locs[99])], static_cast<char>(kRecordDead));
+    EXPECT_EQ(raw[location_offset(locs[98])], static_cast<char>(kRecordLive));
+    for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// A sync flushes outside the append lock: appends from other threads go on meanwhile, and every
+// record, synced or not, reads back before and after a reopen.
+TEST(RecordFile, SyncsRunBesideAppends) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t t, size_t i) { return std::string(3000 + i % 11, static_cast<char>('a' + t)) + std::to_string(i); };
+    constexpr size_t kThreads = 3, kEach = 400;
+    std::vector<std::vector<uint64_t>> locs(kThreads);
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> syncs{0};
+        std::thread syncer([&] {
+            while (!done.load()) {
+                ASSERT_TRUE(rf->sync());
+                syncs.fetch_add(1);
+            }
+        });
+        std::vector<std::thread> writers;
+        for (size_t t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (size_t i = 0; i < kEach; ++i) locs[t].push_back(*rf->append_document(body(t, i)));
+            });
+        for (auto& w : writers) w.join();
+        done.store(true);
+        syncer.join();
+        EXPECT_GT(syncs.load(), 0u);
+        for (size_t t = 0; t < kThreads; ++t)
+            for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(*rf->read(locs[t][i]), body(t, i)) << t << " " << i;
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+    }
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t t = 0; t < kThreads; ++t)
+        for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(*rf->read(locs[t][i]), body(t, i)) << t << " " << i;
+}
+
+TEST(RecordFile, TornTailIsCutAtOpen) {
+    struct Case {
+        std::string tail;
+        const char* what;
+    };
+    const Case cases[] = {
+        {std::string("\x00\x05\x00", 3), "partial header"},
+        {std::string("\x00\x05\x00\x00\x00", 5) + "ab", "partial payload"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        std::string path = d.file("c.bdat");
+        {
+            auto rf = *RecordFile::open(path, nullptr, false);
+            std::lock_guard g(rf->append_lock());
+            ASSERT_TRUE(rf->append_record("first", kRecordLive));
+        }
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(::write(fd, c.tail.data(), c.tail.size()), static_cast<ssize_t>(c.tail.size()));
+            ::close(fd);
+        }
+        g_lines.clear();
+        base::set_log_sink(capture);
+        auto rf = RecordFile::open(path, nullptr, false);
+        base::set_log_sink(nullptr);
+        ASSERT_TRUE(rf) << c.what;
+        EXPECT_EQ((*rf)->logical_length(), 10u);
+        EXPECT_EQ(*base::file_size(path), 10u);
+        ASSERT_EQ(g_lines.size(), 1u);
+        EXPECT_NE(g_lines[0].find(path + ": truncating torn tail at byte 10 (file was " +
+                                  std::to_string(10 + c.tail.size()) + " bytes)"),
+                  std::string::npos)
+            << g_lines[0];
+        EXPECT_EQ(*(*rf)->read(5), "first");
+        // Appends after the cut and outside the map read back.
+        std::lock_guard g((*rf)->append_lock());
+        auto loc = *(*rf)->append_record("next", kRecordLive);
+        EXPECT_EQ(*(*rf)->read(loc), "next");
+    }
+}
+
+}  // namespace
+}  // namespace tavri
