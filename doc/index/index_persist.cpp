@@ -459,6 +459,7 @@ EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx
         if ((d.index_type == "field" || d.index_type == "unique") && !d.fields.empty()) field_defs.push_back(&d);
     if (!field_defs.empty()) {
         if (ctx.disk_first) {
+            std::vector<std::pair<std::string, PagedFieldIndex>> rebuilt;
             for (const IndexInfo* d : field_defs) {
                 const std::string& path = d->fields[0];
                 std::string file = index_file_path(ctx.dir, ctx.name, path, ".mfidx");
@@ -468,8 +469,19 @@ EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx
                         continue;
                     }
                 }
-                PagedFieldIndex ix = PagedFieldIndex::make_new(path, d->unique, file);
-                for (const auto& [id, doc] : documents()) ix.insert_document(id, doc);
+                rebuilt.emplace_back(path, PagedFieldIndex::make_new(path, d->unique, file));
+            }
+            // One pass over the stored documents, each let go once indexed: a large collection's
+            // documents are never all in memory at once.
+            if (!rebuilt.empty())
+                (void)store.for_each_document([&](uint64_t, std::string_view payload) -> EngineResult<void> {
+                    auto d = doc_codec::decode(payload);
+                    if (!d) return {};
+                    if (auto id = doc_id_of(*d))
+                        for (auto& [path, ix] : rebuilt) ix.insert_document(*id, *d);
+                    return {};
+                });
+            for (auto& [path, ix] : rebuilt) {
                 (void)ix.merge_into_file();
                 sets.field[path] = std::move(ix);
             }

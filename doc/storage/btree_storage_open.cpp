@@ -14,6 +14,7 @@
 #include "doc/storage/btree_storage_idmap.h"
 #include "doc/storage/btree_storage_indexes.h"
 #include "doc/storage/doc_codec.h"
+#include "doc/storage/record_file_walk.h"
 
 namespace tavri {
 
@@ -150,28 +151,19 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_disk(const std::string& name, c
     if (!base::file_exists(bopts)) (void)base::atomic_write_file(bopts, options.to_json_text());
     auto rf = RecordFile::open(file_in(dir, name, ".bdat"), key, options.compress);
     if (!rf) return fail(rf.error());
-    uint64_t size = (*rf)->logical_length();
-    if (size > 0) {
-        auto map = base::MappedFile::open((*rf)->path());
-        if (!map) return fail(EngineError::io(map.error()));
-        std::string_view v = map->view();
-        if (v.size() < size) size = v.size();
-        uint64_t o = 0;
-        while (o + 5 <= size) {
-            uint8_t kind = static_cast<uint8_t>(v[o]);
-            uint32_t len;
-            std::memcpy(&len, v.data() + o + 1, 4);
-            if (o + 5 + len > size) break;
-            if (kind == kRecordLive) {
-                auto plain = storage::decode_payload(key.get(), v.substr(o + 5, len));
-                if (!plain) return fail(plain.error());
-                if (auto d = doc_codec::decode(*plain))
-                    if (auto id = document_id_of(*d))
-                        BtreeStorageAccess::put_location(*s, *id, pack_location(o, len));
-            }
-            o += 5 + static_cast<uint64_t>(len);
-        }
-    }
+    // Read through a bounded buffer, not mapped whole: a large file's pages are not all the
+    // process's at once.
+    auto walked = walk_records((*rf)->path(), (*rf)->logical_length(),
+                               [&](uint64_t o, uint8_t kind, std::string_view stored) -> EngineResult<void> {
+                                   if (kind != kRecordLive) return {};
+                                   auto plain = storage::decode_payload(key.get(), stored);
+                                   if (!plain) return fail(plain.error());
+                                   if (auto d = doc_codec::decode(*plain))
+                                       if (auto id = document_id_of(*d))
+                                           BtreeStorageAccess::put_location(*s, *id, pack_location(o, stored.size()));
+                                   return {};
+                               });
+    if (!walked) return fail(walked.error());
     rf_out = std::move(*rf);
     return s;
 }
