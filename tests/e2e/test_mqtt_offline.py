@@ -110,6 +110,50 @@ class MqttAwaySession(unittest.TestCase):
             server.cleanup()
 
 
+def anon_mib(server):
+    with open("/proc/%d/status" % server.proc.pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("RssAnon:")) / 1024
+
+
+@skip_without_binary
+class MqttAwayBacklogAtStartUp(unittest.TestCase):
+    """A start-up after a kill with a large stored backlog reads back only a queue's worth of it.
+    The server's own memory (anonymous pages: the heap, which the test build's allocator keeps
+    once it had it, so what it holds when ready is its peak) stays below most of the backlog's
+    size (the queue's first messages and the index of the rest are held), where holding the
+    backlog, or every stored record at once while an index is rebuilt, passes it."""
+
+    BACKLOG = 100000  # about 100 MiB of payloads
+
+    def test_the_heap_when_ready_does_not_hold_the_backlog(self):
+        # The allocator's quarantine of freed blocks would count every short-lived copy.
+        env = dict(ENV, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=1")
+        empty = Server(env=env)
+        try:
+            ready_port(empty, "mqtt")
+            baseline = anon_mib(empty)
+        finally:
+            empty.cleanup()
+        # Filled with the lazy log flush, which only makes the filling faster: a kill keeps
+        # what was written.
+        server = Server(env=dict(env, TAVRI_LAZY_SYNC="1"))
+        try:
+            port = ready_port(server, "mqtt")
+            subscribe_and_leave(port)
+            publish_all(port, self.BACKLOG)
+            server.stop(signal.SIGKILL)
+            server = Server(data_dir=server.data_dir, env=env)
+            ready_port(server, "mqtt")
+            self.assertIn("recovered 1 sessions, %d pending messages" % self.BACKLOG, server.log())
+            grew = anon_mib(server) - baseline
+            backlog_mib = self.BACKLOG * PAYLOAD / (1 << 20)
+            self.assertLess(grew, backlog_mib * 0.8,
+                            "the heap grew by %.0f MiB over an empty start for a backlog of %.0f MiB"
+                            % (grew, backlog_mib))
+        finally:
+            server.cleanup()
+
+
 @skip_without_binary
 class MqttAwaySessionInMemory(unittest.TestCase):
     """Without the persistence an away session is held in memory; past its bound (8 MiB) a QoS 1

@@ -321,7 +321,7 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
     // No message to read is numbered `next` or above.
     const uint64_t next = below ? *below : seq_.load();
     const uint64_t top = next > 0 ? next - 1 : 0;
-    uint64_t window = std::max<uint64_t>(room * 2, 1024);
+    uint64_t window = std::max<uint64_t>(room, 256);
     std::optional<std::vector<std::shared_ptr<const base::Document>>> docs;
     bool whole = false;  // the last read reached `top`: every stored message there was could come
     if (after >= top) {
@@ -336,7 +336,9 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         range.set("$lte", hi);
         base::Document f = kind_doc("msg", client);
         f.set("seq", std::move(range));
-        auto found = engine->find(f, State::Query{room, "seq", false});
+        // No order asked of the store: a range of the "seq" index is read by lookups, while an
+        // ordered read walks the index from its start, over every entry removed before it.
+        auto found = engine->find(f);
         if (!found) return false;
         if (found->size() >= room || whole) {
             docs = std::move(found);
@@ -345,21 +347,27 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         window *= 4;
     }
 
+    std::vector<std::pair<uint64_t, const base::Document*>> ordered;
+    ordered.reserve(docs->size());
+    for (const auto& d : *docs)
+        if (auto seq = d ? unsigned_field(*d, "seq") : std::nullopt) ordered.emplace_back(*seq, d.get());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (ordered.size() > room) ordered.resize(room);  // the rest is read again by the next refill
+
     std::lock_guard l(mu_);
     auto it = sessions_.find(client);
     if (it == sessions_.end() || it->second.generation != generation) return false;
     MqttSession& s = it->second;
     bool any = false;
-    for (const auto& d : *docs) {
-        auto seq = d ? unsigned_field(*d, "seq") : std::nullopt;
-        if (!seq || *seq <= s.loaded_upto || (below && *seq >= *below)) continue;  // another refill took it
-        s.loaded_upto = *seq;
+    for (const auto& [seq, d] : ordered) {
+        if (seq <= s.loaded_upto || (below && seq >= *below)) continue;  // another refill took it
+        s.loaded_upto = seq;
         const auto* topic = text_field(*d, "topic");
         auto payload = stored_payload(*d);
         if (!topic || !payload) continue;  // not a message this store wrote: left where it is
         if (s.spilled) --s.spilled;
         auto qos = unsigned_field(*d, "qos");
-        s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq});
+        s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, seq});
         any = true;
     }
     // Every stored message was there to be read (none was stored or under way since): a count
@@ -696,33 +704,43 @@ RestoreCounts SessionStore::restore() {
             (kind == "rel" ? s.released : s.received_qos2).insert(static_cast<uint16_t>(*id % 65536));
         }
     }
-    // Each session's oldest messages fill its queue; the rest stay stored, counted, and are read
-    // back as the queue empties, so a restart holds no more of them in memory than a live run.
-    uint64_t pending = 0;
+    // Each session's oldest messages fill its queue; the rest stay stored and are read back as
+    // the queue empties, so a restart holds no more of them in memory than a live run. Only
+    // the "seq" index is counted (a message record is the only kind with a number): a count by
+    // session would decode every stored message. What is past the sessions' first pages is then
+    // each one's bound on what it still has stored, exact for a single session; a refill that
+    // finds a session's messages all read sets its count right.
+    base::Document numbered = base::Document::object();
+    numbered.set("seq", [] {
+        base::Document gte = base::Document::object();
+        gte.set("$gte", uint64_t{0});
+        return gte;
+    }());
+    const uint64_t stored = state->count(numbered).value_or(0);
+    uint64_t queued = 0;
+    std::vector<MqttSession*> full;  // first page full: more may be stored
     for (auto& [client, s] : sessions_) {
+        if (stored == 0) break;
         base::Document f = kind_doc("msg", client);
-        auto stored = state->count(f).value_or(0);
-        if (stored == 0) continue;
         auto first = state->find(f, State::Query{kMaxPending, "seq", false})
                          .value_or(std::vector<std::shared_ptr<const base::Document>>{});
-        uint64_t queued = 0;
         for (const auto& d : first) {
             if (!d || !d->is_object()) continue;
             auto seq = unsigned_field(*d, "seq");
             if (!seq) continue;
             s.loaded_upto = std::max(s.loaded_upto, *seq);
+            ++queued;
             const auto* topic = text_field(*d, "topic");
             auto payload = stored_payload(*d);
             if (!topic || !payload) continue;  // not a message this store wrote: left where it is
             auto qos = unsigned_field(*d, "qos");
             s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq});
-            ++queued;
         }
-        // A short first page read every stored message; otherwise the rest wait on disk.
-        uint64_t rest = first.size() < kMaxPending || stored <= first.size() ? 0 : stored - first.size();
-        s.spilled = rest;
-        pending += queued + rest;
+        if (first.size() >= kMaxPending) full.push_back(&s);
     }
+    const uint64_t rest = stored > queued ? stored - queued : 0;
+    for (MqttSession* s : full) s->spilled = rest;
+    const uint64_t pending = full.empty() ? queued : queued + rest;
     // New messages are numbered after every stored one, whoever it belongs to.
     base::Document any = base::Document::object();
     any.set("_kind", "msg");
