@@ -20,6 +20,7 @@
 #include "base/thread.h"
 #include "server/src/auth/login_throttle.h"
 #include "server/src/pubsub/broker_routes.h"
+#include "server/src/mqtt/ack_removals.h"
 #include "server/src/mqtt/broker.h"
 #include "server/src/mqtt/durable_acks.h"
 #include "server/src/common/peer_address.h"
@@ -801,7 +802,8 @@ void Session::run() {
                 break;
             }
             case 4: {
-                // Acknowledgements that arrived together remove their stored records in one write.
+                // Acknowledgements that arrived together remove their stored records in one write,
+                // made by another thread while this one goes on sending.
                 std::vector<uint64_t> done;
                 for (;;) {
                     if (body.size() >= 2) {
@@ -811,12 +813,12 @@ void Session::run() {
                     uint8_t f = 0;
                     if (done.size() >= kMaxPublishBatch || !conn_.take_ready_packet(4, f, body, 0x0FFFFFFF)) break;
                     if (f != 0x40 || body.size() != 2 || u16_at(body, 0) == 0) {
-                        if (!done.empty()) (void)sessions().unpersist_messages(effective_, done);
+                        remove_acknowledged(effective_, std::move(done));
                         (void)protocol_violation("malformed PUBACK");
                         return close_session(false);
                     }
                 }
-                if (!done.empty()) (void)sessions().unpersist_messages(effective_, done);
+                remove_acknowledged(effective_, std::move(done));
                 break;
             }
             case 5:
