@@ -400,6 +400,99 @@ class ProjectRegistryIsTheAdministrators(NativeAccounts):
             self.assertEqual([(d["ref"], d["pubkey"]) for d in docs], [("p_1", "owner")])
 
 
+@skip_without_binary
+class SessionsBelongToTheirAccount(NativeAccounts):
+    """An open session belongs to the account it logged in to, not to its name: once that account
+    is dropped, one made again under the name (same password, same role) is another account and the
+    session has no rights in it, on the native, TavMem and PostgreSQL ports alike. A watch ends
+    with its account: dropped, made anew or demoted below administrator, the watch's next frame is
+    the refusal and the connection closes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1", "TAVRI_TAVMEM_PORT": "auto",
+                                 "TAVRI_PG_PORT": "auto"})
+        cls.tavmem = ready_port(cls.server, "tavmem")
+        cls.pg_port = ready_port(cls.server, "pg")
+        cls.admin = Client(cls.server.host, cls.server.port)
+        cls.admin.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+        cls.admin.ok({"cmd": "sql", "sql": "CREATE TABLE ledger (id INT PRIMARY KEY)"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        super().tearDownClass()
+
+    def account(self, name, role):
+        self.admin.ok({"cmd": "create_user", "username": name, "password": "pw", "role": role})
+
+    def remake(self, name, role):
+        self.admin.ok({"cmd": "drop_user", "username": name})
+        self.account(name, role)
+
+    def test_an_account_made_again_under_the_name_is_not_the_sessions(self):
+        import redis
+        try:
+            import psycopg
+        except ImportError:
+            psycopg = None
+        self.account("twin", "readwrite")
+        with self.login("twin") as c:
+            kv = redis.Redis(host="127.0.0.1", port=self.tavmem, socket_timeout=30, username="twin", password="pw")
+            kv.set("twin-key", "before")
+            c.ok({"cmd": "insert", "collection": "twins", "doc": {"n": 1}})
+            pg = None
+            if psycopg:
+                pg = psycopg.connect(host="127.0.0.1", port=self.pg_port, user="twin", password="pw", dbname="tavri",
+                                     sslmode="disable", connect_timeout=20, autocommit=True)
+                pg.execute("INSERT INTO ledger VALUES (1)")
+            self.remake("twin", "readwrite")
+            for req in ({"cmd": "insert", "collection": "twins", "doc": {"n": 2}},
+                        {"cmd": "sql", "sql": "INSERT INTO ledger VALUES (2)"}):
+                r = c.call(req)
+                self.assertFalse(r.get("ok"), (req, r))
+                self.assertTrue(r["error"].startswith("authentication required"), r)
+            with self.assertRaises(redis.exceptions.AuthenticationError):
+                kv.set("twin-key", "after")
+            kv.close()
+            if pg:
+                with self.assertRaises(psycopg.Error) as cm:
+                    pg.execute("INSERT INTO ledger VALUES (3)")
+                self.assertEqual(cm.exception.sqlstate, "28000", str(cm.exception))
+                pg.close()
+            # A new login reaches the new account.
+            c.ok({"cmd": "auth_simple", "username": "twin", "password": "pw"})
+            c.ok({"cmd": "insert", "collection": "twins", "doc": {"n": 4}})
+        self.assertEqual(sorted(d["n"] for d in self.admin.ok({"cmd": "find", "collection": "twins"})), [1, 4])
+        self.assertEqual(self.admin.ok({"cmd": "sql", "sql": "SELECT id FROM ledger"})[0]["rows"],
+                         [[1]] if psycopg else [])
+
+    def test_a_watch_ends_with_its_account(self):
+        cases = [
+            ("dropped", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}),
+             "watch ended: authentication required"),
+            ("made again", lambda n: self.remake(n, "admin"), "watch ended: authentication required"),
+            ("demoted", lambda n: self.admin.ok({"cmd": "update_user", "username": n, "role": "readWrite"}),
+             "watch ended: permission denied: watch requires Admin role"),
+        ]
+        for i, (how, change, message) in enumerate(cases):
+            name, coll = "watcher%d" % i, "watched%d" % i
+            with self.subTest(how), self.login_admin(name) as w:
+                self.assertEqual(w.ok({"cmd": "watch", "collection": coll}), "watching")
+                self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 1}})
+                self.assertEqual(json.loads(w.recv_frame())["data"]["document"]["n"], 1)
+                change(name)
+                self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 2, "secret": "after"}})
+                frame = w.recv_frame()
+                self.assertEqual(json.loads(frame), {"ok": False, "error": message})
+                with self.assertRaises((ConnectionError, OSError)):
+                    w.recv_frame()
+
+    def login_admin(self, name):
+        self.account(name, "admin")
+        return self.login(name)
+
+
 def admin_session(node):
     with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
         password = f.read().strip()
@@ -628,6 +721,24 @@ class RestRoadsAskTheLayer(unittest.TestCase):
             self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "demoted"}})
             self.assertEqual(ws_call(ws, {"cmd": "find", "collection": "t7"}),
                              {"ok": False, "error": "the token's account no longer exists"})
+        finally:
+            ws.close()
+
+    def test_a_websocket_session_is_not_passed_to_an_account_made_again_under_its_name(self):
+        signup(self.server, "ws-twin")
+        login = lambda: self.call("POST", "/api/auth/login", {},
+                                  json={"username": "ws-twin", "password": "pw-ws-twin"}).json()["token"]
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": login()})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t6"})["ok"])
+            self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "ws-twin"}})
+            signup(self.server, "ws-twin")
+            self.assertEqual(ws_call(ws, {"cmd": "find", "collection": "t6"}),
+                             {"ok": False, "error": "the token's account no longer exists"})
+            # The new account's own token opens the session again.
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": login()})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t6"})["ok"])
         finally:
             ws.close()
 

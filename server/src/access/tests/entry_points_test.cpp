@@ -400,6 +400,7 @@ TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
     ConnectionState state = ConnectionState::initial(true);
     state.authenticated = true;
     state.user = "u";
+    state.account_id = users->store->get("u")->id;
     state.role = Role::ReadWrite;
     DocTxSlot tx;
     auto run = [&](std::string_view name) {
@@ -418,14 +419,22 @@ TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
         std::string reply = run(row.name);
         EXPECT_NE(reply.find("permission denied"), std::string::npos) << row.name << " after a demotion: " << reply;
     }
+    // Dropped, and dropped then made again under the same name and password: either way the
+    // session's account is gone.
+    const uint64_t logged_in = state.account_id;
     ASSERT_TRUE(users->store->drop_user("u"));
-    for (const auto& row : handler::command_table::rows()) {
-        if (greeting.contains(row.op)) continue;
-        state.authenticated = true;  // as the connection still believes after its login
-        state.user = "u";
-        state.role = Role::ReadWrite;
-        std::string reply = run(row.name);
-        EXPECT_NE(reply.find("authentication required"), std::string::npos) << row.name << " after a drop: " << reply;
+    for (bool made_again : {false, true}) {
+        if (made_again) ASSERT_TRUE(users->store->create_user("u", "pw", Role::ReadWrite));
+        for (const auto& row : handler::command_table::rows()) {
+            if (greeting.contains(row.op)) continue;
+            state.authenticated = true;  // as the connection still believes after its login
+            state.user = "u";
+            state.account_id = logged_in;
+            state.role = Role::ReadWrite;
+            std::string reply = run(row.name);
+            EXPECT_NE(reply.find("authentication required"), std::string::npos)
+                << row.name << (made_again ? " after the account was made again: " : " after a drop: ") << reply;
+        }
     }
     EXPECT_EQ(engine->count("plain", base::Document::object()).value_or(0), 1u);
     std::error_code ec;
