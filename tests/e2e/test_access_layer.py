@@ -7,6 +7,7 @@ the smaller roads (metrics, the bucket list, procedure calls, ingest routes) ask
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -554,6 +555,76 @@ class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
             self.assertEqual(node.call({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})["data"][0]["rows"],
                              [[1, "hidden-1"]])
             self.assertEqual(node.call({"cmd": "count", "collection": "_security_rules"})["data"], {"count": 1})
+
+
+    def test_rules_that_read_documents_and_rate_limits_are_decided_as_on_one_node(self):
+        # The same requests of the same account against one node and against the cluster's leader
+        # get the same answers, and every node then holds what the one node holds.
+        owned = {"read": "doc.owner == auth.username", "create": "newDoc.owner == auth.username",
+                 "update": "doc.owner == auth.username && newDoc.owner == auth.username",
+                 "delete": "doc.owner == auth.username", "rate": {"create": "3/hour"}}
+        setup = [{"cmd": "create_user", "username": "owner", "password": "pw-owner", "role": "readWrite"},
+                 {"cmd": "insert_many", "collection": "notes",
+                  "docs": [{"owner": "owner", "n": 1}, {"owner": "other", "n": 2}, {"owner": "other", "n": 3}]},
+                 {"cmd": "insert", "collection": "_security_rules", "doc": dict(owned, collection="notes")},
+                 {"cmd": "insert", "collection": "_security_rules",
+                  "doc": {"collection": "counted", "create": "true", "rate": {"create": "2/hour"}}}]
+        script = [
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 4}},
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "other", "n": 9}},
+            {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "owner", "n": 5}, {"owner": "x", "n": 9}]},
+            {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "owner", "n": 5}]},
+            {"cmd": "update", "collection": "notes", "query": {}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update", "collection": "notes", "query": {"owner": "owner"}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update_one", "collection": "notes", "query": {"n": 2}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update_one", "collection": "notes", "query": {"n": 4}, "update": {"$set": {"owner": "other"}}},
+            {"cmd": "delete", "collection": "notes", "query": {}},
+            {"cmd": "delete_one", "collection": "notes", "query": {"owner": "other"}},
+            {"cmd": "delete", "collection": "notes", "query": {"n": 5}},
+            {"cmd": "delete", "collection": "notes", "query": {"n": 99}},
+            # The third create of the hour is refused; a refused one was not counted.
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 6}},
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 7}},
+            {"cmd": "insert", "collection": "counted", "doc": {"n": 1}},
+            {"cmd": "insert_many", "collection": "counted", "docs": [{"n": 2}, {"n": 3}]},
+            {"cmd": "insert", "collection": "counted", "doc": {"n": 4}},
+        ]
+
+        def run(admin, writer_client):
+            for req in setup:
+                admin.ok(req)
+            writer_client.ok({"cmd": "auth_simple", "username": "owner", "password": "pw-owner"})
+            replies = []
+            for req in script:
+                r = writer_client.call(req)
+                if not r.get("ok"):
+                    # The wait a rate limit names depends on the clock.
+                    r["error"] = re.sub(r"retry after \d+ s", "retry after N s", r["error"])
+                replies.append((req, r))
+            return replies
+
+        def stored(call):
+            docs = call({"cmd": "find", "collection": "notes"})["data"]
+            counted = call({"cmd": "count", "collection": "counted"})["data"]
+            return sorted((d["owner"], d["n"], d.get("seen")) for d in docs), counted
+
+        one = Server(env={"TAVRI_AUTH": "1"})
+        try:
+            with Client(one.host, one.port) as a, Client(one.host, one.port) as w:
+                a.ok({"cmd": "auth_simple", "username": "admin", "password": one.admin_password()})
+                alone = run(a, w)
+                held = stored(a.call)
+        finally:
+            one.cleanup()
+        leader = self.cluster.leader()
+        with admin_session(leader) as a, leader.client() as w:
+            clustered = run(a, w)
+        for (req, want), (_, got) in zip(alone, clustered):
+            self.assertEqual(got, want, req)
+        self.assertTrue(any(not r.get("ok") for _, r in alone) and any(r.get("ok") for _, r in alone))
+        self.assertEqual(alone[-1][1]["error"][:40], "rate limit exceeded: create on 'counted'")
+        for node in self.cluster.nodes:
+            wait_until("node %d to hold what one node holds" % node.node_id, lambda n=node: stored(n.call) == held)
 
 
 @skip_without_binary
