@@ -469,21 +469,26 @@ class SessionsBelongToTheirAccount(NativeAccounts):
                          [[1]] if psycopg else [])
 
     def test_a_watch_ends_with_its_account(self):
+        # (how, the change, whether a write follows it, the last frame)
         cases = [
-            ("dropped", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}),
+            ("dropped", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}), True,
              "watch ended: authentication required"),
-            ("made again", lambda n: self.remake(n, "admin"), "watch ended: authentication required"),
-            ("demoted", lambda n: self.admin.ok({"cmd": "update_user", "username": n, "role": "readWrite"}),
+            ("made again", lambda n: self.remake(n, "admin"), True, "watch ended: authentication required"),
+            ("demoted", lambda n: self.admin.ok({"cmd": "update_user", "username": n, "role": "readWrite"}), True,
              "watch ended: permission denied: watch requires Admin role"),
+            # With no event to send, the watch still ends on the change.
+            ("dropped, then nothing written", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}), False,
+             "watch ended: authentication required"),
         ]
-        for i, (how, change, message) in enumerate(cases):
+        for i, (how, change, write_after, message) in enumerate(cases):
             name, coll = "watcher%d" % i, "watched%d" % i
             with self.subTest(how), self.login_admin(name) as w:
                 self.assertEqual(w.ok({"cmd": "watch", "collection": coll}), "watching")
                 self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 1}})
                 self.assertEqual(json.loads(w.recv_frame())["data"]["document"]["n"], 1)
                 change(name)
-                self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 2, "secret": "after"}})
+                if write_after:
+                    self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 2, "secret": "after"}})
                 frame = w.recv_frame()
                 self.assertEqual(json.loads(frame), {"ok": False, "error": message})
                 with self.assertRaises((ConnectionError, OSError)):
