@@ -630,6 +630,13 @@ class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
         self.assertEqual(alone[-1][1]["error"][:40], "rate limit exceeded: create on 'counted'")
         for node in self.cluster.nodes:
             wait_until("node %d to hold what one node holds" % node.node_id, lambda n=node: stored(n.call) == held)
+        # A follower takes no write: it decides none and answers as for any write sent to it.
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        with follower.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "owner", "password": "pw-owner"})
+            self.assertEqual(w.call({"cmd": "delete", "collection": "notes", "query": {"owner": "owner"}}),
+                             {"ok": False, "error": "raft error: server is not the leader"})
+        self.assertEqual(stored(leader.call), held)
 
 
 @skip_without_binary

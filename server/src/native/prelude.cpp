@@ -288,7 +288,8 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
     // A write the cluster proposes is decided here, before it is proposed; one of a transaction
     // is decided as it is buffered, by the handle that runs it on this node.
     if (command_role && ctx.cluster && !state.sql_tx && !doc_tx) {
-        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, *engine)) {
+        auto settled = [&ctx] { return ctx.cluster->settled_term() != 0; };
+        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, *engine, settled)) {
             write_audit(ctx, state, cmd, collection, "denied");
             return std::move(*refusal);
         }

@@ -147,6 +147,8 @@ class RaftHooks final : public ClusterHooks {
         return std::string();
     }
 
+    uint64_t settled_term() const override { return node_->leader_term(); }
+
     std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,
                                                                      const base::Document& request,
                                                                      LockedUserStore& users, std::optional<Role> role,

@@ -387,7 +387,7 @@ TEST_F(EntryPoints, NativeCommandsUnderRules) {
             // In a cluster the write is decided before it is proposed, and what is proposed is
             // applied on every node without a caller: applied so, it changes nothing either.
             base::Document proposed = *base::parse_json(text);
-            if (handler::replicated_rule_refusal(c, row.name, proposed, engine)) continue;
+            if (handler::replicated_rule_refusal(c, row.name, proposed, engine, [] { return true; })) continue;
             handler::CommandInput apply;
             apply.db = engine;
             apply.db_name = "tavri";

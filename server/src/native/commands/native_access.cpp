@@ -53,7 +53,8 @@ std::string replicated_refusal_reply(const access::NativeDocs::Failure& f) { ret
 }  // namespace
 
 std::optional<std::string> replicated_rule_refusal(const access::Caller& caller, std::string_view cmd,
-                                                   base::Document& request, std::shared_ptr<Engine> docs) {
+                                                   base::Document& request, std::shared_ptr<Engine> docs,
+                                                   const std::function<bool()>& settled) {
     if (caller.kind != access::Caller::Kind::Account || caller.is_admin() || !request.is_object()) return std::nullopt;
     const CommandRow* row = command_table::find(cmd);
     if (row == nullptr) return std::nullopt;
@@ -69,6 +70,9 @@ std::optional<std::string> replicated_rule_refusal(const access::Caller& caller,
     // by the handle then.
     auto handle = access::NativeDocs::admit(caller, docs, collection, op, request);
     if (!handle) return error_reply("permission denied: " + handle.error().text);
+    const bool document_write = row->op == Op::Insert || row->op == Op::InsertMany || row->op == Op::Update ||
+                                row->op == Op::UpdateOne || row->op == Op::Delete || row->op == Op::DeleteOne;
+    if (document_write && !settled()) return error_reply("raft error: server is not the leader");
     const base::Document* query = request.get("query");
     switch (row->op) {
         case Op::Insert: {
