@@ -307,7 +307,8 @@ void serve(int fd, const PgListenerConfig& config) {
     // Every statement of the session asks the access layer with the account as the store has it
     // at that moment.
     std::optional<server::access::PgAccount> account;
-    if (config.auth_required) account = server::access::PgAccount{config.users, config.manager, *user, database, account_id};
+    if (config.auth_required)
+        account = server::access::PgAccount{config.users, config.manager, *user, database, account_id};
     auto engine = config.engine_for ? config.engine_for(database, std::move(account))
                                     : std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(
                                           std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)")));

@@ -254,10 +254,11 @@ asio::awaitable<std::string> run_request(const Shared& shared, base::Document re
 
 // Whether the prelude of `request` may run on the connection's own task: a plain replicated write
 // outside a transaction by an administrator or with authentication off, which the cluster answers
-// through a DeferredReply, so nothing in the prelude waits. It saves the hops to the blocking pool and back that a write would otherwise take
-// on its way to the node and again on its way back. Everything else (management commands that wait
-// for the node, SQL, transactions, account and database changes, the audit log's writes) runs
-// on the blocking pool.
+// through a DeferredReply, so nothing in the prelude waits. It saves the hops to the blocking pool
+// and back that a write would otherwise take on its way to the node and again on its way back.
+// Everything else (management commands that wait for the node, SQL, transactions, account and
+// database changes, the audit log's writes, an account's writes decided under rules) runs on the
+// blocking pool.
 bool runs_on_task(const Shared& shared, const base::Document& request, const ConnectionState& state,
                   const DocTxSlot& doc_tx) {
     if (doc_tx || state.sql_tx || shared.ctx->audit) return false;

@@ -334,9 +334,10 @@ TEST_F(EntryPoints, NativeCommandsUnderRules) {
     // A collection whose rules read every document: only another's document is in it, and no
     // document the commands below insert passes its create rule.
     const char* owned = "rd";
-    ASSERT_TRUE(rules::handle_set_rules(*engine, owned,
-                                        R"({"read":"doc.owner == auth.username","create":"newDoc.owner == 'nobody'",)"
-                                        R"("update":"doc.owner == auth.username","delete":"doc.owner == auth.username"})"));
+    ASSERT_TRUE(rules::handle_set_rules(
+        *engine, owned,
+        R"({"read":"doc.owner == auth.username","create":"newDoc.owner == 'nobody'",)"
+        R"("update":"doc.owner == auth.username","delete":"doc.owner == auth.username"})"));
     ASSERT_TRUE(engine->insert_one(owned, *base::parse_json(R"({"owner":"other","n":2,"v":"hidden-row"})")));
     auto stored = [&] {
         std::string out;
