@@ -7,6 +7,7 @@ the smaller roads (metrics, the bucket list, procedure calls, ingest routes) ask
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -400,6 +401,104 @@ class ProjectRegistryIsTheAdministrators(NativeAccounts):
             self.assertEqual([(d["ref"], d["pubkey"]) for d in docs], [("p_1", "owner")])
 
 
+@skip_without_binary
+class SessionsBelongToTheirAccount(NativeAccounts):
+    """An open session belongs to the account it logged in to, not to its name: once that account
+    is dropped, one made again under the name (same password, same role) is another account and the
+    session has no rights in it, on the native, TavMem and PostgreSQL ports alike. A watch ends
+    with its account: dropped, made anew or demoted below administrator, the watch's next frame is
+    the refusal and the connection closes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TAVRI_AUTH": "1", "TAVRI_SQL": "1", "TAVRI_TAVMEM_PORT": "auto",
+                                 "TAVRI_PG_PORT": "auto"})
+        cls.tavmem = ready_port(cls.server, "tavmem")
+        cls.pg_port = ready_port(cls.server, "pg")
+        cls.admin = Client(cls.server.host, cls.server.port)
+        cls.admin.ok({"cmd": "auth_simple", "username": "admin", "password": cls.server.admin_password()})
+        cls.admin.ok({"cmd": "sql", "sql": "CREATE TABLE ledger (id INT PRIMARY KEY)"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        super().tearDownClass()
+
+    def account(self, name, role):
+        self.admin.ok({"cmd": "create_user", "username": name, "password": "pw", "role": role})
+
+    def remake(self, name, role):
+        self.admin.ok({"cmd": "drop_user", "username": name})
+        self.account(name, role)
+
+    def test_an_account_made_again_under_the_name_is_not_the_sessions(self):
+        import redis
+        try:
+            import psycopg
+        except ImportError:
+            psycopg = None
+        self.account("twin", "readwrite")
+        with self.login("twin") as c:
+            kv = redis.Redis(host="127.0.0.1", port=self.tavmem, socket_timeout=30, username="twin", password="pw")
+            kv.set("twin-key", "before")
+            c.ok({"cmd": "insert", "collection": "twins", "doc": {"n": 1}})
+            pg = None
+            if psycopg:
+                pg = psycopg.connect(host="127.0.0.1", port=self.pg_port, user="twin", password="pw", dbname="tavri",
+                                     sslmode="disable", connect_timeout=20, autocommit=True)
+                pg.execute("INSERT INTO ledger VALUES (1)")
+            self.remake("twin", "readwrite")
+            for req in ({"cmd": "insert", "collection": "twins", "doc": {"n": 2}},
+                        {"cmd": "sql", "sql": "INSERT INTO ledger VALUES (2)"}):
+                r = c.call(req)
+                self.assertFalse(r.get("ok"), (req, r))
+                self.assertTrue(r["error"].startswith("authentication required"), r)
+            with self.assertRaises(redis.exceptions.AuthenticationError):
+                kv.set("twin-key", "after")
+            kv.close()
+            if pg:
+                with self.assertRaises(psycopg.Error) as cm:
+                    pg.execute("INSERT INTO ledger VALUES (3)")
+                self.assertEqual(cm.exception.sqlstate, "28000", str(cm.exception))
+                pg.close()
+            # A new login reaches the new account.
+            c.ok({"cmd": "auth_simple", "username": "twin", "password": "pw"})
+            c.ok({"cmd": "insert", "collection": "twins", "doc": {"n": 4}})
+        self.assertEqual(sorted(d["n"] for d in self.admin.ok({"cmd": "find", "collection": "twins"})), [1, 4])
+        self.assertEqual(self.admin.ok({"cmd": "sql", "sql": "SELECT id FROM ledger"})[0]["rows"],
+                         [[1]] if psycopg else [])
+
+    def test_a_watch_ends_with_its_account(self):
+        # (how, the change, whether a write follows it, the last frame)
+        cases = [
+            ("dropped", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}), True,
+             "watch ended: authentication required"),
+            ("made again", lambda n: self.remake(n, "admin"), True, "watch ended: authentication required"),
+            ("demoted", lambda n: self.admin.ok({"cmd": "update_user", "username": n, "role": "readWrite"}), True,
+             "watch ended: permission denied: watch requires Admin role"),
+            # With no event to send, the watch still ends on the change.
+            ("dropped, then nothing written", lambda n: self.admin.ok({"cmd": "drop_user", "username": n}), False,
+             "watch ended: authentication required"),
+        ]
+        for i, (how, change, write_after, message) in enumerate(cases):
+            name, coll = "watcher%d" % i, "watched%d" % i
+            with self.subTest(how), self.login_admin(name) as w:
+                self.assertEqual(w.ok({"cmd": "watch", "collection": coll}), "watching")
+                self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 1}})
+                self.assertEqual(json.loads(w.recv_frame())["data"]["document"]["n"], 1)
+                change(name)
+                if write_after:
+                    self.admin.ok({"cmd": "insert", "collection": coll, "doc": {"n": 2, "secret": "after"}})
+                frame = w.recv_frame()
+                self.assertEqual(json.loads(frame), {"ok": False, "error": message})
+                with self.assertRaises((ConnectionError, OSError)):
+                    w.recv_frame()
+
+    def login_admin(self, name):
+        self.account(name, "admin")
+        return self.login(name)
+
+
 def admin_session(node):
     with open(os.path.join(node.data_dir, "_auth", "initial_admin_password")) as f:
         password = f.read().strip()
@@ -461,6 +560,83 @@ class ClusterWritesAreDecidedBeforeTheyAreProposed(unittest.TestCase):
             self.assertEqual(node.call({"cmd": "sql", "sql": "SELECT id, secret FROM acct"})["data"][0]["rows"],
                              [[1, "hidden-1"]])
             self.assertEqual(node.call({"cmd": "count", "collection": "_security_rules"})["data"], {"count": 1})
+
+
+    def test_rules_that_read_documents_and_rate_limits_are_decided_as_on_one_node(self):
+        # The same requests of the same account against one node and against the cluster's leader
+        # get the same answers, and every node then holds what the one node holds.
+        owned = {"read": "doc.owner == auth.username", "create": "newDoc.owner == auth.username",
+                 "update": "doc.owner == auth.username && newDoc.owner == auth.username",
+                 "delete": "doc.owner == auth.username", "rate": {"create": "3/hour"}}
+        setup = [{"cmd": "create_user", "username": "owner", "password": "pw-owner", "role": "readWrite"},
+                 {"cmd": "insert_many", "collection": "notes",
+                  "docs": [{"owner": "owner", "n": 1}, {"owner": "other", "n": 2}, {"owner": "other", "n": 3}]},
+                 {"cmd": "insert", "collection": "_security_rules", "doc": dict(owned, collection="notes")},
+                 {"cmd": "insert", "collection": "_security_rules",
+                  "doc": {"collection": "counted", "create": "true", "rate": {"create": "2/hour"}}}]
+        script = [
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 4}},
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "other", "n": 9}},
+            {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "owner", "n": 5}, {"owner": "x", "n": 9}]},
+            {"cmd": "insert_many", "collection": "notes", "docs": [{"owner": "owner", "n": 5}]},
+            {"cmd": "update", "collection": "notes", "query": {}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update", "collection": "notes", "query": {"owner": "owner"}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update_one", "collection": "notes", "query": {"n": 2}, "update": {"$set": {"seen": 1}}},
+            {"cmd": "update_one", "collection": "notes", "query": {"n": 4}, "update": {"$set": {"owner": "other"}}},
+            {"cmd": "delete", "collection": "notes", "query": {}},
+            {"cmd": "delete_one", "collection": "notes", "query": {"owner": "other"}},
+            {"cmd": "delete", "collection": "notes", "query": {"n": 5}},
+            {"cmd": "delete", "collection": "notes", "query": {"n": 99}},
+            # The third create of the hour is refused; a refused one was not counted.
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 6}},
+            {"cmd": "insert", "collection": "notes", "doc": {"owner": "owner", "n": 7}},
+            {"cmd": "insert", "collection": "counted", "doc": {"n": 1}},
+            {"cmd": "insert_many", "collection": "counted", "docs": [{"n": 2}, {"n": 3}]},
+            {"cmd": "insert", "collection": "counted", "doc": {"n": 4}},
+        ]
+
+        def run(admin, writer_client):
+            for req in setup:
+                admin.ok(req)
+            writer_client.ok({"cmd": "auth_simple", "username": "owner", "password": "pw-owner"})
+            replies = []
+            for req in script:
+                r = writer_client.call(req)
+                if not r.get("ok"):
+                    # The wait a rate limit names depends on the clock.
+                    r["error"] = re.sub(r"retry after \d+ s", "retry after N s", r["error"])
+                replies.append((req, r))
+            return replies
+
+        def stored(call):
+            docs = call({"cmd": "find", "collection": "notes"})["data"]
+            counted = call({"cmd": "count", "collection": "counted"})["data"]
+            return sorted((d["owner"], d["n"], d.get("seen")) for d in docs), counted
+
+        one = Server(env={"TAVRI_AUTH": "1"})
+        try:
+            with Client(one.host, one.port) as a, Client(one.host, one.port) as w:
+                a.ok({"cmd": "auth_simple", "username": "admin", "password": one.admin_password()})
+                alone = run(a, w)
+                held = stored(a.call)
+        finally:
+            one.cleanup()
+        leader = self.cluster.leader()
+        with admin_session(leader) as a, leader.client() as w:
+            clustered = run(a, w)
+        for (req, want), (_, got) in zip(alone, clustered):
+            self.assertEqual(got, want, req)
+        self.assertTrue(any(not r.get("ok") for _, r in alone) and any(r.get("ok") for _, r in alone))
+        self.assertEqual(alone[-1][1]["error"][:40], "rate limit exceeded: create on 'counted'")
+        for node in self.cluster.nodes:
+            wait_until("node %d to hold what one node holds" % node.node_id, lambda n=node: stored(n.call) == held)
+        # A follower takes no write: it decides none and answers as for any write sent to it.
+        follower = next(n for n in self.cluster.nodes if n is not leader)
+        with follower.client() as w:
+            w.ok({"cmd": "auth_simple", "username": "owner", "password": "pw-owner"})
+            self.assertEqual(w.call({"cmd": "delete", "collection": "notes", "query": {"owner": "owner"}}),
+                             {"ok": False, "error": "raft error: server is not the leader"})
+        self.assertEqual(stored(leader.call), held)
 
 
 @skip_without_binary
@@ -628,6 +804,24 @@ class RestRoadsAskTheLayer(unittest.TestCase):
             self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "demoted"}})
             self.assertEqual(ws_call(ws, {"cmd": "find", "collection": "t7"}),
                              {"ok": False, "error": "the token's account no longer exists"})
+        finally:
+            ws.close()
+
+    def test_a_websocket_session_is_not_passed_to_an_account_made_again_under_its_name(self):
+        signup(self.server, "ws-twin")
+        login = lambda: self.call("POST", "/api/auth/login", {},
+                                  json={"username": "ws-twin", "password": "pw-ws-twin"}).json()["token"]
+        ws = websocket.create_connection("ws://127.0.0.1:%d/" % self.server.ws_port, subprotocols=["tavri.v1"], timeout=20)
+        try:
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": login()})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t6"})["ok"])
+            self.call("DELETE", "/api/_auth_users/documents", self.admin, json={"query": {"username": "ws-twin"}})
+            signup(self.server, "ws-twin")
+            self.assertEqual(ws_call(ws, {"cmd": "find", "collection": "t6"}),
+                             {"ok": False, "error": "the token's account no longer exists"})
+            # The new account's own token opens the session again.
+            self.assertTrue(ws_call(ws, {"cmd": "auth", "token": login()})["ok"])
+            self.assertTrue(ws_call(ws, {"cmd": "find", "collection": "t6"})["ok"])
         finally:
             ws.close()
 

@@ -185,6 +185,36 @@ class HostilePeerTest(unittest.TestCase):
         finally:
             cluster.stop()
 
+    def test_a_term_keeps_its_leader_after_the_leader_is_forgotten(self):
+        # One voter and two learners: once the leader's process is gone, a learner forgets it (its
+        # port is closed) but never stands, so it stays in the term with no leader named. Who led
+        # the term is still known: another member claiming the term is refused.
+        cluster = Cluster(3).start()
+        try:
+            first, learner, other = cluster.nodes
+            r = first.call({"cmd": "raft_init", "addr": first.peer_addr})
+            self.assertTrue(r.get("ok"), r)
+            wait_until("node 1 to lead", lambda: first.metrics()["state"] == "Leader")
+            for n in (learner, other):
+                r = first.call({"cmd": "raft_add_learner", "node_id": n.node_id, "addr": n.peer_addr})
+                self.assertTrue(r.get("ok"), r)
+            self.assertTrue(first.call({"cmd": "insert", "collection": "c", "doc": {"n": 1}}).get("ok"))
+            wait_until("the learner to follow node 1", lambda: learner.metrics()["current_leader"] == first.node_id)
+            m = first.metrics()
+            term, last = m["current_term"], m["last_log_index"]
+            wait_until("the learner to hold the log", lambda: learner.metrics()["last_log_index"] == last)
+            first.kill()
+            wait_until("the learner to forget its leader", lambda: learner.metrics()["current_leader"] is None)
+            self.assertEqual(learner.metrics()["current_term"], term)
+            # A bare heartbeat names no entry of the term's leader: only the record refuses it.
+            answer = send_plain(learner, append(term, other.node_id))
+            self.assertEqual(answer, {"kind": "error", "payload": "refused: node %d leads the term" % first.node_id})
+            m = learner.metrics()
+            self.assertEqual((m["current_term"], m["current_leader"], m["last_log_index"]), (term, None, last))
+            self.assertEqual(learner.call({"cmd": "count", "collection": "evil", "query": {}})["data"]["count"], 0)
+        finally:
+            cluster.stop()
+
     def test_a_signed_frame_is_served_once_on_its_own_connection_only(self):
         keydir = tempfile.mkdtemp(prefix="tavri_key_")
         key = b"the cluster's shared secret"

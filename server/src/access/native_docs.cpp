@@ -309,20 +309,46 @@ NativeDocs::Result<std::vector<base::Document>> NativeDocs::aggregate_documents(
 // A collection with rules has every document of a write checked (and its rate limits counted)
 // before the engine changes anything, as on every other door.
 
-NativeDocs::Result<uint64_t> NativeDocs::insert_one(base::Document doc) const {
-    auto name = judged(Operation::Insert);
-    if (!name) return std::unexpected(name.error());
-    if (has_rules())
-        if (auto ok = document_allowed(Operation::Insert, nullptr, &doc); !ok) return std::unexpected(ok.error());
-    return native_from_engine(engine_->insert_one(*collection_, std::move(doc)));
-}
-
-NativeDocs::Result<std::vector<uint64_t>> NativeDocs::insert_many(std::vector<base::Document> docs) const {
+NativeDocs::Result<void> NativeDocs::decide_inserts(std::span<const base::Document> docs) const {
     auto name = judged(Operation::Insert);
     if (!name) return std::unexpected(name.error());
     if (has_rules())
         for (const auto& d : docs)
             if (auto ok = document_allowed(Operation::Insert, nullptr, &d); !ok) return std::unexpected(ok.error());
+    return {};
+}
+
+NativeDocs::Result<base::Document> NativeDocs::decide_update(const base::Document& filter,
+                                                             const base::Document& update, bool multi,
+                                                             const base::Document* array_filters) const {
+    auto name = judged(Operation::Update);
+    if (!name) return std::unexpected(name.error());
+    if (!has_rules()) return filter;
+    if (array_filters)
+        if (auto whole = decided(Operation::Update); !whole) return std::unexpected(whole.error());
+    auto checked = matching_checked(filter, multi ? std::nullopt : std::optional<uint64_t>(1), Operation::Update,
+                                    array_filters ? nullptr : &update);
+    if (!checked) return std::unexpected(checked.error());
+    return native_checked_filter(filter, *checked);
+}
+
+NativeDocs::Result<base::Document> NativeDocs::decide_delete(const base::Document& filter,
+                                                             std::optional<uint64_t> limit) const {
+    auto name = judged(Operation::Delete);
+    if (!name) return std::unexpected(name.error());
+    if (!has_rules()) return filter;
+    auto checked = matching_checked(filter, limit, Operation::Delete, nullptr);
+    if (!checked) return std::unexpected(checked.error());
+    return native_checked_filter(filter, *checked);
+}
+
+NativeDocs::Result<uint64_t> NativeDocs::insert_one(base::Document doc) const {
+    if (auto ok = decide_inserts(std::span<const base::Document>(&doc, 1)); !ok) return std::unexpected(ok.error());
+    return native_from_engine(engine_->insert_one(*collection_, std::move(doc)));
+}
+
+NativeDocs::Result<std::vector<uint64_t>> NativeDocs::insert_many(std::vector<base::Document> docs) const {
+    if (auto ok = decide_inserts(docs); !ok) return std::unexpected(ok.error());
     return native_from_engine(engine_->insert_many(*collection_, std::move(docs)));
 }
 
@@ -371,13 +397,9 @@ NativeDocs::Result<std::optional<base::Document>> NativeDocs::find_and_modify(
 
 NativeDocs::Result<uint64_t> NativeDocs::delete_matching(const base::Document& filter,
                                                          std::optional<uint64_t> limit) const {
-    auto name = judged(Operation::Delete);
-    if (!name) return std::unexpected(name.error());
-    if (!has_rules()) return native_from_engine(engine_->delete_matching(*collection_, filter, limit));
-    auto checked = matching_checked(filter, limit, Operation::Delete, nullptr);
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->empty()) return uint64_t{0};
-    return native_from_engine(engine_->delete_matching(*collection_, native_checked_filter(filter, *checked), limit));
+    auto target = decide_delete(filter, limit);
+    if (!target) return std::unexpected(target.error());
+    return native_from_engine(engine_->delete_matching(*collection_, *target, limit));
 }
 
 // ---- transactions

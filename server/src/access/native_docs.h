@@ -19,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,16 @@ class NativeDocs {
     Result<std::optional<base::Document>> find_and_modify(const base::Document& filter,
                                                           const base::Document& update) const;
     Result<uint64_t> delete_matching(const base::Document& filter, std::optional<uint64_t> limit) const;
+
+    // ---- a write the cluster proposes, decided here on the node that takes it as the write itself
+    // would be decided on one node: every document it inserts or touches under the collection's
+    // rules, the rules' rate limits counted. Every node then applies the log's entry without a
+    // caller, so the filter of an update or delete comes back narrowed to the documents checked:
+    // the entry touches no other.
+    Result<void> decide_inserts(std::span<const base::Document> docs) const;
+    Result<base::Document> decide_update(const base::Document& filter, const base::Document& update, bool multi,
+                                         const base::Document* array_filters) const;
+    Result<base::Document> decide_delete(const base::Document& filter, std::optional<uint64_t> limit) const;
 
     // ---- a document transaction of the database; each operation on the collection is decided
     uint64_t begin_transaction() const;

@@ -19,7 +19,7 @@ namespace {
 std::optional<Role> pg_role(const PgAccount& account) {
     std::lock_guard lock(account.users->mutex);
     if (!account.users->store) return std::nullopt;
-    return account.users->store->role_for(account.user, account.database);
+    return account.users->store->session_role(account.user, account.account_id, account.database);
 }
 
 Decision pg_no_role(const PgAccount& account) { return refused(401, "role \"" + account.user + "\" does not exist"); }

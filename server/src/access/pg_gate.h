@@ -32,6 +32,9 @@ struct PgAccount {
     std::shared_ptr<DatabaseManager> manager;
     std::string user;
     std::string database;  // as the client named it at start-up
+    // The identity of the account the session logged in to: one made later under its name is
+    // another account, and the session has none.
+    uint64_t account_id = 0;
 };
 
 // The decision for one statement's text. A refusal carries 401 when the account no longer

@@ -197,6 +197,7 @@ std::expected<std::pair<std::string, ScramServerState>, std::string> server_firs
         st.server_key = std::move(*svk);
         salt_text = *rec->scram_salt;
         iterations = *rec->scram_iter_count;
+        st.account_id = rec->id;
     }
     std::string server_nonce = base64_encode(random_bytes(18));
     st.server_nonce = server_nonce;
@@ -233,7 +234,9 @@ std::expected<std::pair<std::string, Role>, std::string> server_final(const Scra
     if (!match || st.unknown_user) return std::unexpected(std::string("authentication failed"));
     std::string server_sig = hmac_sha256(st.server_key, st.auth_message);
     const UserRecord* rec = store.get(st.username);
-    if (rec == nullptr) return std::unexpected(std::string("user disappeared during auth"));
+    // The proof is of the account the first step found; one made since under its name is not it.
+    if (rec == nullptr || rec->id != st.account_id)
+        return std::unexpected(std::string("user disappeared during auth"));
     return std::pair{"v=" + base64_encode(server_sig), rec->role};
 }
 

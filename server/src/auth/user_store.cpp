@@ -20,10 +20,23 @@ namespace tavri::server {
 
 namespace {
 
-const char* kFields[] = {"username",         "password_hash",    "role",            "db_roles",
-                         "scram_salt",       "scram_iter_count", "scram_stored_key", "scram_server_key"};
+constexpr int kFieldCount = 9;
+const char* kFields[kFieldCount] = {"username",         "password_hash",    "role",
+                                    "db_roles",         "scram_salt",       "scram_iter_count",
+                                    "scram_stored_key", "scram_server_key", "id"};
 
-std::expected<UserRecord, std::string> record_from_values(const base::Document* values[8]) {
+// A new account's identity: 64 bits from the secure source, never 0 (the mark of a record that
+// has none).
+uint64_t new_account_id() {
+    for (;;) {
+        std::string bytes = scram::random_salt();
+        uint64_t id = 0;
+        std::memcpy(&id, bytes.data(), sizeof id);
+        if (id != 0) return id;
+    }
+}
+
+std::expected<UserRecord, std::string> record_from_values(const base::Document* values[kFieldCount]) {
     UserRecord r;
     for (int i = 0; i < 3; ++i)
         if (values[i] == nullptr) return std::unexpected(std::string("missing field `") + kFields[i] + "`");
@@ -60,6 +73,12 @@ std::expected<UserRecord, std::string> record_from_values(const base::Document* 
     }
     if (auto e = opt_string(6, r.scram_stored_key); !e) return std::unexpected(e.error());
     if (auto e = opt_string(7, r.scram_server_key); !e) return std::unexpected(e.error());
+    if (values[8] != nullptr && !values[8]->is_null()) {
+        auto n = values[8]->as_u64();
+        if (!values[8]->is_number() || !values[8]->is_integer_literal() || !n)
+            return std::unexpected(std::string("invalid value for `id`, expected u64"));
+        r.id = *n;
+    }
     return r;
 }
 
@@ -71,14 +90,15 @@ std::expected<std::vector<UserRecord>, std::string> UserStore::parse(std::string
     if (!doc->is_array()) return std::unexpected(std::string("invalid type: expected a sequence at line 1 column 1"));
     std::vector<UserRecord> out;
     for (const auto& e : doc->as_array()) {
-        const base::Document* values[8] = {};
+        const base::Document* values[kFieldCount] = {};
         if (e.is_object()) {
             for (const auto& [k, v] : e.as_object())
-                for (int i = 0; i < 8; ++i)
+                for (int i = 0; i < kFieldCount; ++i)
                     if (k == kFields[i]) values[i] = &v;
         } else if (e.is_array()) {
             const auto& a = e.as_array();
-            if (a.size() > 8) return std::unexpected(std::string("invalid length: expected at most 8 elements"));
+            if (a.size() > kFieldCount)
+                return std::unexpected("invalid length: expected at most " + std::to_string(kFieldCount) + " elements");
             for (size_t i = 0; i < a.size(); ++i) values[i] = &a[i];
         } else {
             return std::unexpected(std::string("invalid type: expected struct UserRecord"));
@@ -107,6 +127,7 @@ std::string UserStore::serialize(const std::unordered_map<std::string, UserRecor
         if (r.scram_iter_count) o.push_back_unchecked("scram_iter_count", base::Document(*r.scram_iter_count));
         if (r.scram_stored_key) o.push_back_unchecked("scram_stored_key", base::Document(*r.scram_stored_key));
         if (r.scram_server_key) o.push_back_unchecked("scram_server_key", base::Document(*r.scram_server_key));
+        if (r.id != 0) o.push_back_unchecked("id", base::Document::unsigned_integer(r.id));
         arr.push_back(base::Document(std::move(o)));
     }
     return base::to_json_pretty(base::Document(std::move(arr)));
@@ -168,13 +189,15 @@ std::string UserStore::canonical_database(std::string_view name) {
     return is_default_database(name) ? std::string("tavri") : std::string(name);
 }
 
-std::optional<Role> LockedUserStore::check_password(const std::string& username, std::string_view password) {
+std::optional<Role> LockedUserStore::check_password(const std::string& username, std::string_view password,
+                                                    uint64_t* account_id) {
     std::optional<UserRecord> record;
     {
         std::lock_guard lock(mutex);
         if (const UserRecord* r = store->get(username)) record = *r;
     }
     if (!record || !auth::verify_password(record->password_hash, password)) return std::nullopt;
+    if (account_id) *account_id = record->id;
     return record->role;
 }
 
@@ -197,6 +220,13 @@ std::optional<Role> UserStore::role_for(const std::string& username, const std::
     return r->role;
 }
 
+std::optional<Role> UserStore::session_role(const std::string& username, uint64_t id,
+                                            const std::string& database) const {
+    const UserRecord* r = get(username);
+    if (r == nullptr || r->id != id) return std::nullopt;
+    return role_for(username, database);
+}
+
 std::expected<void, std::string> UserStore::create_user(const std::string& username, std::string_view password,
                                                         Role role) {
     if (users_.contains(username)) return std::unexpected("user '" + username + "' already exists");
@@ -215,6 +245,7 @@ std::expected<void, std::string> UserStore::add_user(const std::string& username
     r.scram_iter_count = v.iterations;
     r.scram_stored_key = v.stored_key_b64;
     r.scram_server_key = v.server_key_b64;
+    r.id = new_account_id();
     users_[username] = std::move(r);
     return save();
 }

@@ -28,6 +28,10 @@ struct UserRecord {
     std::optional<uint32_t> scram_iter_count;
     std::optional<std::string> scram_stored_key;
     std::optional<std::string> scram_server_key;
+    // The account's identity: drawn when the account is made and kept through every change, so a
+    // session that logged in to a dropped account never passes for one made later under its name.
+    // 0 for a record written before accounts had one.
+    uint64_t id = 0;
     bool operator==(const UserRecord&) const = default;
 };
 
@@ -43,6 +47,9 @@ public:
     // The role for `database`, whose name is normalised first ("", "postgres" and "tavri" are one
     // database), else the user's own role.
     std::optional<Role> role_for(const std::string& username, const std::string& database) const;
+    // As role_for(), for a session that logged in to the account with identity `id`: nothing once
+    // that account is gone, also when another has since been made under its name.
+    std::optional<Role> session_role(const std::string& username, uint64_t id, const std::string& database) const;
     // "tavri" for the default database's aliases, the name itself otherwise.
     static std::string canonical_database(std::string_view name);
     std::expected<void, std::string> create_user(const std::string& username, std::string_view password, Role role);
@@ -83,10 +90,11 @@ struct LockedUserStore {
     std::mutex mutex;
     std::unique_ptr<UserStore> store;
 
-    // The account's role when the password matches. The record is copied under the mutex and
-    // the slow Argon2id check runs outside it, so password guessing never holds up the commands
-    // of other connections, which take the mutex too.
-    std::optional<Role> check_password(const std::string& username, std::string_view password);
+    // The account's role when the password matches, and its identity in `account_id` when given.
+    // The record is copied under the mutex and the slow Argon2id check runs outside it, so password
+    // guessing never holds up the commands of other connections, which take the mutex too.
+    std::optional<Role> check_password(const std::string& username, std::string_view password,
+                                       uint64_t* account_id = nullptr);
 };
 
 // Counts a failed login of one connection and waits before it is answered: nothing for the

@@ -54,6 +54,10 @@ class ClusterHooks {
                                                  const std::string& db_name, Engine& engine, ConnectionState& state,
                                                  DocTxSlot& doc_tx, bool read_only,
                                                  DeferredReply* deferred) const = 0;
+    // The term in which this node leads once its engines hold every entry committed before it (a
+    // fresh leader is waited for a few seconds at most), or 0: a write decided on the documents
+    // this node holds is decided only then.
+    virtual uint64_t settled_term() const = 0;
     // An account command (native or SQL form) proposed to the cluster: its audit name and reply,
     // or nothing when `cmd` is not one that changes accounts.
     virtual std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,

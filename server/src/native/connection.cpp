@@ -254,19 +254,23 @@ std::string overflow_frame(uint64_t dropped) {
     return protocol::encode_json(base::Document(std::move(o)));
 }
 
+// Why the session may not watch (its account is gone or is no administrator), or nothing.
+std::optional<std::string> watch_refusal(const ServerContext& ctx, ConnectionState& state) {
+    if (!ctx.auth_enabled) return std::nullopt;
+    if (!session_account_current(ctx, state) || !state.authenticated) return std::string("authentication required");
+    if (state.role != Role::Admin) return std::string("permission denied: watch requires Admin role");
+    return std::nullopt;
+}
+
 // Serves a watch on a plain connection. Returns true when the watch ran (the connection ends),
-// false when the request was refused and the loop goes on.
+// false when the request was refused and the loop goes on. The account is looked up again before
+// every event and at every pass of the wait: a watch whose account is dropped, made anew under
+// its name or demoted ends with the refusal as its last frame.
 bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionState& state, FrameStream& stream,
                int fd, const std::string& peer) {
-    if (ctx.auth_enabled) {
-        if (!session_account_current(ctx, state) || !state.authenticated) {
-            (void)write_frame(stream, handler::error_reply("authentication required"));
-            return false;
-        }
-        if (state.role != Role::Admin) {
-            (void)write_frame(stream, handler::error_reply("permission denied: watch requires Admin role"));
-            return false;
-        }
+    if (auto refusal = watch_refusal(ctx, state)) {
+        (void)write_frame(stream, handler::error_reply(*refusal));
+        return false;
     }
     std::optional<std::string> collection;
     if (const auto* c = request.get("collection"); c && c->is_string()) collection = c->as_string();
@@ -310,6 +314,10 @@ bool run_watch(base::Document& request, const ServerContext& ctx, ConnectionStat
 
     for (;;) {
         auto ev = sub->receiver.recv_for(std::chrono::milliseconds(50));
+        if (auto refusal = watch_refusal(ctx, state)) {
+            (void)write_frame(stream, handler::error_reply("watch ended: " + *refusal));
+            break;
+        }
         if (ev) {
             uint64_t dropped = sub->superseded ? sub->superseded->exchange(0) : 0;
             if (dropped != 0) {

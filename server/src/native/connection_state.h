@@ -19,6 +19,9 @@ struct ConnectionState {
     uint64_t session_id = next_session_id();
     std::string current_db = "tavri";
     std::optional<std::string> user;
+    // The identity of the account `user` logged in to (UserRecord::id): a session belongs to that
+    // account, not to whichever holds its name later.
+    uint64_t account_id = 0;
     std::optional<ScramServerState> scram;
     std::optional<std::string> tx_db;
     uint32_t wire_version = 1;

@@ -30,11 +30,12 @@ std::optional<std::string> opt_text(const base::Document& request, std::string_v
     return std::nullopt;
 }
 
-void log_in(ConnectionState& state, const std::string& user, Role role) {
+void log_in(ConnectionState& state, const std::string& user, uint64_t account_id, Role role) {
     state.failed_logins = 0;
     if (!state.peer.empty()) auth::clear_failed_logins_from(state.peer, user);
     state.authenticated = true;
     state.user = user;
+    state.account_id = account_id;
     state.role = role;
     state.scram.reset();
 }
@@ -84,9 +85,10 @@ std::string auth_simple(const base::Document& request, const ServerContext& ctx,
     std::string password = text_member(request, "password");
     if (!state.peer.empty() && !auth::wait_for_login_turn(state.peer, user))
         return handler::error_reply(std::string(auth::kLoginThrottled));
-    std::optional<Role> role = ctx.users->check_password(user, password);
+    uint64_t account_id = 0;
+    std::optional<Role> role = ctx.users->check_password(user, password, &account_id);
     if (!role) return failed_login(state, user, "authentication failed");
-    log_in(state, user, *role);
+    log_in(state, user, account_id, *role);
     base::Object o;
     o.push_back_unchecked("role", base::Document(std::string(role::as_str(*role))));
     o.push_back_unchecked("done", base::Document(true));
@@ -123,7 +125,7 @@ std::string authenticate_continue(const base::Document& request, const ServerCon
         r = scram::server_final(*st, payload, *ctx.users->store);
     }
     if (!r) return failed_login(state, st->username, r.error());
-    log_in(state, st->username, r->second);
+    log_in(state, st->username, st->account_id, r->second);
     base::Object o;
     o.push_back_unchecked("payload", base::Document(std::move(r->first)));
     o.push_back_unchecked("done", base::Document(true));
@@ -157,12 +159,14 @@ bool session_account_current(const ServerContext& ctx, ConnectionState& state) {
     std::optional<Role> role;
     {
         std::lock_guard lock(ctx.users->mutex);
-        if (const UserRecord* r = ctx.users->store->get(*state.user)) role = r->role;
+        // The account the session logged in to: one made since under its name is another.
+        if (const UserRecord* r = ctx.users->store->get(*state.user); r && r->id == state.account_id) role = r->role;
     }
     if (!role) {
         // The account is gone: the connection is logged out and must log in again.
         state.authenticated = false;
         state.user.reset();
+        state.account_id = 0;
         state.role.reset();
         state.scram.reset();
         return false;
@@ -195,7 +199,9 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
                 std::string target = opt_text(request, "db").value_or(state.current_db);
                 if (ctx.users) {
                     std::lock_guard lock(ctx.users->mutex);
-                    if (auto r = ctx.users->store->role_for(state.user.value_or("anonymous"), target)) effective = *r;
+                    if (auto r = ctx.users->store->session_role(state.user.value_or("anonymous"), state.account_id,
+                                                                   target))
+                        effective = *r;
                 }
             }
             allowed = handler::command_table::permits(effective, cmd);
@@ -279,8 +285,11 @@ std::string handle_request(base::Document request, const ServerContext& ctx, Con
         }
     }
 
-    if (command_role && ctx.cluster) {
-        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, **engine)) {
+    // A write the cluster proposes is decided here, before it is proposed; one of a transaction
+    // is decided as it is buffered, by the handle that runs it on this node.
+    if (command_role && ctx.cluster && !state.sql_tx && !doc_tx) {
+        auto settled = [&ctx] { return ctx.cluster->settled_term() != 0; };
+        if (auto refusal = handler::replicated_rule_refusal(caller, cmd, request, *engine, settled)) {
             write_audit(ctx, state, cmd, collection, "denied");
             return std::move(*refusal);
         }

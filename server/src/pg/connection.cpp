@@ -109,7 +109,9 @@ std::optional<std::string> param(const Params& ps, std::string_view name) {
 
 IoResult<Message> read_auth_message(PgStream& s) { return read_message(s); }
 
-std::expected<void, AuthFailure> scram_exchange(PgStream& s, const std::string& user, server::LockedUserStore& users) {
+// Each exchange answers with the identity of the account it logged in to.
+std::expected<uint64_t, AuthFailure> scram_exchange(PgStream& s, const std::string& user,
+                                                    server::LockedUserStore& users) {
     write_auth_sasl(s);
     if (auto f = s.flush(); !f) return std::unexpected(failure_from_io_error(f.error()));
     auto m = read_auth_message(s);
@@ -172,10 +174,10 @@ std::expected<void, AuthFailure> scram_exchange(PgStream& s, const std::string& 
         server_final = std::move(r2->first);
     }
     write_auth_sasl_final(s, server_final);
-    return {};
+    return state.account_id;
 }
 
-std::expected<void, AuthFailure> cleartext_exchange(PgStream& s, const std::string& user,
+std::expected<uint64_t, AuthFailure> cleartext_exchange(PgStream& s, const std::string& user,
                                                     server::LockedUserStore& users) {
     write_auth_cleartext(s);
     if (auto f = s.flush(); !f) return std::unexpected(failure_from_io_error(f.error()));
@@ -187,9 +189,10 @@ std::expected<void, AuthFailure> cleartext_exchange(PgStream& s, const std::stri
     auto password = r.read_cstring();
     if (!password) return std::unexpected(failure_from_io_error(password.error()));
     // The Argon2id check runs outside the store's mutex (check_password copies the record).
-    if (!users.check_password(user, *password))
+    uint64_t account_id = 0;
+    if (!users.check_password(user, *password, &account_id))
         return std::unexpected(failure_from_auth_error("password authentication failed for user \"" + user + "\""));
-    return {};
+    return account_id;
 }
 
 // Negotiates up to an accepted StartupMessage; nothing when the connection is to close.
@@ -258,6 +261,7 @@ void serve(int fd, const PgListenerConfig& config) {
     // Authentication comes before the database is looked at, so an unauthenticated client
     // learns nothing about which databases exist.
     server::Role role = server::Role::Admin;
+    uint64_t account_id = 0;
     if (config.auth_required) {
         if (!config.users) return send_fatal(s, "28000", "authentication is enabled but this server has no user store");
         // A host that keeps failing is examined one hold-off apart, on every login road.
@@ -271,7 +275,7 @@ void serve(int fd, const PgListenerConfig& config) {
                 has_verifier = rec->scram_salt.has_value();
             }
         }
-        std::expected<void, AuthFailure> auth;
+        std::expected<uint64_t, AuthFailure> auth;
         if (has_record && !has_verifier) {
             // A cleartext password crosses the network only inside TLS.
             if (!s.is_tls())
@@ -290,10 +294,11 @@ void serve(int fd, const PgListenerConfig& config) {
             return send_fatal(s, auth.error().code, auth.error().message);
         }
         server::auth::clear_failed_logins_from(peer, *user);
+        account_id = *auth;
         std::optional<server::Role> r;
         {
             std::lock_guard lock(config.users->mutex);
-            r = config.users->store->role_for(*user, database);
+            r = config.users->store->session_role(*user, account_id, database);
         }
         if (!r) return send_fatal(s, "28000", "role \"" + *user + "\" does not exist");
         role = *r;
@@ -302,7 +307,8 @@ void serve(int fd, const PgListenerConfig& config) {
     // Every statement of the session asks the access layer with the account as the store has it
     // at that moment.
     std::optional<server::access::PgAccount> account;
-    if (config.auth_required) account = server::access::PgAccount{config.users, config.manager, *user, database};
+    if (config.auth_required)
+        account = server::access::PgAccount{config.users, config.manager, *user, database, account_id};
     auto engine = config.engine_for ? config.engine_for(database, std::move(account))
                                     : std::expected<std::shared_ptr<pg::SqlBackend>, std::string>(
                                           std::unexpected(std::string("SQL engine is not enabled (set TAVRI_SQL=1)")));

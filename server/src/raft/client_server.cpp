@@ -147,6 +147,8 @@ class RaftHooks final : public ClusterHooks {
         return std::string();
     }
 
+    uint64_t settled_term() const override { return node_->leader_term(); }
+
     std::optional<std::pair<std::string, std::string>> account_change(std::string_view cmd,
                                                                      const base::Document& request,
                                                                      LockedUserStore& users, std::optional<Role> role,
@@ -251,15 +253,18 @@ asio::awaitable<std::string> run_request(const Shared& shared, base::Document re
 }
 
 // Whether the prelude of `request` may run on the connection's own task: a plain replicated write
-// outside a transaction, which the cluster answers through a DeferredReply, so nothing in the
-// prelude waits. It saves the hops to the blocking pool and back that a write would otherwise take
-// on its way to the node and again on its way back. Everything else (management commands that wait
-// for the node, SQL, transactions, account and database changes, the audit log's writes) runs
-// on the blocking pool.
+// outside a transaction by an administrator or with authentication off, which the cluster answers
+// through a DeferredReply, so nothing in the prelude waits. It saves the hops to the blocking pool
+// and back that a write would otherwise take on its way to the node and again on its way back.
+// Everything else (management commands that wait for the node, SQL, transactions, account and
+// database changes, the audit log's writes, an account's writes decided under rules) runs on the
+// blocking pool.
 bool runs_on_task(const Shared& shared, const base::Document& request, const ConnectionState& state,
                   const DocTxSlot& doc_tx) {
     if (doc_tx || state.sql_tx || shared.ctx->audit) return false;
     if (shared.ctx->auth_enabled && !state.authenticated) return false;
+    // An account's write under rules is decided on the documents it touches, which are read first.
+    if (shared.ctx->auth_enabled && state.role != Role::Admin) return false;
     const base::Document* cmd = request.is_object() ? request.get("cmd") : nullptr;
     if (!cmd || !cmd->is_string()) return false;
     const std::string& name = cmd->as_string();

@@ -604,6 +604,7 @@ bool run_subscriber_mode(int fd, resp::Reader& reader, resp::Writer& writer, Key
 struct LoginCheck {
     std::optional<server::Role> role;
     std::string user;
+    uint64_t account_id = 0;  // the identity of the account logged in to
     std::chrono::milliseconds hold{0};  // how long the answer waits
 };
 
@@ -620,12 +621,13 @@ LoginCheck check_login(const server::ServerContext& ctx, const RespValue& req, u
     }
     // An attempt while the host and account are held off is refused unexamined, and at once.
     if (!LoginThrottle::shared().take_turn(peer, user, std::chrono::milliseconds(0)).admitted) return {};
-    if (pass && req.array[1].as_text()) out.role = ctx.users->check_password(user, *pass);
+    if (pass && req.array[1].as_text()) out.role = ctx.users->check_password(user, *pass, &out.account_id);
     if (out.role) {
         failures = 0;
         server::auth::clear_failed_logins_from(peer, user);
         std::lock_guard lock(ctx.users->mutex);
-        if (auto r = ctx.users->store->role_for(user, "tavri")) out.role = r;
+        out.role = ctx.users->store->session_role(user, out.account_id, "tavri");
+        if (!out.role) return {};
         out.user = std::move(user);
         return out;
     }
@@ -683,6 +685,7 @@ struct Connection {
     Session session;
     std::optional<server::Role> login;
     std::string login_user;
+    uint64_t login_id = 0;  // the identity of the account logged in to
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
@@ -713,17 +716,19 @@ public:
 };
 
 // The logged-in account looked up again before each batch runs: a changed role binds at once and
-// a dropped account logs the connection out (false), so a session never outlives its account.
+// a dropped account logs the connection out (false), so a session never outlives its account,
+// nor passes to one made later under its name.
 bool login_current(Connection& c, const LoopShared& sh) {
     if (!sh.auth_on || !c.login) return true;
     std::optional<server::Role> role;
     {
         std::lock_guard lock(sh.ctx->users->mutex);
-        role = sh.ctx->users->store->role_for(c.login_user, "tavri");
+        role = sh.ctx->users->store->session_role(c.login_user, c.login_id, "tavri");
     }
     c.login = role;
     if (!role) {
         c.login_user.clear();
+        c.login_id = 0;
         return false;
     }
     set_current_role(*role);
@@ -1148,6 +1153,7 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
                 if (login.role) {
                     c.login = login.role;
                     c.login_user = std::move(login.user);
+                    c.login_id = login.account_id;
                 }
                 if (login.hold.count() > 0) {
                     // The refusal waits, parked on the loop, for its hold-off to pass.

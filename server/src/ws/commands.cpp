@@ -219,6 +219,7 @@ std::expected<WsIdentity, std::string> authenticate(const base::Document& reques
     id.access_role = role::parse(claims->role).value_or(Role::Read);
     id.expires_at = claims->exp;
     id.account = claims->account;
+    id.account_id = claims->account_id;
     // A login token belongs to the database that issued it; the connection stays there.
     if (claims->db && *claims->db != "tavri") {
         auto engine = open_for_token(ctx, *claims->db);
@@ -255,6 +256,7 @@ std::optional<std::string> refresh_account(WsIdentity& identity, Engine& engine)
     jwt::Claims claims;
     claims.sub = *identity.user;
     claims.account = true;
+    claims.account_id = identity.account_id;
     auto caller = access::caller_from_claims(engine, claims, access::Door::WebSocket);
     if (!caller) return caller.error().text;
     identity.role = caller->role_text;

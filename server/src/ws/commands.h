@@ -41,8 +41,10 @@ struct WsIdentity {
     std::optional<Role> access_role;
     // The token's expiry (seconds since the epoch; 0: no token): the session ends then.
     uint64_t expires_at = 0;
-    // A login token's account, looked up again before every command.
+    // A login token's account, looked up again before every command; the token's account id
+    // ("aid") when it carries one: a later account of the same name is not it.
     bool account = false;
+    std::optional<uint64_t> account_id;
 
     RequestIdentity request_identity() const { return RequestIdentity{user, role}; }
 };

@@ -3,7 +3,9 @@
 // touches and what it does), and its decision is checked for anonymous, read, readwrite and admin
 // callers against a system collection, an unprotected collection, a rule-protected collection, a
 // rule-protected SQL table and a rule-protected bucket. A new entry point that this file does not
-// classify fails the test. The Raft port's messages are decided for each kind of peer evidence.
+// classify fails the test. S3's operations are decided for each of its callers (unsigned on a
+// server that checks nobody, unsigned where the other doors need logins, a key holder), and the
+// Raft port's messages for each kind of peer evidence.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -24,6 +26,8 @@
 #include "doc/engine/database_manager.h"
 #include "server/src/rest/routes.h"
 #include "server/src/access/rule_store.h"
+#include "server/src/access/s3_access.h"
+#include "server/src/s3/operations.h"
 #include "server/src/ws/commands.h"
 #include "doc/engine/engine.h"
 #include "doc/collection/btree_collection.h"
@@ -321,19 +325,32 @@ TEST_F(EntryPoints, NativeCommandTable) {
 
 // Every native command that reads or writes the collection it names, run through the dispatcher
 // as a read and a readwrite account against the rule-protected collection (reads by owner, no
-// writes): whatever its arguments, no command changes a document or returns one the rule hides.
-// A command whose road reaches the engine without the collection's rules fails here.
+// writes): whatever its arguments, no command changes a document or returns one the rule hides,
+// neither on one node nor as a cluster decides and applies it. A command whose road reaches the
+// engine without the collection's rules fails here.
 TEST_F(EntryPoints, NativeCommandsUnderRules) {
     ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"u","n":1,"v":"own"})")));
     ASSERT_TRUE(engine->insert_one(kRuled.name, *base::parse_json(R"({"owner":"other","n":2,"v":"hidden-row"})")));
+    // A collection whose rules read every document: only another's document is in it, and no
+    // document the commands below insert passes its create rule.
+    const char* owned = "rd";
+    ASSERT_TRUE(rules::handle_set_rules(
+        *engine, owned,
+        R"({"read":"doc.owner == auth.username","create":"newDoc.owner == 'nobody'",)"
+        R"("update":"doc.owner == auth.username","delete":"doc.owner == auth.username"})"));
+    ASSERT_TRUE(engine->insert_one(owned, *base::parse_json(R"({"owner":"other","n":2,"v":"hidden-row"})")));
     auto stored = [&] {
-        auto docs = engine->find_json(kRuled.name, base::Document::object(), {});
-        return docs ? base::to_json(base::Document(base::Array(docs->begin(), docs->end()))) : std::string("?");
+        std::string out;
+        for (const char* name : {kRuled.name, owned}) {
+            auto docs = engine->find_json(name, base::Document::object(), {});
+            out += docs ? base::to_json(base::Document(base::Array(docs->begin(), docs->end()))) : std::string("?");
+        }
+        return out;
     };
     const std::string before = stored();
     // Every argument a document command may read, so each runs as far as it can.
     const std::string args =
-        R"("collection":"rc","query":{},"filter":{},"doc":{"owner":"u","n":3},"docs":[{"owner":"u","n":4}],)"
+        R"("query":{},"filter":{},"doc":{"owner":"u","n":3},"docs":[{"owner":"u","n":4}],)"
         R"("update":{"$set":{"v":"changed"}},"multi":true,"field":"n","fields":["n"],"expire_after_seconds":1,)"
         R"("pipeline":[{"$match":{}}],"query_text":"hidden","text":"hidden","limit":10,"id":2,"doc_id":2,)"
         R"("locked_until":9999999999999999,"dimension":2,"vector":[1,0],"options":{})";
@@ -345,6 +362,7 @@ TEST_F(EntryPoints, NativeCommandsUnderRules) {
                                row.name == "explain" || row.name == "text_search" || row.name == "vector_search" ||
                                row.name.starts_with("snapshot_");
         if (!names_documents) continue;
+        for (const char* collection : {kRuled.name, owned})
         for (Who who : {Who::Read, Who::ReadWrite}) {
             Caller c = caller_for(who, Door::Native);
             if (!role::permits(*c.role, row.roles)) continue;
@@ -359,12 +377,26 @@ TEST_F(EntryPoints, NativeCommandsUnderRules) {
             in.caller = c;
             uint64_t snap = 0;
             if (auto reg = engine->snapshot_versions()) snap = snapshot::open_client_snapshot(*reg);
-            std::string text = R"({"cmd":")" + std::string(row.name) + R"(",)" + args + R"(,"snap":)" +
-                               std::to_string(snap) + "}";
+            std::string text = R"({"cmd":")" + std::string(row.name) + R"(","collection":")" + collection +
+                               R"(",)" + args + R"(,"snap":)" + std::to_string(snap) + "}";
             std::string reply = handler::handle_command(in, *base::parse_json(text));
             ++ran;
-            EXPECT_EQ(reply.find("hidden-row"), std::string::npos) << row.name << " as " << who_name(who) << ": " << reply;
-            EXPECT_EQ(stored(), before) << row.name << " as " << who_name(who) << " changed the collection: " << reply;
+            const std::string what = std::string(row.name) + " on " + collection + " as " + who_name(who);
+            EXPECT_EQ(reply.find("hidden-row"), std::string::npos) << what << ": " << reply;
+            EXPECT_EQ(stored(), before) << what << " changed the collection: " << reply;
+            if (row.writes != handler::Writes::Collection) continue;
+            // In a cluster the write is decided before it is proposed, and what is proposed is
+            // applied on every node without a caller: applied so, it changes nothing either.
+            base::Document proposed = *base::parse_json(text);
+            if (handler::replicated_rule_refusal(c, row.name, proposed, engine, [] { return true; })) continue;
+            handler::CommandInput apply;
+            apply.db = engine;
+            apply.db_name = "tavri";
+            DocTxSlot apply_tx;
+            apply.doc_tx = &apply_tx;
+            apply.caller = Caller::open(Door::Raft);
+            std::string applied = handler::handle_command(apply, proposed);
+            EXPECT_EQ(stored(), before) << what << " was proposed to a cluster and changed the collection: " << applied;
         }
     }
     EXPECT_GT(ran, 20u);
@@ -400,6 +432,7 @@ TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
     ConnectionState state = ConnectionState::initial(true);
     state.authenticated = true;
     state.user = "u";
+    state.account_id = users->store->get("u")->id;
     state.role = Role::ReadWrite;
     DocTxSlot tx;
     auto run = [&](std::string_view name) {
@@ -418,14 +451,22 @@ TEST_F(EntryPoints, NativeSessionsAfterAnAccountChange) {
         std::string reply = run(row.name);
         EXPECT_NE(reply.find("permission denied"), std::string::npos) << row.name << " after a demotion: " << reply;
     }
+    // Dropped, and dropped then made again under the same name and password: either way the
+    // session's account is gone.
+    const uint64_t logged_in = state.account_id;
     ASSERT_TRUE(users->store->drop_user("u"));
-    for (const auto& row : handler::command_table::rows()) {
-        if (greeting.contains(row.op)) continue;
-        state.authenticated = true;  // as the connection still believes after its login
-        state.user = "u";
-        state.role = Role::ReadWrite;
-        std::string reply = run(row.name);
-        EXPECT_NE(reply.find("authentication required"), std::string::npos) << row.name << " after a drop: " << reply;
+    for (bool made_again : {false, true}) {
+        if (made_again) ASSERT_TRUE(users->store->create_user("u", "pw", Role::ReadWrite));
+        for (const auto& row : handler::command_table::rows()) {
+            if (greeting.contains(row.op)) continue;
+            state.authenticated = true;  // as the connection still believes after its login
+            state.user = "u";
+            state.account_id = logged_in;
+            state.role = Role::ReadWrite;
+            std::string reply = run(row.name);
+            EXPECT_NE(reply.find("authentication required"), std::string::npos)
+                << row.name << (made_again ? " after the account was made again: " : " after a drop: ") << reply;
+        }
     }
     EXPECT_EQ(engine->count("plain", base::Document::object()).value_or(0), 1u);
     std::error_code ec;
@@ -442,6 +483,64 @@ TEST_F(EntryPoints, OperatorSettingsAndOpenMode) {
     Caller open = Caller::open(Door::Rest);
     for (const auto& f : kFixtures)
         EXPECT_TRUE(decide(open, engine.get(), f.kind, f.name, Op::Drop).whole()) << f.name;
+}
+
+// S3 has no accounts: an unsigned request is the open caller only while the server checks nobody
+// anywhere, and nobody once logins or REST tokens are required elsewhere; a key holder is the
+// administrator. Every operation, through the decision that makes its bucket handles, on a system
+// bucket, one without rules and one whose rules refuse everything.
+TEST_F(EntryPoints, S3Operations) {
+    const std::map<std::string, std::optional<Op>> classes = {
+        {"ListBuckets", Op::Read}, {"HeadBucket", Op::Read}, {"CreateBucket", Op::Insert},
+        {"DeleteBucket", Op::Drop}, {"GetBucketLocation", Op::Read}, {"GetBucketVersioning", Op::Read},
+        {"ListObjects", Op::Read}, {"PutBucketLifecycleConfiguration", Op::Alter},
+        {"GetBucketLifecycleConfiguration", Op::Read}, {"DeleteBucketLifecycle", Op::Alter},
+        {"HeadObject", Op::Read}, {"GetObject", Op::Read}, {"PutObject", Op::Update}, {"CopyObject", Op::Update},
+        {"DeleteObject", Op::Delete}, {"DeleteObjects", Op::Delete}, {"GetObjectTagging", Op::Read},
+        {"PutObjectTagging", Op::Update}, {"DeleteObjectTagging", Op::Update}, {"CreateMultipartUpload", Op::Update},
+        {"UploadPart", Op::Update}, {"UploadPartCopy", Op::Update}, {"CompleteMultipartUpload", Op::Update},
+        {"AbortMultipartUpload", Op::Update}, {"(not implemented)", std::nullopt},
+        {"(method not allowed)", std::nullopt},
+    };
+    struct S3Caller {
+        const char* who;
+        Caller caller;
+        bool served;
+    };
+    const S3Caller callers[] = {
+        {"unsigned, nobody checked", s3_caller(false, false, ""), true},
+        {"unsigned, logins required elsewhere", s3_caller(false, true, ""), false},
+        {"a key holder where logins are required elsewhere", s3_caller(true, true, "AKID"), true},
+        {"a key holder", s3_caller(true, false, "AKID"), true},
+    };
+    EXPECT_TRUE(callers[3].caller.is_admin());
+    s3::S3State state;
+    state.engine = engine;
+    http::Request request;
+    size_t n = 0;
+    for (const auto& row : s3::operation_rights()) {
+        ++n;
+        auto it = classes.find(std::string(row.name));
+        if (it == classes.end()) {
+            ADD_FAILURE() << "S3 operation not classified by this test: " << row.name;
+            continue;
+        }
+        EXPECT_EQ(row.right, it->second) << row.name;
+        if (!row.right) continue;
+        for (const char* bucket : {"_sys", kPlain.name, kBucket.name}) {
+            // A copy also reads its source: the bucket under test.
+            request.headers["x-amz-copy-source"] = "/" + std::string(bucket) + "/k";
+            const s3::QueryMap query = {{"uploadId", "none"}};
+            for (const auto& c : callers) {
+                auto d = s3::decide_operation(state, c.caller, row.op, request, bucket, query);
+                EXPECT_EQ(d.has_value(), c.served) << row.name << " on " << bucket << " for " << c.who;
+                if (!d) {
+                    EXPECT_EQ(d.error().status, 403) << row.name << " on " << bucket << " for " << c.who;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(n, classes.size()) << "this test classifies an operation the table no longer has";
 }
 
 // The Raft port: its messages write as the leader does, so a frame is served only on the cluster
@@ -474,7 +573,9 @@ TEST(EntryPointsRaft, EveryMessageOfTheRaftPort) {
         // Nothing but the protocol's messages, from anyone.
         Decision other = decide_peer(row.evidence, "client_write");
         EXPECT_TRUE(other.refused()) << row.peer;
-        if (row.frame == Outcome::Allowed) EXPECT_EQ(other.status, 400) << row.peer;
+        if (row.frame == Outcome::Allowed) {
+            EXPECT_EQ(other.status, 400) << row.peer;
+        }
     }
 }
 

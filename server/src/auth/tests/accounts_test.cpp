@@ -87,6 +87,7 @@ TEST(Scram, Rfc7677Vector) {
 
     ScramServerState st;
     st.username = "user";
+    st.account_id = store->get("user")->id;
     st.combined_nonce = "rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
     st.auth_message =
         "n=user,r=rOprNGfwEbeRWgbNEkqO,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,"
@@ -116,6 +117,13 @@ TEST(Scram, Rfc7677Vector) {
         ASSERT_FALSE(e) << f.msg;
         EXPECT_EQ(e.error(), f.error);
     }
+    // The proof is of the account the first step found: made again between the two steps, under
+    // the same name and password, it is another account.
+    ASSERT_TRUE(store->drop_user("user"));
+    ASSERT_TRUE(store->add_user("user", "pencil", Role::ReadWrite));
+    auto again = scram::server_final(st, final_msg, *store);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "user disappeared during auth");
 }
 
 TEST(Scram, FirstStepChecksAndUnknownUsers) {
@@ -195,6 +203,48 @@ TEST(UserStore, FirstStartFileAndOperations) {
     EXPECT_EQ(again->role_for("bob", "sales"), Role::Read);
     auto listed = again->list_users().to_json();
     EXPECT_NE(listed.find(R"("username":"bob","role":"read","db_roles":{"sales":"read"})"), std::string::npos);
+}
+
+// An account's identity is drawn when it is made, kept through every change and a restart, and
+// never that of an earlier account of the same name; a session's role is looked up by it.
+TEST(UserStore, AccountsKeepTheirIdentity) {
+    TempDir dir;
+    uint64_t first = 0;
+    {
+        auto store = UserStore::open(dir.path);
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store->create_user("bob", "pw", Role::ReadWrite));
+        first = store->get("bob")->id;
+        EXPECT_NE(first, 0u);
+        EXPECT_NE(first, store->get("admin")->id);
+        ASSERT_TRUE(store->update_user("bob", std::string("pw2"), Role::Read));
+        ASSERT_TRUE(store->grant_db_role("bob", "sales", Role::ReadWrite));
+        EXPECT_EQ(store->get("bob")->id, first);
+        EXPECT_EQ(store->session_role("bob", first, "sales"), Role::ReadWrite);
+        EXPECT_EQ(store->session_role("bob", first, "tavri"), Role::Read);
+        EXPECT_FALSE(store->session_role("bob", first + 1, "tavri"));
+        auto copy = UserStore::record_from_value(UserStore::record_value(*store->get("bob")));
+        ASSERT_TRUE(copy) << copy.error();
+        EXPECT_EQ(*copy, *store->get("bob"));
+    }
+    auto store = UserStore::open(dir.path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get("bob")->id, first);
+    ASSERT_TRUE(store->drop_user("bob"));
+    ASSERT_TRUE(store->create_user("bob", "pw2", Role::Read));
+    EXPECT_NE(store->get("bob")->id, first);
+    EXPECT_FALSE(store->session_role("bob", first, "tavri"));
+    // A record written before accounts had an identity loads with none; a malformed one fails.
+    std::string path = dir.path + "/_auth/users.json";
+    ASSERT_TRUE(base::write_file(path, R"([{"username":"old","password_hash":"h","role":"read"}])"));
+    auto legacy = UserStore::open(dir.path);
+    ASSERT_TRUE(legacy) << legacy.error();
+    EXPECT_EQ(legacy->get("old")->id, 0u);
+    EXPECT_EQ(legacy->session_role("old", 0, "tavri"), Role::Read);
+    ASSERT_TRUE(base::write_file(path, R"([{"username":"old","password_hash":"h","role":"read","id":-1}])"));
+    auto bad = UserStore::open(dir.path);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "failed to parse users.json: invalid value for `id`, expected u64");
 }
 
 TEST(UserStore, BadFilesAreNotAFirstStart) {

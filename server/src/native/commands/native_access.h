@@ -5,6 +5,8 @@
 // system collections (accounts, rule sets, automation) are the administrator's.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,11 +28,18 @@ access::Operation native_operation(const CommandRow& row);
 // `role` is none while authentication is off.
 std::optional<std::string> access_refusal(std::optional<Role> role, std::string_view cmd, const base::Document& request);
 
-// In a cluster, the refusal of a document command under the rules of its collection (and its
-// pipeline's), asked once the database is open and before the write is proposed: a write whose
-// rule must see each document is refused, as the log's entries are applied without a caller.
+// In a cluster, the refusal of a command under the rules of its collection (and its pipeline's),
+// asked once the database is open and before the write is proposed. The document writes are
+// decided as one node decides them (every document they insert or touch, the rate limits
+// counted), and an update's or delete's "query" is narrowed to the documents checked, since the
+// log's entries are applied without a caller; the other writes to a collection are decided whole.
+// Asked only for a write the cluster proposes (outside a transaction, whose writes are decided as
+// they are buffered). `settled` says whether this node leads with every committed entry applied:
+// a document write is decided on the documents it holds only then, and refused as written to a
+// node that is not the leader otherwise.
 std::optional<std::string> replicated_rule_refusal(const access::Caller& caller, std::string_view cmd,
-                                                   const base::Document& request, Engine& docs);
+                                                   base::Document& request, std::shared_ptr<Engine> docs,
+                                                   const std::function<bool()>& settled);
 
 // The refusal of an SQL command (`sql`, `prepare`, `exec`) by the layer's SQL gate: every table
 // the text or the stored statement touches, under the rules of the database's collections of the
