@@ -57,6 +57,29 @@ class ClusterClientTest(unittest.TestCase):
             c.call({"cmd": "sql", "sql": "SELECT 1"})
         self.assertEqual(self.node.metrics()["last_applied"], last, "a query is not proposed")
 
+    def test_update_options_the_log_cannot_carry_are_refused_not_dropped(self):
+        with self.node.client() as c:
+            c.ok({"cmd": "insert", "collection": "opts", "doc": {"k": 1, "a": [1, 5]}})
+            refused = [
+                ("upsert", {"cmd": "update_one", "query": {"k": 2}, "update": {"$set": {"v": 1}}, "upsert": True}),
+                ("upsert", {"cmd": "update", "query": {"k": 2}, "update": {"$set": {"v": 1}}, "upsert": True}),
+                ("arrayFilters", {"cmd": "update_one", "query": {"k": 1}, "update": {"$set": {"a.$[x]": 0}},
+                                  "arrayFilters": [{"x": {"$gt": 2}}]}),
+                ("array_filters", {"cmd": "update", "query": {"k": 1}, "update": {"$set": {"a.$[x]": 0}},
+                                   "array_filters": [{"x": {"$gt": 2}}]}),
+            ]
+            for option, req in refused:
+                with self.subTest(option=option, cmd=req["cmd"]):
+                    last = self.node.metrics()["last_applied"]
+                    r = c.call(dict(req, collection="opts"))
+                    self.assertEqual(r.get("error"), option + " is not available on a cluster's update", r)
+                    self.assertEqual(self.node.metrics()["last_applied"], last, "a refused update is not proposed")
+            # The forms a plain update means are still replicated.
+            c.ok({"cmd": "update_one", "collection": "opts", "query": {"k": 1}, "update": {"$set": {"v": 2}},
+                  "upsert": False, "array_filters": []})
+            docs = c.ok({"cmd": "find", "collection": "opts", "query": {}})
+            self.assertEqual([(d["k"], d.get("v"), d["a"]) for d in docs], [(1, 2, [1, 5])])
+
     def test_an_over_long_frame_ends_the_connection_without_a_reply(self):
         s = self.raw()
         s.sendall(struct.pack("<I", 16 * 1024 * 1024 + 1))

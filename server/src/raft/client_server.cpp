@@ -52,6 +52,19 @@ constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 
 void line(const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); }
 
+// The option of an update that the replicated form would drop: an upsert asked for, or array
+// filters that would narrow what the update changes. Null if there is none.
+const char* unreplicated_update_option(std::string_view cmd, const base::Document& request) {
+    if ((cmd != "update" && cmd != "update_one") || !request.is_object()) return nullptr;
+    const base::Document* upsert = request.get("upsert");
+    if (upsert && upsert->is_bool() && upsert->as_bool()) return "upsert";
+    for (const char* key : {"array_filters", "arrayFilters"}) {
+        const base::Document* filters = request.get(key);
+        if (filters && filters->is_array() && !filters->as_array().empty()) return key;
+    }
+    return nullptr;
+}
+
 // Waits for a node operation that answers through a callback.
 template <typename T, typename Start>
 T wait_for(Start&& start) {
@@ -137,6 +150,10 @@ class RaftHooks final : public ClusterHooks {
         if (!handler::command_table::is_replicated(cmd)) return std::nullopt;
         // A read-only caller's write runs here, where the dispatcher refuses it.
         if (read_only) return std::nullopt;
+        // A replicated update carries its query and update only: an upsert or array filters would
+        // be dropped on the way, so they are refused rather than applied as a plain update.
+        if (const char* lost = unreplicated_update_option(cmd, request))
+            return handler::error_reply(std::string(lost) + " is not available on a cluster's update");
         auto r = raft::TavriRequest::from_command(cmd, request);
         if (!r) return std::nullopt;
         auto scoped = raft::TavriRequest::scoped(std::move(*r), db_name);
