@@ -7,8 +7,9 @@ namespace base {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
 
-int value_of(char c) {
+int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,7 +17,6 @@ int value_of(char c) {
     if (c == '/') return 63;
     return -1;
 }
-}  // namespace
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
             if (k >= 4 - static_cast<size_t>(pad)) {
                 d = 0;
             } else {
-                d = value_of(text[i + k]);
+                d = base64_value(text[i + k]);
                 if (d < 0) return std::unexpected(std::string("invalid base64 character"));
             }
             v = v << 6 | static_cast<uint32_t>(d);

@@ -8,6 +8,8 @@
 namespace base {
 
 std::string base64_encode(std::string_view bytes);
+// The 6-bit value of one character of the alphabet; -1 for any other character ('=' included).
+int base64_value(char c);
 // Decodes padded standard Base64; refuses bad characters, bad length or bad padding.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace base {
@@ -36,5 +37,21 @@ inline void append_le64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
     out.append(b, 8);
 }
+
+// Unaligned fixed-width reads and appends in the machine's own byte order, for the files written
+// that way (the document engine's logs, archives and index side files, the SQL cell codec's reads).
+inline uint64_t load_native64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load_native32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void append_native64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 }  // namespace base

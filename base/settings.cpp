@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace base {
 
 std::optional<std::string> env(std::string_view name) {
@@ -26,16 +28,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
         v = static_cast<T>(v * 10 + d);
     }
     return v;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string type_error(std::string_view name, std::string_view type, std::string_view unit) {
@@ -76,7 +68,7 @@ std::optional<size_t> parse_usize(std::string_view t) { return parse_unsigned<si
 
 bool parse_bool_strict(std::string_view t) { return t == "1" || t == "true"; }
 bool parse_bool_loose(std::string_view t) {
-    return t == "1" || iequals(t, "on") || iequals(t, "yes") || iequals(t, "true");
+    return t == "1" || iequals_ascii(t, "on") || iequals_ascii(t, "yes") || iequals_ascii(t, "true");
 }
 bool parse_bool_on(std::string_view t) { return t == "1" || t == "true" || t == "on"; }
 

@@ -25,7 +25,7 @@
 #include "doc/storage/btree_storage.h"
 #include "doc/collection/btree_storage_batch.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/geo.h"
 #include "doc/index/index_persist.h"
 #include "doc/index/vector.h"

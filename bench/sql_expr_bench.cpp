@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/value/decimal.h"
+#include "sql/src/db/values.h"
 #include "sql/src/exec/expr/eval.h"
 #include "sql/src/exec/join/join.h"
-#include "sql/src/plan/statement.h"
+#include "sql/src/db/statements.h"
 
 namespace {
 

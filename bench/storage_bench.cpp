@@ -25,7 +25,7 @@
 #include "doc/collection/btree_collection.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/collection/btree_storage_batch.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/query.h"
 
 using namespace tavri;

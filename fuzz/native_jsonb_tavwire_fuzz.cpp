@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/wire/jsonb_tavwire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/storage/catalog_files.h"
+#include "sql/src/db/catalog.h"
 #include "sql/src/db/database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/value/types.h"
+#include "sql/src/db/values.h"
 #include "sql/src/storage/cells.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

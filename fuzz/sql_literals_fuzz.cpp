@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/src/value/decimal.h"
+#include "sql/src/db/values.h"
 #include "sql/src/value/literal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

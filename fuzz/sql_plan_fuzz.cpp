@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sql/src/plan/statement.h"
+#include "sql/src/db/statements.h"
 #include "sql/src/syntax/parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "sql/src/wal/wal_record.h"
+#include "sql/src/db/log_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

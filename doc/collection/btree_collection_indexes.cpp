@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/fts/fts_text_index.h"
 #include "doc/index/geo.h"
 #include "doc/index/index.h"

@@ -12,7 +12,7 @@
 #include "doc/collection/btree_collection_detail.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/paged_field_index.h"
 #include "doc/storage/wal.h"
 

@@ -7,7 +7,7 @@
 
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/common/document_path.h"
 #include "doc/fts/fts_search.h"
 #include "doc/pipeline/pipeline_expr.h"

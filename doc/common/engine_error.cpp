@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.h"
+
 namespace tavri {
 
 EngineError EngineError::io(base::IoError e) {
@@ -109,30 +111,6 @@ std::string EngineError::message() const {
     return "unknown error";
 }
 
-namespace {
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 std::string EngineError::diagnostic() const {
     std::string name = kind_name(kind_);
     switch (kind_) {
@@ -146,21 +124,23 @@ std::string EngineError::diagnostic() const {
         case Kind::TransactionNotFound:
         case Kind::TransactionExpired: return fmt::format("{}({})", name, n0_);
         case Kind::Io:
-            if (io_.code != 0) return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.code, quoted(io_.text()));
-            return fmt::format("Io(Custom {{ error: {} }})", quoted(io_.message));
+            if (io_.code != 0)
+                return fmt::format("Io(Os {{ code: {}, message: {} }})", io_.code, base::quoted(io_.text()));
+            return fmt::format("Io(Custom {{ error: {} }})", base::quoted(io_.message));
         case Kind::Json:
-            return fmt::format("Json(Error({}, line: {}, column: {}))", quoted(json_.message), json_.line,
+            return fmt::format("Json(Error({}, line: {}, column: {}))", base::quoted(json_.message), json_.line,
                                json_.column);
-        case Kind::UniqueViolation: return fmt::format("{} {{ field: {} }}", name, quoted(s0_));
-        case Kind::BlobNotFound: return fmt::format("{} {{ bucket: {}, key: {} }}", name, quoted(s0_), quoted(s1_));
+        case Kind::UniqueViolation: return fmt::format("{} {{ field: {} }}", name, base::quoted(s0_));
+        case Kind::BlobNotFound:
+            return fmt::format("{} {{ bucket: {}, key: {} }}", name, base::quoted(s0_), base::quoted(s1_));
         case Kind::TransactionConflict:
             return fmt::format("{} {{ collection: {}, doc_id: {}, expected_version: {}, actual_version: {} }}", name,
-                               quoted(s0_), n0_, n1_, n2_);
-        case Kind::LockTimeout: return fmt::format("{} {{ collection: {}, doc_id: {} }}", name, quoted(s0_), n0_);
+                               base::quoted(s0_), n0_, n1_, n2_);
+        case Kind::LockTimeout: return fmt::format("{} {{ collection: {}, doc_id: {} }}", name, base::quoted(s0_), n0_);
         case Kind::DocumentWormLocked:
             return fmt::format("{} {{ collection: {}, doc_id: {}, locked_until_micros: {}, now_micros: {} }}", name,
-                               quoted(s0_), n0_, n1_, n2_);
-        default: return fmt::format("{}({})", name, quoted(s0_));
+                               base::quoted(s0_), n0_, n1_, n2_);
+        default: return fmt::format("{}({})", name, base::quoted(s0_));
     }
 }
 

@@ -1,5 +1,6 @@
 // Layer doc/common: what every layer of the document engine shares: its one error value (this
-// file), the stop channel of background threads and dotted paths into documents. May call base/.
+// file), the stop channel of background threads, dotted paths into documents and the stored
+// document layout (doc_codec.h). May call base/.
 //
 // EngineError: the one error value of the document engine (storage, collections, transactions,
 // archive, blob store, procedures). message() is the user-visible text printed by every front end;

@@ -10,7 +10,6 @@
 #include "doc/storage/btree_storage.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/gsn.h"
-#include "doc/index/index_persist.h"
 #include "doc/storage/storage.h"
 #include "doc/storage/wal.h"
 
@@ -54,7 +53,7 @@ EngineResult<ExportResult> export_archive(Engine& engine, const std::string& out
         if (auto c = engine.collection(name); !c) return fail(c.error());
     auto loaded = engine.loaded_collections();
     for (auto& [name, store] : loaded) {
-        index_persist::persist_collection_indexes(*store);
+        store->persist_index_snapshots();
         store->set_changed(true);
         // Buffered records belong in the copy of the record file.
         if (store->is_disk_first()) {

@@ -5,7 +5,7 @@
 
 #include "doc/engine/engine.h"
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/storage/read_snapshot.h"
 
 namespace tavri {

@@ -10,7 +10,7 @@
 #include "doc/collection/btree_collection.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/storage/gsn.h"
 #include "doc/common/document_path.h"
 #include "doc/engine/engine.h"

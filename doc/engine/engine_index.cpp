@@ -9,7 +9,7 @@
 #include "doc/collection/btree_collection_indexes.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/common/document_path.h"
 #include "doc/engine/engine.h"
 #include "doc/engine/engine_index.h"
@@ -83,7 +83,6 @@ EngineResult<void> index_build_scan(BtreeStorage& store,
 void install_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        index_persist::install();
         btree_collection::set_ttl_expirer(&run_ttl_pass);
     });
 }

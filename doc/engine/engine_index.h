@@ -19,7 +19,7 @@ namespace engine_index {
 // Visits (id, document) of every readable document whose "_id" is a plain unsigned integer;
 // unreadable records are left out; a payload that does not decode ends the walk with its error.
 EngineResult<void> index_build_scan(BtreeStorage& store, const std::function<void(uint64_t, const base::Document&)>& visit);
-// Installs the index loader and the TTL expiry pass used by index creation (once per process).
+// Installs the TTL expiry pass used by index creation (once per process).
 void install_hooks();
 // Rebuilds the vector indexes of the store's ".idx" definitions that are not loaded.
 void reload_vector_indexes(BtreeStorage& store);

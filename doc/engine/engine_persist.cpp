@@ -5,7 +5,6 @@
 
 #include "doc/storage/btree_storage.h"
 #include "doc/engine/engine.h"
-#include "doc/index/index_persist.h"
 
 namespace tavri::engine_persist {
 
@@ -31,7 +30,7 @@ EngineResult<bool> checkpoint_wal(BtreeStorage& store, const std::function<bool(
 void persist_all_indexes(Engine& engine) {
     // The handles are copied under the map's read lock; each collection writes its own
     // ".fidx"/".cidx" snapshots so that the next open loads them instead of rebuilding.
-    for (auto& [name, store] : engine.loaded_collections()) index_persist::persist_collection_indexes(*store);
+    for (auto& [name, store] : engine.loaded_collections()) store->persist_index_snapshots();
 }
 
 }  // namespace tavri::engine_persist

@@ -10,7 +10,7 @@
 #include "doc/collection/btree_collection_explain.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/engine/engine_write_support.h"
 #include "doc/wire/jsonb_tavwire.h"

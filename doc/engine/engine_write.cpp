@@ -7,7 +7,7 @@
 #include "doc/collection/btree_collection_delete.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/common/document_path.h"
 #include "doc/engine/engine.h"
 #include "doc/engine/engine_index_maint.h"

@@ -15,7 +15,7 @@
 #include "doc/index/mmap_composite_index.h"
 #include "doc/index/vector.h"
 #include "doc/collection/btree_storage_batch.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/paged_field_index.h"
 #include "doc/index/query.h"
 

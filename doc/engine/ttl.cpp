@@ -16,7 +16,7 @@
 #include "doc/collection/btree_collection_indexes.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/engine/engine_index_maint.h"
 #include "doc/engine/engine_write_support.h"

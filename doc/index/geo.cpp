@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "base/file.h"
 #include "base/json.h"
 
@@ -191,13 +192,6 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr size_t kRecord = 17;
 
-uint64_t read_u64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 uint64_t to_count(double x) {
     if (std::isnan(x) || x <= 0) return 0;
@@ -219,7 +213,9 @@ struct GeoIndex::Impl {
     std::string_view record_hash(uint64_t i) const {
         return std::string_view(reinterpret_cast<const char*>(file->data()) + kHeader + i * kRecord, 9);
     }
-    uint64_t record_id(uint64_t i) const { return read_u64(file->data() + kHeader + i * kRecord + 9); }
+    uint64_t record_id(uint64_t i) const {
+        return base::load_native64(file->data() + kHeader + i * kRecord + 9);
+    }
 };
 
 GeoIndex::GeoIndex() : impl_(std::make_unique<Impl>()) {}
@@ -245,7 +241,7 @@ std::expected<GeoIndex, std::string> GeoIndex::open_file(const std::string& path
     uint32_t version;
     std::memcpy(&version, d + 4, 4);
     if (version != 1) return std::unexpected(std::string("unsupported .geoidx version"));
-    uint64_t count = read_u64(d + 8);
+    uint64_t count = base::load_native64(d + 8);
     if (count > (n - kHeader) / kRecord) return std::unexpected(std::string(".geoidx truncated"));
     GeoIndex g;
     g.impl_->path = path;
@@ -370,7 +366,7 @@ std::expected<void, std::string> GeoIndex::write_file() {
     out.append("TAGE", 4);
     uint32_t version = 1;
     out.append(reinterpret_cast<const char*>(&version), 4);
-    put_u64(out, 0);
+    base::append_native64(out, 0);
     std::vector<std::pair<std::string, uint64_t>> mem;
     for (const auto& [hash, set] : s.cells)
         for (uint64_t id : set) mem.emplace_back(hash, id);
@@ -378,7 +374,7 @@ std::expected<void, std::string> GeoIndex::write_file() {
     uint64_t count = 0;
     auto emit = [&](std::string_view hash, uint64_t id) {
         out.append(hash.data(), 9);
-        put_u64(out, id);
+        base::append_native64(out, id);
         ++count;
     };
     uint64_t n = s.file ? s.file_records : 0;

@@ -14,11 +14,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "doc/storage/btree_storage.h"
-#include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
 #include "doc/index/geo.h"
 #include "doc/index/index.h"
+#include "doc/index/index_sets.h"
 #include "doc/index/mmap_composite_index.h"
 #include "doc/index/mmap_field_index.h"
 #include "doc/fts/mmap_text_index.h"
@@ -426,23 +424,19 @@ std::optional<uint64_t> doc_id_of(const base::Document& doc) {
 
 // ---- Restore at open ----
 
-EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx) {
+EngineResult<void> load_indexes(IndexSets& sets, const IndexLoadContext& ctx, const DocumentWalk& walk) {
     if (ctx.dir.empty()) return {};
     auto entries = IndexMetadata::load((std::filesystem::path(ctx.dir) / (ctx.name + ".idx")).string());
     std::vector<IndexInfo> defs = entries ? std::move(*entries) : std::vector<IndexInfo>{};
     if (defs.empty()) return {};
-    IndexSets& sets = store.indexes();
 
     // Documents for the rebuilds, read once on demand.
     std::optional<std::vector<std::pair<uint64_t, base::Document>>> docs;
     auto documents = [&]() -> const std::vector<std::pair<uint64_t, base::Document>>& {
         if (!docs) {
             docs.emplace();
-            (void)store.for_each_document([&](uint64_t, std::string_view payload) -> EngineResult<void> {
-                auto d = doc_codec::decode(payload);
-                if (!d) return {};
-                if (auto id = doc_id_of(*d)) docs->emplace_back(*id, std::move(*d));
-                return {};
+            walk([&](base::Document d) {
+                if (auto id = doc_id_of(d)) docs->emplace_back(*id, std::move(d));
             });
         }
         return *docs;
@@ -474,12 +468,9 @@ EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx
             // One pass over the stored documents, each let go once indexed: a large collection's
             // documents are never all in memory at once.
             if (!rebuilt.empty())
-                (void)store.for_each_document([&](uint64_t, std::string_view payload) -> EngineResult<void> {
-                    auto d = doc_codec::decode(payload);
-                    if (!d) return {};
-                    if (auto id = doc_id_of(*d))
-                        for (auto& [path, ix] : rebuilt) ix.insert_document(*id, *d);
-                    return {};
+                walk([&](base::Document d) {
+                    if (auto id = doc_id_of(d))
+                        for (auto& [path, ix] : rebuilt) ix.insert_document(*id, d);
                 });
             for (auto& [path, ix] : rebuilt) {
                 (void)ix.merge_into_file();
@@ -585,9 +576,7 @@ EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx
     return {};
 }
 
-void flush_index_files(BtreeStorage& store) {
-    if (!store.is_disk_first()) return;
-    IndexSets& sets = store.indexes();
+void flush_index_files(IndexSets& sets) {
     {
         std::unique_lock l(sets.field_lock);
         for (auto& [key, ix] : sets.field)
@@ -608,13 +597,11 @@ void flush_index_files(BtreeStorage& store) {
     }
 }
 
-void persist_collection_indexes(BtreeStorage& store) {
-    if (store.dir().empty()) return;
-    uint64_t count = store.live_count();
-    uint64_t next = store.peek_next_id();
-    IndexSets& sets = store.indexes();
-    std::string fidx = (store.dir() / (store.name() + ".fidx")).string();
-    std::string cidx = (store.dir() / (store.name() + ".cidx")).string();
+void persist_collection_indexes(IndexSets& sets, const std::filesystem::path& dir, const std::string& name,
+                                bool disk_first, uint64_t count, uint64_t next) {
+    if (dir.empty()) return;
+    std::string fidx = (dir / (name + ".fidx")).string();
+    std::string cidx = (dir / (name + ".cidx")).string();
     {
         std::unique_lock l(sets.field_lock);
         std::vector<const PagedFieldIndex*> list;
@@ -623,21 +610,11 @@ void persist_collection_indexes(BtreeStorage& store) {
         if (list.empty()) (void)base::remove_file(fidx);
         else (void)write_snapshot(fidx, field_snapshot_payload(list), count, next);
     }
-    if (store.is_disk_first()) return;
+    if (disk_first) return;
     std::shared_lock l(sets.composite_lock);
     if (sets.composite.empty()) (void)base::remove_file(cidx);
     else (void)write_snapshot(cidx, composite_snapshot_payload(sets.composite), count, next);
 }
-
-void install() {
-    btree_storage::set_index_loader(&load_indexes);
-    btree_storage::set_index_flusher(&flush_index_files);
-}
-
-namespace {
-// Installed when this module is linked in (the engine links it for persist_collection_indexes).
-const bool g_installed = (install(), true);
-}  // namespace
 
 }  // namespace index_persist
 }  // namespace tavri

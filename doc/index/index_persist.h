@@ -6,12 +6,18 @@
 // load_indexes restores every index from its file or snapshot when that can be trusted, else
 // rebuilds it from the stored documents.
 //
-// Callers: the collection open (installed as the store's index loader and flusher), the engine's
-// sync thread and shutdown (persist_collection_indexes for each collection), archive export.
+// The module knows nothing of the store: the store's open and flushes call it with the index
+// sets, the collection's place and identity, and a walk over the stored documents.
+//
+// Callers: the collection store (its open, flush_index_files and persist_index_snapshots, which
+// the engine's sync thread and shutdown and archive export call for each collection), the index
+// creation paths (definitions and file names).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +29,10 @@
 
 namespace tavri {
 
-class BtreeStorage;
 class PagedFieldIndex;
 class MmapCompositeIndex;
 struct IndexLoadContext;
+struct IndexSets;
 
 // One index as the index list and the ".idx" file describe it.
 struct IndexInfo {
@@ -58,18 +64,21 @@ struct IndexMetadata {
 
 namespace index_persist {
 
-// Installs load_indexes and flush_index_files as the store's index loader and flusher.
-void install();
+// Visits every stored document of the collection that decodes, decoded; the rebuilds' source.
+using DocumentWalk = std::function<void(const std::function<void(base::Document)>& visit)>;
 
-// Restores the store's indexes at open (see the header comment). Never fails the open: an index
-// that cannot be restored from its file is rebuilt from the documents.
-EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx);
-// Writes the disk-first side files (field, composite, geo); every error is dropped.
-void flush_index_files(BtreeStorage& store);
+// Restores a store's indexes into `sets` at open (see the header comment); `documents` is walked
+// at most once, and only when an index is rebuilt. Never fails the open: an index that cannot be
+// restored from its file is rebuilt from the documents.
+EngineResult<void> load_indexes(IndexSets& sets, const IndexLoadContext& ctx, const DocumentWalk& documents);
+// Writes the disk-first side files (field, text, composite, geo); every error is dropped.
+void flush_index_files(IndexSets& sets);
 
-// Writes the ".fidx" and ".cidx" snapshots of a collection that is not disk-first (removing a
-// snapshot that has no index left). Errors are dropped.
-void persist_collection_indexes(BtreeStorage& store);
+// Writes the ".fidx" snapshot of the collection `name` in `dir` and, when it is not disk-first,
+// the ".cidx" one (removing a snapshot that has no index left), under the identity
+// (document_count, next_id). Errors are dropped.
+void persist_collection_indexes(IndexSets& sets, const std::filesystem::path& dir, const std::string& name,
+                                bool disk_first, uint64_t document_count, uint64_t next_id);
 
 // Header + payload through "{stem}.tmp", full flush, rename. Mode 0600.
 std::expected<void, std::string> write_snapshot(const std::string& path, std::string_view payload,

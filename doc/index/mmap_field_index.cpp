@@ -1,6 +1,7 @@
 // The ".mfidx" file: validation at open, bounds-checked reads in place, and the writer.
 #include "doc/index/mmap_field_index.h"
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
 #include <bit>
@@ -13,16 +14,6 @@ namespace {
 
 constexpr uint64_t kEntry = 25;
 
-uint64_t rd64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 template <typename T>
 void append_fidx(std::string& out, T v) {
@@ -36,10 +27,10 @@ std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t s
     if (size < 30) return std::unexpected(std::string("fidx v2 file too small"));
     if (strict) {
         if (std::memcmp(d, "TAFI", 4) != 0) return std::unexpected(std::string("bad magic in fidx v2"));
-        uint32_t version = rd32(d + 4);
+        uint32_t version = base::load_native32(d + 4);
         if (version != 2) return std::unexpected("unsupported fidx version " + std::to_string(version));
     }
-    *flags = rd32(d + 8);
+    *flags = base::load_native32(d + 8);
     uint16_t len;
     std::memcpy(&len, d + 12, 2);
     if (size < uint64_t(len) + 30)
@@ -47,8 +38,8 @@ std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t s
     field->assign(reinterpret_cast<const char*>(d + 14), len);
     if (strict && !base::is_valid_utf8(*field)) return std::unexpected(std::string("fidx v2 field path is not valid UTF-8"));
     FidxHeader h;
-    h.entry_count = rd64(d + 14 + len);
-    h.total_ids = rd64(d + 22 + len);
+    h.entry_count = base::load_native64(d + 14 + len);
+    h.total_ids = base::load_native64(d + 22 + len);
     h.entries_start = 30 + len;
     if (h.entry_count > UINT64_MAX / kEntry) return std::unexpected(std::string("fidx v2 entry count overflow"));
     uint64_t table_end = h.entries_start + h.entry_count * kEntry;
@@ -58,7 +49,7 @@ std::expected<FidxHeader, std::string> parse_header(const uint8_t* d, uint64_t s
     for (uint64_t i = 0; i < h.entry_count; ++i) {
         const uint8_t* e = d + h.entries_start + i * kEntry;
         if (e[0] != 5) continue;
-        uint64_t off = rd64(e + 1), n = rd32(e + 9);
+        uint64_t off = base::load_native64(e + 1), n = base::load_native32(e + 9);
         if (off + n < off) return std::unexpected(std::string("fidx v2 string range overflow"));
         s = std::max(s, off + n);
     }
@@ -161,7 +152,7 @@ std::optional<IndexValue> MmapFieldIndex::entry_key(uint64_t i) const {
     uint64_t at = header_.entries_start + i * kEntry;
     if (at + kEntry > map_.size()) return std::nullopt;
     const uint8_t* e = map_.data() + at;
-    uint64_t v = rd64(e + 1);
+    uint64_t v = base::load_native64(e + 1);
     switch (e[0]) {
     case 0: return IndexValue::null();
     case 1: return IndexValue::boolean(v != 0);
@@ -169,7 +160,7 @@ std::optional<IndexValue> MmapFieldIndex::entry_key(uint64_t i) const {
     case 3: return IndexValue::floating(std::bit_cast<double>(v));
     case 4: return IndexValue::date_time(static_cast<int64_t>(v));
     case 5: {
-        uint64_t n = rd32(e + 9);
+        uint64_t n = base::load_native32(e + 9);
         uint64_t start = header_.strings_start + v;
         if (start < header_.strings_start || start + n < start || start + n > map_.size()) return std::nullopt;
         std::string_view t(reinterpret_cast<const char*>(map_.data() + start), n);
@@ -183,15 +174,15 @@ std::optional<IndexValue> MmapFieldIndex::entry_key(uint64_t i) const {
 uint64_t MmapFieldIndex::entry_count_of(uint64_t i) const {
     uint64_t at = header_.entries_start + i * kEntry;
     if (i >= header_.entry_count || at + kEntry > map_.size()) return 0;
-    return rd32(map_.data() + at + 21);
+    return base::load_native32(map_.data() + at + 21);
 }
 
 std::vector<uint64_t> MmapFieldIndex::entry_ids(uint64_t i) const {
     uint64_t at = header_.entries_start + i * kEntry;
     if (i >= header_.entry_count || at + kEntry > map_.size()) return {};
     const uint8_t* e = map_.data() + at;
-    uint64_t first = header_.postings_start + rd64(e + 13);
-    uint64_t n = rd32(e + 21);
+    uint64_t first = header_.postings_start + base::load_native64(e + 13);
+    uint64_t n = base::load_native32(e + 21);
     if (first < header_.postings_start || n == 0 || first + 8 * n < first || first + 8 * n > map_.size()) return {};
     std::vector<uint64_t> ids(n);
     std::memcpy(ids.data(), map_.data() + first, 8 * n);
@@ -202,13 +193,13 @@ bool MmapFieldIndex::posting_contains(uint64_t i, uint64_t id) const {
     uint64_t at = header_.entries_start + i * kEntry;
     if (i >= header_.entry_count || at + kEntry > map_.size()) return false;
     const uint8_t* e = map_.data() + at;
-    uint64_t first = header_.postings_start + rd64(e + 13);
-    uint64_t n = rd32(e + 21);
+    uint64_t first = header_.postings_start + base::load_native64(e + 13);
+    uint64_t n = base::load_native32(e + 21);
     if (first < header_.postings_start || n == 0 || first + 8 * n < first || first + 8 * n > map_.size()) return false;
     uint64_t lo = 0, hi = n;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        uint64_t v = rd64(map_.data() + first + 8 * mid);
+        uint64_t v = base::load_native64(map_.data() + first + 8 * mid);
         if (v == id) return true;
         if (v < id) lo = mid + 1;
         else hi = mid;

@@ -1,6 +1,8 @@
 // Layer doc/index: filters and candidate selection, index key values, the field, composite, geo
-// and vector indexes and their files. May call doc/storage (index files load into the store and
-// filters read stored payloads; the two layers share one library), doc/fts, doc/common and base/.
+// and vector indexes, the index sets of a collection and their files. Knows nothing of the store
+// above it: filters see its id map through IdSpace and read stored payloads by the layout of
+// doc/common/doc_codec.h; the store hands index_persist its documents. May call doc/fts,
+// doc/common and base/.
 //
 // Query filters: compilation of filter documents into Filter trees, their evaluation on decoded
 // documents and on stored payloads, and index-assisted candidate selection.

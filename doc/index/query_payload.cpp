@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/query.h"
 
 namespace tavri {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/pipeline/pipeline_payload.h"
 
 namespace tavri::pipeline {

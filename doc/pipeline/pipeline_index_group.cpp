@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/mmap_composite_index.h"
 #include "doc/index/paged_field_index.h"
 #include "doc/pipeline/pipeline_expr.h"

@@ -8,7 +8,7 @@
 
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/pipeline/pipeline_deps.h"
 #include "doc/pipeline/pipeline_ops.h"
 #include "doc/pipeline/pipeline_payload.h"

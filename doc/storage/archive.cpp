@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "base/byte_order.h"
 #include "base/crc32.h"
 #include "base/file.h"
 #include "base/gzip_check.h"
@@ -43,12 +44,6 @@ bool ends_with(std::string_view s, std::string_view suf) {
     return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
-void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-uint64_t get64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 const char* const kEntryKeys[] = {"segment",          "original",       "start_gsn",    "end_gsn",    "start_wall_clock",
                                   "end_wall_clock",   "record_count",   "wal_byte_len", "content_crc"};
@@ -173,12 +168,12 @@ EngineResult<std::optional<ManifestEntry>> read_segment_trailer(const std::strin
     e.segment = name;
     e.original = name.substr(0, name.size() - 4);
     const char* p = t->data();
-    e.start_gsn = get64(p);
-    e.end_gsn = get64(p + 8);
-    e.start_wall_clock = get64(p + 16);
-    e.end_wall_clock = get64(p + 24);
-    e.record_count = get64(p + 32);
-    e.wal_byte_len = get64(p + 40);
+    e.start_gsn = base::load_native64(p);
+    e.end_gsn = base::load_native64(p + 8);
+    e.start_wall_clock = base::load_native64(p + 16);
+    e.end_wall_clock = base::load_native64(p + 24);
+    e.record_count = base::load_native64(p + 32);
+    e.wal_byte_len = base::load_native64(p + 40);
     std::memcpy(&e.content_crc, p + 48, 4);
     return std::optional<ManifestEntry>(std::move(e));
 }
@@ -283,12 +278,12 @@ EngineResult<PassCounts> run_archive_pass(const std::string& data_dir, const std
             }
         }
         std::string out = *content;
-        put64(out, sg);
-        put64(out, eg);
-        put64(out, sw);
-        put64(out, ew);
-        put64(out, entries->size());
-        put64(out, content->size());
+        base::append_native64(out, sg);
+        base::append_native64(out, eg);
+        base::append_native64(out, sw);
+        base::append_native64(out, ew);
+        base::append_native64(out, entries->size());
+        base::append_native64(out, content->size());
         uint32_t crc = base::crc32(*content);
         out.append(reinterpret_cast<const char*>(&crc), 4);
         out.append("SAAT", 4);

@@ -11,7 +11,7 @@
 #include "base/settings.h"
 #include "doc/storage/btree_storage_idmap.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 
 namespace tavri {
 

@@ -1,13 +1,13 @@
-// Layer doc/storage: the stored form of documents: codec, encryption, record file, collection
+// Layer doc/storage: the stored form of documents: encryption, record file, collection
 // log, sequence numbers, the collection store with its index sets, snapshots and WORM locks,
 // document caches, the point-in-time archive and the backup file. May call doc/index (the store
-// owns its index sets; the two layers share one library), doc/fts, doc/common and base/.
+// owns its index sets and has index_persist restore and save them), doc/fts, doc/common and base/.
 //
 // BtreeStorage: the store of one collection. Disk-first mode keeps payloads in the record file
 // ("{name}.bdat") and only packed locations in memory; memory mode keeps the encoded payloads in
 // memory and persists them as the "{name}.btree" snapshot. Every write is in the collection's log
 // ("{name}.wal") before it reaches the store; open replays the log. Reads go through the
-// process-wide document cache. Index sets live in btree_storage_indexes.h (IndexSets).
+// process-wide document cache. Its index sets are doc/index's IndexSets (btree_storage_indexes.h).
 //
 // Callers: the engine (open, save, checkpoint, compaction), btree_collection (document writes and
 // reads), the query and pipeline scans, archive export.
@@ -164,6 +164,9 @@ public:
     EngineResult<bool> save_btree_snapshot(bool conditional);
     // Writes the disk-first side index files; failures are dropped.
     void flush_index_files();
+    // Writes the ".fidx" snapshot of the field indexes and, in memory mode, the ".cidx" one of the
+    // composite indexes (btree_storage_indexes.cpp); failures are dropped.
+    void persist_index_snapshots();
     // The sync pass's form: writes them when the last write is a second old or more. They only
     // spare a clean open the rebuild (a store written after them, or whose log replays, rebuilds
     // them), and each write rewrites whole files, which at a lazy sync's pace of milliseconds

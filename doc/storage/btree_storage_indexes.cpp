@@ -1,25 +1,33 @@
-// Seam between the store open and the index module: the loader and flusher it installs.
+// The store's index sets restored at open and written with its files, through index_persist.
 #include "doc/storage/btree_storage_indexes.h"
 
-#include <atomic>
+#include "doc/index/index_persist.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/common/doc_codec.h"
 
-namespace tavri::btree_storage {
+namespace tavri {
 
-namespace {
-std::atomic<IndexLoader> g_loader{nullptr};
-std::atomic<IndexFlusher> g_flusher{nullptr};
-}  // namespace
-
-void set_index_loader(IndexLoader loader) { g_loader.store(loader); }
-void set_index_flusher(IndexFlusher flusher) { g_flusher.store(flusher); }
+namespace btree_storage {
 
 EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx) {
-    if (auto l = g_loader.load()) return l(store, ctx);
-    return {};
+    auto documents = [&store](const std::function<void(base::Document)>& visit) {
+        (void)store.for_each_document([&](uint64_t, std::string_view payload) -> EngineResult<void> {
+            if (auto d = doc_codec::decode(payload)) visit(std::move(*d));
+            return {};
+        });
+    };
+    return index_persist::load_indexes(store.indexes(), ctx, documents);
 }
 
 void flush_indexes(BtreeStorage& store) {
-    if (auto f = g_flusher.load()) f(store);
+    if (store.is_disk_first()) index_persist::flush_index_files(store.indexes());
 }
 
-}  // namespace tavri::btree_storage
+}  // namespace btree_storage
+
+void BtreeStorage::persist_index_snapshots() {
+    index_persist::persist_collection_indexes(indexes(), dir(), name(), is_disk_first(), live_count(),
+                                              peek_next_id());
+}
+
+}  // namespace tavri

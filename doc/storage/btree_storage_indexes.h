@@ -1,88 +1,25 @@
-// The secondary index sets of one collection store and the locks that guard them (taken in the
-// order field, composite, text, vector, geo), plus index loading and rebuild at store open.
+// The collection store's side of its secondary indexes: the index sets it owns (IndexSets,
+// doc/index/index_sets.h), their restore at open and the writes of their side files, which it
+// hands to the index module (index_persist) with what the module needs of the store: its
+// documents, its place and its identity counters.
 // Callers: btree_collection (maintenance on writes, planning), the index-creation paths,
-// BtreeStorage::open and flush_index_files.
+// BtreeStorage::open, flush_index_files and persist_index_snapshots.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
 #include "doc/common/engine_error.h"
-#include "doc/fts/fts_text_index.h"
-#include "doc/index/geo.h"
-#include "doc/index/paged_field_index.h"
-#include "doc/index/query.h"
+#include "doc/index/index_sets.h"
 
 namespace tavri {
 
 class BtreeStorage;
-class MmapCompositeIndex;
-class VectorIndex;
-
-struct IndexSets {
-    // Field and unique indexes by field path (staging keys begin with NUL).
-    mutable std::shared_mutex field_lock;
-    FieldIndexTable field;
-
-    mutable std::shared_mutex composite_lock;
-    std::vector<std::shared_ptr<MmapCompositeIndex>> composite;
-
-    mutable std::shared_mutex text_lock;
-    std::optional<TextIndex> text;
-
-    mutable std::shared_mutex vector_lock;
-    std::unordered_map<std::string, std::shared_ptr<VectorIndex>> vector;
-
-    mutable std::shared_mutex geo_lock;
-    GeoIndexMap geo;
-
-    // (field path, expire-after seconds) of every TTL index.
-    std::vector<std::pair<std::string, uint64_t>> ttl;
-};
-
-// The four index locks a writer holds exclusively, taken in the store's order (field, composite,
-// text, vector); the geo lock is taken apart, around each use.
-struct IndexWriteLocks {
-    explicit IndexWriteLocks(IndexSets& sets)
-        : field(sets.field_lock), composite(sets.composite_lock), text(sets.text_lock), vector(sets.vector_lock) {}
-    void unlock() {
-        vector.unlock();
-        text.unlock();
-        composite.unlock();
-        field.unlock();
-    }
-    std::unique_lock<std::shared_mutex> field, composite, text, vector;
-};
-
-// What the open hands the index loaders.
-struct IndexLoadContext {
-    std::string dir;
-    std::string name;
-    bool disk_first = false;
-    bool replayed = false;  // the log replay applied something: index files are not trusted
-    uint64_t document_count = 0;
-    uint64_t next_id = 1;
-};
 
 namespace btree_storage {
 
 // Brings back the store's secondary indexes from their files or by a rebuild from the documents,
-// as the ".idx" definitions list them. Installed by the index module (index_persist); without an
-// installed loader the store opens with no secondary indexes.
-using IndexLoader = EngineResult<void> (*)(BtreeStorage& store, const IndexLoadContext& ctx);
-void set_index_loader(IndexLoader loader);
+// as the ".idx" definitions list them.
 EngineResult<void> load_indexes(BtreeStorage& store, const IndexLoadContext& ctx);
 
-// Writes the file-backed side indexes (disk-first stores). Installed by the index module.
-using IndexFlusher = void (*)(BtreeStorage& store);
-void set_index_flusher(IndexFlusher flusher);
+// Writes the file-backed side indexes (disk-first stores); errors are dropped.
 void flush_indexes(BtreeStorage& store);
 
 }  // namespace btree_storage

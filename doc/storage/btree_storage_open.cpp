@@ -13,7 +13,7 @@
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_idmap.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/storage/record_file_walk.h"
 
 namespace tavri {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/settings.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/storage/doc_bytes_cache.h"
 
 namespace tavri {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/byte_order.h"
 #include "base/crc32.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -84,17 +85,6 @@ base::IoResult<void> data_sync(int fd) {
 
 EngineError wal_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
-void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
-uint64_t get64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-uint32_t get32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 int wal_retry_ftruncate(int fd, off_t len) {
     int r;
@@ -136,11 +126,11 @@ size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload)
 void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
                         std::string_view payload, bool more = false) {
     out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0)));
-    put64(out, e.tx_id);
-    put64(out, e.doc_id);
+    base::append_native64(out, e.tx_id);
+    base::append_native64(out, e.doc_id);
     if (stamp) {
-        put64(out, stamp->gsn);
-        put64(out, stamp->wall_micros);
+        base::append_native64(out, stamp->gsn);
+        base::append_native64(out, stamp->wall_micros);
     }
     out.append(payload);
 }
@@ -157,8 +147,8 @@ struct FrameRead {
 FrameRead read_frame(std::string_view data, uint64_t o) {
     FrameRead f;
     if (data.size() < o + 8) return f;
-    const uint32_t c = get32(data.data() + o);
-    const uint32_t m = get32(data.data() + o + 4);
+    const uint32_t c = base::load_native32(data.data() + o);
+    const uint32_t m = base::load_native32(data.data() + o + 4);
     f.len = m;
     if (data.size() < o + 8 + m) {
         f.status = FrameRead::Truncated;
@@ -807,7 +797,7 @@ EngineResult<uint64_t> DocWal::replay_each(uint64_t limit,
         uint64_t need = 8;
         if (e - o >= 8) {
             std::string_view head = window.upto(o + 8).substr(window.relative(o));
-            need += get32(head.data() + 4);
+            need += base::load_native32(head.data() + 4);
             if (auto c = window.cover(o, o + need); !c) return fail(c.error());
         }
         FrameRead f = read_frame(window.upto(o + need), window.relative(o));
@@ -830,12 +820,12 @@ EngineResult<uint64_t> DocWal::replay_each(uint64_t limit,
         uint8_t base_op = op & 0x3F;
         DocWalEntry ent;
         ent.kind = static_cast<DocWalEntry::Kind>(base_op - 1);
-        ent.tx_id = get64(entry.data() + 1);
-        ent.doc_id = get64(entry.data() + 9);
+        ent.tx_id = base::load_native64(entry.data() + 1);
+        ent.doc_id = base::load_native64(entry.data() + 9);
         size_t pos = 17;
         if (stamped) {
-            ent.gsn = get64(entry.data() + 17);
-            ent.wall_micros = get64(entry.data() + 25);
+            ent.gsn = base::load_native64(entry.data() + 17);
+            ent.wall_micros = base::load_native64(entry.data() + 25);
             pos = 33;
         }
         if (ent.kind != DocWalEntry::Kind::Delete) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/common/engine_error.h"
 
 namespace tavri::tavwire {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/wire/jsonb_tavwire.h"
 
 namespace tavri::tavwire {

@@ -15,7 +15,7 @@
 #include "doc/storage/btree_storage.h"
 #include "doc/collection/btree_storage_batch.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/index.h"
 #include "doc/index/index_persist.h"
 #include "doc/index/paged_field_index.h"
@@ -228,7 +228,7 @@ TEST(IndexedFindDifferentialTest, AcrossWritesAndReopen) {
             // Reopen after a clean save: indexes come back from their files or are rebuilt.
             ASSERT_TRUE(store->save_btree_snapshot(false).has_value());
             store->flush_index_files();
-            index_persist::persist_collection_indexes(*store);
+            store->persist_index_snapshots();
             store.reset();
             store = open_store(dir.path, disk_first);
             ASSERT_TRUE(store);

@@ -67,7 +67,7 @@ TEST(SnapshotTrustTest, StaleSnapshotIsRebuilt) {
     ASSERT_TRUE(bc::create_index(*store, "a").has_value());
     ASSERT_TRUE(store->save_btree_snapshot(false).has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    index_persist::persist_collection_indexes(*store);
+    store->persist_index_snapshots();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(bc::update_many(*store, J(R"({"a":1})"), J(R"({"$set":{"a":2}})"), false, false, nullptr, false)
                     .has_value());
@@ -81,7 +81,7 @@ TEST(SnapshotTrustTest, StaleSnapshotIsRebuilt) {
 
     // A current snapshot is used as is.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    index_persist::persist_collection_indexes(*store);
+    store->persist_index_snapshots();
     store.reset();
     store = open_store(dir.path, false);
     EXPECT_EQ(found(*store, R"({"a":2})"), 1u);

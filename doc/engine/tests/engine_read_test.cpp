@@ -5,7 +5,7 @@
 
 #include "doc/collection/btree_collection.h"
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/tests/support/engine_fixture.h"
 #include "doc/wire/wire_tavwire.h"

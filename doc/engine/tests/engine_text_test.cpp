@@ -9,7 +9,7 @@
 
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/index/index_persist.h"
 #include "doc/tests/support/engine_fixture.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/index/query.h"
 #include "doc/tests/support/fixtures.h"
 

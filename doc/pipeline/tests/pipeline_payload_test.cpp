@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/pipeline/pipeline_deps.h"
 #include "doc/pipeline/pipeline_ops.h"
 #include "doc/pipeline/pipeline_payload.h"

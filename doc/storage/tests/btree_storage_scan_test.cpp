@@ -8,7 +8,7 @@
 #include "doc/tests/support/fixtures.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_idmap.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 
 namespace tavri {
 namespace {

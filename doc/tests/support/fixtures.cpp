@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/storage/wal.h"
 
 namespace tavri::test {

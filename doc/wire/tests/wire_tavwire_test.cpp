@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "doc/storage/btree_storage.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 #include "doc/wire/jsonb_tavwire.h"
 
 namespace tavri::tavwire {

@@ -9,7 +9,7 @@
 #include "server/src/engines/sql_session.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
-#include "sql/src/exec/cancel.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::server::access {
 

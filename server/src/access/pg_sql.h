@@ -21,11 +21,9 @@
 
 #include "server/src/access/decide.h"
 #include "server/src/access/pg_gate.h"
-#include "sql/src/catalog/catalog.h"
-#include "sql/src/plan/statement_list.h"
-#include "sql/src/value/error.h"
-#include "sql/src/value/statement_result.h"
-#include "sql/src/value/types.h"
+#include "sql/src/db/catalog.h"
+#include "sql/src/db/statements.h"
+#include "sql/src/db/values.h"
 
 namespace sql {
 class SqlDatabase;

@@ -9,8 +9,7 @@
 #include "sql/src/db/backup.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/describe.h"
-#include "sql/src/plan/admin.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::server::access {
 

@@ -11,7 +11,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "server/src/engines/procedure_extensions.h"
-#include "sql/src/value/error.h"
+#include "sql/src/db/values.h"
 #include "doc/engine/database_manager.h"
 
 namespace tavri::server::sql_bridge {

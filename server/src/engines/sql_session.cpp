@@ -5,7 +5,7 @@
 #include "sql/src/db/json_bridge.h"
 #include "sql/src/db/json_values.h"
 #include "sql/src/db/txn/transaction.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::server::sql_bridge {
 

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "sql/src/plan/classify.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 

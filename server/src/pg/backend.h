@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "server/src/pg/outcome.h"
-#include "sql/src/catalog/catalog.h"
-#include "sql/src/value/error.h"
-#include "sql/src/value/statement_result.h"
-#include "sql/src/value/types.h"
+#include "sql/src/db/catalog.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sql/src/exec/cancel.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/src/pg/backend.h"
-#include "sql/src/value/types.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg_catalog {
 

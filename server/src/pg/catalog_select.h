@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/value/types.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg_catalog {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/src/pg/types.h"
-#include "sql/src/plan/param_types.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/src/plan/statement.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 

@@ -21,7 +21,7 @@
 #include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/outcome.h"
 #include "server/src/auth/roles.h"
-#include "sql/src/value/time_zone.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg {
 

@@ -9,7 +9,7 @@
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
 #include "sql/src/db/describe.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 

@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "sql/src/value/decimal.h"
-#include "sql/src/value/time_zone.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg_types {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/src/pg/outcome.h"
-#include "sql/src/value/types.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg_types {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/json.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 
 namespace raft {
 

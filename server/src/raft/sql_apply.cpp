@@ -7,10 +7,10 @@
 #include "base/json.h"
 #include "server/src/raft/sql_run.h"
 #include "server/src/engines/sql_engines.h"
-#include "sql/src/storage/catalog_files.h"
+#include "sql/src/db/catalog.h"
 #include "sql/src/db/json_values.h"
 #include "sql/src/db/database.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 #include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_apply {

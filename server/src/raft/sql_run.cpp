@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 #include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_run {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sql/src/db/database.h"
-#include "sql/src/plan/statement.h"
-#include "sql/src/value/statement_result.h"
+#include "sql/src/db/statements.h"
+#include "sql/src/db/values.h"
 
 namespace raft::sql_run {
 

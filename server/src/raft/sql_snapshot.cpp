@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "server/src/engines/sql_engines.h"
 #include "sql/src/db/database.h"
-#include "sql/src/wal/wal_record.h"
+#include "sql/src/db/log_records.h"
 
 namespace raft::sql_snapshot {
 

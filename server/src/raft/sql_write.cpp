@@ -13,7 +13,7 @@
 #include "sql/src/db/json_values.h"
 #include "sql/src/db/json_bridge.h"
 #include "sql/src/db/database.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 #include "sql/src/db/txn/transaction.h"
 
 namespace raft::sql_write {

@@ -10,7 +10,7 @@
 #include "server/src/rest/reply.h"
 #include "server/src/engines/sql_engines.h"
 #include "sql/src/db/describe.h"
-#include "sql/src/plan/admin.h"
+#include "sql/src/db/statements.h"
 #include "doc/common/engine_error.h"
 
 namespace tavri::server::rest {

@@ -134,39 +134,8 @@ SqlResult<bool> SqlDatabase::index_range_rows(const std::string& table, const st
     auto in_range = [&](const Row& stored) {
         return stored.size() > p && lower.admits_as_lower(stored[p]) && upper.admits_as_upper(stored[p]);
     };
-    std::optional<std::vector<bool>> mask;
-    if (projection) mask = projection_mask(store, *projection, index_positions);
-    ReadTally tally(store.rows_read);
-    if (mask) {
-        auto handled =
-            store.visit_rows_by_ids(candidates, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
-                if (!in_range(stored)) return ScanStep::Continue;
-                return visit(id, stored);
-            });
-        if (handled) {
-            if (!*handled) return std::unexpected(handled->error());
-            return true;
-        }
-    }
-    Row scratch;
-    // The candidates ascend: the overlay is walked along them.
-    Overlay::const_iterator walk = store.overlay.begin();
-    for (uint64_t id : candidates) {
-        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;
-        ++tally;
-        const Row& stored = **row;
-        if (!in_range(stored)) continue;
-        SqlResult<ScanStep> step = ScanStep::Continue;
-        if (store.remap) {
-            step = visit(id, rows::project_cells(store.live_positions, stored, store.defaults));
-        } else {
-            step = visit(id, stored);
-        }
-        if (!step) return std::unexpected(step.error());
-        if (*step == ScanStep::Stop) break;
-    }
+    if (auto r = visit_candidate_rows(store, candidates, projection, index_positions, in_range, visit); !r)
+        return std::unexpected(r.error());
     return true;
 }
 

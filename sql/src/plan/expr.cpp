@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "sql/src/catalog/catalog.h"
 #include "sql/src/value/literal.h"
 #include "sql/src/plan/cte.h"
@@ -33,8 +34,6 @@ std::string lower_ascii(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
 }
-
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 std::string strip_trailing_s(std::string s) {
     while (!s.empty() && s.back() == 's') s.pop_back();
@@ -161,7 +160,7 @@ const PlanExpr::Literal* text_literal(const PlanExpr& e) {
     return l && l->value.kind() == Value::Kind::Text ? l : nullptr;
 }
 
-bool is_utc(std::string_view z) { return iequals(z, "utc") || iequals(z, "etc/utc"); }
+bool is_utc(std::string_view z) { return base::iequals_ascii(z, "utc") || base::iequals_ascii(z, "etc/utc"); }
 
 constexpr std::string_view kUtcOnly = " (only 'UTC' \xE2\x80\x94 the engine's timestamps are UTC)";
 

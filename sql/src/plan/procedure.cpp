@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "base/ascii.h"
 #include "sql/src/plan/expr.h"
 #include "sql/src/syntax/display.h"
 
@@ -35,18 +36,8 @@ struct ParamRewriter {
     std::optional<size_t> param_index(const sx::Ident& id) const {
         if (id.quote) return std::nullopt;
         for (size_t i = 0; i < params.size(); ++i)
-            if (ascii_iequal(id.value, params[i].first)) return i;
+            if (base::iequals_ascii(id.value, params[i].first)) return i;
         return std::nullopt;
-    }
-    static bool ascii_iequal(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-            if (x != y) return false;
-        }
-        return true;
     }
 
     void box(Box<sx::Expr>& x) {
@@ -290,7 +281,7 @@ SqlResult<Statement> translate_create_procedure(const syntax::CreateProcedureStm
         for (const sx::ProcedureParam& p : *s.params) {
             if (p.mode != sx::ArgMode::None) return procedure_unsupported("IN/OUT/INOUT parameter modes");
             for (const auto& earlier : out.def.params)
-                if (ParamRewriter::ascii_iequal(earlier.first, p.name.value))
+                if (base::iequals_ascii(earlier.first, p.name.value))
                     return std::unexpected(
                         SqlError::make(SqlErrorKind::Parse, "duplicate procedure parameter " + quoted_name(p.name.value)));
             auto ty = translate_data_type(p.data_type);

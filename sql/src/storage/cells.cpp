@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
 namespace sql::types {
@@ -10,30 +11,6 @@ namespace sql::types {
 namespace {
 
 using namespace cell_tag;
-
-void put_u32(std::string& out, uint32_t v) {
-    char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 4);
-}
-
-void put_u64(std::string& out, uint64_t v) {
-    char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, 8);
-}
-
-uint64_t get_u64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t get_u32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -43,24 +20,24 @@ void encode_cells(std::span<const Value> values, std::string& out) {
             case Value::Kind::Null: out.push_back(static_cast<char>(kNull)); break;
             case Value::Kind::Int:
                 out.push_back(static_cast<char>(kInt));
-                put_u64(out, static_cast<uint64_t>(v.as_int()));
+                base::append_le64(out, static_cast<uint64_t>(v.as_int()));
                 break;
             case Value::Kind::Timestamp:
                 out.push_back(static_cast<char>(kTimestamp));
-                put_u64(out, static_cast<uint64_t>(v.as_int()));
+                base::append_le64(out, static_cast<uint64_t>(v.as_int()));
                 break;
             case Value::Kind::Double: {
                 out.push_back(static_cast<char>(kDouble));
                 uint64_t bits;
                 double d = v.as_double();
                 std::memcpy(&bits, &d, 8);
-                put_u64(out, bits);
+                base::append_le64(out, bits);
                 break;
             }
             case Value::Kind::Text:
             case Value::Kind::Bytes:
                 out.push_back(static_cast<char>(v.kind() == Value::Kind::Text ? kText : kBytes));
-                put_u32(out, static_cast<uint32_t>(v.as_text().size()));
+                base::append_le32(out, static_cast<uint32_t>(v.as_text().size()));
                 out += v.as_text();
                 break;
             case Value::Kind::Bool:
@@ -70,9 +47,9 @@ void encode_cells(std::span<const Value> values, std::string& out) {
             case Value::Kind::Decimal: {
                 out.push_back(static_cast<char>(kDecimal));
                 u128 m = static_cast<u128>(v.as_decimal().mantissa);
-                put_u64(out, static_cast<uint64_t>(m));
-                put_u64(out, static_cast<uint64_t>(m >> 64));
-                put_u32(out, v.as_decimal().scale);
+                base::append_le64(out, static_cast<uint64_t>(m));
+                base::append_le64(out, static_cast<uint64_t>(m >> 64));
+                base::append_le32(out, v.as_decimal().scale);
                 break;
             }
         }
@@ -109,7 +86,7 @@ SqlResult<Value> decode_cell(std::string_view bytes, size_t& pos) {
         case kDouble:
         case kTimestamp: {
             if (len - p < 9) return std::unexpected(SqlError::corrupt("truncated 8-byte field"));
-            uint64_t bits = get_u64(d + p + 1);
+            uint64_t bits = base::load_native64(d + p + 1);
             pos = p + 9;
             if (tag == kInt) return Value::integer(static_cast<int64_t>(bits));
             if (tag == kTimestamp) return Value::timestamp(static_cast<int64_t>(bits));
@@ -120,7 +97,7 @@ SqlResult<Value> decode_cell(std::string_view bytes, size_t& pos) {
         case kText:
         case kBytes: {
             if (len - p < 5) return std::unexpected(SqlError::corrupt("truncated 4-byte field"));
-            uint64_t n = get_u32(d + p + 1);
+            uint64_t n = base::load_native32(d + p + 1);
             if (len - p - 5 < n) {
                 return std::unexpected(SqlError::corrupt(tag == kText ? "truncated text" : "truncated bytes"));
             }
@@ -138,8 +115,9 @@ SqlResult<Value> decode_cell(std::string_view bytes, size_t& pos) {
         case kDecimal: {
             if (len - p < 17) return std::unexpected(SqlError::corrupt("truncated 16-byte field"));
             if (len - p < 21) return std::unexpected(SqlError::corrupt("truncated 4-byte field"));
-            u128 m = static_cast<u128>(get_u64(d + p + 1)) | (static_cast<u128>(get_u64(d + p + 9)) << 64);
-            uint32_t scale = get_u32(d + p + 17);
+            u128 m = static_cast<u128>(base::load_native64(d + p + 1)) |
+                     (static_cast<u128>(base::load_native64(d + p + 9)) << 64);
+            uint32_t scale = base::load_native32(d + p + 17);
             pos = p + 21;
             return Value::decimal(Decimal{static_cast<i128>(m), scale});
         }
@@ -164,7 +142,7 @@ namespace {
         case kText:
         case kBytes:
             if (len - p < 5) return false;
-            end = static_cast<uint64_t>(p) + 5 + get_u32(d + p + 1);
+            end = static_cast<uint64_t>(p) + 5 + base::load_native32(d + p + 1);
             break;
         default: return false;
     }
@@ -215,7 +193,7 @@ namespace {
         case kDouble:
         case kTimestamp: {
             if (len - p < 9) return false;
-            const uint64_t bits = get_u64(d + p + 1);
+            const uint64_t bits = base::load_native64(d + p + 1);
             pos = p + 9;
             if (tag == kInt) {
                 out = Value::integer(static_cast<int64_t>(bits));
@@ -236,7 +214,7 @@ namespace {
         case kText:
         case kBytes: {
             if (len - p < 5) return false;
-            const uint64_t n = get_u32(d + p + 1);
+            const uint64_t n = base::load_native32(d + p + 1);
             if (len - p - 5 < n) return false;
             const std::string_view body(d + p + 5, n);
             if (tag == kText && !base::is_valid_utf8(body)) return false;

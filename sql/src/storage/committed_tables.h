@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,13 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
 // positions set.
 std::vector<bool> projection_mask(const TableStore& store, const std::vector<size_t>& projection,
                                   std::span<const size_t> index_positions);
+// Visits the rows of `ids` (ascending, distinct: an index's candidates) that `holds` admits, in
+// id order, until the visitor stops. An index entry may name a row that is gone or now holds
+// another value, so every row is re-checked first. With a projection (stored positions) rows are
+// decoded only in those cells and the index's; the visitor sees live cells.
+SqlResult<void> visit_candidate_rows(TableStore& store, const std::vector<uint64_t>& ids,
+                                     const std::vector<size_t>* projection, std::span<const size_t> index_positions,
+                                     const std::function<bool(const Row&)>& holds, const RowVisitor& visit);
 
 // The parent column of a foreign key (the named one, else the parent's single PRIMARY KEY
 // column) and the rows of a table whose column holds a value (through a key when one answers).

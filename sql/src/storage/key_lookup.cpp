@@ -120,6 +120,43 @@ std::vector<bool> projection_mask(const TableStore& store, const std::vector<siz
     return mask;
 }
 
+SqlResult<void> visit_candidate_rows(TableStore& store, const std::vector<uint64_t>& ids,
+                                     const std::vector<size_t>* projection, std::span<const size_t> index_positions,
+                                     const std::function<bool(const Row&)>& holds, const RowVisitor& visit) {
+    std::optional<std::vector<bool>> mask;
+    if (projection) mask = projection_mask(store, *projection, index_positions);
+    ReadTally tally(store.rows_read);
+    if (mask) {
+        auto handled = store.visit_rows_by_ids(ids, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
+            if (!holds(stored)) return ScanStep::Continue;
+            return visit(id, stored);
+        });
+        if (handled) {
+            if (!*handled) return std::unexpected(handled->error());
+            return {};
+        }
+    }
+    Row scratch;
+    // The ids ascend: the overlay is walked along them.
+    Overlay::const_iterator walk = store.overlay.begin();
+    for (uint64_t id : ids) {
+        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        ++tally;
+        if (!holds(**row)) continue;
+        SqlResult<ScanStep> step = ScanStep::Continue;
+        if (store.remap) {
+            step = visit(id, rows::project_cells(store.live_positions, **row, store.defaults));
+        } else {
+            step = visit(id, **row);
+        }
+        if (!step) return std::unexpected(step.error());
+        if (*step == ScanStep::Stop) break;
+    }
+    return {};
+}
+
 SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& keys,
                                          const std::vector<size_t>* projection, const RowVisitor& visit) {
     if (keys.empty()) return false;
@@ -178,37 +215,8 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     // A file entry may name a row that is gone or now holds another key: re-check each row.
     auto holds_key = [&](const Row& stored) { return IndexKey::from_row(idx.positions, stored).equals(key); };
-    std::optional<std::vector<bool>> mask;
-    if (projection) mask = projection_mask(store, *projection, idx.positions);
-    ReadTally tally(store.rows_read);
-    if (mask) {
-        auto handled = store.visit_rows_by_ids(ids, *mask, [&](uint64_t id, const Row& stored) -> SqlResult<ScanStep> {
-            if (!holds_key(stored)) return ScanStep::Continue;
-            return visit(id, stored);
-        });
-        if (handled) {
-            if (!*handled) return std::unexpected(handled->error());
-            return true;
-        }
-    }
-    Row scratch;
-    // The ids ascend: the overlay is walked along them.
-    Overlay::const_iterator walk = store.overlay.begin();
-    for (uint64_t id : ids) {
-        auto row = store.stored_row_view(id, mask ? &*mask : nullptr, scratch, &walk);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;
-        ++tally;
-        if (!holds_key(**row)) continue;
-        SqlResult<ScanStep> step = ScanStep::Continue;
-        if (store.remap) {
-            step = visit(id, rows::project_cells(store.live_positions, **row, store.defaults));
-        } else {
-            step = visit(id, **row);
-        }
-        if (!step) return std::unexpected(step.error());
-        if (*step == ScanStep::Stop) break;
-    }
+    if (auto r = visit_candidate_rows(store, ids, projection, idx.positions, holds_key, visit); !r)
+        return std::unexpected(r.error());
     return true;
 }
 

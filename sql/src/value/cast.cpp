@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "sql/src/value/literal.h"
 #include "sql/src/value/time_zone.h"
 
@@ -43,17 +44,6 @@ std::optional<int64_t> parse_int_text(std::string_view s) {
     return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<double> parse_double_text(std::string_view s) {
     s = trim_unicode(s);
     if (s.empty()) return std::nullopt;
@@ -63,9 +53,9 @@ std::optional<double> parse_double_text(std::string_view s) {
         neg = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (iequals(body, "inf") || iequals(body, "infinity"))
+    if (base::iequals_ascii(body, "inf") || base::iequals_ascii(body, "infinity"))
         return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (iequals(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
+    if (base::iequals_ascii(body, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN()
                                          : std::numeric_limits<double>::quiet_NaN();
     // Shape check: digits with an optional '.', at least one digit, optional exponent.
     size_t i = 0, digits = 0;
@@ -99,8 +89,8 @@ std::optional<double> parse_double_text(std::string_view s) {
 
 std::optional<bool> parse_bool_text(std::string_view s) {
     s = trim_unicode(s);
-    if (iequals(s, "t") || iequals(s, "true") || s == "1") return true;
-    if (iequals(s, "f") || iequals(s, "false") || s == "0") return false;
+    if (base::iequals_ascii(s, "t") || base::iequals_ascii(s, "true") || s == "1") return true;
+    if (base::iequals_ascii(s, "f") || base::iequals_ascii(s, "false") || s == "0") return false;
     return std::nullopt;
 }
 

@@ -5,34 +5,11 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/quoted.h"
 
 namespace sql {
 
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (unsigned char c : name) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 16) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quoted_name(std::string_view name) { return base::quoted(name); }
 
 SqlError SqlError::io(const base::IoError& e) { return io(e.text()); }
 

@@ -202,7 +202,7 @@ std::optional<SqlType> common_supertype(SqlType a, SqlType b);
 // The standard SQL word for a type in messages ("integer", "numeric", "double precision", ...).
 std::string_view sql_type_standard_name(SqlType t);
 
-// Standard base64 with '=' padding.
+// Standard base64 with '=' padding (base::base64_encode).
 std::string base64_encode(std::string_view bytes);
 // Lenient at the end (every trailing '=' stripped, a final group of 2 or 3 characters accepted, a
 // lone character ignored), strict inside: any character outside the alphabet gives nothing.

@@ -12,7 +12,7 @@
 #include "server/src/engines/tsdb_stores.h"
 #include "server/src/auth/user_store.h"
 #include "server/src/engines/sql_engines.h"
-#include "sql/src/plan/admin.h"
+#include "sql/src/db/statements.h"
 #include "server/src/access/databases.h"
 
 namespace tavri::server {

@@ -7,7 +7,7 @@
 #include "server/src/native/commands/dispatch.h"
 #include "server/src/native/reply.h"
 #include "sql/src/db/json_bridge.h"
-#include "sql/src/value/error.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::server::sql_bridge {
 

@@ -9,7 +9,7 @@
 #include "server/src/pg/backend.h"
 #include "server/src/pg/listener.h"
 #include "server/src/pg/types.h"
-#include "sql/src/value/decimal.h"
+#include "sql/src/db/values.h"
 
 namespace tavri::pg_wire {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "server/src/raft/tests/sql_fixture.h"
-#include "sql/src/plan/statement_list.h"
+#include "sql/src/db/statements.h"
 #include "sql/src/db/txn/transaction.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/exec/query/correlated.h"
@@ -18,14 +19,6 @@ namespace sql {
 namespace {
 
 SqlError commit_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lo(a[i]) != lo(b[i])) return false;
-    return true;
-}
 
 bool is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
 
@@ -366,7 +359,7 @@ SqlResult<void> recheck_against_committed(SqlDatabase& db, const SqlTransaction&
     for (const auto& [child_name, child] : defs) {
         for (const ForeignKey& fk : child.foreign_keys) {
             auto parent = std::find_if(defs.begin(), defs.end(),
-                                       [&](const auto& d) { return iequals_ascii(d.first, fk.parent_table); });
+                                       [&](const auto& d) { return base::iequals_ascii(d.first, fk.parent_table); });
             if (parent == defs.end() || created.contains(parent->first)) continue;
             auto pc = parent_column(defs, fk);
             if (!pc) continue;

@@ -3,6 +3,7 @@
 // hold it, and deleting a parent applies each referencing key's ON DELETE action.
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "sql/src/db/database.h"
 #include "sql/src/db/txn/transaction.h"
 
@@ -11,14 +12,6 @@ namespace sql {
 namespace {
 
 SqlError keys_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
-
-bool keys_iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lo(a[i]) != lo(b[i])) return false;
-    return true;
-}
 
 Table live_of(Table def) { return def.has_dropped_columns() ? def.without_dropped_columns() : std::move(def); }
 
@@ -62,7 +55,7 @@ std::vector<std::pair<Table, ForeignKey>> SqlTransaction::referencing_foreign_ke
     for (Table& t : list_tables()) {
         Table live = live_of(std::move(t));
         for (const ForeignKey& fk : live.foreign_keys)
-            if (keys_iequals_ascii(fk.parent_table, parent)) out.emplace_back(live, fk);
+            if (base::iequals_ascii(fk.parent_table, parent)) out.emplace_back(live, fk);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <variant>
 
+#include "base/ascii.h"
 #include "sql/src/exec/executor.h"
 #include "sql/src/exec/expr/analysis.h"
 #include "sql/src/exec/join/join.h"
@@ -29,15 +30,6 @@ namespace {
 SqlError update_err(SqlErrorKind k, std::string text) { return SqlError::make(k, std::move(text)); }
 
 bool update_is_true(const Value& v) { return v.kind() == Value::Kind::Bool && v.as_bool(); }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
 
 struct Target {
     Table live;
@@ -246,7 +238,7 @@ std::vector<Reference> referencing_keys(const CommittedTables& st, const std::st
     std::vector<Reference> out;
     for (const auto& [name, t] : st.catalog.tables)
         for (const ForeignKey& fk : t.foreign_keys)
-            if (iequals_ascii(fk.parent_table, parent)) out.push_back({name, fk});
+            if (base::iequals_ascii(fk.parent_table, parent)) out.push_back({name, fk});
     return out;
 }
 

@@ -1,6 +1,6 @@
 // Stored document layout: encoder and decoder.
 #include "base/byte_order.h"
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 
 #include <algorithm>
 #include <bit>

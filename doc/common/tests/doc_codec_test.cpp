@@ -1,4 +1,4 @@
-#include "doc/storage/doc_codec.h"
+#include "doc/common/doc_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The stored document layout: a compact big-endian binary form of a JSON value with object members
 // sorted by key bytes, readable member by member without decoding the whole document.
 // Record payloads and log entries hold it; decode also accepts payloads stored as JSON text.
+// Shared by the store, which writes it, and by the readers that find fields in stored payloads
+// in place (the filter's payload matcher, the pipeline's payload stages, the wire encoders).
 // Pure functions, called from request threads and the data-parallel pool without locks.
 #pragma once
 
