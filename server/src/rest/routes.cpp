@@ -1,6 +1,7 @@
 #include "server/src/rest/routes.h"
 
 #include <array>
+#include <vector>
 
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
@@ -111,19 +112,46 @@ const auto kRoutes = std::to_array<RestRoute>({
 
 #undef TAVRI_ROUTE
 
-bool matches(std::string_view pattern, const Segments& s) {
-    size_t i = 0, start = 0;
+// A row's pattern cut into its segments once, so that matching a request compares segments
+// without scanning the pattern text again for every row.
+struct CutPattern {
+    std::vector<std::string_view> segments;
+    bool any_tail = false;  // ends in "**": one or more segments
+};
+
+CutPattern cut(std::string_view pattern) {
+    CutPattern out;
+    size_t start = 0;
     while (start <= pattern.size()) {
         size_t slash = pattern.find('/', start);
         std::string_view want = pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (want == "**") return i < s.size();
-        if (i >= s.size()) return false;
-        if (want != "*" && want != s[i]) return false;
-        ++i;
+        if (want == "**") {
+            out.any_tail = true;
+            break;
+        }
+        out.segments.push_back(want);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return i == s.size();
+    return out;
+}
+
+const std::vector<CutPattern>& cut_patterns() {
+    static const std::vector<CutPattern> all = [] {
+        std::vector<CutPattern> v;
+        v.reserve(kRoutes.size());
+        for (const auto& r : kRoutes) v.push_back(cut(r.pattern));
+        return v;
+    }();
+    return all;
+}
+
+bool matches(const CutPattern& p, const Segments& s) {
+    const size_t n = p.segments.size();
+    if (p.any_tail ? s.size() <= n : s.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (p.segments[i] != "*" && p.segments[i] != s[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -131,8 +159,9 @@ bool matches(std::string_view pattern, const Segments& s) {
 std::span<const RestRoute> rest_routes() { return kRoutes; }
 
 const RestRoute* match_route(std::string_view method, const Segments& s) {
-    for (const auto& r : kRoutes)
-        if (r.method == method && matches(r.pattern, s)) return &r;
+    const auto& patterns = cut_patterns();
+    for (size_t i = 0; i < kRoutes.size(); ++i)
+        if (kRoutes[i].method == method && matches(patterns[i], s)) return &kRoutes[i];
     return nullptr;
 }
 
