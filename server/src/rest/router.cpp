@@ -161,6 +161,14 @@ http::Response backup(const RestState& ctx, const access::Caller& caller) {
     return reply;
 }
 
+// A path segment as the layer and the handlers see it. One of plain ASCII without '%' or '+'
+// decodes to itself, so it is copied instead.
+std::string decoded_segment(std::string_view seg) {
+    for (unsigned char c : seg)
+        if (c == '%' || c == '+' || c >= 0x80) return http::url_decode(seg);
+    return std::string(seg);
+}
+
 // The layer's refusal as the peer's answer.
 http::Response refusal(const access::Decision& d) {
     auto r = error_response(d.status, d.text);
@@ -327,7 +335,7 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
     // Names are decoded once, here; the layer and the handlers see the same text.
     std::vector<std::string> decoded;
     decoded.reserve(s.size());
-    for (auto seg : s) decoded.push_back(http::url_decode(seg));
+    for (auto seg : s) decoded.push_back(decoded_segment(seg));
     const Segments ds(decoded.begin(), decoded.end());
     const RestRoute* row = match_route(m, ds);
 

@@ -136,21 +136,40 @@ CutPattern cut(std::string_view pattern) {
     return out;
 }
 
-const std::vector<CutPattern>& cut_patterns() {
-    static const std::vector<CutPattern> all = [] {
-        std::vector<CutPattern> v;
-        v.reserve(kRoutes.size());
-        for (const auto& r : kRoutes) v.push_back(cut(r.pattern));
-        return v;
+// The rows by their number of segments (those ending in "**" apart), each list in table order,
+// so that a request is matched against the few rows that can match it.
+struct RouteIndex {
+    std::vector<CutPattern> cut;  // per row
+    std::vector<std::vector<size_t>> by_count;
+    std::vector<size_t> tails;
+};
+
+const RouteIndex& route_index() {
+    static const RouteIndex index = [] {
+        RouteIndex x;
+        x.cut.reserve(kRoutes.size());
+        for (size_t i = 0; i < kRoutes.size(); ++i) {
+            x.cut.push_back(cut(kRoutes[i].pattern));
+            const CutPattern& p = x.cut.back();
+            if (p.any_tail) {
+                x.tails.push_back(i);
+                continue;
+            }
+            if (x.by_count.size() <= p.segments.size()) x.by_count.resize(p.segments.size() + 1);
+            x.by_count[p.segments.size()].push_back(i);
+        }
+        return x;
     }();
-    return all;
+    return index;
 }
 
 bool matches(const CutPattern& p, const Segments& s) {
     const size_t n = p.segments.size();
     if (p.any_tail ? s.size() <= n : s.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (p.segments[i] != "*" && p.segments[i] != s[i]) return false;
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view want = p.segments[i];
+        if (!(want.size() == 1 && want[0] == '*') && want != s[i]) return false;
+    }
     return true;
 }
 
@@ -159,9 +178,15 @@ bool matches(const CutPattern& p, const Segments& s) {
 std::span<const RestRoute> rest_routes() { return kRoutes; }
 
 const RestRoute* match_route(std::string_view method, const Segments& s) {
-    const auto& patterns = cut_patterns();
-    for (size_t i = 0; i < kRoutes.size(); ++i)
-        if (kRoutes[i].method == method && matches(patterns[i], s)) return &kRoutes[i];
+    const RouteIndex& x = route_index();
+    static const std::vector<size_t> kNone;
+    const auto& exact = s.size() < x.by_count.size() ? x.by_count[s.size()] : kNone;
+    // The two lists merged in table order: the first row that matches wins.
+    size_t a = 0, b = 0;
+    while (a < exact.size() || b < x.tails.size()) {
+        size_t i = b == x.tails.size() || (a < exact.size() && exact[a] < x.tails[b]) ? exact[a++] : x.tails[b++];
+        if (kRoutes[i].method == method && matches(x.cut[i], s)) return &kRoutes[i];
+    }
     return nullptr;
 }
 
