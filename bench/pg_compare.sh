@@ -9,6 +9,8 @@
 #   INSERT of a 1 KB row at 16 clients;
 #   sysbench oltp_read_only (its point selects and its four range reads over the primary key);
 #   SCRAM connections per second (-C, 16 clients);
+# then, for every pgbench row, each server's CPU milliseconds per 1,000 transactions (what an
+# operation costs, whatever share of the cores the host's scheduler gave that side);
 # then the RSS and PSS of both servers at the end (PostgreSQL: the postmaster and its children),
 # and PSS with every resident page of PostgreSQL's shared memory counted once.
 # Every table is made by INSERT on both sides (pgbench -i needs COPY).
@@ -109,18 +111,59 @@ chmod 644 "$work/pwfile"
 start_postgres "$work/pg" "$pport" "$work/pwfile"
 # Backends fork from the postmaster and keep its cores; the helpers already running are pinned too.
 for p in "$pg_pid" $(pgrep -P "$pg_pid"); do taskset -a -cp "$SERVER_CPUS" "$p" >/dev/null; done
+cpu_rows=()
+row_name=
 p_load_start=$(date +%s.%N)
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
 p_load=$(awk -v a="$p_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" >/dev/null
+# The postmaster's own helpers: what stays once the loading backends have gone.
+pg_helpers=$(pgrep -c -P "$pg_pid" || true)
+for _ in $(seq 50); do
+    sleep 0.1
+    n=$(pgrep -c -P "$pg_pid" || true)
+    ((n == pg_helpers)) && break
+    pg_helpers=$n
+done
+
+# CPU time (clock ticks) a side's server has used so far. PostgreSQL: the postmaster, the
+# children it has reaped (the backends of finished runs) and those still running (its own
+# helpers), once the backends of the last run have gone.
+server_ticks() {  # side
+    if [[ $1 == tavri ]]; then
+        awk '{print $14 + $15}' "/proc/$tavri_pid/stat"
+        return
+    fi
+    local _ n
+    for _ in $(seq 100); do
+        n=$(pgrep -c -P "$pg_pid" || true)
+        ((n <= pg_helpers)) && break
+        sleep 0.05
+    done
+    local t
+    t=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$pg_pid/stat")
+    for p in $(pgrep -P "$pg_pid"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+    echo "$t"
+}
+# A run's operations and the server's CPU milliseconds per 1,000 of them, kept for the
+# table's second half: how much work each operation costs, whatever the scheduler gave.
+note_cpu() {  # side name ops ticks
+    awk -v o="$3" -v t="$4" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (o > 0) printf "%.1f", t * 1000000 / hz / o }' \
+        >>"$work/cpu-$1-$(tr -c 'a-zA-Z0-9' _ <<<"$2")"
+    echo >>"$work/cpu-$1-$(tr -c 'a-zA-Z0-9' _ <<<"$2")"
+}
 
 # One run's rate, or n/a when it fails.
 pgb() {  # side script clients mode [extra...]
-    local side=$1 script=$2 c=$3 mode=$4 port db out
+    local side=$1 script=$2 c=$3 mode=$4 port db out t0 t1
     shift 4
     if [[ $side == tavri ]]; then port=$tport db=tavri; else port=$pport db=postgres; fi
+    t0=$(server_ticks "$side")
     if out=$(gen pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -c "$c" -j $((c < 4 ? c : 4)) \
         -T "$SECS" -M "$mode" "$@" -f "$work/$script.sql" "$db" 2>&1) && grep -q '^tps' <<<"$out"; then
+        t1=$(server_ticks "$side")
+        note_cpu "$side" "$row_name" "$(awk '/number of transactions actually processed/ {split($NF, a, "/"); print a[1]; exit}' <<<"$out")" \
+            $((t1 - t0))
         awk '/^tps/ {printf "%.0f", $3; exit}' <<<"$out"
     else
         echo "$side $script -c $c: $(grep -v '^progress' <<<"$out" | tail -2 | tr '\n' ' ')" >&2
@@ -148,6 +191,8 @@ row() {
     local name=$1 runner=$2 r a="" b=""
     shift 2
     if [[ -n "$ONLY" ]] && ! grep -Eq -- "$ONLY" <<<"$name"; then return 0; fi
+    row_name=$name
+    cpu_rows+=("$name")
     for r in $(seq "$ROUNDS"); do
         if ((r % 2)); then
             a+=" $("$runner" tavri "$@")"
@@ -174,6 +219,22 @@ for c in 16 64; do row "tpcb-like -c $c" pgb tpcb "$c" simple; done
 row "insert 1 KB row -c 16" pgb insert1k 16 prepared
 for c in 1 16; do row "sysbench oltp_read_only -c $c (tps)" sb "$c"; done
 row "SCRAM connections/s (-C, 16)" pgb connect 16 simple -C
+
+# Rates follow the CPU the scheduler gives each server, which a busy host shares unevenly:
+# every PostgreSQL backend starts a session of its own (setsid), so with the kernel's automatic
+# session groups each backend competes for a core as a group of its own, while the threads of
+# the one Tavri process share one group. The CPU each side spent per operation does not depend on
+# that share: server CPU milliseconds per 1,000 transactions, medians of the rounds.
+echo "server CPU ms per 1000 transactions (medians; ratio postgres / tavri: above 1 when Tavri spends less)"
+printf '%-36s %10s %10s %7s\n' "run" "tavri" "postgres" "ratio"
+for name in "${cpu_rows[@]}"; do
+    f=$(tr -c 'a-zA-Z0-9' _ <<<"$name")
+    [[ -f "$work/cpu-tavri-$f" && -f "$work/cpu-postgres-$f" ]] || continue
+    ma=$(tr '\n' ' ' <"$work/cpu-tavri-$f" | median)
+    mb=$(tr '\n' ' ' <"$work/cpu-postgres-$f" | median)
+    printf '%-36s %10s %10s %7s   tavri:%s postgres:%s\n' "$name" "$ma" "$mb" "$(ratio "$mb" "$ma")" \
+        "$(tr '\n' ' ' <"$work/cpu-tavri-$f")" "$(tr '\n' ' ' <"$work/cpu-postgres-$f")"
+done
 
 # Memory of both servers at the end: RSS and PSS in kB (PostgreSQL: every process of the cluster).
 mem() {  # field pids...

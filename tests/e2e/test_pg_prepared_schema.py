@@ -70,6 +70,37 @@ class PreparedSchemaChangeTest(unittest.TestCase):
                 await narrow.fetch(1)
         self.run_async(fn)
 
+    def test_changes_from_another_connection_reach_held_statements(self):
+        # Unrelated definitions changing first must not let a later change that does reach the
+        # statement go unseen, whether it changes a table or the view the statement reads.
+        async def fn(conn, asyncpg):
+            other = await asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri",
+                                          ssl=False, timeout=20)
+            try:
+                await other.execute("CREATE TABLE pv_base (id INT PRIMARY KEY, a INT, b TEXT)")
+                await other.execute("INSERT INTO pv_base VALUES (1, 2, 'x')")
+                await other.execute("CREATE VIEW pv AS SELECT id, a FROM pv_base")
+                through_view = await conn.prepare("SELECT * FROM pv")
+                direct = await conn.prepare("SELECT * FROM pv_base WHERE id = $1")
+                self.assertEqual([tuple(r) for r in await through_view.fetch()], [(1, 2)])
+                for _ in range(3):
+                    self.assertEqual(tuple(await direct.fetchrow(1)), (1, 2, "x"))
+                await other.execute("CREATE TABLE pv_unrelated (x INT)")
+                await other.execute("DROP TABLE pv_unrelated")
+                self.assertEqual([tuple(r) for r in await through_view.fetch()], [(1, 2)])
+                self.assertEqual(tuple(await direct.fetchrow(1)), (1, 2, "x"))
+                await other.execute("DROP VIEW pv")
+                await other.execute("CREATE VIEW pv AS SELECT id, a, b FROM pv_base")
+                with self.assertRaises(asyncpg.exceptions.InvalidCachedStatementError):
+                    await through_view.fetch()
+                self.assertEqual(tuple(await direct.fetchrow(1)), (1, 2, "x"))
+                await other.execute("ALTER TABLE pv_base ADD COLUMN c INT")
+                with self.assertRaises(asyncpg.exceptions.InvalidCachedStatementError):
+                    await direct.fetchrow(1)
+            finally:
+                await other.close()
+        self.run_async(fn)
+
     def test_native_prepared_statements_are_refused_once_their_result_changes(self):
         def call(c, req):
             req = dict(req, engine="sql")

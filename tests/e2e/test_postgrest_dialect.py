@@ -4,6 +4,7 @@ type (one row, or 406 before any write), other media types, the count preference
 conflicts on keys, references and unique fields, on the collection, SQL-table and time-series
 roads."""
 
+import threading
 import unittest
 
 import requests
@@ -132,6 +133,40 @@ class DialectTest(unittest.TestCase):
             self.assertEqual(r.status_code, 201, road)
             r = self.call("DELETE", road + "?name=eq." + rows[1]["name"], OBJECT)
             self.assertEqual(r.status_code, 204, road)
+
+    def test_single_object_writes_beside_concurrent_inserts(self):
+        # A row that comes to match while a one-object PATCH or DELETE runs is never written beside
+        # the one it found: the write changes exactly one row and answers it, or changes nothing
+        # and answers 406. The filters read an unindexed field of a few thousand rows, so a
+        # concurrent insert often lands while the write is finding its row.
+        run_sql(self.server, "CREATE TABLE race_rows (id INT PRIMARY KEY AUTO_INCREMENT, tag INT, hit INT)")
+        for road in ("/race_docs", "/race_rows"):
+            for start in range(0, 4000, 1000):
+                r = self.call("POST", road, json=[{"tag": -1, "hit": -1} for _ in range(start, start + 1000)])
+                self.assertEqual(r.status_code, 201, r.text)
+        session = requests.Session()
+        rep = "return=representation"
+        for i in range(40):
+            road, method = [("/race_docs", "PATCH"), ("/race_rows", "PATCH"),
+                            ("/race_docs", "DELETE"), ("/race_rows", "DELETE")][i % 4]
+            self.assertEqual(self.call("POST", road, json={"tag": i, "hit": -1}).status_code, 201)
+            start = threading.Barrier(2, timeout=30)
+            inserted = []
+
+            def insert_another():
+                start.wait()
+                inserted.append(requests.post(self.url + road, json={"tag": i, "hit": -1}, timeout=30).status_code)
+
+            other = threading.Thread(target=insert_another)
+            other.start()
+            start.wait()
+            r = session.request(method, self.url + road + "?tag=eq.%d" % i, json={"hit": i} if method == "PATCH" else None,
+                                headers={"Accept": OBJECT, "Prefer": rep}, timeout=30)
+            other.join(30)
+            self.assertEqual(inserted, [201])
+            rows = self.call("GET", road + "?tag=eq.%d&select=hit" % i).json()
+            changed = sum(1 for row in rows if row["hit"] == i) if method == "PATCH" else 2 - len(rows)
+            self.assertIn((r.status_code, changed), {(200, 1), (406, 0)}, (road, method, i, r.text, rows))
 
     def test_conflicts(self):
         # (method, path, body, code): a key, a unique value or a reference another row decides.

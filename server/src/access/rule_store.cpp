@@ -7,6 +7,7 @@
 #include "server/src/access/expression.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
 
 namespace tavri::server::rules {
 
@@ -24,6 +25,11 @@ std::shared_mutex& rules_mutex() {
 }
 
 std::vector<base::Document> all_rule_documents(Engine& engine, bool& ok) {
+    // Every check asks: a database without rule sets (the usual case) answers from the store's
+    // live count, without a scan and its filter, as the scan would.
+    auto store = engine.collection(kRulesCollection);
+    ok = store.has_value();
+    if (!ok || (*store)->live_count() == 0) return {};
     auto docs = engine.find_json(kRulesCollection, base::Document::object(), btree_collection::FindOptions{});
     ok = docs.has_value();
     return ok ? std::move(*docs) : std::vector<base::Document>{};

@@ -76,6 +76,10 @@ class SqlBackend {
         (void)sql;
         return {};
     }
+    // A count that moves whenever any definition a stamp reads may have changed: read before a
+    // stamp, it lets a later caller that reads the same count keep that stamp without computing
+    // it again. A stand-in, whose stamps never change, answers 0 always.
+    virtual uint64_t catalog_changes() { return 0; }
 
     // For a plain query of stored tables: the result column names that carry a stored INT
     // column unchanged, with that column's OID (int2, int4 or int8 by its width). Empty when the

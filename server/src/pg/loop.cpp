@@ -117,7 +117,10 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     p.statement = *stmt_name;
     // Drivers bind a named statement again without describing it; the unnamed one is parsed anew
     // each time, and one bound again is checked against its tables at that Bind.
-    if (!it->second.row_description && !stmt_name->empty()) p.schema = session.engine->schema_stamp(p.sql);
+    if (!it->second.row_description && !stmt_name->empty()) {
+        p.schema_changes = session.engine->catalog_changes();
+        p.schema = session.engine->schema_stamp(p.sql);
+    }
     session.portals[*portal] = std::move(p);
     write_empty(s, '2');
     return {};

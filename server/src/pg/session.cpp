@@ -326,6 +326,7 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
     }
     const std::string sql = it->second.sql;
     // Taken before the description, so a change made while it is learned is seen at the next use.
+    const uint64_t changes = engine->catalog_changes();
     std::string schema = engine->schema_stamp(sql);
     auto cols = describe_text(sql, it->second.param_types.size());
     if (!cols) return std::unexpected(cols.error());
@@ -334,6 +335,7 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(c
     if (it != statements.end()) {
         it->second.row_description = *cols;
         it->second.schema = std::move(schema);
+        it->second.schema_changes = changes;
     }
     return *cols;
 }
@@ -342,8 +344,14 @@ PgResult<void> PgSession::revalidate_statement(PreparedStatement& statement) {
     // Not described yet, or described as returning no rows (a write without RETURNING, which a
     // schema change cannot give columns): nothing announced can go stale.
     if (!statement.row_description || !*statement.row_description) return {};
+    // No definition changed since the stamp was taken: one compare instead of a stamp.
+    const uint64_t changes = engine->catalog_changes();
+    if (changes == statement.schema_changes) return {};
     std::string schema = engine->schema_stamp(statement.sql);
-    if (schema == statement.schema) return {};
+    if (schema == statement.schema) {
+        statement.schema_changes = changes;
+        return {};
+    }
     const std::string sql = statement.sql;
     const size_t nparams = statement.param_types.size();
     const auto announced = *statement.row_description;
@@ -362,7 +370,10 @@ PgResult<void> PgSession::revalidate_statement(PreparedStatement& statement) {
     // The change does not reach what the statement answers: it goes on under the new stamp
     // (looked up again: describing ran a session command, which may change the map).
     for (auto& [_, st] : statements)
-        if (&st == &statement) st.schema = std::move(schema);
+        if (&st == &statement) {
+            st.schema = std::move(schema);
+            st.schema_changes = changes;
+        }
     return {};
 }
 
@@ -431,6 +442,7 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(cons
             for (auto& c : *announced) c.format = 0;
         st->second.row_description = std::move(announced);
         st->second.schema = it->second.schema;
+        st->second.schema_changes = it->second.schema_changes;
     }
     return cols;
 }

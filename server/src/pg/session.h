@@ -31,8 +31,11 @@ struct PreparedStatement {
     // The row description given at its first Describe (inner nothing: it returns no rows), so
     // later Describes and its portals answer the same columns and types.
     std::optional<std::optional<std::vector<ColumnDesc>>> row_description{};
-    // The definitions that description was learned under (SqlBackend::schema_stamp).
+    // The definitions that description was learned under (SqlBackend::schema_stamp), and the
+    // catalog change count read before that stamp was last taken or found current: while the
+    // count stays the same, the stamp needs no recomputing.
     std::string schema;
+    uint64_t schema_changes = 0;
 };
 
 struct Portal {
@@ -42,6 +45,7 @@ struct Portal {
     // describing (it becomes the statement's description when it has none).
     std::string statement;
     std::string schema;
+    uint64_t schema_changes = 0;
     std::vector<sql::Value> params;
     std::vector<int16_t> result_formats;
     // The statement's described columns: the portal's rows travel with these types.

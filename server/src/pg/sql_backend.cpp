@@ -8,6 +8,7 @@
 #include "server/src/access/pg_sql.h"
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
+#include "sql/src/catalog/catalog.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/db/statements.h"
 
@@ -141,6 +142,7 @@ class DatabaseBackend : public SqlBackend {
         if (server::access::PgSqlRoad::sequence_text(text)) return {};
         return road_->schema_stamp(text);
     }
+    uint64_t catalog_changes() override { return sql::Catalog::change_count(); }
     std::vector<std::pair<std::string, uint32_t>> stored_int_columns(const std::string& text) override {
         std::vector<std::pair<std::string, uint32_t>> out;
         auto prepared = road_->translate(text);

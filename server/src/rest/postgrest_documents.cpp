@@ -7,6 +7,7 @@
 #include "server/src/access/documents.h"
 #include "server/src/access/rule_check.h"
 #include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_accept.h"
 #include "server/src/rest/postgrest_prefer.h"
 #include "server/src/rest/postgrest_query.h"
 #include "server/src/rest/postgrest_select.h"
@@ -89,6 +90,42 @@ std::optional<uint64_t> single_id(const base::Document& filter) {
     const base::Document* eq = cond && cond->is_object() && cond->size() == 1 ? cond->get("$eq") : nullptr;
     if (!eq || !eq->is_number()) return std::nullopt;
     return eq->as_u64();
+}
+
+// Asked for one object, a PATCH or DELETE writes the one document its filter matches, or
+// nothing: the filter narrowed to that document's `_id`, so a document that comes to match after
+// this read is never written beside it. Another number of matches is the 406, before any write.
+struct OneDocument {
+    base::Document filter;  // the request's filter and the document's `_id`
+    base::Document by_id;   // the `_id` alone: the document read back after the write
+};
+std::expected<OneDocument, http::Response> one_document_filter(Engine& engine, std::string_view collection,
+                                                               const base::Document& filter, const RequestIdentity& who) {
+    docs::FindPage page;
+    page.limit = 2;
+    auto found = docs::read_rows(engine, collection, filter, page, 2, rules::ReadDecision{}, who, true);
+    if (!found) return std::unexpected(database_error());
+    std::optional<base::Document> id;
+    size_t n = 0;
+    for (;;) {
+        auto next = found->next();
+        if (!next) return std::unexpected(database_error());
+        if (!*next) break;
+        if (++n == 1)
+            if (const base::Document* v = (*next)->get("_id")) id = *v;
+    }
+    if (n != 1 || !id) {
+        uint64_t all = n;
+        if (n > 1)
+            if (auto counted = docs::count_readable(engine, collection, filter, rules::ReadDecision{}, who))
+                all = std::max<uint64_t>(*counted, n);
+        return std::unexpected(not_one_row(all));
+    }
+    base::Document by_id = one_field_document("_id", one_field_document("$eq", std::move(*id)));
+    base::Array both;
+    both.push_back(filter);
+    both.push_back(by_id);
+    return OneDocument{one_field_document("$and", base::Document(std::move(both))), std::move(by_id)};
 }
 
 // A row as the answer shows it: whole, or the members a select list without embeds keeps.
@@ -179,15 +216,6 @@ std::string singular_name(std::string_view name) {
 
 bool collection_exists(Engine& engine, std::string_view collection) {
     return docs::collection_exists(engine, collection);
-}
-
-std::optional<uint64_t> matching_count(std::string_view collection, const http::Request& req, Engine& engine,
-                                       const RequestIdentity& who) {
-    auto q = parse_query(raw_query(req));
-    if (!q) return std::nullopt;
-    auto n = docs::count_readable(engine, collection, q->filter, rules::ReadDecision{}, who);
-    if (!n) return std::nullopt;
-    return *n;
 }
 
 std::vector<base::Document> fetch_inserted(Engine& engine, std::string_view collection, const std::vector<uint64_t>& ids,
@@ -340,22 +368,24 @@ http::Response update_documents(std::string_view collection, const http::Request
                                  [](const auto& m) { return m.first.starts_with("$"); });
     base::Document update = operators ? std::move(*body) : one_field_document("$set", std::move(*body));
 
-    // Asked for the one row it changes, the representation reads that row again by its id.
-    std::optional<base::Document> again;
-    if (prefs.represent() && prefs.one_row) {
-        Docs before = docs::readable_now(engine, collection, q->filter, who);
-        if (before.size() == 1)
-            if (const base::Document* id = before.front().get("_id"))
-                again = one_field_document("_id", one_field_document("$eq", *id));
+    // Asked for the one row it changes, the write and the representation read that row by its id.
+    base::Document filter = q->filter, again = q->filter;
+    if (prefs.one_row) {
+        auto one = one_document_filter(engine, collection, q->filter, who);
+        if (!one) return std::move(one.error());
+        filter = std::move(one->filter);
+        again = std::move(one->by_id);
     }
-    auto matched = docs::update_checked(engine, collection, q->filter, update, who);
+    auto matched = docs::update_checked(engine, collection, filter, update, who);
     if (!matched) return write_refusal(matched.error(), &update_error);
+    // The document stopped matching before the write reached it: nothing was written.
+    if (prefs.one_row && *matched != 1) return not_one_row(*matched);
     if (!prefs.represent()) {
         auto r = bodiless_write_reply(prefs, false, array_reply(200, "OK", {}));
         add_write_count(r, prefs, false, *matched);
         return r;
     }
-    Docs now = capped(docs::readable_now(engine, collection, again ? *again : q->filter, who));
+    Docs now = capped(docs::readable_now(engine, collection, again, who));
     auto r = array_reply(200, "OK", projected_or_empty(std::move(now), q->select));
     add_write_count(r, prefs, false, *matched);
     return r;
@@ -365,8 +395,15 @@ http::Response delete_documents(std::string_view collection, const http::Request
                                 const RequestIdentity& who, const Preferences& prefs) {
     auto q = parse_query(raw_query(req));
     if (!q) return error_reply(q.error().status, q.error().message);
-    auto deleted = docs::delete_checked(engine, collection, q->filter, who);
+    base::Document filter = q->filter;
+    if (prefs.one_row) {
+        auto one = one_document_filter(engine, collection, q->filter, who);
+        if (!one) return std::move(one.error());
+        filter = std::move(one->filter);
+    }
+    auto deleted = docs::delete_checked(engine, collection, filter, who);
     if (!deleted) return write_refusal(deleted.error(), &any_engine_error);
+    if (prefs.one_row && deleted->size() != 1) return not_one_row(deleted->size());
     const uint64_t n = deleted->size();
     http::Response r;
     if (prefs.represent()) {

@@ -38,10 +38,6 @@ http::Response delete_documents(std::string_view collection, const http::Request
 // Whether the collection exists; a GET, PATCH or DELETE of one that does not is answered 404
 // (a POST makes it).
 bool collection_exists(Engine& engine, std::string_view collection);
-// The number of documents the query of a PATCH or DELETE matches; nothing when the query is
-// malformed (the handler refuses it) or the count fails.
-std::optional<uint64_t> matching_count(std::string_view collection, const http::Request& req, Engine& engine,
-                                       const RequestIdentity& who);
 
 // The documents with these `_id`s that the caller may read, in the collection's order; empty on
 // any failure.

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "server/src/rest/postgrest.h"
+#include "server/src/rest/postgrest_accept.h"
 #include "server/src/rest/postgrest_select.h"
 #include "server/src/rest/reply.h"
 
@@ -36,13 +37,28 @@ http::Response no_content() {
     r.reason = "No Content";
     return r;
 }
-// The one cell of a count(*) result.
-std::optional<uint64_t> count_cell(const base::Document& result) {
-    Rows rows = result_rows(result);
-    if (rows.size() != 1 || !rows.front().is_object() || rows.front().size() != 1) return std::nullopt;
-    const base::Document& cell = rows.front().as_object().begin()->second;
-    return cell.is_number() ? cell.as_u64() : std::nullopt;
+// A PATCH or DELETE statement's run. Asked for one object, the write runs in a transaction of
+// its own that is rolled back unless it touched exactly one row (406), as PostgREST does: no
+// row that comes to match between a count and the write is ever changed beside it.
+std::expected<base::Document, http::Response> run_write(const std::string& database, std::string_view table,
+                                                        std::optional<std::string_view> query, const Columns& columns,
+                                                        std::string_view text, const base::Document* params,
+                                                        bool one_row) {
+    if (!one_row) {
+        auto result = run_sql(database, text, params, false);
+        if (!result) return std::unexpected(write_failure(result.error()));
+        return std::move(*result);
+    }
+    auto where = build_where(query, columns);
+    if (!where) return std::unexpected(refusal(where.error()));
+    base::Document count_params = params_array(std::move(where->params));
+    auto once = run_one_row_write(database, "SELECT count(*) FROM " + quote_identifier(table) + where->text,
+                                  &count_params, text, params);
+    if (!once) return std::unexpected(write_failure(once.error()));
+    if (!once->result) return std::unexpected(postgrest::not_one_row(once->touched));
+    return std::move(*once->result);
 }
+
 std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -99,6 +115,13 @@ std::optional<ApiError> projection_refusal(const std::optional<std::string>& sel
 }
 
 }  // namespace
+
+std::optional<uint64_t> count_cell(const base::Document& result) {
+    Rows rows = result_rows(result);
+    if (rows.size() != 1 || !rows.front().is_object() || rows.front().size() != 1) return std::nullopt;
+    const base::Document& cell = rows.front().as_object().begin()->second;
+    return cell.is_number() ? cell.as_u64() : std::nullopt;
+}
 
 http::Response error_reply(uint16_t status, std::string_view message) { return postgrest::error_reply(status, message); }
 
@@ -190,19 +213,6 @@ http::Response select_rows(const std::string& database, std::string_view table, 
     return postgrest::rows_reply(std::move(rows), statement->offset, total);
 }
 
-std::optional<uint64_t> matching_count(const std::string& database, std::string_view table, const http::Request& req) {
-    if (check_identifier(table)) return std::nullopt;
-    auto query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
-    auto columns = table_columns(database, table);
-    if (!columns) return std::nullopt;
-    auto where = build_where(query, *columns);
-    if (!where) return std::nullopt;
-    base::Document params = params_array(std::move(where->params));
-    auto result = run_sql(database, "SELECT count(*) FROM " + quote_identifier(table) + where->text, &params, true);
-    if (!result) return std::nullopt;
-    return count_cell(*result);
-}
-
 http::Response insert_rows(const std::string& database, std::string_view table, const http::Request& req,
                            const postgrest::Preferences& prefs) {
     if (auto badname = check_identifier(table)) return refusal(*badname);
@@ -286,7 +296,7 @@ http::Response update_rows(const std::string& database, std::string_view table, 
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     bool represent = prefs.represent();
     // The rows touched are counted from the rows the statement gives back.
-    bool returning = represent || prefs.count;
+    bool returning = represent || prefs.count || prefs.one_row;
     std::optional<std::string> select = select_param(query);
     if (!body->is_object()) return bad("PATCH body must be a JSON object");
     if (body->as_object().empty()) return bad("PATCH body has no columns");
@@ -297,8 +307,8 @@ http::Response update_rows(const std::string& database, std::string_view table, 
     if (represent)
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
-    auto result = run_sql(database, s->text, &bound, false);
-    if (!result) return write_failure(result.error());
+    auto result = run_write(database, table, query, *columns, s->text, &bound, prefs.one_row);
+    if (!result) return std::move(result.error());
     Rows touched = returning ? result_rows(*result) : Rows{};
     const uint64_t affected = touched.size();
     if (!represent) {
@@ -318,7 +328,7 @@ http::Response delete_rows(const std::string& database, std::string_view table, 
     if (auto badname = check_identifier(table)) return refusal(*badname);
     std::optional<std::string_view> query = req.query.empty() ? std::nullopt : std::optional<std::string_view>(req.query);
     bool represent = prefs.represent();
-    bool returning = represent || prefs.count;
+    bool returning = represent || prefs.count || prefs.one_row;
     std::optional<std::string> select = select_param(query);
     auto columns = table_columns(database, table);
     if (!columns) return bad("sql error: no such table: " + std::string(table));
@@ -327,8 +337,8 @@ http::Response delete_rows(const std::string& database, std::string_view table, 
     if (represent)
         if (auto refused = projection_refusal(select)) return refusal(*refused);
     base::Document bound = params_array(std::move(s->params));
-    auto result = run_sql(database, s->text, &bound, false);
-    if (!result) return write_failure(result.error());
+    auto result = run_write(database, table, query, *columns, s->text, &bound, prefs.one_row);
+    if (!result) return std::move(result.error());
     Rows touched = returning ? result_rows(*result) : Rows{};
     const uint64_t affected = touched.size();
     if (!represent) {

@@ -47,16 +47,28 @@ std::vector<ForeignKey> foreign_keys_of(const std::string& database, std::string
 std::expected<base::Document, std::string> run_sql(const std::string& database, std::string_view sql,
                                                    const base::Document* params, bool read_only);
 
+// The one cell of a count(*) result.
+std::optional<uint64_t> count_cell(const base::Document& result);
+
+// The write a request for one object makes, in a transaction of its own: `count` (a SELECT
+// count(*) of the rows the write's filters match) runs first, and unless it finds exactly one
+// row nothing is written; then the write, which gives back the rows it touches (RETURNING), is
+// committed only when it touched exactly one row and rolled back otherwise. `touched` is the
+// number found (by the count, else by the write); the result is there only when committed.
+struct OneRowWrite {
+    uint64_t touched = 0;
+    std::optional<base::Document> result;
+};
+std::expected<OneRowWrite, std::string> run_one_row_write(const std::string& database, std::string_view count,
+                                                          const base::Document* count_params, std::string_view sql,
+                                                          const base::Document* params);
+
 // Same reason table as the document side's replies.
 http::Response error_reply(uint16_t status, std::string_view message);
 
 // The first statement result's "rows" as objects keyed by its "columns"; short rows padded with
 // null, extra cells dropped, a non-array row an empty object. Anything else gives no rows.
 std::vector<base::Document> result_rows(const base::Document& result);
-
-// The number of rows the filters of a PATCH or DELETE match; nothing when they are malformed
-// (the handler refuses them) or the count fails.
-std::optional<uint64_t> matching_count(const std::string& database, std::string_view table, const http::Request& req);
 
 // `engine` holds the database's rule store; `who` is the caller the router decided for.
 http::Response select_rows(const std::string& database, std::string_view table, std::optional<std::string_view> query,

@@ -61,4 +61,53 @@ std::expected<base::Document, std::string> run_sql(const std::string& database, 
     return result;
 }
 
+std::expected<OneRowWrite, std::string> run_one_row_write(const std::string& database, std::string_view count,
+                                                          const base::Document* count_params, std::string_view sql,
+                                                          const base::Document* params) {
+    auto db = sql_bridge::engine_for(database);
+    if (!db) return std::unexpected(db.error());
+    std::optional<uint64_t> slot;
+    // Whatever happens below, nothing stays open past the call.
+    auto end = [&] {
+        if (slot) (*db)->abort_transaction(*slot);
+        slot.reset();
+    };
+    if (auto begun = sql_bridge::execute_json(**db, "BEGIN", nullptr, false, slot); !begun || !slot) {
+        end();
+        return std::unexpected(begun ? std::string("sql error: the transaction did not begin") : begun.error());
+    }
+    OneRowWrite out;
+    auto counted = sql_bridge::execute_json(**db, count, count_params, true, slot);
+    if (!counted) {
+        end();
+        return std::unexpected(counted.error());
+    }
+    auto matching = count_cell(*counted);
+    if (!matching) {
+        end();
+        return std::unexpected(std::string("sql error: the rows to write could not be counted"));
+    }
+    out.touched = *matching;
+    if (out.touched != 1) {
+        end();
+        return out;
+    }
+    auto result = sql_bridge::execute_json(**db, sql, params, false, slot);
+    if (!result) {
+        end();
+        return std::unexpected(result.error());
+    }
+    // A row that came to match after the count: the write touched it too, and is undone.
+    out.touched = result_rows(*result).size();
+    if (out.touched != 1) {
+        end();
+        return out;
+    }
+    auto committed = sql_bridge::execute_json(**db, "COMMIT", nullptr, false, slot);
+    end();
+    if (!committed) return std::unexpected(committed.error());
+    out.result = std::move(*result);
+    return out;
+}
+
 }  // namespace tavri::server::postgrest_sql

@@ -161,6 +161,14 @@ http::Response backup(const RestState& ctx, const access::Caller& caller) {
     return reply;
 }
 
+// A path segment as the layer and the handlers see it. One of plain ASCII without '%' or '+'
+// decodes to itself, so it is copied instead.
+std::string decoded_segment(std::string_view seg) {
+    for (unsigned char c : seg)
+        if (c == '%' || c == '+' || c >= 0x80) return http::url_decode(seg);
+    return std::string(seg);
+}
+
 // The layer's refusal as the peer's answer.
 http::Response refusal(const access::Decision& d) {
     auto r = error_response(d.status, d.text);
@@ -203,9 +211,10 @@ http::Response postgrest_handler(std::string_view m, std::string_view name, bool
 }
 
 // The request's Range and Prefer headers, its Accept, and a name that is neither a table nor a
-// collection are answered here; the handler then runs. Asked for one object, a write that would
-// touch another number of rows is refused before it runs (PostgREST rolls such a write back),
-// and an answer of rows becomes the one row.
+// collection are answered here; the handler then runs. Asked for one object, an insert of
+// another number of rows is refused before it runs, a PATCH or DELETE writes only when it touches
+// exactly one row (the handler decides that within the write: PostgREST rolls such a write
+// back), and an answer of rows becomes the one row.
 http::Response postgrest_route(std::string_view m, std::string_view name, bool tsdb, bool sql_table,
                                const http::Request& req, const RestState& ctx, const RequestIdentity& who) {
     // PostgREST's other way to page, the Range header, is not part of this API: refused, not ignored.
@@ -223,11 +232,8 @@ http::Response postgrest_route(std::string_view m, std::string_view name, bool t
         return with_cors(postgrest::missing_table_reply(ctx.database, name));
     if (*shape == postgrest::Shape::Array)
         return with_cors(postgrest_handler(m, name, tsdb, sql_table, req, ctx, who, *prefs));
-    std::optional<uint64_t> touched;
-    if (m == "POST") touched = body_rows(req.body);
-    else if (m != "GET" && sql_table) touched = postgrest_sql::matching_count(ctx.database, name, req);
-    else if (m != "GET" && !tsdb) touched = postgrest::matching_count(name, req, *ctx.engine, who);
-    if (touched && *touched != 1) return with_cors(postgrest::not_one_row(*touched));
+    if (m == "POST")
+        if (auto rows = body_rows(req.body); rows && *rows != 1) return with_cors(postgrest::not_one_row(*rows));
     prefs->one_row = true;
     auto r = postgrest_handler(m, name, tsdb, sql_table, req, ctx, who, *prefs);
     if (m == "GET" || prefs->represent()) r = postgrest::singular(std::move(r));
@@ -329,7 +335,7 @@ http::Response route_steps(const http::Request& req, const RestState& state, Upl
     // Names are decoded once, here; the layer and the handlers see the same text.
     std::vector<std::string> decoded;
     decoded.reserve(s.size());
-    for (auto seg : s) decoded.push_back(http::url_decode(seg));
+    for (auto seg : s) decoded.push_back(decoded_segment(seg));
     const Segments ds(decoded.begin(), decoded.end());
     const RestRoute* row = match_route(m, ds);
 

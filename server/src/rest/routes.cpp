@@ -1,6 +1,7 @@
 #include "server/src/rest/routes.h"
 
 #include <array>
+#include <vector>
 
 #include "server/src/rest/handlers.h"
 #include "server/src/rest/reply.h"
@@ -111,19 +112,65 @@ const auto kRoutes = std::to_array<RestRoute>({
 
 #undef TAVRI_ROUTE
 
-bool matches(std::string_view pattern, const Segments& s) {
-    size_t i = 0, start = 0;
+// A row's pattern cut into its segments once, so that matching a request compares segments
+// without scanning the pattern text again for every row.
+struct CutPattern {
+    std::vector<std::string_view> segments;
+    bool any_tail = false;  // ends in "**": one or more segments
+};
+
+CutPattern cut(std::string_view pattern) {
+    CutPattern out;
+    size_t start = 0;
     while (start <= pattern.size()) {
         size_t slash = pattern.find('/', start);
         std::string_view want = pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (want == "**") return i < s.size();
-        if (i >= s.size()) return false;
-        if (want != "*" && want != s[i]) return false;
-        ++i;
+        if (want == "**") {
+            out.any_tail = true;
+            break;
+        }
+        out.segments.push_back(want);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return i == s.size();
+    return out;
+}
+
+// The rows by their number of segments (those ending in "**" apart), each list in table order,
+// so that a request is matched against the few rows that can match it.
+struct RouteIndex {
+    std::vector<CutPattern> cut;  // per row
+    std::vector<std::vector<size_t>> by_count;
+    std::vector<size_t> tails;
+};
+
+const RouteIndex& route_index() {
+    static const RouteIndex index = [] {
+        RouteIndex x;
+        x.cut.reserve(kRoutes.size());
+        for (size_t i = 0; i < kRoutes.size(); ++i) {
+            x.cut.push_back(cut(kRoutes[i].pattern));
+            const CutPattern& p = x.cut.back();
+            if (p.any_tail) {
+                x.tails.push_back(i);
+                continue;
+            }
+            if (x.by_count.size() <= p.segments.size()) x.by_count.resize(p.segments.size() + 1);
+            x.by_count[p.segments.size()].push_back(i);
+        }
+        return x;
+    }();
+    return index;
+}
+
+bool matches(const CutPattern& p, const Segments& s) {
+    const size_t n = p.segments.size();
+    if (p.any_tail ? s.size() <= n : s.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view want = p.segments[i];
+        if (!(want.size() == 1 && want[0] == '*') && want != s[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -131,8 +178,15 @@ bool matches(std::string_view pattern, const Segments& s) {
 std::span<const RestRoute> rest_routes() { return kRoutes; }
 
 const RestRoute* match_route(std::string_view method, const Segments& s) {
-    for (const auto& r : kRoutes)
-        if (r.method == method && matches(r.pattern, s)) return &r;
+    const RouteIndex& x = route_index();
+    static const std::vector<size_t> kNone;
+    const auto& exact = s.size() < x.by_count.size() ? x.by_count[s.size()] : kNone;
+    // The two lists merged in table order: the first row that matches wins.
+    size_t a = 0, b = 0;
+    while (a < exact.size() || b < x.tails.size()) {
+        size_t i = b == x.tails.size() || (a < exact.size() && exact[a] < x.tails[b]) ? exact[a++] : x.tails[b++];
+        if (kRoutes[i].method == method && matches(x.cut[i], s)) return &kRoutes[i];
+    }
     return nullptr;
 }
 

@@ -105,6 +105,14 @@ Table Table::without_dropped_columns() const {
     return t;
 }
 
+namespace {
+std::atomic<uint64_t> g_catalog_changes{1};
+}  // namespace
+
+uint64_t Catalog::change_count() { return g_catalog_changes.load(std::memory_order_acquire); }
+
+void Catalog::note_change() { g_catalog_changes.fetch_add(1, std::memory_order_acq_rel); }
+
 uint64_t Table::fresh_layout() {
     static std::atomic<uint64_t> next{0};
     return ++next;

@@ -131,6 +131,14 @@ struct Catalog {
     // Copies of the index definitions on `table`, in index-name order.
     std::vector<IndexDef> indexes_of(std::string_view table) const;
 
+    // A process-wide count of changes to any open database's committed definitions (a table,
+    // index, view or procedure made, changed or dropped; a catalog loaded or compacted). Whoever
+    // changes a catalog calls note_change while it still holds that database's catalog lock
+    // exclusively, so a reader that reads the count before it reads definitions, and later reads
+    // the same count again, knows that nothing it read has changed since. Never 0.
+    static uint64_t change_count();
+    static void note_change();
+
     // catalog.json: the whole catalog as pretty text (implemented with the JSON forms in
     // catalog_json.cpp).
     static SqlResult<std::string> to_json(const Catalog& c);

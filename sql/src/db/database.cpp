@@ -201,6 +201,8 @@ void apply_alter(Catalog& catalog, std::map<std::string, TableStore>& stores, co
 void SqlDatabase::apply_wal_record(Catalog& catalog, std::map<std::string, TableStore>& stores,
                                    const WalRecord& record, bool disk_first) {
     using Kind = WalRecord::Kind;
+    // Row records leave the definitions as they are; every other kind may change one.
+    if (record.kind != Kind::Insert && record.kind != Kind::Delete && record.kind != Kind::Batch) Catalog::note_change();
     switch (record.kind) {
         case Kind::AlterTable: apply_alter(catalog, stores, record.alter()); break;
         case Kind::CreateTable: {
@@ -582,6 +584,7 @@ SqlResult<void> SqlDatabase::checkpoint(DbState& st, WalSync& sync, bool keep_wa
     // The compacted layout takes effect in memory only now that it is the layout on disk.
     for (auto& [name, c] : compactions) {
         st.catalog.tables[name] = c.table;
+        Catalog::note_change();
         TableStore& old = st.stores.at(name);
         TableStore fresh = compacted_store(c, old);
         old = std::move(fresh);
@@ -1104,6 +1107,7 @@ SqlResult<std::shared_ptr<SqlDatabase>> SqlDatabase::open(const std::string& roo
     st.checkpoint_bytes = options.checkpoint_bytes;
     st.disk_first = options.disk_first;
     st.catalog = std::move(*catalog);
+    Catalog::note_change();
     for (const auto& [name, table] : st.catalog.tables) {
         if (!is_valid_table_name(name) || name != table.name) {
             return std::unexpected(SqlError::corrupt("catalog table name " + quoted_name(name) + " cannot name a file"));

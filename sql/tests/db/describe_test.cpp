@@ -148,5 +148,44 @@ TEST_F(TouchedTablesTest, DescribedAndShowTables) {
     EXPECT_EQ((*s)[0].rows[0][0].as_text(), "t1");
 }
 
+// A stamp is kept without recomputing while the change count stays put, so every statement that
+// can change what a stamp reads must move it; row writes, which stamps never read, leave it.
+TEST_F(TouchedTablesTest, EveryDefinitionChangeMovesTheChangeCount) {
+    run("CREATE TABLE t (id INT PRIMARY KEY, a INT, b TEXT)");
+    const std::pair<const char*, bool> cases[] = {
+        {"INSERT INTO t VALUES (1, 2, 'x'), (2, 3, 'y')", false},
+        {"UPDATE t SET a = a + 1", false},
+        {"DELETE FROM t WHERE id = 2", false},
+        {"SELECT * FROM t", false},
+        {"BEGIN; INSERT INTO t VALUES (3, 4, 'z'); COMMIT", false},
+        {"ALTER TABLE t ADD COLUMN c INT", true},
+        {"ALTER TABLE t DROP COLUMN c", true},
+        {"ALTER TABLE t ALTER COLUMN a TYPE BIGINT", true},
+        {"ALTER TABLE t RENAME COLUMN b TO bb", true},
+        {"CREATE VIEW v AS SELECT id FROM t", true},
+        {"DROP VIEW v", true},
+        {"CREATE INDEX t_a ON t (a)", true},
+        {"DROP INDEX t_a", true},
+        {"CREATE TABLE u (x INT)", true},
+        {"BEGIN; CREATE TABLE w (x INT); COMMIT", true},
+        {"DROP TABLE u", true},
+    };
+    for (const auto& [sql, moves] : cases) {
+        const uint64_t before = Catalog::change_count();
+        EXPECT_NE(before, 0u);
+        run(sql);
+        if (moves)
+            EXPECT_GT(Catalog::change_count(), before) << sql;
+        else
+            EXPECT_EQ(Catalog::change_count(), before) << sql;
+    }
+    // A checkpoint that compacts a dropped column's slot rewrites the definition too.
+    run("ALTER TABLE t ADD COLUMN d INT");
+    run("ALTER TABLE t DROP COLUMN d");
+    const uint64_t before = Catalog::change_count();
+    ASSERT_TRUE(db->checkpoint_now());
+    EXPECT_GT(Catalog::change_count(), before);
+}
+
 }  // namespace
 }  // namespace sql

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "base/json.h"
 #include "server/src/auth/jwt.h"
 #include "server/src/rest/reply.h"
 #include "server/src/rest/router.h"
+#include "server/src/rest/routes.h"
 #include "doc/engine/engine.h"
 
 namespace tavri::server::rest {
@@ -109,6 +111,68 @@ TEST(ReplyHelpers, QueryParamsJsonAndCors) {
     EXPECT_EQ(with.headers.size(), 5u);
     EXPECT_EQ(reason_for(429), "Too Many Requests");
     EXPECT_EQ(reason_for(418), "Internal Server Error");
+}
+
+// The table's first matching row, by a plain reading of each pattern: what the indexed lookup
+// must answer for every request.
+const RestRoute* first_matching_row(std::string_view method, const std::vector<std::string_view>& s) {
+    for (const RestRoute& r : rest_routes()) {
+        if (r.method != method) continue;
+        std::vector<std::string_view> want;
+        for (size_t start = 0;;) {
+            size_t slash = r.pattern.find('/', start);
+            want.push_back(r.pattern.substr(start, slash == std::string_view::npos ? slash : slash - start));
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        bool tail = want.back() == "**";
+        if (tail) want.pop_back();
+        if (tail ? s.size() <= want.size() : s.size() != want.size()) continue;
+        bool ok = true;
+        for (size_t i = 0; i < want.size() && ok; ++i) ok = want[i] == "*" || want[i] == s[i];
+        if (ok) return &r;
+    }
+    return nullptr;
+}
+
+TEST(RouteTable, EveryRequestFindsTheFirstMatchingRow) {
+    // For each row, requests its pattern admits (its wildcards filled in with the literal
+    // segments of other rows too, so that overlapping rows compete), and some it does not.
+    std::set<std::string_view> words = {"x"};
+    for (const RestRoute& r : rest_routes())
+        for (size_t start = 0;;) {
+            size_t slash = r.pattern.find('/', start);
+            words.insert(r.pattern.substr(start, slash == std::string_view::npos ? slash : slash - start));
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+    for (const RestRoute& r : rest_routes()) {
+        for (std::string_view fill : words) {
+            std::vector<std::string_view> s;
+            for (size_t start = 0;;) {
+                size_t slash = r.pattern.find('/', start);
+                std::string_view seg = r.pattern.substr(start, slash == std::string_view::npos ? slash : slash - start);
+                if (seg == "**") {
+                    s.push_back(fill);
+                    s.push_back("tail");
+                } else {
+                    s.push_back(seg == "*" ? fill : seg);
+                }
+                if (slash == std::string_view::npos) break;
+                start = slash + 1;
+            }
+            for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}) {
+                EXPECT_EQ(match_route(method, s), first_matching_row(method, s)) << method << " " << r.pattern;
+                auto shorter = s;
+                shorter.pop_back();
+                EXPECT_EQ(match_route(method, shorter), first_matching_row(method, shorter)) << method << " " << r.pattern;
+                auto longer = s;
+                longer.push_back("more");
+                EXPECT_EQ(match_route(method, longer), first_matching_row(method, longer)) << method << " " << r.pattern;
+            }
+        }
+        EXPECT_EQ(match_route(r.method, {}), first_matching_row(r.method, {}));
+    }
 }
 
 TEST(RouterLimits, BodyCapsAndDatabaseNames) {
