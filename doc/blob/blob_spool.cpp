@@ -13,8 +13,10 @@ namespace tavri {
 
 namespace {
 
-// How much is written before it is handed to the device ahead of the final flush.
-constexpr uint64_t kWritebackStep = 8ull << 20;
+// How much is written before it is handed to the device ahead of the final flush: small enough
+// that a 1 MiB object is mostly on the device when its last bytes arrive, so its flush before the
+// answer is little more than the file system's commit (3.1 ms fell to 1.1 ms in a trace).
+constexpr uint64_t kWritebackStep = 256ull << 10;
 // How much more is written before the next background flush starts. The device keeps written
 // bytes in a cache that only a flush empties, and a flush takes time in proportion to what it
 // holds: one flush of a whole large object at the end stalls its answer for tens of ms.
@@ -74,6 +76,19 @@ void BlobSpool::after_append() {
         handed_ = size_;
     }
     if (size_ - flushed_ < kFlushStep) return;
+    request_flush();
+}
+
+void BlobSpool::complete() {
+    if (!sync_ || size_ == flushed_) return;
+    if (size_ > handed_) {
+        base::start_writeback(fd_, handed_, size_ - handed_);
+        handed_ = size_;
+    }
+    request_flush();
+}
+
+void BlobSpool::request_flush() {
     std::lock_guard lock(flush_mu_);
     if (flush_busy_ || flush_wanted_ || flush_stop_) return;
     flushed_ = size_;
