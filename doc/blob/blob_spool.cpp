@@ -76,19 +76,6 @@ void BlobSpool::after_append() {
         handed_ = size_;
     }
     if (size_ - flushed_ < kFlushStep) return;
-    request_flush();
-}
-
-void BlobSpool::complete() {
-    if (!sync_ || size_ == flushed_) return;
-    if (size_ > handed_) {
-        base::start_writeback(fd_, handed_, size_ - handed_);
-        handed_ = size_;
-    }
-    request_flush();
-}
-
-void BlobSpool::request_flush() {
     std::lock_guard lock(flush_mu_);
     if (flush_busy_ || flush_wanted_ || flush_stop_) return;
     flushed_ = size_;

@@ -31,10 +31,6 @@ public:
     // device at once and a background flush of the file is started unless one is running (never
     // waited for here), so the flush before the object is acknowledged stays short.
     base::IoResult<void> append(std::string_view bytes);
-    // No more bytes come. With sync on, the background flush of the whole file starts now, so it
-    // runs while the caller finishes what it computes from the bytes (their digest), and the
-    // flush before the object is acknowledged finds the device already holding them.
-    void complete();
     // Appends `length` bytes of another spool's file from `offset`, copied inside the kernel.
     base::IoResult<void> append_from(const BlobSpool& other, uint64_t offset, uint64_t length);
     // Reads `length` bytes from `offset` (for a caller that must transform the bytes).
@@ -51,8 +47,6 @@ private:
     base::IoResult<void> close_for_install();
     // After an append: hands the new range to the device and wakes the background flush.
     void after_append();
-    // Starts the background flush (the thread on first use) unless one is running or wanted.
-    void request_flush();
     // Ends the background flush (waiting for one in progress); its first error, if any.
     int stop_flusher();
 
