@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -99,6 +100,9 @@ struct WriteQueue::Writer {
     const PreparedBatch* batch = nullptr;
     std::expected<void, std::string> result;  // set by the group's leader, or by a flush's settling
     bool done = false;
+    // Woken when answered or first in line: each writer waits on its own, so a group's answer or
+    // a turn wakes only the writers it concerns.
+    std::condition_variable wake;
 };
 
 namespace {
@@ -221,7 +225,7 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
     {
         std::unique_lock ql(q.mu);
         q.waiting.push_back(&me);
-        q.turn.wait(ql, [&] { return me.done || (!q.waiting.empty() && q.waiting.front() == &me); });
+        me.wake.wait(ql, [&] { return me.done || (!q.waiting.empty() && q.waiting.front() == &me); });
         if (me.done) {
             if (!me.result) return std::unexpected(me.result.error());
             return points.size();
@@ -239,25 +243,26 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
         out = write_group(s.store, group);
     }
     // The group leaves the line once logged: the next leader logs its own group while this one
-    // waits for its flush.
+    // waits for its flush. Writers are woken under the mutex: an answered one may return (and its
+    // wake go) as soon as it can take it.
     auto answer = [&] {
-        for (auto* w : group) w->done = true;
+        for (auto* w : group) {
+            w->done = true;
+            if (w != &me) w->wake.notify_one();
+        }
     };
     {
         std::lock_guard ql(q.mu);
         q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(group.size()));
+        if (!q.waiting.empty()) q.waiting.front()->wake.notify_one();
         q.in_flight += out.in_flight != 0 ? group.size() : 0;
         if (out.in_flight == 0) answer();
     }
-    q.turn.notify_all();
     if (out.in_flight != 0) {
         await_flush(s, out.in_flight);
-        {
-            std::lock_guard ql(q.mu);
-            q.in_flight -= group.size();
-            answer();
-        }
-        q.turn.notify_all();
+        std::lock_guard ql(q.mu);
+        q.in_flight -= group.size();
+        answer();
     }
     if (out.checkpoint_due) {
         if (auto r = checkpoint(s); !r)

@@ -4,7 +4,6 @@
 // definitions, distance and track) that the server's tsdb bridge and the PostgREST-style API call.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -31,7 +30,6 @@ namespace tsdb {
 struct WriteQueue {
     struct Writer;
     std::mutex mu;
-    std::condition_variable turn;
     std::deque<Writer*> waiting;
     size_t in_flight = 0;  // writers whose batch is logged and waits for its flush
 };

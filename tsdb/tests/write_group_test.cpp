@@ -100,12 +100,12 @@ std::vector<std::expected<uint64_t, std::string>> write_from_threads(SharedStore
         results[t] = append_points(h, batch(t));
         ++held.answered;
     };
-    // The first writer starts alone so that it leads the first group.
+    // The first writer starts alone so that it leads the first group; the others start once its
+    // flush (held) has begun, so each of them is logged after that flush began.
     ts.emplace_back(run, 0);
-    while (true) {
-        std::lock_guard l(h.writes.mu);
-        if (!h.writes.waiting.empty() || h.writes.in_flight > 0) break;
-    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held.flushes.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GT(held.flushes.load(), 0) << "the first writer's flush did not begin";
     for (int t = 1; t < threads; ++t) ts.emplace_back(run, t);
     for (auto& t : ts) t.join();
     return results;
