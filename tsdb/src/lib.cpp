@@ -178,35 +178,42 @@ GroupOutcome write_group(Store& store, const std::vector<WriteQueue::Writer*>& g
     return {*due, 0};
 }
 
-// Returns once group `seq` has been answered. When no device flush runs, this thread runs one: it
-// covers every group logged before it began, and its outcome is settled under the store's lock.
+// Returns once group `seq` has been answered. When no device flush runs and groups are logged
+// that none covers, this thread runs one: it covers every group logged before it began. Finished
+// flushes are settled under the store's lock, while the next one may already run.
 void await_flush(SharedStore& s, uint64_t seq) {
     // The log state is set when the store opens and never replaced.
     LogFlusher& f = *s.store.log->flusher;
     std::unique_lock fl(f.mu);
     while (f.settled < seq) {
-        if (f.state != LogFlusher::State::Idle) {
-            f.cv.wait(fl);
+        // A thread whose group a finished flush covers settles it; the others first start the
+        // next flush when groups wait that no flush covers.
+        const bool covered_mine = !f.finished.empty() && f.finished.back().covered >= seq;
+        if (covered_mine || f.flushing || f.started >= f.logged) {
+            if (f.finished.empty()) {
+                f.cv.wait(fl);
+                continue;
+            }
+            fl.unlock();
+            {
+                std::unique_lock lock(s.lock);
+                s.store.settle_flushed();
+            }
+            fl.lock();
             continue;
         }
-        f.state = LogFlusher::State::Flushing;
+        f.flushing = true;
         const uint64_t covered = f.logged;
+        f.started = covered;
         const int fd = f.fd;
         const std::string path = f.path;
         fl.unlock();
         base::IoResult<void> r = fd >= 0 ? persist::device_flush(fd, path)
                                          : std::unexpected(base::IoError::from_errno(EBADF));
         fl.lock();
-        f.state = LogFlusher::State::Flushed;
-        f.covered = covered;
-        f.outcome = std::move(r);
+        f.flushing = false;
+        f.finished.push_back({covered, std::move(r)});
         f.cv.notify_all();
-        fl.unlock();
-        {
-            std::unique_lock lock(s.lock);
-            s.store.settle_flushed();
-        }
-        fl.lock();
     }
 }
 

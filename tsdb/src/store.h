@@ -76,19 +76,23 @@ struct InFlightGroup {
 };
 
 // The device flush of the log that write groups share. One runs at a time, without the store's
-// lock, so that the next group is logged while it runs; its outcome is then settled under the
-// lock. Its mutex is never held while the store's lock is being taken.
+// lock, so that the next group is logged while it runs; the outcomes of finished flushes are then
+// settled under the lock, in order, while the next flush may already run. Its mutex is never held
+// while the store's lock is being taken.
 struct LogFlusher {
-    enum class State { Idle, Flushing, Flushed };
+    struct Outcome {
+        uint64_t covered = 0;  // the last group the flush covers
+        base::IoResult<void> result;
+    };
     std::mutex mu;
     std::condition_variable cv;
-    State state = State::Idle;
+    bool flushing = false;
     int fd = -1;            // the live log's descriptor (replaced only while no flush runs)
     std::string path;
     uint64_t logged = 0;    // seq of the last group whose records are in the file
+    uint64_t started = 0;   // the last group a flush begun so far covers
     uint64_t settled = 0;   // seq of the last group answered
-    uint64_t covered = 0;   // Flushed: the last group the finished flush covers
-    base::IoResult<void> outcome;  // Flushed: what the flush answered
+    std::deque<Outcome> finished;  // flushes not yet settled, oldest first
 };
 
 struct LogState {
@@ -178,9 +182,10 @@ class Store {
     // Queues a group whose records are in the file (flush_log succeeded) for the next device
     // flush: its number, which the flush's settling answers.
     uint64_t hold_for_flush(InFlightGroup group);
-    // Applies the outcome of a device flush that finished (a no-op when none waits): the groups it
-    // covers are applied and answered; after a failure every group in flight is refused and the
-    // log cut back to the first one's mark, since the later records go with the cut.
+    // Applies the outcomes of device flushes that finished (a no-op when none waits), in order:
+    // the groups a flush covers are applied and answered; after a failure every group in flight
+    // is refused and the log cut back to the first one's mark, since the later records go with
+    // the cut.
     void settle_flushed();
     // Settles every group in flight: waits for the flush under way, runs one more when groups are
     // left. Until the lock is released nothing is in flight, so the log may be rotated or copied.

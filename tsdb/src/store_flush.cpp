@@ -58,28 +58,29 @@ uint64_t Store::hold_for_flush(InFlightGroup group) {
 void Store::settle_flushed() {
     if (!log) return;
     LogFlusher& f = *log->flusher;
-    uint64_t covered = 0;
-    base::IoResult<void> outcome;
+    std::deque<LogFlusher::Outcome> outcomes;
     {
         std::lock_guard fl(f.mu);
-        if (f.state != LogFlusher::State::Flushed) return;
-        covered = f.covered;
-        outcome = f.outcome;
+        outcomes.swap(f.finished);
     }
+    if (outcomes.empty()) return;
     uint64_t last = 0;
     auto& groups = log->in_flight;
-    if (outcome) {
-        // The batches reach memory in log order, as a replay would bring them back.
-        while (!groups.empty() && groups.front().seq <= covered) {
-            InFlightGroup& g = groups.front();
-            for (const auto* b : g.batches) apply_batch(*b);
-            for (auto* r : g.results) *r = {};
-            last = g.seq;
-            groups.pop_front();
+    for (const auto& o : outcomes) {
+        if (o.result) {
+            // The batches reach memory in log order, as a replay would bring them back.
+            while (!groups.empty() && groups.front().seq <= o.covered) {
+                InFlightGroup& g = groups.front();
+                for (const auto* b : g.batches) apply_batch(*b);
+                for (auto* r : g.results) *r = {};
+                last = g.seq;
+                groups.pop_front();
+            }
+            continue;
         }
-    } else if (!groups.empty()) {
+        if (groups.empty()) continue;
         rewind_log(groups.front().mark);
-        const std::string why = "TSDB write not durable: " + outcome.error().text();
+        const std::string why = "TSDB write not durable: " + o.result.error().text();
         for (auto& g : groups) {
             forget_field_types(g.noted);
             for (auto* r : g.results) *r = std::unexpected(why);
@@ -89,7 +90,6 @@ void Store::settle_flushed() {
     }
     {
         std::lock_guard fl(f.mu);
-        f.state = LogFlusher::State::Idle;
         f.settled = std::max(f.settled, last);
     }
     f.cv.notify_all();
@@ -101,8 +101,8 @@ void Store::settle_log() {
     std::unique_lock fl(f.mu);
     for (;;) {
         // A flush under way finishes without the store's lock; its outcome is settled here.
-        f.cv.wait(fl, [&] { return f.state != LogFlusher::State::Flushing; });
-        if (f.state == LogFlusher::State::Flushed) {
+        f.cv.wait(fl, [&] { return !f.flushing; });
+        if (!f.finished.empty()) {
             fl.unlock();
             settle_flushed();
             fl.lock();
@@ -111,14 +111,14 @@ void Store::settle_log() {
         if (log->in_flight.empty()) return;
         // Groups are left that no flush covers yet: flush for them here. No group can be logged
         // meanwhile (the caller holds the store's lock), so this one covers all.
-        f.state = LogFlusher::State::Flushing;
+        f.flushing = true;
         const uint64_t covered = f.logged;
+        f.started = covered;
         fl.unlock();
         auto r = log->writer.sync();
         fl.lock();
-        f.state = LogFlusher::State::Flushed;
-        f.covered = covered;
-        f.outcome = std::move(r);
+        f.flushing = false;
+        f.finished.push_back({covered, std::move(r)});
     }
 }
 
