@@ -10,6 +10,9 @@ Rows (ratio = tavri / peer, medians of alternating rounds), each pair at the sam
                            default) against nginx 1.22 taking PUT into its root (dav module, which
                            never flushes), same client.
   server RSS               VmRSS and VmHWM of both tavri-servers after the run.
+  flushes per synced PUT   after the rounds, 64 more 1 MiB PUTs to the TAVRI_BLOB_SYNC=1 server
+                           with strace -c -f attached: its fsync and fdatasync calls per PUT (not
+                           timed; skipped when strace is missing).
 
 One round writes 3 objects of 64 MiB, then 288 objects of 1 MiB, over one kept-alive connection
 from the same plain-HTTP client for tavri-server and nginx; the rounds of tavri, fio and nginx
@@ -168,6 +171,29 @@ def rss_mib(pid):
     return out
 
 
+def flushes_per_put(work, proc, port, body, count=64):
+    """fsync + fdatasync calls of the server per PUT of `body`, counted by strace -c -f."""
+    if not shutil.which("strace"):
+        return None
+    out, log = os.path.join(work, "flushes.txt"), os.path.join(work, "strace.log")
+    with open(log, "wb") as err:
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=fsync,fdatasync", "-o", out,
+                                   "-p", str(proc.pid)], stdout=subprocess.DEVNULL, stderr=err)
+    wait_until(lambda: "attached" in open(log).read() or tracer.poll() is not None, "strace to attach")
+    if tracer.poll() is not None:
+        return None
+    put_round(port, "/bench/flushes", len(body), count, body)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=60)
+    calls = 0
+    with open(out) as f:
+        for line in f:
+            cols = line.split()
+            if len(cols) >= 5 and cols[-1] in ("fsync", "fdatasync"):
+                calls += int(cols[3])
+    return calls / count
+
+
 def main():
     if not os.path.exists(os.path.join(BUILD, "tavri-server")):
         sys.exit("no tavri-server in %s (make build-release, or set BUILD)" % BUILD)
@@ -209,6 +235,10 @@ def main():
                                              med["tavri1sync"]))
         print("RESULT S3 PUT 64 MiB, one client, unflushed: tavri %.0f MB/s, nginx %.0f MB/s, ratio %.2f" % (
             med["tavri64nosync"], med["nginx64"], med["tavri64nosync"] / med["nginx64"]))
+        per_put = flushes_per_put(work, synced, sport, small)
+        if per_put is not None:
+            print("RESULT S3 PUT 1 MiB, flushed: %.2f device flushes per PUT (fsync and fdatasync, strace -c -f)"
+                  % per_put)
         for label, proc in (("flushed", synced), ("unflushed", plain)):
             rss = rss_mib(proc.pid)
             print("RESULT %s server RSS after %d rounds of %d x 64 MiB and %d x 1 MiB PUTs: %.0f MiB (peak %.0f MiB)" % (

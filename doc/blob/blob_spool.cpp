@@ -13,8 +13,10 @@ namespace tavri {
 
 namespace {
 
-// How much is written before it is handed to the device ahead of the final flush.
-constexpr uint64_t kWritebackStep = 8ull << 20;
+// How much is written before it is handed to the device ahead of the final flush: small enough
+// that a 1 MiB object is mostly on the device when its last bytes arrive, so its flush before the
+// answer is little more than the file system's commit (3.1 ms fell to 1.1 ms in a trace).
+constexpr uint64_t kWritebackStep = 256ull << 10;
 // How much more is written before the next background flush starts. The device keeps written
 // bytes in a cache that only a flush empties, and a flush takes time in proportion to what it
 // holds: one flush of a whole large object at the end stalls its answer for tens of ms.

@@ -27,7 +27,7 @@ public:
     BlobSpool(const BlobSpool&) = delete;
     BlobSpool& operator=(const BlobSpool&) = delete;
 
-    // Appends bytes at the end. With sync on, every few MiB the written range is handed to the
+    // Appends bytes at the end. With sync on, every 256 KiB the written range is handed to the
     // device at once and a background flush of the file is started unless one is running (never
     // waited for here), so the flush before the object is acknowledged stays short.
     base::IoResult<void> append(std::string_view bytes);

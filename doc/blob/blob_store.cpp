@@ -10,7 +10,6 @@
 #include <charconv>
 #include <ctime>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <set>
 
@@ -21,11 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace tavri {
-
-struct DirSyncRequest {
-    fs::path directory;
-    std::promise<std::optional<std::string>> reply;  // nullopt: success; else the failure text
-};
 
 namespace {
 
@@ -110,16 +104,6 @@ EngineResult<std::vector<DirEntry>> list_entries(const fs::path& dir, bool skip_
     }
 }
 
-// The strongest flush of a directory the platform offers; the error text on failure.
-std::optional<std::string> flush_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::IoError::from_errno(errno).text();
-    auto r = base::full_sync(fd);
-    ::close(fd);
-    if (!r) return r.error().text();
-    return std::nullopt;
-}
-
 std::string log_line(const std::string& s) { return s + "\n"; }
 void log_store_error(const std::string& s) {
     auto l = log_line(s);
@@ -176,6 +160,47 @@ uint64_t random_u64() {
     crypto::random_bytes(&v, sizeof v);
     return v;
 }
+
+// A sidecar written before its data file is flushed. With sync on its bytes are handed to the
+// device at once, so the data file's flush (on a journaling file system, its commit) already
+// carries them, and the sidecar's own flush after it finds little left to do.
+class SidecarWrite {
+public:
+    SidecarWrite() = default;
+    SidecarWrite(const SidecarWrite&) = delete;
+    SidecarWrite& operator=(const SidecarWrite&) = delete;
+    ~SidecarWrite() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    base::IoResult<void> begin(const fs::path& path, std::string_view bytes, bool sync) {
+        sync_ = sync;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) return std::unexpected(base::IoError::from_errno(errno));
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(base::IoError::from_errno(errno));
+            off += static_cast<size_t>(n);
+        }
+        if (sync_) base::start_writeback(fd_, 0, bytes.size());
+        return {};
+    }
+
+    // Flushes the sidecar (with sync on) and closes it.
+    base::IoResult<void> finish() {
+        if (sync_)
+            if (auto r = base::full_sync(fd_); !r) return r;
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(base::IoError::from_errno(errno));
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+    bool sync_ = false;
+};
 
 }  // namespace
 
@@ -318,11 +343,22 @@ EngineResult<std::shared_ptr<BlobStore>> BlobStore::open(const fs::path& db_dir,
                                            std::to_string(undecipherable) +
                                            " sidecars deciphers with the at-rest key (wrong or missing key?); refusing to open"));
 
+        std::set<uint64_t> data_ids;
+        for (const auto& f : *files)
+            if (auto id = id_with_suffix(f.name, ".data")) data_ids.insert(*id);
         auto index = std::make_shared<BucketIndex>();
         std::set<uint64_t> seen = quarantined_before;
         for (auto& l : loaded) {
-            seen.insert(l.id);
             index->next_id = std::max(index->next_id, l.id + 1);
+            if (l.meta && !data_ids.contains(l.id)) {
+                // A write whose sidecar's rename reached the disk before its data file's: it was
+                // never answered, and the key keeps the version it had.
+                log_store_error("[blob] " + l.path.string() + ": sidecar without its data file (an interrupted write); removed");
+                std::error_code rec;
+                fs::remove(l.path, rec);
+                continue;
+            }
+            seen.insert(l.id);
             if (!l.meta) {
                 log_store_error("[blob] " + l.path.string() + ": " + (l.undecryptable ? "undecryptable" : "corrupt") +
                         " meta (" + l.failure + "); quarantining");
@@ -402,7 +438,7 @@ void BlobStore::start_threads() {
             const bool same = it != flushed.end() && it->second.tv_sec == st.st_ctim.tv_sec &&
                               it->second.tv_nsec == st.st_ctim.tv_nsec;
             if (same && now.tv_sec - st.st_ctim.tv_sec > 2) return;
-            if (!flush_directory(dir)) flushed[dir] = st.st_ctim;
+            if (!blob::flush_directory(dir)) flushed[dir] = st.st_ctim;
         };
         std::unique_lock lock(stop_mutex_);
         for (;;) {
@@ -415,21 +451,6 @@ void BlobStore::start_threads() {
             lock.lock();
         }
     });
-    if (sync_) {
-        dir_sync_tx_ = base::make_channel<std::shared_ptr<DirSyncRequest>>();
-        dir_sync_thread_ = base::spawn_named("blob-dir-sync", [rx = dir_sync_tx_] {
-            while (auto first = rx->recv()) {
-                std::vector<std::shared_ptr<DirSyncRequest>> batch{std::move(*first)};
-                while (batch.size() < 512)
-                    if (auto more = rx->try_recv()) batch.push_back(std::move(*more));
-                    else break;
-                std::map<fs::path, std::optional<std::string>> outcome;
-                for (const auto& req : batch)
-                    if (!outcome.contains(req->directory)) outcome[req->directory] = flush_directory(req->directory);
-                for (const auto& req : batch) req->reply.set_value(outcome[req->directory]);
-            }
-        });
-    }
 }
 
 BlobStore::~BlobStore() {
@@ -439,24 +460,12 @@ BlobStore::~BlobStore() {
     }
     stop_cv_.notify_all();
     if (gc_tx_) gc_tx_->close();
-    if (dir_sync_tx_) dir_sync_tx_->close();
-    for (auto* t : {&gc_thread_, &sync_thread_, &dir_sync_thread_})
+    for (auto* t : {&gc_thread_, &sync_thread_})
         if (t->joinable()) t->join();
 }
 
 EngineResult<void> BlobStore::sync_dir(const fs::path& dir) {
-    if (!dir_sync_tx_) return std::unexpected(io_text("blob dir-syncer thread is gone"));
-    auto req = std::make_shared<DirSyncRequest>();
-    req->directory = dir;
-    auto answer = req->reply.get_future();
-    if (!dir_sync_tx_->send(req)) return std::unexpected(io_text("blob dir-syncer thread is gone"));
-    req.reset();
-    try {
-        auto r = answer.get();
-        if (r) return std::unexpected(io_text(*r));
-    } catch (const std::future_error&) {
-        return std::unexpected(io_text("blob dir-syncer dropped the reply"));
-    }
+    if (auto failed = dir_flusher_.flush(dir)) return std::unexpected(io_text(*failed));
     return {};
 }
 
@@ -559,11 +568,16 @@ EngineResult<ObjectMeta> BlobStore::write_object(const std::string& bucket, cons
         fs::remove(data_tmp, ignored);
         fs::remove(meta_tmp, ignored);
     };
+    SidecarWrite sidecar;
+    if (auto r = sidecar.begin(meta_tmp, *side, sync_); !r) {
+        drop_tmp();
+        return std::unexpected(io_of(r.error()));
+    }
     if (auto r = blob::write_file(data_tmp, payload, sync_); !r) {
         drop_tmp();
         return std::unexpected(io_of(r.error()));
     }
-    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) {
+    if (auto r = sidecar.finish(); !r) {
         drop_tmp();
         return std::unexpected(io_of(r.error()));
     }
@@ -600,13 +614,20 @@ EngineResult<ObjectMeta> BlobStore::install(const std::string& bucket, BucketInd
         std::unique_lock lock(index.lock);
         id = index.next_id++;
     }
+    // Both files were flushed before they got here; one directory flush makes both names durable
+    // before the write is answered. Until then a crash may keep either rename without the other:
+    // a data file without its sidecar is an orphan and a sidecar without its data file an
+    // interrupted write, and open removes both, so the key keeps the version it had.
     std::error_code ec;
     fs::rename(data_tmp, data_path(bucket, id), ec);
     if (ec) return std::unexpected(io_errno(ec.value()));
-    if (sync_)
-        if (auto r = sync_dir(dir); !r) return std::unexpected(r.error());
     fs::rename(meta_tmp, meta_path(bucket, id), ec);
-    if (ec) return std::unexpected(io_errno(ec.value()));
+    if (ec) {
+        // The data file goes back to a temporary name, which the caller removes.
+        std::error_code back;
+        fs::rename(data_path(bucket, id), data_tmp, back);
+        return std::unexpected(io_errno(ec.value()));
+    }
     if (sync_)
         if (auto r = sync_dir(dir); !r) return std::unexpected(r.error());
 
@@ -662,11 +683,22 @@ EngineResult<ObjectMeta> BlobStore::write_spooled(std::unique_ptr<BlobSpool> spo
     rec.headers = std::move(headers);
     auto side = seal(rec.to_text());
     if (!side) return std::unexpected(side.error());
-    if (auto r = spool->close_for_install(); !r) return std::unexpected(io_of(r.error()));
     const fs::path meta_tmp = root_ / bucket / (std::to_string(random_u64()) + ".meta.tmp");
-    if (auto r = blob::write_file(meta_tmp, *side, sync_); !r) {
+    auto drop_meta = [&] {
         std::error_code ignored;
         fs::remove(meta_tmp, ignored);
+    };
+    SidecarWrite sidecar;
+    if (auto r = sidecar.begin(meta_tmp, *side, sync_); !r) {
+        drop_meta();
+        return std::unexpected(io_of(r.error()));
+    }
+    if (auto r = spool->close_for_install(); !r) {
+        drop_meta();
+        return std::unexpected(io_of(r.error()));
+    }
+    if (auto r = sidecar.finish(); !r) {
+        drop_meta();
         return std::unexpected(io_of(r.error()));
     }
     auto rec_out = install(bucket, **index, spool->path_, meta_tmp, std::move(rec), condition);

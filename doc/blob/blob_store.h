@@ -1,10 +1,11 @@
 // The object store of one database: buckets of objects under `_blobs`, each object a data file
 // and a JSON sidecar named by a per-bucket object id (keys live only inside sidecars). Open
 // rebuilds the in-memory index from the sidecars, sets damaged ones aside and removes what
-// interrupted writes left; writes compress (zstd) and encipher (at-rest key) as configured and
-// move both files into place by rename. Background threads remove deleted data files
-// ("blob-gc"), flush the directories once a second ("blob-sync") and, with TAVRI_BLOB_SYNC on,
-// serve batched directory flushes ("blob-dir-sync").
+// interrupted writes left (temporary files, a data file without its sidecar, a sidecar without its
+// data file); writes compress (zstd) and encipher (at-rest key) as configured and move both files
+// into place by rename, with sync on both flushed first and the directory once after. Background threads remove deleted data files
+// ("blob-gc") and flush the directories once a second ("blob-sync"); with TAVRI_BLOB_SYNC on,
+// writers share their directory flushes (doc/blob/dir_flush.h).
 //
 // Held by the engine (one per database) and used by the native blob commands and, through the
 // access layer's bucket handle (server/src/access/blob_bucket.h), by REST storage and S3. Lock order: `buckets` first, then one bucket's index; no file is
@@ -31,6 +32,7 @@
 
 #include "base/channel.h"
 #include "doc/blob/blob_spool.h"
+#include "doc/blob/dir_flush.h"
 #include "doc/blob/object_meta.h"
 #include "doc/common/engine_error.h"
 #include "doc/fts/fts_object_index.h"
@@ -55,8 +57,6 @@ struct BucketIndex {
                                                                 const std::optional<std::string>& start_after) const;
 };
 
-struct DirSyncRequest;
-
 class BlobStore {
 public:
     // Opens (creating) `db_dir`/_blobs; with `key` every data file and sidecar is enciphered.
@@ -74,7 +74,8 @@ public:
     bool sync() const { return sync_; }
     bool encrypted() const { return key_ != nullptr; }
 
-    // Makes a directory change durable through "blob-dir-sync"; only called with sync on.
+    // Makes a directory change durable, sharing the flush with concurrent callers; only called
+    // with sync on.
     EngineResult<void> sync_dir(const std::filesystem::path& dir);
 
     // Stores one object (creating its bucket) under a fresh id, so a reader never pairs one
@@ -91,8 +92,8 @@ public:
     // transforms what it keeps (compression, an at-rest key): such bytes go whole to write_object.
     EngineResult<std::unique_ptr<BlobSpool>> open_spool(const std::string& bucket);
     // Stores the spool's bytes as `key` under a fresh id, as write_object stores bytes it is given
-    // (the file flushed, then the sidecar, then both renamed into place, each flushed with sync
-    // on). `etag` is the caller's: it hashed the bytes as they came.
+    // (with sync on: the file flushed, then the sidecar, both renamed into place, then one flush of
+    // the directory). `etag` is the caller's: it hashed the bytes as they came.
     // `headers` go into the record as given (either write).
     // With a `condition` (either write) that the key's version does not meet when the write would
     // take effect, nothing is stored: the answer is an InvalidQuery error and `condition->outcome`
@@ -195,8 +196,8 @@ private:
     bool sync_ = false;
 
     std::shared_ptr<base::Channel<std::filesystem::path>> gc_tx_;
-    std::shared_ptr<base::Channel<std::shared_ptr<DirSyncRequest>>> dir_sync_tx_;
-    std::thread gc_thread_, sync_thread_, dir_sync_thread_;
+    blob::DirFlusher dir_flusher_;
+    std::thread gc_thread_, sync_thread_;
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;

@@ -1,10 +1,14 @@
 """SIGKILL in the middle of S3 writes, with TAVRI_BLOB_SYNC on and off: after a restart every
 acknowledged PUT, overwrite, SSE-S3, SSE-C and multipart object reads back whole, with its bytes
-and its ETag (or is the write that was in flight at the kill, never a mix)."""
+and its ETag (or is the write that was in flight at the kill, never a mix). And what a power loss
+may leave of an overwrite that was not yet answered (its sidecar's rename on disk, its data file's
+not): the key keeps its acknowledged version."""
 
 import hashlib
+import json
 import os
 import random
+import shutil
 import unittest
 import warnings
 
@@ -106,6 +110,60 @@ class S3CrashTest(unittest.TestCase):
                     pending.clear()
             finally:
                 server.cleanup()
+
+
+@skip_without_binary
+@unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
+class S3InterruptedOverwriteTest(unittest.TestCase):
+    def test_sidecar_without_its_data_file_leaves_the_acknowledged_version(self):
+        env = {"TAVRI_S3_PORT": "auto", "TAVRI_S3_ACCESS_KEY": ACCESS, "TAVRI_S3_SECRET_KEY": SECRET,
+               "TAVRI_BLOB_SYNC": "1"}
+
+        def client(server):
+            port = int(server.ready["s3"])
+            return boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % port, aws_access_key_id=ACCESS,
+                                aws_secret_access_key=SECRET, region_name="us-east-1",
+                                config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0}))
+
+        server = Server(env=env)
+        try:
+            s3 = client(server)
+            s3.create_bucket(Bucket="crash")
+            old = b"acknowledged " * 100
+            s3.put_object(Bucket="crash", Key="k", Body=old)
+            s3.put_object(Bucket="crash", Key="j", Body=b"other")
+            server.stop()
+            bucket = [root for root, _, _ in os.walk(server.data_dir)
+                      if os.path.basename(root) == "crash" and "_blobs" in root]
+            self.assertEqual(len(bucket), 1, bucket)
+            bucket = bucket[0]
+            metas = {int(f[:-5]): os.path.join(bucket, f) for f in os.listdir(bucket) if f.endswith(".meta")}
+            mine = [i for i, path in metas.items() if json.load(open(path))["key"] == "k"]
+            self.assertEqual(len(mine), 1, metas)
+            # The overwrite's files were flushed under temporary names; of its two renames only the
+            # sidecar's reached the disk before the power went.
+            new = b"never answered"
+            record = json.load(open(metas[mine[0]]))
+            record.update(size=len(new), stored_size=len(new), etag=hashlib.md5(new).hexdigest())
+            newer = max(metas) + 1
+            with open(os.path.join(bucket, "%d.meta" % newer), "w") as f:
+                json.dump(record, f)
+            with open(os.path.join(bucket, "123456.data.tmp"), "wb") as f:
+                f.write(new)
+
+            server = Server(data_dir=server.data_dir, env=env)
+            s3 = client(server)
+            got = s3.get_object(Bucket="crash", Key="k")
+            self.assertEqual(got["Body"].read(), old)
+            self.assertEqual(got["ETag"].strip('"'), hashlib.md5(old).hexdigest())
+            listed = s3.list_objects_v2(Bucket="crash")["Contents"]
+            self.assertEqual([(o["Key"], o["Size"]) for o in listed], [("j", 5), ("k", len(old))])
+            left = sorted(os.listdir(bucket))
+            self.assertNotIn("%d.meta" % newer, left)
+            self.assertFalse([f for f in left if f.endswith(".tmp")], left)
+        finally:
+            server.cleanup()
+            shutil.rmtree(server.root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // Locking entries of a store (checkpoint, rollup refresh, the write path) and the JSON point form.
 #include "tsdb/src/lib.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -94,37 +96,13 @@ std::expected<std::vector<Point>, std::string> points_from_json(const base::Docu
     return out;
 }
 
-namespace {
-
-// Where the log stood before a batch: its length and counters, to cut a refused batch back to.
-struct LogMark {
-    uint64_t length = 0;
-    uint64_t bytes_since_checkpoint = 0;
-    uint64_t log_bytes = 0;
-};
-
-base::IoResult<LogMark> mark_log(Store& store) {
-    // Nothing of an earlier batch may stay buffered below the mark.
-    if (auto r = store.log->writer.flush(); !r) {
-        store.log->log_bytes = store.log->writer.length();
-        return std::unexpected(r.error());
-    }
-    return LogMark{store.log->writer.length(), store.log->bytes_since_checkpoint, store.log->log_bytes};
-}
-
-void rewind_log(Store& store, const LogMark& mark) {
-    if (auto r = store.log->writer.truncate(mark.length); !r)
-        base::log("[tavri] ", "TSDB log could not be cut back after a refused write: " + r.error().text());
-    store.log->bytes_since_checkpoint = mark.bytes_since_checkpoint;
-    store.log->log_bytes = mark.log_bytes;
-}
-
-}  // namespace
-
 struct WriteQueue::Writer {
     const PreparedBatch* batch = nullptr;
-    std::expected<void, std::string> result;  // set by the group's leader
+    std::expected<void, std::string> result;  // set by the group's leader, or by a flush's settling
     bool done = false;
+    // Woken when answered or first in line: each writer waits on its own, so a group's answer or
+    // a turn wakes only the writers it concerns.
+    std::condition_variable wake;
 };
 
 namespace {
@@ -133,15 +111,22 @@ namespace {
 // answer never waits for an unbounded line of others.
 constexpr size_t kGroupBytes = 8 << 20;
 
-// Logs the group's batches in order with one flush and applies those that were logged; answers
-// each writer. The caller holds the store's write lock. True when a checkpoint is due.
-bool write_group(Store& store, const std::vector<WriteQueue::Writer*>& group) {
+struct GroupOutcome {
+    bool checkpoint_due = false;
+    // Nonzero: the group waits in flight for the device flush that answers it.
+    uint64_t in_flight = 0;
+};
+
+// Logs the group's batches in order and answers each writer, or (when every write is flushed to
+// the device) leaves the logged ones in flight for a shared flush. The caller holds the store's
+// write lock.
+GroupOutcome write_group(Store& store, const std::vector<WriteQueue::Writer*>& group) {
     std::optional<LogMark> mark;
     if (store.log) {
-        auto m = mark_log(store);
+        auto m = store.mark_log();
         if (!m) {
             for (auto* w : group) w->result = std::unexpected("TSDB write not durable: " + m.error().text());
-            return false;
+            return {};
         }
         mark = *m;
     }
@@ -150,7 +135,7 @@ bool write_group(Store& store, const std::vector<WriteQueue::Writer*>& group) {
     for (auto* w : group) {
         // A field holds strings or numbers in a measurement, never both: a write that would mix
         // them is refused whole, so what was stored stays readable. The classes of the batches
-        // logged before it in the group count as stored.
+        // logged before it (in this group or one still in flight) count as stored.
         if (auto conflict = store.field_type_conflict(*w->batch)) {
             w->result = std::unexpected(*conflict);
             continue;
@@ -160,18 +145,76 @@ bool write_group(Store& store, const std::vector<WriteQueue::Writer*>& group) {
         store.log_batch(*w->batch);
         logged.push_back(w);
     }
-    if (logged.empty()) return false;
+    if (logged.empty()) return {};
+    auto refuse = [&](const base::IoError& e) {
+        if (mark) store.rewind_log(*mark);
+        store.forget_field_types(noted);
+        for (auto* w : logged) w->result = std::unexpected("TSDB write not durable: " + e.text());
+    };
+    if (store.log && store.log->sync.kind == SyncMode::Kind::Always) {
+        // The records go to the file now; the device flush runs without the store's lock, so the
+        // next group is logged while it runs.
+        if (auto r = store.flush_log(); !r) {
+            refuse(r.error());
+            return {};
+        }
+        InFlightGroup g;
+        g.mark = *mark;
+        g.noted = std::move(noted);
+        for (auto* w : logged) {
+            g.batches.push_back(w->batch);
+            g.results.push_back(&w->result);
+        }
+        return {store.checkpoint_due(), store.hold_for_flush(std::move(g))};
+    }
     // The batches reach memory only once the log holds all of them: a failed write leaves
     // nothing behind, neither in queries nor in the log a restart replays.
     auto due = store.sync_log();
     if (!due) {
-        if (mark) rewind_log(store, *mark);
-        store.forget_field_types(noted);
-        for (auto* w : logged) w->result = std::unexpected("TSDB write not durable: " + due.error().text());
-        return false;
+        refuse(due.error());
+        return {};
     }
     for (auto* w : logged) store.apply_batch(*w->batch);
-    return *due;
+    return {*due, 0};
+}
+
+// Returns once group `seq` has been answered. When no device flush runs and groups are logged
+// that none covers, this thread runs one: it covers every group logged before it began. Finished
+// flushes are settled under the store's lock, while the next one may already run.
+void await_flush(SharedStore& s, uint64_t seq) {
+    // The log state is set when the store opens and never replaced.
+    LogFlusher& f = *s.store.log->flusher;
+    std::unique_lock fl(f.mu);
+    while (f.settled < seq) {
+        // A thread whose group a finished flush covers settles it; the others first start the
+        // next flush when groups wait that no flush covers.
+        const bool covered_mine = !f.finished.empty() && f.finished.back().covered >= seq;
+        if (covered_mine || f.flushing || f.started >= f.logged) {
+            if (f.finished.empty()) {
+                f.cv.wait(fl);
+                continue;
+            }
+            fl.unlock();
+            {
+                std::unique_lock lock(s.lock);
+                s.store.settle_flushed();
+            }
+            fl.lock();
+            continue;
+        }
+        f.flushing = true;
+        const uint64_t covered = f.logged;
+        f.started = covered;
+        const int fd = f.fd;
+        const std::string path = f.path;
+        fl.unlock();
+        base::IoResult<void> r = fd >= 0 ? persist::device_flush(fd, path)
+                                         : std::unexpected(base::IoError::from_errno(EBADF));
+        fl.lock();
+        f.flushing = false;
+        f.finished.push_back({covered, std::move(r)});
+        f.cv.notify_all();
+    }
 }
 
 }  // namespace
@@ -189,7 +232,7 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
     {
         std::unique_lock ql(q.mu);
         q.waiting.push_back(&me);
-        q.turn.wait(ql, [&] { return me.done || q.waiting.front() == &me; });
+        me.wake.wait(ql, [&] { return me.done || (!q.waiting.empty() && q.waiting.front() == &me); });
         if (me.done) {
             if (!me.result) return std::unexpected(me.result.error());
             return points.size();
@@ -201,20 +244,34 @@ std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::ve
             group.push_back(w);
         }
     }
-    bool due = false;
+    GroupOutcome out;
     {
         std::unique_lock lock(s.lock);
-        due = write_group(s.store, group);
+        out = write_group(s.store, group);
     }
-    {
-        std::lock_guard ql(q.mu);
+    // The group leaves the line once logged: the next leader logs its own group while this one
+    // waits for its flush. Writers are woken under the mutex: an answered one may return (and its
+    // wake go) as soon as it can take it.
+    auto answer = [&] {
         for (auto* w : group) {
             w->done = true;
-            q.waiting.pop_front();
+            if (w != &me) w->wake.notify_one();
         }
+    };
+    {
+        std::lock_guard ql(q.mu);
+        q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(group.size()));
+        if (!q.waiting.empty()) q.waiting.front()->wake.notify_one();
+        q.in_flight += out.in_flight != 0 ? group.size() : 0;
+        if (out.in_flight == 0) answer();
     }
-    q.turn.notify_all();
-    if (due) {
+    if (out.in_flight != 0) {
+        await_flush(s, out.in_flight);
+        std::lock_guard ql(q.mu);
+        q.in_flight -= group.size();
+        answer();
+    }
+    if (out.checkpoint_due) {
         if (auto r = checkpoint(s); !r)
             base::log("[tavri] ", "TSDB checkpoint failed (data stays in the WAL): " + r.error().text());
     }

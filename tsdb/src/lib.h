@@ -4,7 +4,6 @@
 // definitions, distance and track) that the server's tsdb bridge and the PostgREST-style API call.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,13 +22,16 @@
 namespace tsdb {
 
 // Writers waiting for their batch to be logged. The first in line takes the store's write lock
-// for itself and every batch queued behind it, logs them in order with one device flush, applies
-// them and answers each; concurrent writers so share a flush instead of taking turns at it.
+// for itself and every batch queued behind it and logs them in order. When every write is flushed
+// to the device, the group then leaves the line and waits for a device flush that began after its
+// records were written (the store's LogFlusher), run without the lock, while the next group is
+// logged; once it has succeeded the batches are applied and each writer answered. Concurrent
+// writers so share a flush, and the next group's log write overlaps the current group's flush.
 struct WriteQueue {
     struct Writer;
     std::mutex mu;
-    std::condition_variable turn;
     std::deque<Writer*> waiting;
+    size_t in_flight = 0;  // writers whose batch is logged and waits for its flush
 };
 
 struct SharedStore {
@@ -104,9 +106,10 @@ std::vector<RollupSpec> load_rollups(const std::string& dir);
 // Request-level operations (the caller has the store handle; each takes the lock it needs).
 std::expected<std::vector<Point>, std::string> points_from_json(const base::Document& request);
 // Writes points: validates the record limits first, appends under the write lock (with the
-// batches of writers queued beside it), syncs, and runs a due checkpoint after releasing the
-// lock. The number of points once they are durable as the sync mode says; a refused or failed
-// write leaves nothing of itself, in memory or in the log.
+// batches of writers queued beside it), syncs (with every write flushed, by a shared device
+// flush run without the lock), and runs a due checkpoint after releasing the lock. The number of
+// points once they are durable as the sync mode says; a refused or failed write leaves nothing
+// of itself, in memory or in the log.
 std::expected<uint64_t, std::string> append_points(SharedStore& s, const std::vector<Point>& points);
 std::expected<base::Document, std::string> handle_query(SharedStore& s, const base::Document& request);
 std::expected<base::Document, std::string> rollup_add(SharedStore& s, const base::Document& request);

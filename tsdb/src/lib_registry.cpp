@@ -177,6 +177,7 @@ void Registry::sync_all() {
     for (const auto& h : handles) {
         std::unique_lock lock(h->lock);
         if (!h->store.log) continue;
+        h->store.settle_log();
         if (auto r = h->store.log->writer.flush(); !r) continue;
         [[maybe_unused]] auto synced = h->store.log->writer.sync();
     }

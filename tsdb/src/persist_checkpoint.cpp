@@ -135,6 +135,9 @@ void remove_superseded(Store& store, uint64_t old_generation, uint64_t old_seq) 
 }
 
 base::IoResult<void> commit_checkpoint(Store& store, const CheckpointPlan& plan, base::IoResult<uint64_t> written) {
+    // Groups logged but not yet flushed are not in memory, which the new log is written from:
+    // they are settled first (flushed and applied, or refused), and none can follow under the lock.
+    store.settle_log();
     store.checkpoint_in_progress = false;
     if (!written) return std::unexpected(written.error());
     if (plan.epoch != store.epoch) {
@@ -230,10 +233,10 @@ base::IoResult<void> commit_checkpoint(Store& store, const CheckpointPlan& plan,
     }
     if (plan.full_rewrite) store.full_rewrite = false;
     if (!writer) {
-        log.writer.close();
+        log.close_writer();
         return std::unexpected(writer.error());
     }
-    log.writer = std::move(*writer);
+    log.use_writer(std::move(*writer));
     return {};
 }
 

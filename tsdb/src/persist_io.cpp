@@ -29,8 +29,14 @@ void set_fault_hook(std::function<int(FaultOp, const std::string&)> hook) {
 }
 
 int injected_fault(FaultOp op, const std::string& path) {
-    std::lock_guard lock(g_hook_mutex);
-    return g_hook ? g_hook(op, path) : 0;
+    // Called outside the mutex: a hook that holds one flush back must not stall the writes of
+    // other threads at their own check.
+    std::function<int(FaultOp, const std::string&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    return hook ? hook(op, path) : 0;
 }
 
 base::IoResult<void> device_flush(int fd, const std::string& path) {

@@ -194,7 +194,7 @@ std::expected<Store, std::string> open_store(const std::string& dir) {
     if (!writer) return std::unexpected(writer.error().text());
     LogState log;
     log.dir = dir;
-    log.writer = std::move(*writer);
+    log.use_writer(std::move(*writer));
     log.last_sync = std::chrono::steady_clock::now();
     log.generation = m.generation;
     log.wal_seq = m.wal_seq;

@@ -241,11 +241,7 @@ void Store::append_point(const Point& p) {
 
 base::IoResult<bool> Store::sync_log() {
     if (!log) return false;
-    if (auto r = log->writer.flush(); !r) {
-        // The writer cut the file back to its last whole record; the counters follow it.
-        log->log_bytes = log->writer.length();
-        return std::unexpected(r.error());
-    }
+    if (auto r = flush_log(); !r) return std::unexpected(r.error());
     auto now = std::chrono::steady_clock::now();
     bool flush_device = false;
     switch (log->sync.kind) {
@@ -257,7 +253,7 @@ base::IoResult<bool> Store::sync_log() {
         if (auto r = log->writer.sync(); !r) return std::unexpected(r.error());
         log->last_sync = now;
     }
-    return !checkpoint_in_progress && log->bytes_since_checkpoint >= checkpoint_bytes;
+    return checkpoint_due();
 }
 
 uint64_t Store::point_count() const {
@@ -444,10 +440,9 @@ Store::RollupWork Store::compute_rollups(int64_t now) const {
 
 std::expected<BackupSnapshot, std::string> Store::begin_backup() {
     if (!log) return std::unexpected("in-memory TSDB has no on-disk data to back up");
-    if (auto r = log->writer.flush(); !r) {
-        log->log_bytes = log->writer.length();
-        return std::unexpected(r.error().text());
-    }
+    // The archive copies the log up to its length now: no group that may yet be refused is in it.
+    settle_log();
+    if (auto r = flush_log(); !r) return std::unexpected(r.error().text());
     ++log->pinned[{log->generation, log->wal_seq}];
     log->log_bytes = log->writer.length();
     return BackupSnapshot{log->dir, log->generation, log->wal_seq, log->blocks_len, log->log_bytes};

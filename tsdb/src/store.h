@@ -1,13 +1,18 @@
 // The time-series store of one database: numeric series of Gorilla blocks plus an unsealed
 // buffer, string series, rollup definitions and watermarks, and the log state that ties it to
-// its directory. The caller holds the store's lock (tsdb/src/lib.h): the write lock for
-// append_point, sync_log, retention and rollup refresh, the read lock for reads.
+// its directory, with the write groups logged and waiting for their device flush. The caller
+// holds the store's lock (tsdb/src/lib.h): the write lock for append_point, sync_log, settling
+// the groups in flight, retention and rollup refresh, the read lock for reads.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,6 +57,44 @@ struct SyncMode {
     std::chrono::milliseconds interval{10};
 };
 
+// Where the log stood before a write group: its length and counters, to cut the group back to.
+struct LogMark {
+    uint64_t length = 0;
+    uint64_t bytes_since_checkpoint = 0;
+    uint64_t log_bytes = 0;
+};
+
+// A write group whose records are in the log file but not yet known to be on the device. Its
+// batches reach memory, and its writers their answers, only once a device flush that began after
+// its records were written has succeeded; should a flush fail, the log is cut back to `mark`.
+struct InFlightGroup {
+    uint64_t seq = 0;
+    LogMark mark;
+    std::vector<std::string> noted;  // the field classes the group added (note_field_types)
+    std::vector<const PreparedBatch*> batches;
+    std::vector<std::expected<void, std::string>*> results;
+};
+
+// The device flush of the log that write groups share. One runs at a time, without the store's
+// lock, so that the next group is logged while it runs; the outcomes of finished flushes are then
+// settled under the lock, in order, while the next flush may already run. Its mutex is never held
+// while the store's lock is being taken.
+struct LogFlusher {
+    struct Outcome {
+        uint64_t covered = 0;  // the last group the flush covers
+        base::IoResult<void> result;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flushing = false;
+    int fd = -1;            // the live log's descriptor (replaced only while no flush runs)
+    std::string path;
+    uint64_t logged = 0;    // seq of the last group whose records are in the file
+    uint64_t started = 0;   // the last group a flush begun so far covers
+    uint64_t settled = 0;   // seq of the last group answered
+    std::deque<Outcome> finished;  // flushes not yet settled, oldest first
+};
+
 struct LogState {
     std::string dir;
     persist::FileWriter writer;
@@ -63,6 +106,15 @@ struct LogState {
     uint64_t bytes_since_checkpoint = 0;
     uint64_t log_bytes = 0;
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> pinned;
+    // Groups logged and waiting for a device flush, oldest first; `next_seq` numbers them.
+    std::deque<InFlightGroup> in_flight;
+    uint64_t next_seq = 0;
+    std::unique_ptr<LogFlusher> flusher = std::make_unique<LogFlusher>();
+
+    // Makes `w` the live log's writer (closing the old one), and the file the flusher flushes.
+    // Only while no flush runs: at open, or with every group settled (Store::settle_log).
+    void use_writer(persist::FileWriter w);
+    void close_writer();
 };
 
 struct BackupSnapshot {
@@ -119,6 +171,25 @@ class Store {
     // After a batch: flush the log, flush the device as the sync mode says; true when a
     // checkpoint is due.
     base::IoResult<bool> sync_log();
+    // Writes what the log buffers to the file (the counters follow a failure's cut).
+    base::IoResult<void> flush_log();
+    // The log's position with nothing of it left buffered, and a cut back to such a position.
+    base::IoResult<LogMark> mark_log();
+    void rewind_log(const LogMark& mark);
+    // True when the log's size calls for a checkpoint and none runs.
+    bool checkpoint_due() const;
+
+    // Queues a group whose records are in the file (flush_log succeeded) for the next device
+    // flush: its number, which the flush's settling answers.
+    uint64_t hold_for_flush(InFlightGroup group);
+    // Applies the outcomes of device flushes that finished (a no-op when none waits), in order:
+    // the groups a flush covers are applied and answered; after a failure every group in flight
+    // is refused and the log cut back to the first one's mark, since the later records go with
+    // the cut.
+    void settle_flushed();
+    // Settles every group in flight: waits for the flush under way, runs one more when groups are
+    // left. Until the lock is released nothing is in flight, so the log may be rotated or copied.
+    void settle_log();
     void seal(NumericSeries& s);
 
     uint64_t point_count() const;

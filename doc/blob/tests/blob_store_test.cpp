@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,49 @@ TEST(BlobStoreOpen, LaterIdOfOneKeyWinsAndTheOlderVersionGoes) {
     s.reset();
     auto again = open_ok(t.path);
     EXPECT_FALSE(again->get_object("b", "k")) << "a deleted key came back from an older version";
+}
+
+// What a power loss during an overwrite with sync on may leave: both files flushed under
+// temporary names, and either rename, both or neither durable, since one directory flush follows
+// both. Until both names are in place the key reads the version it had; open removes the rest.
+TEST(BlobStoreOpen, InterruptedOverwriteKeepsTheOldVersionUntilBothNamesAreInPlace) {
+    struct Case {
+        const char* name;
+        bool data_renamed, meta_renamed;
+        const char* reads;
+    };
+    const Case cases[] = {
+        {"neither rename durable", false, false, "old"},
+        {"only the data file's rename durable", true, false, "old"},
+        {"only the sidecar's rename durable", false, true, "old"},
+        {"both renames durable", true, true, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t;
+        EnvGuard env("TAVRI_BLOB_SYNC", "1");
+        const fs::path b = fs::path(t.path) / "_blobs" / "b";
+        {
+            auto s = open_ok(t.path);
+            ASSERT_TRUE(s->put_object("b", "k", "old", "text/plain", {}));
+        }
+        write(b / (c.data_renamed ? "1.data" : "77.data.tmp"), "new");
+        write(b / (c.meta_renamed ? "1.meta" : "78.meta.tmp"), sidecar("k", 3));
+        auto s = open_ok(t.path);
+        ASSERT_TRUE(s);
+        auto got = s->get_object("b", "k");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->first, c.reads);
+        EXPECT_EQ(s->list_objects("b", std::nullopt, std::nullopt, std::nullopt)->size(), 1u);
+        const std::string id = std::string(c.reads) == "old" ? "0" : "1";
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(b)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{id + ".data", id + ".meta"}));
+        // The store goes on from there: a later overwrite is what the key reads after a reopen.
+        ASSERT_TRUE(s->put_object("b", "k", "newer", "text/plain", {}));
+        s.reset();
+        EXPECT_EQ(open_ok(t.path)->get_object("b", "k")->first, "newer");
+    }
 }
 
 TEST(BlobStoreWrite, RoundTripsUnderEveryStorageForm) {
