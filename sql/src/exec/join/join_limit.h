@@ -40,6 +40,9 @@ class JoinLimitSink : public JoinedRowSink {
 
     SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) override;
     std::vector<uint32_t> kept() override;
+    // Whether nothing more could change what the statement answers: without ORDER BY the first
+    // OFFSET + LIMIT rows are kept, or the plan failed to bind (the runner reports why).
+    bool filled() const { return failed_ || full_; }
     // Under ORDER BY whose leading keys are columns of the sources before the last: drops the left
     // tuples whose leading keys already sort after the k-th kept row (none of their rows could be
     // kept). Not while select items are evaluated for their errors.
@@ -62,6 +65,7 @@ class JoinLimitSink : public JoinedRowSink {
     bool prepared_ = false;
     bool all_rows_ = false;  // the plan declined: every row is kept
     bool failed_ = false;
+    bool full_ = false;  // without ORDER BY: OFFSET + LIMIT rows kept
     std::optional<JoinLimitPlan> plan_;
     bool where_correlated_ = false;
     bool any_correlated_ = false;  // subqueries per row or volatile calls: no parallel offers

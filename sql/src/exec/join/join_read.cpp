@@ -160,10 +160,9 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
     return out;
 }
 
-SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
-                                  const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink) {
-    JoinRoadControl& control = join_road_control();
+namespace {
+
+JoinedTable joined_table(const parser::Join& j, const Table& live, const UsedColumns& used) {
     JoinedTable t{live, j.table.alias ? *j.table.alias : j.table.name, {}, {}, {}};
     std::vector<std::string> names;
     for (const Column& c : live.columns) {
@@ -172,6 +171,47 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     }
     t.keep = used_column_positions(used, t.binding, names);
     for (size_t p : t.keep) t.kept_cols.push_back(t.full[p]);
+    return t;
+}
+
+}  // namespace
+
+SqlResult<JoinBuild> read_join_build(TableAccess& db, const InputColumns& left_cols, const parser::Join& j,
+                                     const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                     const PlanExpr* where, bool all_inner) {
+    JoinRoadControl& control = join_road_control();
+    JoinedTable t = joined_table(j, live, used);
+    std::optional<PlanExpr> filter;
+    if (all_inner && where) filter = pushable_filter(*where, t.full, params.size());
+    if (control.force && *control.force == JoinRoad::PlainScan) filter.reset();
+    SqlResult<MaterializedSource> scanned = MaterializedSource{};
+    if (filter) {
+        scanned = scan_kept(db, t, needed_positions(t, {&*filter}), [&](std::span<const Value> row) -> SqlResult<bool> {
+            auto v = eval_expr(*filter, t.full, row, params);
+            if (!v) return std::unexpected(v.error());
+            return join_read_is_true(*v);
+        });
+    } else {
+        const uint64_t hint = db.row_count(live.name).value_or(0);
+        scanned = scan_kept(
+            db, t, t.keep, [](std::span<const Value>) -> SqlResult<bool> { return true; }, hint);
+    }
+    if (!scanned) return std::unexpected(scanned.error());
+    if (scanned->rows >= kAbsentRow)
+        return std::unexpected(join_read_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    if (control.record) control.taken.push_back(filter ? JoinRoad::FilteredScan : JoinRoad::PlainScan);
+    JoinBuild out;
+    out.keys = extract_equi_keys(j.on, left_cols, t.kept_cols);
+    out.rows = std::move(*scanned);
+    out.cols = std::move(t.kept_cols);
+    return out;
+}
+
+SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+                                  const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink) {
+    JoinRoadControl& control = join_road_control();
+    JoinedTable t = joined_table(j, live, used);
     const EquiKeys keys = extract_equi_keys(j.on, cols, t.kept_cols);
 
     const size_t stride = set.sources.size();

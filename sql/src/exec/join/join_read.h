@@ -17,6 +17,7 @@
 
 #include "sql/src/catalog/catalog.h"
 #include "sql/src/exec/join/join.h"
+#include "sql/src/exec/join/join_chain.h"
 
 namespace sql {
 class TableAccess;
@@ -54,5 +55,11 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
 SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
                                   const PlanExpr* where, bool all_inner, JoinedRowSink* sink = nullptr);
+
+// Stored table `live` of clause `j` read whole for a streamed join after `left_cols`: its used
+// columns, by the filtered scan (its WHERE conjuncts, every join inner) or the plain scan.
+SqlResult<JoinBuild> read_join_build(TableAccess& db, const InputColumns& left_cols, const parser::Join& j,
+                                     const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                     const PlanExpr* where, bool all_inner);
 
 }  // namespace sql::executor
