@@ -209,6 +209,44 @@ TEST_P(JoinRoads, EveryRoadGivesOneAnswerInsideATransactionAfterItsOwnWrites) {
     ok("ROLLBACK", tx);
 }
 
+// A chain whose rows stream through its later joins from the first row on answers the rows, in
+// the order, of the joins run one after another: hash and nested-loop later joins, LEFT ones with
+// residuals, a RIGHT join upstream, a derived table later, limits that end the stream, and an
+// error in a later join's condition.
+TEST_P(JoinRoads, StreamedChainsGiveTheRowsOfJoinsOneAfterAnother) {
+    ControlGuard guard;
+    const std::vector<std::string> chains = {
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+        "SELECT l.id, r.id, s.id, s.v FROM l JOIN r ON l.k = r.k LEFT JOIN s ON s.rk = r.id AND s.v > l.id % 5",
+        "SELECT l.id, r.id, w.n FROM l JOIN r ON l.k = r.k JOIN w ON w.sv < r.x",
+        "SELECT l.id, r.id, s.id FROM l RIGHT JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+        "SELECT l.id, r.id, q.n FROM l JOIN r ON l.k = r.k JOIN (SELECT sv, n FROM w WHERE id > 2) q ON q.sv = r.x",
+        "SELECT * FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id JOIN w ON w.sv = s.v WHERE w.n <> 'n3'",
+        "SELECT l.id, r.id, e.id FROM l JOIN r ON l.k = r.k LEFT JOIN e ON e.k = r.k",
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id LIMIT 7 OFFSET 5",
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id ORDER BY s.v DESC, l.id LIMIT 6",
+        "SELECT count(*), sum(s.v) FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+    };
+    for (const auto& q : chains) {
+        for (bool nested : {false, true}) {
+            join_road_control() = {};
+            join_road_control().written_order = true;
+            join_road_control().nested_loop = nested;
+            join_road_control().chain_stream_ids = SIZE_MAX;
+            const auto expected = rows(q, none_);
+            join_road_control().chain_stream_ids = 1;
+            EXPECT_EQ(rows(q, none_), expected) << q << " nested " << nested;
+        }
+    }
+    join_road_control() = {};
+    join_road_control().chain_stream_ids = 1;
+    std::optional<uint64_t> slot;
+    auto failed = db_->execute("SELECT l.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id AND 1 / (s.v - s.v) = 1",
+                               {}, slot);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("division by zero"), std::string::npos) << failed.error().message();
+}
+
 TEST_P(JoinRoads, RoadChoiceFollowsKeysAndSizes) {
     ControlGuard guard;
     struct Case {

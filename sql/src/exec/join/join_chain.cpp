@@ -27,9 +27,9 @@ SqlResult<bool> JoinChainSink::take(const JoinedRowSet& set, const InputColumns&
         if (threshold_ == 0) threshold_ = std::max<size_t>(std::min(kChainStreamIds, statement_row_ids_left() / 4), 1);
         rows_.insert(rows_.end(), rows.begin(), rows.end());
         if (auto m = held_.add(rows.size() * sizeof(uint32_t)); !m) return std::unexpected(m.error());
-        if (rows_.size() < threshold_) return true;
-        if (auto s = start(cols); !s) return std::unexpected(s.error());
+        if (rows_.empty() || rows_.size() < threshold_) return true;
         (void)set;
+        if (auto s = start(cols); !s) return std::unexpected(s.error());
         std::vector<uint32_t> pending = std::move(rows_);
         rows_.clear();
         held_.clear();

@@ -40,9 +40,12 @@ class JoinChainSink : public JoinedRowSink {
     // chain's own set (the views the upstream join reads stay valid: the values do not move).
     // `later` (chain_streamable, at least one) and `last` (may be null: every row is kept)
     // outlive the sink; with `nested_loop` every later join is a nested loop under its whole ON.
+    // `stream_after` replaces the row ids kept before streaming.
     JoinChainSink(JoinedRowSet& set, std::span<const parser::Join> later, ReadJoinBuild read,
-                  std::span<const Value> params, JoinedRowSink* last, bool nested_loop)
-        : owner_(set), later_(later), read_(std::move(read)), params_(params), last_(last), nested_loop_(nested_loop) {}
+                  std::span<const Value> params, JoinedRowSink* last, bool nested_loop,
+                  std::optional<size_t> stream_after = std::nullopt)
+        : owner_(set), later_(later), read_(std::move(read)), params_(params), last_(last), nested_loop_(nested_loop),
+          threshold_(stream_after.value_or(0)) {}
 
     SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) override;
     // Without streaming: the upstream join's rows. Streamed: the last join's (of the set adopt gives).

@@ -34,12 +34,13 @@ inline constexpr uint64_t kBitmapSpanPerKey = 64;
 enum class JoinRoad : uint8_t { KeyLookup, Bitmap, FilteredScan, PlainScan };
 
 // The roads this thread's joins take; tests and benchmarks force one (a road that does not apply
-// falls to the plain scan), force the nested loop, keep the written join order, and, with
-// `record`, read which roads were taken.
+// falls to the plain scan), force the nested loop, keep the written join order, set the row ids
+// after which a chain streams (join_chain.h), and, with `record`, read which roads were taken.
 struct JoinRoadControl {
     std::optional<JoinRoad> force;
     bool nested_loop = false;
     bool written_order = false;
+    std::optional<size_t> chain_stream_ids;
     bool record = false;
     std::vector<JoinRoad> taken;
 };

@@ -646,7 +646,8 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
         const std::span<const parser::Join> later = std::span<const parser::Join>(s.joins).subspan(i + 1);
         std::optional<JoinChainSink> chain;
         if (chain_streamable(later))
-            chain.emplace(in.set, later, read_build, params, last_sink, join_road_control().nested_loop);
+            chain.emplace(in.set, later, read_build, params, last_sink, join_road_control().nested_loop,
+                          join_road_control().chain_stream_ids);
         JoinedRowSink* sink = chain ? &*chain : later.empty() ? last_sink : nullptr;
         if (j.table.lateral && j.table.subquery) {
             if (auto r = join_lateral(db, in.set, in.cols, j, params); !r) return r;
