@@ -137,7 +137,8 @@ void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
 
 // Takes the joined rows of a join as they are probed, in join order, in place of building their
 // whole index: the SELECT runner's LIMIT, or ORDER BY ... LIMIT, over its last join keeps only the
-// rows the limit can use.
+// rows the limit can use, and a join with later ones hands its rows to the chain that streams
+// them through those (join_chain.h).
 class JoinedRowSink {
   public:
     virtual ~JoinedRowSink() = default;
