@@ -247,6 +247,39 @@ TEST_P(JoinRoads, StreamedChainsGiveTheRowsOfJoinsOneAfterAnother) {
     EXPECT_NE(failed.error().message().find("division by zero"), std::string::npos) << failed.error().message();
 }
 
+// An inner join under LIMIT without ORDER BY reads a first part of its table when the first left
+// tuple finds enough rows there, else the next part, else the whole table: each answers the rows
+// of the whole read.
+TEST_P(JoinRoads, LimitWithoutOrderReadsAFirstPartOfTheTable) {
+    ControlGuard guard;
+    std::string values;
+    for (int i = 1; i <= 20000; ++i)
+        values += (i > 1 ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 50) + "," + std::to_string(i % 7) + ")";
+    ok("CREATE TABLE bg (id INT PRIMARY KEY, k INT, v INT)");
+    ok("INSERT INTO bg VALUES " + values);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k LIMIT 5 OFFSET 3", true},
+        {"SELECT l.id, bg.id, bg.v FROM l JOIN bg ON bg.k = l.k WHERE bg.v = 3 LIMIT 4", true},
+        // No row of the first part matches: the second part holds them.
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k AND bg.id > 1500 LIMIT 2", true},
+        // The first left tuple's rows all fail WHERE: the whole table is read.
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k WHERE bg.v < l.id - 1 LIMIT 3", false},
+        {"SELECT l.id, r.id, bg.id FROM l JOIN r ON l.k = r.k JOIN bg ON bg.k = r.k LIMIT 6", true},
+        {"SELECT l.id, bg.id FROM l LEFT JOIN bg ON bg.k = l.k LIMIT 3", false},
+    };
+    for (const auto& [q, part] : cases) {
+        join_road_control() = {};
+        join_road_control().force = JoinRoad::PlainScan;
+        join_road_control().written_order = true;
+        const auto expected = rows(q, none_);
+        record_roads();
+        join_road_control().written_order = true;
+        EXPECT_EQ(rows(q, none_), expected) << q;
+        const auto& taken = join_road_control().taken;
+        EXPECT_EQ(std::find(taken.begin(), taken.end(), JoinRoad::FirstPart) != taken.end(), part) << q;
+    }
+}
+
 TEST_P(JoinRoads, RoadChoiceFollowsKeysAndSizes) {
     ControlGuard guard;
     struct Case {

@@ -24,11 +24,16 @@ bool chain_streamable(std::span<const parser::Join> later) {
 SqlResult<bool> JoinChainSink::take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) {
     if (done_) return false;
     if (!streaming_) {
-        if (threshold_ == 0) threshold_ = std::max<size_t>(std::min(kChainStreamIds, statement_row_ids_left() / 4), 1);
+        if (threshold_ == 0) {
+            threshold_ = std::max<size_t>(std::min(kChainStreamIds, statement_row_ids_left() / 4), 1);
+            // Under LIMIT without ORDER BY the stream may end after its first rows; past the left
+            // tuples a later join could look its keys up for, waiting gains nothing.
+            if (last_ && last_->first_rows())
+                threshold_ = std::min(threshold_, kLookupJoinTuples * set.sources.size());
+        }
         rows_.insert(rows_.end(), rows.begin(), rows.end());
         if (auto m = held_.add(rows.size() * sizeof(uint32_t)); !m) return std::unexpected(m.error());
         if (rows_.empty() || rows_.size() < threshold_) return true;
-        (void)set;
         if (auto s = start(cols); !s) return std::unexpected(s.error());
         std::vector<uint32_t> pending = std::move(rows_);
         rows_.clear();

@@ -22,6 +22,8 @@
 namespace sql::executor {
 
 inline constexpr size_t kChainStreamIds = size_t{1} << 20;
+// The most left tuples a join looks its keys up for (join_read.h).
+inline constexpr size_t kLookupJoinTuples = 8192;
 
 // The source of a later join, read whole, with ON's key pairs against the columns before it.
 struct JoinBuild {

@@ -35,14 +35,21 @@ using PrepareJoinLimit = std::function<SqlResult<std::optional<JoinLimitPlan>>(c
 
 class JoinLimitSink : public JoinedRowSink {
   public:
-    JoinLimitSink(RunSubquery runner, std::span<const Value> params, size_t k, PrepareJoinLimit prepare)
-        : runner_(std::move(runner)), params_(params), k_(k), prepare_(std::move(prepare)) {}
+    // `ordered`: the statement has ORDER BY.
+    JoinLimitSink(RunSubquery runner, std::span<const Value> params, size_t k, bool ordered, PrepareJoinLimit prepare)
+        : runner_(std::move(runner)), params_(params), k_(k), ordered_(ordered), prepare_(std::move(prepare)) {}
 
     SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) override;
     std::vector<uint32_t> kept() override;
-    // Whether nothing more could change what the statement answers: without ORDER BY the first
-    // OFFSET + LIMIT rows are kept, or the plan failed to bind (the runner reports why).
-    bool filled() const { return failed_ || full_; }
+    // Without ORDER BY the first OFFSET + LIMIT rows are kept, or the plan failed to bind (the
+    // runner reports why).
+    bool filled() const override { return failed_ || full_; }
+    std::optional<size_t> first_rows() const override {
+        return ordered_ ? std::nullopt : std::optional<size_t>(k_);
+    }
+    std::unique_ptr<JoinedRowSink> restarted() const override {
+        return std::make_unique<JoinLimitSink>(runner_, params_, k_, ordered_, prepare_);
+    }
     // Under ORDER BY whose leading keys are columns of the sources before the last: drops the left
     // tuples whose leading keys already sort after the k-th kept row (none of their rows could be
     // kept). Not while select items are evaluated for their errors.
@@ -61,6 +68,7 @@ class JoinLimitSink : public JoinedRowSink {
     RunSubquery runner_;
     std::span<const Value> params_;
     size_t k_;
+    bool ordered_;
     PrepareJoinLimit prepare_;
     bool prepared_ = false;
     bool all_rows_ = false;  // the plan declined: every row is kept

@@ -115,11 +115,13 @@ std::vector<size_t> needed_positions(const JoinedTable& t, std::initializer_list
     return needed;
 }
 
-// A scan keeping the rows `admit` accepts, reduced to the kept columns. `expected_rows` sizes
-// the buffer up front (a hint: the scan may see more or fewer), so it is not grown by copies.
+// A scan keeping the rows `admit` accepts, reduced to the kept columns; it stops once `stop_after`
+// rows were seen. `expected_rows` sizes the buffer up front (a hint: the scan may see more or
+// fewer), so it is not grown by copies.
 template <class Admit>
 SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, const std::vector<size_t>& needed,
-                                        Admit&& admit, uint64_t expected_rows = 0) {
+                                        Admit&& admit, uint64_t expected_rows = 0, uint64_t stop_after = UINT64_MAX) {
+    uint64_t seen = 0;
     MaterializedSource out;
     MemoryTally& held = out.held;
     out.width = t.keep.size();
@@ -127,14 +129,14 @@ SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, c
     auto scanned = visible_table_scan(db, t.live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         auto ok = admit(row);
         if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return true;
+        if (!*ok) return ++seen < stop_after;
         const size_t from = out.values.size();
         for (size_t p : t.keep) out.values.push_back(p < row.size() ? row[p] : Value());
         ++out.rows;
         // The joined table's rows count against the statement's memory bound.
         if (auto m = held.add(MemoryTally::value_bytes(std::span<const Value>(out.values).subspan(from))); !m)
             return std::unexpected(m.error());
-        return true;
+        return ++seen < stop_after;
     });
     if (!scanned) return std::unexpected(scanned.error());
     return out;
@@ -161,6 +163,27 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
 }
 
 namespace {
+
+// The first tuple of `set` alone: each source reduced to that tuple's row.
+JoinedRowSet first_tuple(const JoinedRowSet& set) {
+    JoinedRowSet out;
+    std::vector<uint32_t> tuple;
+    for (size_t s = 0; s < set.sources.size(); ++s) {
+        const MaterializedSource& src = set.sources[s];
+        MaterializedSource one;
+        one.width = src.width;
+        const uint32_t r = set.rows[s];
+        if (r != kAbsentRow) {
+            const auto at = src.values.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(r) * src.width);
+            one.values.assign(at, at + static_cast<ptrdiff_t>(src.width));
+            one.rows = 1;
+        }
+        tuple.push_back(r == kAbsentRow ? kAbsentRow : 0);
+        push_join_source(out, std::move(one));
+    }
+    out.rows = std::move(tuple);
+    return out;
+}
 
 JoinedTable joined_table(const parser::Join& j, const Table& live, const UsedColumns& used) {
     JoinedTable t{live, j.table.alias ? *j.table.alias : j.table.name, {}, {}, {}};
@@ -220,6 +243,39 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     const bool single_key = keys.left.size() == 1;
     auto allowed = [&](JoinRoad r) { return !control.force || *control.force == r; };
 
+    // The first left tuple's rows from a first part of the table, when a trial sink finds them
+    // enough (join_read.h).
+    if (sink && sink->first_rows() && j.kind == parser::JoinKind::Inner && tuples > 0 && !control.force &&
+        !control.nested_loop) {
+        const uint64_t total = db.row_count(live.name).value_or(0);
+        std::optional<PlanExpr> part_filter;
+        if (all_inner && where) part_filter = pushable_filter(*where, t.full, params.size());
+        const std::vector<size_t> needed = needed_positions(t, {part_filter ? &*part_filter : nullptr});
+        for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
+            if (part >= total) break;
+            auto scanned = scan_kept(db, t, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+                if (!part_filter) return true;
+                auto v = eval_expr(*part_filter, t.full, row, params);
+                if (!v) return std::unexpected(v.error());
+                return join_read_is_true(*v);
+            }, 0, part);
+            if (!scanned) return std::unexpected(scanned.error());
+            auto trial_sink = sink->restarted();
+            JoinedRowSet trial = first_tuple(set);
+            InputColumns trial_cols = cols;
+            MaterializedSource copy;
+            copy.values = scanned->values;
+            copy.width = scanned->width;
+            copy.rows = scanned->rows;
+            if (auto r = join_rows(trial, trial_cols, t.kept_cols, std::move(copy), j, keys, params, false, trial_sink.get());
+                !r)
+                return r;
+            if (!trial_sink->filled()) continue;
+            if (control.record) control.taken.push_back(JoinRoad::FirstPart);
+            set = first_tuple(set);
+            return join_rows(set, cols, t.kept_cols, std::move(*scanned), j, keys, params, false, sink);
+        }
+    }
     std::optional<MaterializedSource> rows;
     JoinRoad road = JoinRoad::PlainScan;
     // Key lookups by the distinct left keys of a small left side.

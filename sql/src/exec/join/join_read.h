@@ -7,6 +7,10 @@
 //     keys): the scan keeps only rows whose key can equal one of them;
 //   - the WHERE conjuncts of the table tested while scanning (every join inner);
 //   - a plain scan.
+// Before them, for an INNER join whose rows go to a LIMIT without ORDER BY: the first left tuple's
+// rows come first, in the table's row order, so when the first kFirstPartRows (then
+// kSecondPartRows) rows of the table give it enough of them for a trial sink, those rows are the
+// answer and the rest of the table is never read.
 // The rows then join by hash on ON's equalities, or by nested loop without any. Every road
 // answers the same rows in the same order. Called by the SELECT runner.
 #pragma once
@@ -27,11 +31,14 @@ namespace sql::executor {
 
 struct UsedColumns;
 
-inline constexpr size_t kLookupJoinMaxTuples = 8192;
+inline constexpr size_t kLookupJoinMaxTuples = kLookupJoinTuples;
+// The parts of a table an inner join under LIMIT without ORDER BY tries before reading it whole.
+inline constexpr uint64_t kFirstPartRows = 1024;
+inline constexpr uint64_t kSecondPartRows = 16384;
 inline constexpr uint64_t kBitmapMaxSpan = uint64_t{1} << 26;
 inline constexpr uint64_t kBitmapSpanPerKey = 64;
 
-enum class JoinRoad : uint8_t { KeyLookup, Bitmap, FilteredScan, PlainScan };
+enum class JoinRoad : uint8_t { KeyLookup, Bitmap, FilteredScan, PlainScan, FirstPart };
 
 // The roads this thread's joins take; tests and benchmarks force one (a road that does not apply
 // falls to the plain scan), force the nested loop, keep the written join order, set the row ids

@@ -821,7 +821,7 @@ std::unique_ptr<JoinLimitSink> join_limit_for(const SelectStmt& s, std::span<con
         return std::optional<JoinLimitPlan>(std::move(plan));
     };
     return std::make_unique<JoinLimitSink>(runner, params, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)),
-                                           std::move(prepare));
+                                           !s.order_by.empty(), std::move(prepare));
 }
 
 // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
