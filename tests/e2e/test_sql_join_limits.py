@@ -5,8 +5,8 @@ equalities in WHERE, in an order that does not follow the links; LIMIT, ORDER BY
 and OFFSET over a join of 640 k rows (INNER and LEFT, ties, WHERE over the joined rows), which
 keep only the rows the limit uses; chains of three and four tables whose first join holds
 640 k rows, which stream through the later joins (with and without a limit, LEFT and nested-loop
-later joins); and LIMIT without ORDER BY over a driving table too large to read whole, which
-stops reading once the limit is met. The server runs with a 4 MiB bound: the whole join
+later joins); and LIMIT without ORDER BY over a driving or a joined table too large to read
+whole, which stops reading once the limit is met. The server runs with a 4 MiB bound: the whole join
 would need more."""
 
 import random
@@ -256,6 +256,9 @@ class JoinLimitsTest(unittest.TestCase):
             cur.execute("INSERT INTO dw VALUES %s" % ",".join("(%d, %d, '%s')" % r for r in dw[start:start + 2000]))
         cur.execute("CREATE TABLE dk (id INTEGER PRIMARY KEY, name TEXT)")
         cur.execute("INSERT INTO dk VALUES %s" % ",".join("(%d, 'key %d')" % (i, i) for i in range(0, 1000, 2)))
+        # Every dw row finds its partner in dm: dw is the joined table that may not be read whole.
+        cur.execute("CREATE TABLE dm (id INTEGER PRIMARY KEY)")
+        cur.execute("INSERT INTO dm VALUES %s" % ",".join("(%d)" % i for i in range(1000)))
         # Only the last rows of dw find a partner in dl.
         cur.execute("CREATE TABLE dl (id INTEGER PRIMARY KEY, w INTEGER)")
         cur.execute("INSERT INTO dl VALUES %s" % ",".join("(%d, %d)" % (i, i % 5) for i in range(29990, 30000)))
@@ -269,6 +272,9 @@ class JoinLimitsTest(unittest.TestCase):
              [(p, names[k]) for _, k, p in dw if k in names][2:5]),
             ("SELECT dw.id, dw.pad, dk.name FROM dw LEFT JOIN dk ON dk.id = dw.k WHERE dw.id % 3 = 1 LIMIT 4",
              [(i, p, names.get(k)) for i, k, p in dw if i % 3 == 1][:4]),
+            # dm's first row finds its three rows in a first part of dw.
+            ("SELECT dm.id, dw.pad FROM dm JOIN dw ON dw.k = dm.id LIMIT 3",
+             [(0, p) for _, k, p in dw if k == 0][:3]),
             # The first rows read fill nothing: the joins run again over every row.
             ("SELECT dw.id, dl.w FROM dw JOIN dl ON dl.id = dw.id LIMIT 3",
              [(i, i % 5) for i in range(29990, 29993)]),

@@ -250,10 +250,43 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
         const uint64_t total = db.row_count(live.name).value_or(0);
         std::optional<PlanExpr> part_filter;
         if (all_inner && where) part_filter = pushable_filter(*where, t.full, params.size());
-        const std::vector<size_t> needed = needed_positions(t, {part_filter ? &*part_filter : nullptr});
+        // Only rows whose keys equal the first tuple's can join it: the others are not kept.
+        std::vector<PlanExpr> right_keys;
+        std::vector<Value> first_keys;
+        bool keyed = !keys.left.empty();
+        for (size_t i = 0; keyed && i < keys.left.size(); ++i) {
+            JoinedRowContext ctx(cols, set.sources_view(), set.map, std::span<const uint32_t>(set.rows).first(stride),
+                                 params);
+            auto v = eval(keys.left[i], ctx);
+            if (!v) return std::unexpected(v.error());
+            first_keys.push_back(std::move(*v));
+            keyed = expr_is_row_local(keys.right_unbound[i], params.size());
+            if (!keyed) break;
+            auto b = bind_expr(keys.right_unbound[i], t.full);
+            keyed = static_cast<bool>(b);
+            if (keyed) right_keys.push_back(std::move(*b));
+        }
+        std::vector<const PlanExpr*> read_exprs{part_filter ? &*part_filter : nullptr};
+        for (const PlanExpr& k : right_keys) read_exprs.push_back(&k);
+        std::vector<size_t> needed = t.keep;
+        for (const PlanExpr* e : read_exprs) {
+            if (!e) continue;
+            auto more = needed_positions(t, {e});
+            needed.insert(needed.end(), more.begin(), more.end());
+        }
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
         for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
             if (part >= total) break;
             auto scanned = scan_kept(db, t, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+                if (keyed) {
+                    for (size_t i = 0; i < right_keys.size(); ++i) {
+                        auto k = eval_expr(right_keys[i], t.full, row, params);
+                        if (!k) return std::unexpected(k.error());
+                        auto a = group_key(*k), b = group_key(first_keys[i]);
+                        if (!a || !b || a->value.cmp(b->value) != 0) return false;
+                    }
+                }
                 if (!part_filter) return true;
                 auto v = eval_expr(*part_filter, t.full, row, params);
                 if (!v) return std::unexpected(v.error());
