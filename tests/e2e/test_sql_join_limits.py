@@ -275,6 +275,9 @@ class JoinLimitsTest(unittest.TestCase):
             # dm's first row finds its three rows in a first part of dw.
             ("SELECT dm.id, dw.pad FROM dm JOIN dw ON dw.k = dm.id LIMIT 3",
              [(0, p) for _, k, p in dw if k == 0][:3]),
+            # The same through a later join.
+            ("SELECT dm.id, dw.pad, dk.name FROM dm JOIN dw ON dw.k = dm.id JOIN dk ON dk.id = dw.k LIMIT 2",
+             [(0, p, "key 0") for _, k, p in dw if k == 0][:2]),
             # The first rows read fill nothing: the joins run again over every row.
             ("SELECT dw.id, dl.w FROM dw JOIN dl ON dl.id = dw.id LIMIT 3",
              [(i, i % 5) for i in range(29990, 29993)]),

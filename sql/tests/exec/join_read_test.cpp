@@ -266,6 +266,9 @@ TEST_P(JoinRoads, LimitWithoutOrderReadsAFirstPartOfTheTable) {
         {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k WHERE bg.v < l.id - 1 LIMIT 3", false},
         {"SELECT l.id, r.id, bg.id FROM l JOIN r ON l.k = r.k JOIN bg ON bg.k = r.k LIMIT 6", true},
         {"SELECT l.id, bg.id FROM l LEFT JOIN bg ON bg.k = l.k LIMIT 3", false},
+        // A chain whose first join reads its first part, the later joins running on its rows.
+        {"SELECT l.id, bg.id, w.n FROM l JOIN bg ON bg.k = l.k JOIN w ON w.sv = bg.v LIMIT 4 OFFSET 1", true},
+        {"SELECT l.id, bg.id, s.id FROM l JOIN bg ON bg.k = l.k AND bg.id > 1500 LEFT JOIN s ON s.v = bg.v LIMIT 5", true},
     };
     for (const auto& [q, part] : cases) {
         join_road_control() = {};
@@ -278,6 +281,16 @@ TEST_P(JoinRoads, LimitWithoutOrderReadsAFirstPartOfTheTable) {
         const auto& taken = join_road_control().taken;
         EXPECT_EQ(std::find(taken.begin(), taken.end(), JoinRoad::FirstPart) != taken.end(), part) << q;
     }
+    // Neither part gives the chain enough rows (w has a row for three bg.v in seven): the whole table.
+    const std::string sparse = "SELECT l.id, bg.id, w.n FROM l JOIN bg ON bg.k = l.k JOIN w ON w.sv = bg.v + 6 LIMIT 200";
+    join_road_control() = {};
+    join_road_control().force = JoinRoad::PlainScan;
+    join_road_control().written_order = true;
+    const auto expected = rows(sparse, none_);
+    ASSERT_EQ(expected.size(), 200u);
+    join_road_control() = {};
+    join_road_control().written_order = true;
+    EXPECT_EQ(rows(sparse, none_), expected);
 }
 
 TEST_P(JoinRoads, RoadChoiceFollowsKeysAndSizes) {

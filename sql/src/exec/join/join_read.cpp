@@ -162,9 +162,6 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
     return out;
 }
 
-namespace {
-
-// The first tuple of `set` alone: each source reduced to that tuple's row.
 JoinedRowSet first_tuple(const JoinedRowSet& set) {
     JoinedRowSet out;
     std::vector<uint32_t> tuple;
@@ -183,6 +180,56 @@ JoinedRowSet first_tuple(const JoinedRowSet& set) {
     }
     out.rows = std::move(tuple);
     return out;
+}
+
+namespace {
+
+// The rows among the first `part` rows of the table whose join keys equal those of the first tuple
+// of `set` (all of them when a key is no row-local expression of the table) and that pass the
+// table's own WHERE conjuncts, in row order.
+SqlResult<MaterializedSource> read_first_part(TableAccess& db, const JoinedTable& t, const JoinedRowSet& set,
+                                              const InputColumns& cols, const EquiKeys& keys,
+                                              std::span<const Value> params, const PlanExpr* where, uint64_t part) {
+    std::optional<PlanExpr> part_filter;
+    if (where) part_filter = pushable_filter(*where, t.full, params.size());
+    std::vector<PlanExpr> right_keys;
+    std::vector<Value> first_keys;
+    bool keyed = !keys.left.empty();
+    const std::span<const uint32_t> first(set.rows.data(), set.sources.size());
+    for (size_t i = 0; keyed && i < keys.left.size(); ++i) {
+        JoinedRowContext ctx(cols, set.sources_view(), set.map, first, params);
+        auto v = eval(keys.left[i], ctx);
+        if (!v) return std::unexpected(v.error());
+        first_keys.push_back(std::move(*v));
+        keyed = expr_is_row_local(keys.right_unbound[i], params.size());
+        if (!keyed) break;
+        auto b = bind_expr(keys.right_unbound[i], t.full);
+        keyed = static_cast<bool>(b);
+        if (keyed) right_keys.push_back(std::move(*b));
+    }
+    std::vector<size_t> needed = t.keep;
+    auto need = [&](const PlanExpr& e) {
+        auto more = needed_positions(t, {&e});
+        needed.insert(needed.end(), more.begin(), more.end());
+    };
+    if (part_filter) need(*part_filter);
+    for (const PlanExpr& k : right_keys) need(k);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    return scan_kept(db, t, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+        if (keyed) {
+            for (size_t i = 0; i < right_keys.size(); ++i) {
+                auto k = eval_expr(right_keys[i], t.full, row, params);
+                if (!k) return std::unexpected(k.error());
+                auto a = group_key(*k), b = group_key(first_keys[i]);
+                if (!a || !b || a->value.cmp(b->value) != 0) return false;
+            }
+        }
+        if (!part_filter) return true;
+        auto v = eval_expr(*part_filter, t.full, row, params);
+        if (!v) return std::unexpected(v.error());
+        return join_read_is_true(*v);
+    }, 0, part);
 }
 
 JoinedTable joined_table(const parser::Join& j, const Table& live, const UsedColumns& used) {
@@ -232,7 +279,8 @@ SqlResult<JoinBuild> read_join_build(TableAccess& db, const InputColumns& left_c
 
 SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink) {
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink,
+                                  std::optional<uint64_t> first_part) {
     JoinRoadControl& control = join_road_control();
     JoinedTable t = joined_table(j, live, used);
     const EquiKeys keys = extract_equi_keys(j.on, cols, t.kept_cols);
@@ -243,69 +291,33 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     const bool single_key = keys.left.size() == 1;
     auto allowed = [&](JoinRoad r) { return !control.force || *control.force == r; };
 
-    // The first left tuple's rows from a first part of the table, when a trial sink finds them
-    // enough (join_read.h).
-    if (sink && sink->first_rows() && j.kind == parser::JoinKind::Inner && tuples > 0 && !control.force &&
-        !control.nested_loop) {
-        const uint64_t total = db.row_count(live.name).value_or(0);
-        std::optional<PlanExpr> part_filter;
-        if (all_inner && where) part_filter = pushable_filter(*where, t.full, params.size());
-        // Only rows whose keys equal the first tuple's can join it: the others are not kept.
-        std::vector<PlanExpr> right_keys;
-        std::vector<Value> first_keys;
-        bool keyed = !keys.left.empty();
-        for (size_t i = 0; keyed && i < keys.left.size(); ++i) {
-            JoinedRowContext ctx(cols, set.sources_view(), set.map, std::span<const uint32_t>(set.rows).first(stride),
-                                 params);
-            auto v = eval(keys.left[i], ctx);
-            if (!v) return std::unexpected(v.error());
-            first_keys.push_back(std::move(*v));
-            keyed = expr_is_row_local(keys.right_unbound[i], params.size());
-            if (!keyed) break;
-            auto b = bind_expr(keys.right_unbound[i], t.full);
-            keyed = static_cast<bool>(b);
-            if (keyed) right_keys.push_back(std::move(*b));
-        }
-        std::vector<const PlanExpr*> read_exprs{part_filter ? &*part_filter : nullptr};
-        for (const PlanExpr& k : right_keys) read_exprs.push_back(&k);
-        std::vector<size_t> needed = t.keep;
-        for (const PlanExpr* e : read_exprs) {
-            if (!e) continue;
-            auto more = needed_positions(t, {e});
-            needed.insert(needed.end(), more.begin(), more.end());
-        }
-        std::sort(needed.begin(), needed.end());
-        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    // The first left tuple's rows from a first part of the table: as told, or when a trial sink
+    // finds them enough (join_read.h).
+    const bool by_parts = sink && sink->first_rows() && j.kind == parser::JoinKind::Inner && tuples > 0 &&
+                          !control.force && !control.nested_loop;
+    if (first_part || by_parts) {
+        const uint64_t total = first_part ? UINT64_MAX : db.row_count(live.name).value_or(0);
         for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
+            if (first_part) part = *first_part;
             if (part >= total) break;
-            auto scanned = scan_kept(db, t, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
-                if (keyed) {
-                    for (size_t i = 0; i < right_keys.size(); ++i) {
-                        auto k = eval_expr(right_keys[i], t.full, row, params);
-                        if (!k) return std::unexpected(k.error());
-                        auto a = group_key(*k), b = group_key(first_keys[i]);
-                        if (!a || !b || a->value.cmp(b->value) != 0) return false;
-                    }
-                }
-                if (!part_filter) return true;
-                auto v = eval_expr(*part_filter, t.full, row, params);
-                if (!v) return std::unexpected(v.error());
-                return join_read_is_true(*v);
-            }, 0, part);
+            auto scanned = read_first_part(db, t, set, cols, keys, params, all_inner ? where : nullptr, part);
             if (!scanned) return std::unexpected(scanned.error());
-            auto trial_sink = sink->restarted();
-            JoinedRowSet trial = first_tuple(set);
-            InputColumns trial_cols = cols;
-            MaterializedSource copy;
-            copy.values = scanned->values;
-            copy.width = scanned->width;
-            copy.rows = scanned->rows;
-            if (auto r = join_rows(trial, trial_cols, t.kept_cols, std::move(copy), j, keys, params, false, trial_sink.get());
-                !r)
-                return r;
-            if (!trial_sink->filled()) continue;
+            if (!first_part) {
+                auto trial_sink = sink->restarted();
+                JoinedRowSet trial = first_tuple(set);
+                InputColumns trial_cols = cols;
+                MaterializedSource copy;
+                copy.values = scanned->values;
+                copy.width = scanned->width;
+                copy.rows = scanned->rows;
+                if (auto r = join_rows(trial, trial_cols, t.kept_cols, std::move(copy), j, keys, params, false,
+                                       trial_sink.get());
+                    !r)
+                    return r;
+                if (!trial_sink->filled()) continue;
+                set = first_tuple(set);
+            }
             if (control.record) control.taken.push_back(JoinRoad::FirstPart);
-            set = first_tuple(set);
             return join_rows(set, cols, t.kept_cols, std::move(*scanned), j, keys, params, false, sink);
         }
     }

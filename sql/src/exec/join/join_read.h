@@ -10,7 +10,9 @@
 // Before them, for an INNER join whose rows go to a LIMIT without ORDER BY: the first left tuple's
 // rows come first, in the table's row order, so when the first kFirstPartRows (then
 // kSecondPartRows) rows of the table give it enough of them for a trial sink, those rows are the
-// answer and the rest of the table is never read.
+// answer and the rest of the table is never read. Only rows whose keys equal that tuple's are
+// kept from the part. (The SELECT runner does the same for the first join of a chain, the trial
+// running the later joins.)
 // The rows then join by hash on ON's equalities, or by nested loop without any. Every road
 // answers the same rows in the same order. Called by the SELECT runner.
 #pragma once
@@ -59,10 +61,15 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
 
 // Joins stored table `live` under clause `j` into the row set. `where` is the statement's WHERE
 // (unbound); `all_inner` says every join of the statement is INNER; a `sink` takes the joined
-// rows (join_rows).
+// rows (join_rows). With `first_part` (the row set holds one tuple) the table is read by its
+// first that many rows alone, whatever the other roads.
 SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
                                   const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink = nullptr);
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink = nullptr,
+                                  std::optional<uint64_t> first_part = std::nullopt);
+
+// The first tuple of `set` alone: each source reduced to that tuple's row.
+JoinedRowSet first_tuple(const JoinedRowSet& set);
 
 // Stored table `live` of clause `j` read whole for a streamed join after `left_cols`: its used
 // columns, by the filtered scan (its WHERE conjuncts, every join inner) or the plain scan.

@@ -620,8 +620,8 @@ SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const Use
 // The joins in the chosen order; stored tables by the read road their join allows. A join
 // followed by INNER and LEFT joins only hands its rows to a chain sink, which streams them through
 // the later joins once they grow large (join_chain.h). `last_sink` takes the rows of the last join.
-SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
-                             std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
+SqlResult<void> run_joins(TableAccess& db, const SelectStmt& s, const UsedColumns& used, std::span<const Value> params,
+                          SelectInput& in, JoinedRowSink* last_sink, std::optional<uint64_t> first_part) {
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
     const PlanExpr* where = s.filter ? &*s.filter : nullptr;
@@ -657,7 +657,8 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
         if (!j.table.subquery && !j.table.lateral) {
             if (auto def = visible_table_def(db, j.table.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
-                joined = join_stored_table(db, in.set, in.cols, j, live, used, params, where, all_inner, sink);
+                joined = join_stored_table(db, in.set, in.cols, j, live, used, params, where, all_inner, sink,
+                                           i == 0 ? first_part : std::nullopt);
             }
         }
         if (!joined) {
@@ -677,6 +678,31 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
         }
     }
     return {};
+}
+
+SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
+                             std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
+    // LIMIT without ORDER BY over a chain whose first join is an INNER join of a stored table: the
+    // first driving tuple's rows come first, in that table's row order, so when a first part of
+    // the table gives them enough rows through the later joins (a trial with a fresh sink says
+    // so), they are the answer; the rest of that table is never read.
+    const std::vector<uint32_t>& tuples = in.set.rows;
+    if (last_sink && last_sink->first_rows() && s.joins.size() >= 2 && !tuples.empty() &&
+        s.joins[0].kind == parser::JoinKind::Inner && !s.joins[0].table.subquery && !s.joins[0].table.lateral &&
+        !join_road_control().force && !join_road_control().nested_loop) {
+        const uint64_t total = db.row_count(s.joins[0].table.name).value_or(0);
+        for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
+            if (part >= total || !visible_table_def(db, s.joins[0].table.name)) break;
+            SelectInput trial{first_tuple(in.set), in.cols};
+            auto fresh = last_sink->restarted();
+            if (auto r = run_joins(db, s, used, params, trial, fresh.get(), part); !r) return r;
+            if (!fresh->filled()) continue;
+            SelectInput first{first_tuple(in.set), in.cols};
+            in = std::move(first);
+            return run_joins(db, s, used, params, in, last_sink, part);
+        }
+    }
+    return run_joins(db, s, used, params, in, last_sink, std::nullopt);
 }
 
 // LIMIT without ORDER BY over INNER and LEFT joins from a stored table: the joined rows come in
