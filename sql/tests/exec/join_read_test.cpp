@@ -269,6 +269,9 @@ TEST_P(JoinRoads, LimitWithoutOrderReadsAFirstPartOfTheTable) {
         // A chain whose first join reads its first part, the later joins running on its rows.
         {"SELECT l.id, bg.id, w.n FROM l JOIN bg ON bg.k = l.k JOIN w ON w.sv = bg.v LIMIT 4 OFFSET 1", true},
         {"SELECT l.id, bg.id, s.id FROM l JOIN bg ON bg.k = l.k AND bg.id > 1500 LEFT JOIN s ON s.v = bg.v LIMIT 5", true},
+        // A RIGHT join's unmatched rows depend on every left tuple: no trial over the first one.
+        {"SELECT l.id, bg.id, r.id FROM l JOIN bg ON bg.k = l.k RIGHT JOIN r ON r.k = bg.v + 100 "
+         "JOIN w ON w.sv = r.x LIMIT 5", false},
     };
     for (const auto& [q, part] : cases) {
         join_road_control() = {};

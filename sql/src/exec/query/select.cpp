@@ -682,12 +682,16 @@ SqlResult<void> run_joins(TableAccess& db, const SelectStmt& s, const UsedColumn
 
 SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
                              std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
-    // LIMIT without ORDER BY over a chain whose first join is an INNER join of a stored table: the
-    // first driving tuple's rows come first, in that table's row order, so when a first part of
-    // the table gives them enough rows through the later joins (a trial with a fresh sink says
-    // so), they are the answer; the rest of that table is never read.
+    // LIMIT without ORDER BY over a chain whose first join is an INNER join of a stored table and
+    // whose later ones are INNER or LEFT: the first driving tuple's rows come first, in that
+    // table's row order, so when a first part of the table gives them enough rows through the
+    // later joins (a trial with a fresh sink says so), they are the answer; the rest of that
+    // table is never read.
     const std::vector<uint32_t>& tuples = in.set.rows;
-    if (last_sink && last_sink->first_rows() && s.joins.size() >= 2 && !tuples.empty() &&
+    const bool later_keep_order = std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+        return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
+    });
+    if (last_sink && last_sink->first_rows() && s.joins.size() >= 2 && !tuples.empty() && later_keep_order &&
         s.joins[0].kind == parser::JoinKind::Inner && !s.joins[0].table.subquery && !s.joins[0].table.lateral &&
         !join_road_control().force && !join_road_control().nested_loop) {
         const uint64_t total = db.row_count(s.joins[0].table.name).value_or(0);
@@ -713,18 +717,18 @@ SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedCol
 constexpr uint64_t kLimitDrivingRows = kLookupJoinMaxTuples;
 constexpr uint64_t kLimitDrivingMaxKeep = 1024;
 
-SqlResult<std::optional<uint64_t>> driving_read_cap(TableAccess& db, const SelectStmt& s, std::span<const Value> params) {
+std::optional<uint64_t> driving_read_cap(TableAccess& db, const SelectStmt& s, std::span<const Value> params) {
     if (!s.from || s.from->subquery || s.from->lateral || s.joins.empty() || !s.limit || !s.order_by.empty())
-        return std::optional<uint64_t>();
+        return std::nullopt;
     if (!std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
             return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
         }))
-        return std::optional<uint64_t>();
-    if (!visible_table_def(db, s.from->name)) return std::optional<uint64_t>();
+        return std::nullopt;
+    if (!visible_table_def(db, s.from->name)) return std::nullopt;
     auto k = offset_plus_limit(s, params);
-    if (!k) return std::optional<uint64_t>();  // reported by the full road
-    if (*k == 0 || *k > kLimitDrivingMaxKeep) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(kLimitDrivingRows);
+    // A limit that does not resolve is reported by the full road.
+    if (!k || *k == 0 || *k > kLimitDrivingMaxKeep) return std::nullopt;
+    return kLimitDrivingRows;
 }
 
 // The select list over the FROM columns (a bare * lists the sources as written), positions
@@ -1087,11 +1091,9 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
     SelectInput in;
     bool joined = false;
     if (limit_sink) {
-        auto cap = driving_read_cap(db, s, params);
-        if (!cap) return std::unexpected(cap.error());
-        if (*cap) {
+        if (auto cap = driving_read_cap(db, s, params)) {
             if (auto r = read_from_source(db, s, used, windows, params, in, *cap); !r) return std::unexpected(r.error());
-            const bool whole = in.set.sources.at(0).rows < **cap;
+            const bool whole = in.set.sources.at(0).rows < *cap;
             if (auto r = join_sources(db, s, used, params, in, limit_sink.get()); !r) return std::unexpected(r.error());
             joined = whole || limit_sink->filled();
             if (!joined) {
