@@ -2,7 +2,8 @@
 # Joins whose whole result is large, beside a private PostgreSQL 15 cluster (its defaults, fsync
 # and synchronous_commit on), both loaded with the same INSERT statements over the PostgreSQL wire:
 #   ja and jb (ROWS rows each, default 61000, k among KEYS values, default 100), whose join on k
-#   holds about ROWS * ROWS / KEYS rows (37 M at the defaults), no index but the primary key;
+#   holds about ROWS * ROWS / KEYS rows (37 M at the defaults), no index but the primary key, and
+#   jc (ROWS rows, one per jb id), which the chains of three join to jb;
 #   t1 .. t64 (10 rows each: a PRIMARY KEY, b a permutation of 1..10, x a text), joined by CHAINS
 #   statements (default 100) of 2 to 20 tables written as CROSS JOINs whose links are unqualified
 #   column equalities in WHERE, listed in an order that does not follow the links.
@@ -41,6 +42,12 @@ with open(out + "/load.sql", "w") as f:
         for start in range(0, rows, 1000):
             f.write("INSERT INTO %s VALUES %s;\n" % (name, ",".join(
                 "(%d,%d,%d)" % (i, rng.randrange(keys), rng.randrange(1000000)) for i in range(start, min(rows, start + 1000)))))
+    # jc draws from a generator of its own, so the other tables stay as they were.
+    jc_rng = random.Random(11)
+    f.write("CREATE TABLE jc (id INT PRIMARY KEY, w INT);\n")
+    for start in range(0, rows, 1000):
+        f.write("INSERT INTO jc VALUES %s;\n" % ",".join(
+            "(%d,%d)" % (i, jc_rng.randrange(1000000)) for i in range(start, min(rows, start + 1000))))
     for t in range(1, 65):
         f.write("CREATE TABLE t%d (a%d INTEGER PRIMARY KEY, b%d INTEGER, x%d VARCHAR(40));\n" % (t, t, t, t))
         perm = list(range(1, 11))
@@ -74,6 +81,9 @@ queries=(
     # Half of ja finds no partner; no ORDER BY key is NULL (the two order NULLs differently).
     "top-3 over a LEFT JOIN|SELECT ja.id, jb.id FROM ja LEFT JOIN jb ON ja.k = jb.k + $((KEYS / 2)) ORDER BY ja.v DESC, ja.id, jb.id LIMIT 3"
     "LIMIT 3 without ORDER BY (row count)|SELECT count(*) FROM (SELECT ja.id, jb.id FROM ja JOIN jb ON ja.k = jb.k LIMIT 3) s"
+    # The first join of the chain holds the 37 M rows; the second keeps them all.
+    "top-3 over a chain of three|SELECT ja.id, jb.id, jc.w FROM ja JOIN jb ON ja.k = jb.k JOIN jc ON jc.id = jb.id ORDER BY jc.w DESC, ja.id, jb.id LIMIT 3"
+    "chain of three, LIMIT 3 (row count)|SELECT count(*) FROM (SELECT ja.id FROM ja JOIN jb ON ja.k = jb.k JOIN jc ON jc.id = jb.id LIMIT 3) s"
 )
 
 tport=$(free_port)

@@ -1,9 +1,12 @@
 """Joins that used to be refused by the statement's working-memory bound, over the PostgreSQL
 port with psycopg2, checked against sqlite3 (or a reference computed here) row for row:
 chains of up to 20 small tables written as CROSS JOINs whose links are unqualified column
-equalities in WHERE, in an order that does not follow the links; and LIMIT, ORDER BY ... LIMIT
+equalities in WHERE, in an order that does not follow the links; LIMIT, ORDER BY ... LIMIT
 and OFFSET over a join of 640 k rows (INNER and LEFT, ties, WHERE over the joined rows), which
-keep only the rows the limit uses. The server runs with a 4 MiB bound: the whole join
+keep only the rows the limit uses; chains of three and four tables whose first join holds
+640 k rows, which stream through the later joins (with and without a limit, LEFT and nested-loop
+later joins); and LIMIT without ORDER BY over a driving or a joined table too large to read
+whole, which stops reading once the limit is met. The server runs with a 4 MiB bound: the whole join
 would need more."""
 
 import random
@@ -165,6 +168,126 @@ class JoinLimitsTest(unittest.TestCase):
             with self.assertRaises(psycopg2.Error, msg=q) as e:
                 cur.execute(q)
             self.assertIn("statement needs more than %s MiB" % BOUND_MB, str(e.exception), q)
+        conn.close()
+
+    def test_chains_stream_through_every_join(self):
+        rng = random.Random(13)
+        conn = connect(self.port)
+        cur = conn.cursor()
+        lite = sqlite3.connect(":memory:")
+        rows = {}
+
+        def table(name, cols, data):
+            ddl = "CREATE TABLE %s (%s)" % (name, cols)
+            cur.execute(ddl)
+            lite.execute(ddl)
+            width = len(data[0])
+            for start in range(0, len(data), 5000):
+                part = data[start:start + 5000]
+                cur.execute("INSERT INTO %s VALUES %s" % (name, ",".join(
+                    "(%s)" % ", ".join(str(v) for v in r) for r in part)))
+                lite.executemany("INSERT INTO %s VALUES (%s)" % (name, ", ".join("?" * width)), part)
+            rows[name] = data
+
+        # ca JOIN cb on k holds 640 k rows (5 MB of row positions): only streamed does it fit.
+        table("ca", "id INTEGER PRIMARY KEY, k INTEGER, v INTEGER",
+              [(i, rng.randrange(KEYS), rng.randrange(1000)) for i in range(SIDE)])
+        table("cb", "id INTEGER PRIMARY KEY, k INTEGER, v INTEGER",
+              [(i, rng.randrange(KEYS), rng.randrange(1000)) for i in range(SIDE)])
+        table("cc", "id INTEGER PRIMARY KEY, w INTEGER", [(i, i * 7 % 1009) for i in range(SIDE)])
+        table("cd", "id INTEGER PRIMARY KEY, w INTEGER", [(i * 4, i % 17) for i in range(SIDE // 4)])
+        table("ce", "id INTEGER PRIMARY KEY, w INTEGER", [(i * 400, i) for i in range(20)])
+
+        exact = [
+            "SELECT ca.id, cb.id, cc.w FROM ca JOIN cb ON ca.k = cb.k JOIN cc ON cc.id = cb.id "
+            "ORDER BY cc.w DESC, ca.v, ca.id, cb.id LIMIT 3",
+            # cd joins before cb (it is smaller), cb's rows then stream through cc.
+            "SELECT ca.id, cb.id, cd.w, cc.w FROM ca JOIN cb ON ca.k = cb.k JOIN cc ON cc.id = cb.id "
+            "JOIN cd ON cd.id = ca.id ORDER BY cd.w, cc.w DESC, ca.id, cb.id LIMIT 5 OFFSET 2",
+            # A later LEFT join NULL-extends most rows; WHERE reads the joined rows.
+            "SELECT ca.id, cb.id, cd.w FROM ca JOIN cb ON ca.k = cb.k LEFT JOIN cd ON cd.id = cb.id "
+            "WHERE ca.v < cb.v ORDER BY cb.v DESC, ca.id DESC, cb.id LIMIT 4",
+        ]
+        for q in exact:
+            try:
+                cur.execute(q)
+            except psycopg2.Error as e:
+                self.fail("%s: %s" % (q, e))
+            self.assertEqual(cur.fetchall(), lite.execute(q).fetchall(), q)
+
+        # Without a limit: the last join keeps 1,600 of the 640 k rows, so the answer fits.
+        q = "SELECT ca.id, cb.id, ce.w FROM ca JOIN cb ON ca.k = cb.k JOIN ce ON ce.id = cb.id"
+        try:
+            cur.execute(q)
+        except psycopg2.Error as e:
+            self.fail("%s: %s" % (q, e))
+        self.assertEqual(sorted(cur.fetchall()), sorted(lite.execute(q).fetchall()), q)
+        cur.execute("SELECT count(*) FROM ca JOIN cb ON ca.k = cb.k JOIN ce ON ce.id = cb.id")
+        self.assertEqual(cur.fetchone()[0], lite.execute("SELECT count(*) FROM (%s)" % q).fetchone()[0])
+
+        # No order: the rows of the joins one after another, ca as read, each with its cb
+        # partners in cb's order, each with its ce rows in ce's order (a nested loop: no key).
+        by_key = {}
+        for r in rows["cb"]:
+            by_key.setdefault(r[1], []).append(r)
+        first = []
+        for a in rows["ca"]:
+            for b in by_key.get(a[1], []):
+                first.extend((a[0], b[0], e[0]) for e in rows["ce"] if b[0] - 1 <= e[0] <= b[0])
+            if len(first) >= 7:
+                break
+        cur.execute("SELECT ca.id, cb.id, ce.id FROM ca JOIN cb ON ca.k = cb.k "
+                    "JOIN ce ON ce.id BETWEEN cb.id - 1 AND cb.id LIMIT 4 OFFSET 3")
+        self.assertEqual(cur.fetchall(), first[3:7])
+        # What the whole chain answers is still bounded.
+        with self.assertRaises(psycopg2.Error) as e:
+            cur.execute("SELECT ca.id, cb.id FROM ca JOIN cb ON ca.k = cb.k JOIN cc ON cc.id = cb.id")
+        self.assertIn("statement needs more than %s MiB" % BOUND_MB, str(e.exception))
+        conn.close()
+
+    def test_limit_without_order_stops_the_driving_read(self):
+        rng = random.Random(17)
+        conn = connect(self.port)
+        cur = conn.cursor()
+        # dw's pads alone pass the bound: a read of every row is refused.
+        dw = [(i, rng.randrange(1000), "p%05d" % i + "x" * 150) for i in range(30000)]
+        cur.execute("CREATE TABLE dw (id INTEGER PRIMARY KEY, k INTEGER, pad TEXT)")
+        for start in range(0, len(dw), 2000):
+            cur.execute("INSERT INTO dw VALUES %s" % ",".join("(%d, %d, '%s')" % r for r in dw[start:start + 2000]))
+        cur.execute("CREATE TABLE dk (id INTEGER PRIMARY KEY, name TEXT)")
+        cur.execute("INSERT INTO dk VALUES %s" % ",".join("(%d, 'key %d')" % (i, i) for i in range(0, 1000, 2)))
+        # Every dw row finds its partner in dm: dw is the joined table that may not be read whole.
+        cur.execute("CREATE TABLE dm (id INTEGER PRIMARY KEY)")
+        cur.execute("INSERT INTO dm VALUES %s" % ",".join("(%d)" % i for i in range(1000)))
+        # Only the last rows of dw find a partner in dl.
+        cur.execute("CREATE TABLE dl (id INTEGER PRIMARY KEY, w INTEGER)")
+        cur.execute("INSERT INTO dl VALUES %s" % ",".join("(%d, %d)" % (i, i % 5) for i in range(29990, 30000)))
+
+        with self.assertRaises(psycopg2.Error, msg="the whole read is bounded") as e:
+            cur.execute("SELECT pad FROM dw ORDER BY k DESC, id LIMIT 100000")
+        self.assertIn("statement needs more than %s MiB" % BOUND_MB, str(e.exception))
+        names = dict((i, "key %d" % i) for i in range(0, 1000, 2))
+        cases = [
+            ("SELECT dw.pad, dk.name FROM dw JOIN dk ON dk.id = dw.k LIMIT 3 OFFSET 2",
+             [(p, names[k]) for _, k, p in dw if k in names][2:5]),
+            ("SELECT dw.id, dw.pad, dk.name FROM dw LEFT JOIN dk ON dk.id = dw.k WHERE dw.id % 3 = 1 LIMIT 4",
+             [(i, p, names.get(k)) for i, k, p in dw if i % 3 == 1][:4]),
+            # dm's first row finds its three rows in a first part of dw.
+            ("SELECT dm.id, dw.pad FROM dm JOIN dw ON dw.k = dm.id LIMIT 3",
+             [(0, p) for _, k, p in dw if k == 0][:3]),
+            # The same through a later join.
+            ("SELECT dm.id, dw.pad, dk.name FROM dm JOIN dw ON dw.k = dm.id JOIN dk ON dk.id = dw.k LIMIT 2",
+             [(0, p, "key 0") for _, k, p in dw if k == 0][:2]),
+            # The first rows read fill nothing: the joins run again over every row.
+            ("SELECT dw.id, dl.w FROM dw JOIN dl ON dl.id = dw.id LIMIT 3",
+             [(i, i % 5) for i in range(29990, 29993)]),
+        ]
+        for q, expected in cases:
+            try:
+                cur.execute(q)
+            except psycopg2.Error as e:
+                self.fail("%s: %s" % (q, e))
+            self.assertEqual(cur.fetchall(), expected, q)
         conn.close()
 
 

@@ -209,6 +209,93 @@ TEST_P(JoinRoads, EveryRoadGivesOneAnswerInsideATransactionAfterItsOwnWrites) {
     ok("ROLLBACK", tx);
 }
 
+// A chain whose rows stream through its later joins from the first row on answers the rows, in
+// the order, of the joins run one after another: hash and nested-loop later joins, LEFT ones with
+// residuals, a RIGHT join upstream, a derived table later, limits that end the stream, and an
+// error in a later join's condition.
+TEST_P(JoinRoads, StreamedChainsGiveTheRowsOfJoinsOneAfterAnother) {
+    ControlGuard guard;
+    const std::vector<std::string> chains = {
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+        "SELECT l.id, r.id, s.id, s.v FROM l JOIN r ON l.k = r.k LEFT JOIN s ON s.rk = r.id AND s.v > l.id % 5",
+        "SELECT l.id, r.id, w.n FROM l JOIN r ON l.k = r.k JOIN w ON w.sv < r.x",
+        "SELECT l.id, r.id, s.id FROM l RIGHT JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+        "SELECT l.id, r.id, q.n FROM l JOIN r ON l.k = r.k JOIN (SELECT sv, n FROM w WHERE id > 2) q ON q.sv = r.x",
+        "SELECT * FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id JOIN w ON w.sv = s.v WHERE w.n <> 'n3'",
+        "SELECT l.id, r.id, e.id FROM l JOIN r ON l.k = r.k LEFT JOIN e ON e.k = r.k",
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id LIMIT 7 OFFSET 5",
+        "SELECT l.id, r.id, s.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id ORDER BY s.v DESC, l.id LIMIT 6",
+        "SELECT count(*), sum(s.v) FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id",
+    };
+    for (const auto& q : chains) {
+        for (bool nested : {false, true}) {
+            join_road_control() = {};
+            join_road_control().written_order = true;
+            join_road_control().nested_loop = nested;
+            join_road_control().chain_stream_ids = SIZE_MAX;
+            const auto expected = rows(q, none_);
+            join_road_control().chain_stream_ids = 1;
+            EXPECT_EQ(rows(q, none_), expected) << q << " nested " << nested;
+        }
+    }
+    join_road_control() = {};
+    join_road_control().chain_stream_ids = 1;
+    std::optional<uint64_t> slot;
+    auto failed = db_->execute("SELECT l.id FROM l JOIN r ON l.k = r.k JOIN s ON s.rk = r.id AND 1 / (s.v - s.v) = 1",
+                               {}, slot);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("division by zero"), std::string::npos) << failed.error().message();
+}
+
+// An inner join under LIMIT without ORDER BY reads a first part of its table when the first left
+// tuple finds enough rows there, else the next part, else the whole table: each answers the rows
+// of the whole read.
+TEST_P(JoinRoads, LimitWithoutOrderReadsAFirstPartOfTheTable) {
+    ControlGuard guard;
+    std::string values;
+    for (int i = 1; i <= 20000; ++i)
+        values += (i > 1 ? ",(" : "(") + std::to_string(i) + "," + std::to_string(i % 50) + "," + std::to_string(i % 7) + ")";
+    ok("CREATE TABLE bg (id INT PRIMARY KEY, k INT, v INT)");
+    ok("INSERT INTO bg VALUES " + values);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k LIMIT 5 OFFSET 3", true},
+        {"SELECT l.id, bg.id, bg.v FROM l JOIN bg ON bg.k = l.k WHERE bg.v = 3 LIMIT 4", true},
+        // No row of the first part matches: the second part holds them.
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k AND bg.id > 1500 LIMIT 2", true},
+        // The first left tuple's rows all fail WHERE: the whole table is read.
+        {"SELECT l.id, bg.id FROM l JOIN bg ON bg.k = l.k WHERE bg.v < l.id - 1 LIMIT 3", false},
+        {"SELECT l.id, r.id, bg.id FROM l JOIN r ON l.k = r.k JOIN bg ON bg.k = r.k LIMIT 6", true},
+        {"SELECT l.id, bg.id FROM l LEFT JOIN bg ON bg.k = l.k LIMIT 3", false},
+        // A chain whose first join reads its first part, the later joins running on its rows.
+        {"SELECT l.id, bg.id, w.n FROM l JOIN bg ON bg.k = l.k JOIN w ON w.sv = bg.v LIMIT 4 OFFSET 1", true},
+        {"SELECT l.id, bg.id, s.id FROM l JOIN bg ON bg.k = l.k AND bg.id > 1500 LEFT JOIN s ON s.v = bg.v LIMIT 5", true},
+        // A RIGHT join's unmatched rows depend on every left tuple: no trial over the first one.
+        {"SELECT l.id, bg.id, r.id FROM l JOIN bg ON bg.k = l.k RIGHT JOIN r ON r.k = bg.v + 100 "
+         "JOIN w ON w.sv = r.x LIMIT 5", false},
+    };
+    for (const auto& [q, part] : cases) {
+        join_road_control() = {};
+        join_road_control().force = JoinRoad::PlainScan;
+        join_road_control().written_order = true;
+        const auto expected = rows(q, none_);
+        record_roads();
+        join_road_control().written_order = true;
+        EXPECT_EQ(rows(q, none_), expected) << q;
+        const auto& taken = join_road_control().taken;
+        EXPECT_EQ(std::find(taken.begin(), taken.end(), JoinRoad::FirstPart) != taken.end(), part) << q;
+    }
+    // Neither part gives the chain enough rows (w has a row for three bg.v in seven): the whole table.
+    const std::string sparse = "SELECT l.id, bg.id, w.n FROM l JOIN bg ON bg.k = l.k JOIN w ON w.sv = bg.v + 6 LIMIT 200";
+    join_road_control() = {};
+    join_road_control().force = JoinRoad::PlainScan;
+    join_road_control().written_order = true;
+    const auto expected = rows(sparse, none_);
+    ASSERT_EQ(expected.size(), 200u);
+    join_road_control() = {};
+    join_road_control().written_order = true;
+    EXPECT_EQ(rows(sparse, none_), expected);
+}
+
 TEST_P(JoinRoads, RoadChoiceFollowsKeysAndSizes) {
     ControlGuard guard;
     struct Case {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,7 +138,8 @@ void and_conjuncts(const PlanExpr& e, std::vector<const PlanExpr*>& out);
 
 // Takes the joined rows of a join as they are probed, in join order, in place of building their
 // whole index: the SELECT runner's LIMIT, or ORDER BY ... LIMIT, over its last join keeps only the
-// rows the limit can use.
+// rows the limit can use, and a join with later ones hands its rows to the chain that streams
+// them through those (join_chain.h).
 class JoinedRowSink {
   public:
     virtual ~JoinedRowSink() = default;
@@ -151,6 +153,12 @@ class JoinedRowSink {
     virtual void prune_left(const JoinedRowSet& set, std::vector<uint32_t>& left, size_t width) {
         (void)set, (void)left, (void)width;
     }
+    // With LIMIT and no ORDER BY: the first joined rows it keeps (OFFSET + LIMIT); nothing else.
+    virtual std::optional<size_t> first_rows() const { return std::nullopt; }
+    // A sink of the same statement that has taken nothing yet, for a trial over part of the rows.
+    virtual std::unique_ptr<JoinedRowSink> restarted() const { return nullptr; }
+    // Whether the rows taken so far decide what the sink keeps: no further row would change it.
+    virtual bool filled() const { return false; }
 };
 
 // Joins a new source (`right_cols`, `right`) into the row set and appends its columns to `cols`.

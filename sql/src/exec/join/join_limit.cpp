@@ -126,7 +126,10 @@ SqlResult<bool> JoinLimitSink::take(const JoinedRowSet& set, const InputColumns&
             rows_.insert(rows_.end(), tuple.begin(), tuple.end());
             // A large LIMIT keeps many rows: they count against the statement's bound.
             if (auto m = held_.add(width_ * sizeof(uint32_t)); !m) return std::unexpected(m.error());
-            if (rows_.size() / width_ >= k_) return false;
+            if (rows_.size() / width_ >= k_) {
+                full_ = true;
+                return false;
+            }
         }
         return true;
     }

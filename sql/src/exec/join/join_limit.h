@@ -35,11 +35,21 @@ using PrepareJoinLimit = std::function<SqlResult<std::optional<JoinLimitPlan>>(c
 
 class JoinLimitSink : public JoinedRowSink {
   public:
-    JoinLimitSink(RunSubquery runner, std::span<const Value> params, size_t k, PrepareJoinLimit prepare)
-        : runner_(std::move(runner)), params_(params), k_(k), prepare_(std::move(prepare)) {}
+    // `ordered`: the statement has ORDER BY.
+    JoinLimitSink(RunSubquery runner, std::span<const Value> params, size_t k, bool ordered, PrepareJoinLimit prepare)
+        : runner_(std::move(runner)), params_(params), k_(k), ordered_(ordered), prepare_(std::move(prepare)) {}
 
     SqlResult<bool> take(const JoinedRowSet& set, const InputColumns& cols, std::span<const uint32_t> rows) override;
     std::vector<uint32_t> kept() override;
+    // Without ORDER BY the first OFFSET + LIMIT rows are kept, or the plan failed to bind (the
+    // runner reports why).
+    bool filled() const override { return failed_ || full_; }
+    std::optional<size_t> first_rows() const override {
+        return ordered_ ? std::nullopt : std::optional<size_t>(k_);
+    }
+    std::unique_ptr<JoinedRowSink> restarted() const override {
+        return std::make_unique<JoinLimitSink>(runner_, params_, k_, ordered_, prepare_);
+    }
     // Under ORDER BY whose leading keys are columns of the sources before the last: drops the left
     // tuples whose leading keys already sort after the k-th kept row (none of their rows could be
     // kept). Not while select items are evaluated for their errors.
@@ -58,10 +68,12 @@ class JoinLimitSink : public JoinedRowSink {
     RunSubquery runner_;
     std::span<const Value> params_;
     size_t k_;
+    bool ordered_;
     PrepareJoinLimit prepare_;
     bool prepared_ = false;
     bool all_rows_ = false;  // the plan declined: every row is kept
     bool failed_ = false;
+    bool full_ = false;  // without ORDER BY: OFFSET + LIMIT rows kept
     std::optional<JoinLimitPlan> plan_;
     bool where_correlated_ = false;
     bool any_correlated_ = false;  // subqueries per row or volatile calls: no parallel offers

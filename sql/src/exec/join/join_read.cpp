@@ -115,11 +115,13 @@ std::vector<size_t> needed_positions(const JoinedTable& t, std::initializer_list
     return needed;
 }
 
-// A scan keeping the rows `admit` accepts, reduced to the kept columns. `expected_rows` sizes
-// the buffer up front (a hint: the scan may see more or fewer), so it is not grown by copies.
+// A scan keeping the rows `admit` accepts, reduced to the kept columns; it stops once `stop_after`
+// rows were seen. `expected_rows` sizes the buffer up front (a hint: the scan may see more or
+// fewer), so it is not grown by copies.
 template <class Admit>
 SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, const std::vector<size_t>& needed,
-                                        Admit&& admit, uint64_t expected_rows = 0) {
+                                        Admit&& admit, uint64_t expected_rows = 0, uint64_t stop_after = UINT64_MAX) {
+    uint64_t seen = 0;
     MaterializedSource out;
     MemoryTally& held = out.held;
     out.width = t.keep.size();
@@ -127,14 +129,14 @@ SqlResult<MaterializedSource> scan_kept(TableAccess& db, const JoinedTable& t, c
     auto scanned = visible_table_scan(db, t.live.name, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
         auto ok = admit(row);
         if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return true;
+        if (!*ok) return ++seen < stop_after;
         const size_t from = out.values.size();
         for (size_t p : t.keep) out.values.push_back(p < row.size() ? row[p] : Value());
         ++out.rows;
         // The joined table's rows count against the statement's memory bound.
         if (auto m = held.add(MemoryTally::value_bytes(std::span<const Value>(out.values).subspan(from))); !m)
             return std::unexpected(m.error());
-        return true;
+        return ++seen < stop_after;
     });
     if (!scanned) return std::unexpected(scanned.error());
     return out;
@@ -160,10 +162,77 @@ std::optional<PlanExpr> pushable_filter(const PlanExpr& where, const InputColumn
     return out;
 }
 
-SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
-                                  const Table& live, const UsedColumns& used, std::span<const Value> params,
-                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink) {
-    JoinRoadControl& control = join_road_control();
+JoinedRowSet first_tuple(const JoinedRowSet& set) {
+    JoinedRowSet out;
+    std::vector<uint32_t> tuple;
+    for (size_t s = 0; s < set.sources.size(); ++s) {
+        const MaterializedSource& src = set.sources[s];
+        MaterializedSource one;
+        one.width = src.width;
+        const uint32_t r = set.rows[s];
+        if (r != kAbsentRow) {
+            const auto at = src.values.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(r) * src.width);
+            one.values.assign(at, at + static_cast<ptrdiff_t>(src.width));
+            one.rows = 1;
+        }
+        tuple.push_back(r == kAbsentRow ? kAbsentRow : 0);
+        push_join_source(out, std::move(one));
+    }
+    out.rows = std::move(tuple);
+    return out;
+}
+
+namespace {
+
+// The rows among the first `part` rows of the table whose join keys equal those of the first tuple
+// of `set` (all of them when a key is no row-local expression of the table) and that pass the
+// table's own WHERE conjuncts, in row order.
+SqlResult<MaterializedSource> read_first_part(TableAccess& db, const JoinedTable& t, const JoinedRowSet& set,
+                                              const InputColumns& cols, const EquiKeys& keys,
+                                              std::span<const Value> params, const PlanExpr* where, uint64_t part) {
+    std::optional<PlanExpr> part_filter;
+    if (where) part_filter = pushable_filter(*where, t.full, params.size());
+    std::vector<PlanExpr> right_keys;
+    std::vector<Value> first_keys;
+    bool keyed = !keys.left.empty();
+    const std::span<const uint32_t> first(set.rows.data(), set.sources.size());
+    for (size_t i = 0; keyed && i < keys.left.size(); ++i) {
+        JoinedRowContext ctx(cols, set.sources_view(), set.map, first, params);
+        auto v = eval(keys.left[i], ctx);
+        if (!v) return std::unexpected(v.error());
+        first_keys.push_back(std::move(*v));
+        keyed = expr_is_row_local(keys.right_unbound[i], params.size());
+        if (!keyed) break;
+        auto b = bind_expr(keys.right_unbound[i], t.full);
+        keyed = static_cast<bool>(b);
+        if (keyed) right_keys.push_back(std::move(*b));
+    }
+    std::vector<size_t> needed = t.keep;
+    auto need = [&](const PlanExpr& e) {
+        auto more = needed_positions(t, {&e});
+        needed.insert(needed.end(), more.begin(), more.end());
+    };
+    if (part_filter) need(*part_filter);
+    for (const PlanExpr& k : right_keys) need(k);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    return scan_kept(db, t, needed, [&](std::span<const Value> row) -> SqlResult<bool> {
+        if (keyed) {
+            for (size_t i = 0; i < right_keys.size(); ++i) {
+                auto k = eval_expr(right_keys[i], t.full, row, params);
+                if (!k) return std::unexpected(k.error());
+                auto a = group_key(*k), b = group_key(first_keys[i]);
+                if (!a || !b || a->value.cmp(b->value) != 0) return false;
+            }
+        }
+        if (!part_filter) return true;
+        auto v = eval_expr(*part_filter, t.full, row, params);
+        if (!v) return std::unexpected(v.error());
+        return join_read_is_true(*v);
+    }, 0, part);
+}
+
+JoinedTable joined_table(const parser::Join& j, const Table& live, const UsedColumns& used) {
     JoinedTable t{live, j.table.alias ? *j.table.alias : j.table.name, {}, {}, {}};
     std::vector<std::string> names;
     for (const Column& c : live.columns) {
@@ -172,6 +241,48 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     }
     t.keep = used_column_positions(used, t.binding, names);
     for (size_t p : t.keep) t.kept_cols.push_back(t.full[p]);
+    return t;
+}
+
+}  // namespace
+
+SqlResult<JoinBuild> read_join_build(TableAccess& db, const InputColumns& left_cols, const parser::Join& j,
+                                     const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                     const PlanExpr* where, bool all_inner) {
+    JoinRoadControl& control = join_road_control();
+    JoinedTable t = joined_table(j, live, used);
+    std::optional<PlanExpr> filter;
+    if (all_inner && where) filter = pushable_filter(*where, t.full, params.size());
+    if (control.force && *control.force == JoinRoad::PlainScan) filter.reset();
+    SqlResult<MaterializedSource> scanned = MaterializedSource{};
+    if (filter) {
+        scanned = scan_kept(db, t, needed_positions(t, {&*filter}), [&](std::span<const Value> row) -> SqlResult<bool> {
+            auto v = eval_expr(*filter, t.full, row, params);
+            if (!v) return std::unexpected(v.error());
+            return join_read_is_true(*v);
+        });
+    } else {
+        const uint64_t hint = db.row_count(live.name).value_or(0);
+        scanned = scan_kept(
+            db, t, t.keep, [](std::span<const Value>) -> SqlResult<bool> { return true; }, hint);
+    }
+    if (!scanned) return std::unexpected(scanned.error());
+    if (scanned->rows >= kAbsentRow)
+        return std::unexpected(join_read_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+    if (control.record) control.taken.push_back(filter ? JoinRoad::FilteredScan : JoinRoad::PlainScan);
+    JoinBuild out;
+    out.keys = extract_equi_keys(j.on, left_cols, t.kept_cols);
+    out.rows = std::move(*scanned);
+    out.cols = std::move(t.kept_cols);
+    return out;
+}
+
+SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColumns& cols, const parser::Join& j,
+                                  const Table& live, const UsedColumns& used, std::span<const Value> params,
+                                  const PlanExpr* where, bool all_inner, JoinedRowSink* sink,
+                                  std::optional<uint64_t> first_part) {
+    JoinRoadControl& control = join_road_control();
+    JoinedTable t = joined_table(j, live, used);
     const EquiKeys keys = extract_equi_keys(j.on, cols, t.kept_cols);
 
     const size_t stride = set.sources.size();
@@ -180,6 +291,36 @@ SqlResult<void> join_stored_table(TableAccess& db, JoinedRowSet& set, InputColum
     const bool single_key = keys.left.size() == 1;
     auto allowed = [&](JoinRoad r) { return !control.force || *control.force == r; };
 
+    // The first left tuple's rows from a first part of the table: as told, or when a trial sink
+    // finds them enough (join_read.h).
+    const bool by_parts = sink && sink->first_rows() && j.kind == parser::JoinKind::Inner && tuples > 0 &&
+                          !control.force && !control.nested_loop;
+    if (first_part || by_parts) {
+        const uint64_t total = first_part ? UINT64_MAX : db.row_count(live.name).value_or(0);
+        for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
+            if (first_part) part = *first_part;
+            if (part >= total) break;
+            auto scanned = read_first_part(db, t, set, cols, keys, params, all_inner ? where : nullptr, part);
+            if (!scanned) return std::unexpected(scanned.error());
+            if (!first_part) {
+                auto trial_sink = sink->restarted();
+                JoinedRowSet trial = first_tuple(set);
+                InputColumns trial_cols = cols;
+                MaterializedSource copy;
+                copy.values = scanned->values;
+                copy.width = scanned->width;
+                copy.rows = scanned->rows;
+                if (auto r = join_rows(trial, trial_cols, t.kept_cols, std::move(copy), j, keys, params, false,
+                                       trial_sink.get());
+                    !r)
+                    return r;
+                if (!trial_sink->filled()) continue;
+                set = first_tuple(set);
+            }
+            if (control.record) control.taken.push_back(JoinRoad::FirstPart);
+            return join_rows(set, cols, t.kept_cols, std::move(*scanned), j, keys, params, false, sink);
+        }
+    }
     std::optional<MaterializedSource> rows;
     JoinRoad road = JoinRoad::PlainScan;
     // Key lookups by the distinct left keys of a small left side.

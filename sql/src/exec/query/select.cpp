@@ -15,6 +15,7 @@
 #include "sql/src/exec/window/window.h"
 #include "sql/src/exec/window/column_road.h"
 #include "sql/src/exec/join/join.h"
+#include "sql/src/exec/join/join_chain.h"
 #include "sql/src/exec/join/join_limit.h"
 #include "sql/src/exec/join/join_order.h"
 #include "sql/src/exec/join/join_read.h"
@@ -570,9 +571,11 @@ SqlResult<std::optional<TopK>> top_k_for_from_read(TableAccess& db, const Select
 
 // The FROM source as the first source of the joined rows. A single table pushes a row-local WHERE
 // into its scan, with no ordering or grouping the scan stops once OFFSET + LIMIT rows are held,
-// and ORDER BY ... LIMIT keeps only those rows.
+// and ORDER BY ... LIMIT keeps only those rows. With joins, `join_cap` stops the read once that
+// many rows are held.
 SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const UsedColumns& used, bool windows,
-                                 std::span<const Value> params, SelectInput& in) {
+                                 std::span<const Value> params, SelectInput& in,
+                                 std::optional<uint64_t> join_cap = std::nullopt) {
     if (!s.from) {
         MaterializedSource one;
         one.rows = 1;
@@ -589,7 +592,7 @@ SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const Use
         aggregates = aggregates || (item.kind == parser::SelectItem::Kind::Expr && expr_contains_aggregate(item.expr));
     const bool simple = !aggregates && !windows && s.joins.empty() && s.group_by.empty() && !s.having && !s.distinct &&
                         s.distinct_on.empty() && (!s.filter || pushed);
-    std::optional<uint64_t> cap;
+    std::optional<uint64_t> cap = join_cap;
     if (simple && s.order_by.empty() && s.limit) {
         auto k = offset_plus_limit(s, params);
         if (!k) return std::unexpected(k.error());
@@ -614,37 +617,118 @@ SqlResult<void> read_from_source(TableAccess& db, const SelectStmt& s, const Use
     return {};
 }
 
-// The joins in the chosen order; stored tables by the read road their join allows. `last_sink`
-// takes the rows of the last join.
-SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
-                             std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
+// The joins in the chosen order; stored tables by the read road their join allows. A join
+// followed by INNER and LEFT joins only hands its rows to a chain sink, which streams them through
+// the later joins once they grow large (join_chain.h). `last_sink` takes the rows of the last join.
+SqlResult<void> run_joins(TableAccess& db, const SelectStmt& s, const UsedColumns& used, std::span<const Value> params,
+                          SelectInput& in, JoinedRowSink* last_sink, std::optional<uint64_t> first_part) {
     const bool all_inner = std::all_of(s.joins.begin(), s.joins.end(),
                                        [](const parser::Join& j) { return j.kind == parser::JoinKind::Inner; });
-    for (const auto& j : s.joins) {
-        JoinedRowSink* sink = &j == &s.joins.back() ? last_sink : nullptr;
-        if (j.table.lateral && j.table.subquery) {
-            if (auto r = join_lateral(db, in.set, in.cols, j, params); !r) return r;
-            continue;
-        }
-        if (!j.table.subquery && !j.table.lateral) {
+    const PlanExpr* where = s.filter ? &*s.filter : nullptr;
+    const ReadJoinBuild read_build = [&](const parser::Join& j, const InputColumns& left) -> SqlResult<JoinBuild> {
+        if (!j.table.subquery)
             if (auto def = visible_table_def(db, j.table.name)) {
                 Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
-                auto r = join_stored_table(db, in.set, in.cols, j, live, used, params, s.filter ? &*s.filter : nullptr,
-                                           all_inner, sink);
-                if (!r) return std::unexpected(r.error());
-                continue;
+                return read_join_build(db, left, j, live, used, params, where, all_inner);
             }
-        }
         auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
         if (!right) return std::unexpected(right.error());
         if (right->rows.rows >= kAbsentRow)
             return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
-        const EquiKeys keys = extract_equi_keys(j.on, in.cols, right->columns);
-        auto r = join_rows(in.set, in.cols, right->columns, std::move(right->rows), j, keys, params,
-                           join_road_control().nested_loop, sink);
-        if (!r) return std::unexpected(r.error());
+        JoinBuild b;
+        b.keys = extract_equi_keys(j.on, left, right->columns);
+        b.rows = std::move(right->rows);
+        b.cols = std::move(right->columns);
+        return b;
+    };
+    for (size_t i = 0; i < s.joins.size(); ++i) {
+        const parser::Join& j = s.joins[i];
+        const std::span<const parser::Join> later = std::span<const parser::Join>(s.joins).subspan(i + 1);
+        std::optional<JoinChainSink> chain;
+        if (chain_streamable(later))
+            chain.emplace(in.set, later, read_build, params, last_sink, join_road_control().nested_loop,
+                          join_road_control().chain_stream_ids);
+        JoinedRowSink* sink = chain ? &*chain : later.empty() ? last_sink : nullptr;
+        if (j.table.lateral && j.table.subquery) {
+            if (auto r = join_lateral(db, in.set, in.cols, j, params); !r) return r;
+            continue;
+        }
+        std::optional<SqlResult<void>> joined;
+        if (!j.table.subquery && !j.table.lateral) {
+            if (auto def = visible_table_def(db, j.table.name)) {
+                Table live = def->has_dropped_columns() ? def->without_dropped_columns() : std::move(*def);
+                joined = join_stored_table(db, in.set, in.cols, j, live, used, params, where, all_inner, sink,
+                                           i == 0 ? first_part : std::nullopt);
+            }
+        }
+        if (!joined) {
+            auto right = read_source(db, j.table, used, nullptr, params, std::nullopt);
+            if (!right) return std::unexpected(right.error());
+            if (right->rows.rows >= kAbsentRow)
+                return std::unexpected(select_err(SqlErrorKind::Unsupported, "more than 4294967294 rows in one FROM source"));
+            const EquiKeys keys = extract_equi_keys(j.on, in.cols, right->columns);
+            joined = join_rows(in.set, in.cols, right->columns, std::move(right->rows), j, keys, params,
+                               join_road_control().nested_loop, sink);
+        }
+        if (!*joined) return std::unexpected(joined->error());
+        // The later joins ran inside the stream.
+        if (chain && chain->streamed()) {
+            chain->adopt(in.cols);
+            return {};
+        }
     }
     return {};
+}
+
+SqlResult<void> join_sources(TableAccess& db, const SelectStmt& s, const UsedColumns& used,
+                             std::span<const Value> params, SelectInput& in, JoinedRowSink* last_sink) {
+    // LIMIT without ORDER BY over a chain whose first join is an INNER join of a stored table and
+    // whose later ones are INNER or LEFT: the first driving tuple's rows come first, in that
+    // table's row order, so when a first part of the table gives them enough rows through the
+    // later joins (a trial with a fresh sink says so), they are the answer; the rest of that
+    // table is never read.
+    const std::vector<uint32_t>& tuples = in.set.rows;
+    const bool later_keep_order = std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+        return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
+    });
+    if (last_sink && last_sink->first_rows() && s.joins.size() >= 2 && !tuples.empty() && later_keep_order &&
+        s.joins[0].kind == parser::JoinKind::Inner && !s.joins[0].table.subquery && !s.joins[0].table.lateral &&
+        !join_road_control().force && !join_road_control().nested_loop) {
+        const uint64_t total = db.row_count(s.joins[0].table.name).value_or(0);
+        for (uint64_t part : {kFirstPartRows, kSecondPartRows}) {
+            if (part >= total || !visible_table_def(db, s.joins[0].table.name)) break;
+            SelectInput trial{first_tuple(in.set), in.cols};
+            auto fresh = last_sink->restarted();
+            if (auto r = run_joins(db, s, used, params, trial, fresh.get(), part); !r) return r;
+            if (!fresh->filled()) continue;
+            SelectInput first{first_tuple(in.set), in.cols};
+            in = std::move(first);
+            return run_joins(db, s, used, params, in, last_sink, part);
+        }
+    }
+    return run_joins(db, s, used, params, in, last_sink, std::nullopt);
+}
+
+// LIMIT without ORDER BY over INNER and LEFT joins from a stored table: the joined rows come in
+// the order of the driving table's rows, so its first rows may already give every row the limit
+// keeps. The driving read stops after kLimitDrivingRows rows, few enough for the first join to
+// look its keys up; only when those rows do not fill the limit (and the table has more) are the
+// joins run again over the whole table. Nothing for other statements.
+constexpr uint64_t kLimitDrivingRows = kLookupJoinMaxTuples;
+constexpr uint64_t kLimitDrivingMaxKeep = 1024;
+
+std::optional<uint64_t> driving_read_cap(TableAccess& db, const SelectStmt& s, std::span<const Value> params) {
+    if (!s.from || s.from->subquery || s.from->lateral || s.joins.empty() || !s.limit || !s.order_by.empty())
+        return std::nullopt;
+    if (!std::all_of(s.joins.begin(), s.joins.end(), [](const parser::Join& j) {
+            return j.kind == parser::JoinKind::Inner || j.kind == parser::JoinKind::Left;
+        }))
+        return std::nullopt;
+    if (!visible_table_def(db, s.from->name)) return std::nullopt;
+    auto k = offset_plus_limit(s, params);
+    // A limit that does not resolve is reported by the full road.
+    if (!k || *k == 0 || *k > kLimitDrivingMaxKeep) return std::nullopt;
+    return kLimitDrivingRows;
 }
 
 // The select list over the FROM columns (a bare * lists the sources as written), positions
@@ -767,7 +851,7 @@ std::unique_ptr<JoinLimitSink> join_limit_for(const SelectStmt& s, std::span<con
         return std::optional<JoinLimitPlan>(std::move(plan));
     };
     return std::make_unique<JoinLimitSink>(runner, params, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)),
-                                           std::move(prepare));
+                                           !s.order_by.empty(), std::move(prepare));
 }
 
 // ORDER BY ... LIMIT without DISTINCT keeps only the first OFFSET + LIMIT rows while they are
@@ -1001,16 +1085,33 @@ SqlResult<QueryOutcome> run_select(TableAccess& db, SelectStmt s, std::span<cons
 
     const std::vector<std::string> written = written_bindings(s);
     const bool reordered = choose_join_order(db, s, params, written);
-    SelectInput in;
-    if (auto r = read_from_source(db, s, used, windows, params, in); !r) return std::unexpected(r.error());
-    // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
-    // rows are never built.
-    if (auto counted = count_cross_join(db, s, used, in.set, in.cols, params); !counted) return std::unexpected(counted.error());
-    else if (*counted) return std::move(**counted);
     const RunSubquery runner = subquery_runner(db);
     std::unique_ptr<JoinLimitSink> limit_sink =
         *pending_positions ? nullptr : join_limit_for(s, params, windows, reordered, written, runner);
-    if (auto r = join_sources(db, s, used, params, in, limit_sink.get()); !r) return std::unexpected(r.error());
+    SelectInput in;
+    bool joined = false;
+    if (limit_sink) {
+        if (auto cap = driving_read_cap(db, s, params)) {
+            if (auto r = read_from_source(db, s, used, windows, params, in, *cap); !r) return std::unexpected(r.error());
+            const bool whole = in.set.sources.at(0).rows < *cap;
+            if (auto r = join_sources(db, s, used, params, in, limit_sink.get()); !r) return std::unexpected(r.error());
+            joined = whole || limit_sink->filled();
+            if (!joined) {
+                in = SelectInput{};
+                limit_sink = join_limit_for(s, params, windows, reordered, written, runner);
+            }
+        }
+    }
+    if (!joined) {
+        if (auto r = read_from_source(db, s, used, windows, params, in); !r) return std::unexpected(r.error());
+        // COUNT(*) over plain cross joins is the product of the sources' row counts: the joined
+        // rows are never built.
+        if (auto counted = count_cross_join(db, s, used, in.set, in.cols, params); !counted)
+            return std::unexpected(counted.error());
+        else if (*counted)
+            return std::move(**counted);
+        if (auto r = join_sources(db, s, used, params, in, limit_sink.get()); !r) return std::unexpected(r.error());
+    }
 
     auto shape = shape_select_list(s, in.cols, reordered, written, *pending_positions);
     if (!shape) return std::unexpected(shape.error());
