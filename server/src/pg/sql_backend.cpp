@@ -8,7 +8,7 @@
 #include "server/src/access/pg_sql.h"
 #include "server/src/pg/catalog_relations.h"
 #include "server/src/pg/param_types.h"
-#include "sql/src/catalog/catalog.h"
+#include "sql/src/db/catalog.h"
 #include "sql/src/db/describe.h"
 #include "sql/src/db/statements.h"
 
