@@ -35,6 +35,12 @@ ApplyResponse done(const std::expected<T, tavri::EngineError>& r, auto&& value) 
     return ApplyResponse::success(value(*r));
 }
 
+// An engine error as an entry's answer: one of the node's own storage is no answer at all.
+ApplyResponse engine_failure(const tavri::EngineError& e) {
+    if (e.kind() == tavri::EngineError::Kind::Io) return ApplyResponse::local_failure(e.message());
+    return ApplyResponse::failure(e.message());
+}
+
 ApplyResponse text(const std::expected<void, tavri::EngineError>& r, const char* t) {
     if (!r) return ApplyResponse::failure(r.error().message());
     return ApplyResponse::success(Document(t));
@@ -228,7 +234,7 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     }
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
-        return ApplyResponse::failure(c.error().message());
+        return engine_failure(c.error());
     expiries.schedule(e);
     return ApplyResponse::success(std::move(*answer));
 }
@@ -411,7 +417,7 @@ ApplyResponse apply_entry_in(tavri::Engine& engine, tavri::DatabaseManager* mana
         if (!manager) return ApplyResponse::failure(kNoRegistry);
         if (!request.inner.has_value()) return ApplyResponse::failure("missing field `inner`");
         auto target = manager->get_or_open(request.db);
-        if (!target) return ApplyResponse::failure(target.error().message());
+        if (!target) return engine_failure(target.error());
         return apply_entry_in(**target, manager, request.db, index, *request.inner, users);
     }
     if (is_document_write(request.kind)) return apply_document_write(engine, index, request);
