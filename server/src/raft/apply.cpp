@@ -396,10 +396,19 @@ std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_
         last[collection] = {index, first};
     }
     if (last.empty()) return {};
-    // What the run's markers supersede: the entry marker and those of the run's collections.
-    std::set<std::string> named;
-    for (const auto& [name, at] : last) named.insert(name);
-    if (auto d = drop_superseded(engine, tx, named); !d) return d;
+    // What the run's markers supersede: the entry marker and those of the run's collections,
+    // named by their ids (the markers as read, which only the applier writes), so the delete takes
+    // them from the id map instead of testing every marker, here and again at the commit.
+    base::Array superseded;
+    for (const auto& [id, collection] : marks.by_id)
+        if (!collection || last.contains(*collection)) superseded.push_back(Document::unsigned_integer(id));
+    if (!superseded.empty()) {
+        base::Object in, filter;
+        in.push_back_unchecked("$in", Document(std::move(superseded)));
+        filter.push_back_unchecked("_id", Document(std::move(in)));
+        if (auto d = engine.tx_delete(tx, kAppliedCollection, Document(std::move(filter))); !d)
+            return std::unexpected(d.error().message());
+    }
     for (const auto& [name, at] : last) {
         (*markers)->set_next_id(at.second);
         if (auto a = add_collection_marker(engine, tx, at.first, name); !a) return a;

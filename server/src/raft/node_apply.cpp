@@ -33,13 +33,34 @@ void ClusterNode::Impl::install_fsm() {
     fsm.restore = [](raft_fsm* f, raft_buffer* buf) { return static_cast<Impl*>(f->data)->fsm_restore(buf); };
 }
 
+namespace {
+
+// A plain insert of a few documents into the default database, in its logged form.
+bool applies_quickly(std::string_view text) {
+    constexpr size_t kQuickBytes = 16 * 1024;
+    return text.size() <= kQuickBytes && (text.starts_with(R"({"Insert":{)") || text.starts_with(R"({"InsertMany":{)"));
+}
+
+}  // namespace
+
 void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
     {
         std::lock_guard lock(slots_mutex);
         applied_slots[lib_index];
     }
     ++apply_backlog;
-    apply_queue.push(CommittedCommand{lib_index - 1, std::move(text)});
+    CommittedCommand c{lib_index - 1, std::move(text)};
+    // A leader's lone small insert (the only entry this turn commits, with the apply thread idle)
+    // is applied here, in the turn that learnt of its commit: its writer is answered without a
+    // hop to the apply thread and back. Runs of entries, and anything that may take long, go to
+    // the apply thread, which commits consecutive inserts together.
+    if (!settling && lib_index == r.commit_index && raft_state(&r) == RAFT_LEADER && applies_quickly(c.text)) {
+        std::vector<CommittedCommand> one;
+        one.push_back(std::move(c));
+        if (!apply_queue.try_run_inline([&] { apply_commands(one); })) apply_queue.push(std::move(one.front()));
+    } else {
+        apply_queue.push(std::move(c));
+    }
     if (!settling) {
         settling = true;
         uint64_t gen = generation;

@@ -328,7 +328,7 @@ struct ClusterNode::Impl {
     std::vector<CommittedCommand> held_back;
     std::string held_why;
     uint64_t ready_after_held = 0;
-    asio::steady_timer apply_retry{apply_ctx};
+    asio::steady_timer apply_retry{loop};  // touched only by whoever runs the apply work
     bool apply_stopping = false;
     // When the apply thread last had the applied index of a run's tail written to raft_meta.json,
     // and whether that write is still under way on the snapshot thread.
