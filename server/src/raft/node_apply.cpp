@@ -129,6 +129,8 @@ void ClusterNode::Impl::run_commands(std::vector<CommittedCommand>& run) {
                              static_cast<unsigned long long>(run[applied].index),
                              static_cast<long long>(kApplyRetry.count()), why.c_str());
             held_why = why;
+            // Writes computed on this node's state wait too: it is behind what it has let through.
+            if (uint64_t t = ready_term.exchange(0); t != 0) ready_after_held = t;
             held_back.assign(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(applied)),
                              std::make_move_iterator(run.end()));
             if (!apply_stopping) {

@@ -324,7 +324,9 @@ struct ClusterNode::Impl {
     // first, with every entry committed after them. Nothing newer is applied before them: they
     // are tried again every kApplyRetry until they go through, and meanwhile the applied index,
     // the metrics and the snapshots stay before the first of them. `held_why` is the reason last
-    // printed; `ready_after_held` a term whose barrier passed the apply thread while it held.
+    // printed; `ready_after_held` the term a leader was ready in (ready_term) when it began to
+    // hold, or whose barrier passed the apply thread while it held: it is ready again once the
+    // held entries are applied.
     std::vector<CommittedCommand> held_back;
     std::string held_why;
     uint64_t ready_after_held = 0;
