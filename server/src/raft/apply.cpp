@@ -600,6 +600,11 @@ ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::Databa
         if (entry.payload.kind == RaftEntryPayload::Kind::Normal) {
             batch.responses.emplace_back(entry.log_id,
                                          apply_entry(engine, manager, entry.log_id.index, entry.payload.request, users));
+            // This node could not run it: it is not recorded, and nothing after it runs.
+            if (batch.responses.back().second.local) {
+                batch.stored = std::unexpected(batch.responses.back().second.error);
+                break;
+            }
         } else {
             if (entry.payload.kind == RaftEntryPayload::Kind::Membership) membership = entry.payload.membership;
             batch.responses.emplace_back(entry.log_id, ApplyResponse::success(Document()));

@@ -136,8 +136,9 @@ bool marker_guarded(const TavriRequest& request);
 
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
 // entries through apply_entry, Membership entries recorded as the last membership, Blank entries
-// only counted. The last applied id is written after each entry; a write failure stops the walk
-// and is returned with the responses of the entries applied so far.
+// only counted. The last applied id is written after each entry; a write failure, or an entry
+// this node cannot apply on its own account (ApplyResponse::local, not recorded), stops the walk
+// and is returned with the responses of the entries so far.
 struct ApplyBatch {
     std::vector<std::pair<RaftLogId, ApplyResponse>> responses;
     StoreResult stored;
