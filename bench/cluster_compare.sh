@@ -14,6 +14,7 @@
 # or ahead). It also gives each round's own ratios and their median: the two runs of a round follow
 # each other, so a disk that slows down for minutes moves both, and this ratio less than the other.
 # Every server is stopped by its PID: SIGTERM, then SIGKILL after 3 s.
+# Before the rounds each cluster takes WARMUP seconds (3) of one client's writes, unmeasured.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (10).
 # VALUE: bytes of each value (256).
 # Needs the packages of scripts/install-bench-deps.
@@ -25,6 +26,7 @@ SECS=${SECS:-10}
 VALUE=${VALUE:-256}
 CLIENTS=${CLIENTS:-"1 16 64"}
 ROUNDS=${ROUNDS:-3}
+WARMUP=${WARMUP:-3}
 ncpu=$(nproc)
 nload=$((ncpu / 4 > 0 ? ncpu / 4 : 1))
 if ((ncpu >= 2)); then
@@ -169,6 +171,18 @@ run_tavri() {
     port=$(tavri_leader_port)
     run_one tavri-3 "$1" "$2" -target tavri -endpoints "127.0.0.1:$port"
 }
+# Both clusters first take WARMUP seconds (3) of writes from one client, unmeasured, so that no
+# round measures a cluster's very first writes (its files and collections being created).
+for side in etcd tavri; do
+    if [[ $side == etcd ]]; then
+        taskset -c "$LOADER_CPUS" "$work/put_loader" -target etcd -leader-only -endpoints "$eps" -clients 1 \
+            -seconds "$WARMUP" -value "$VALUE" >/dev/null
+    else
+        await "a tavri leader" tavri_leader_port
+        taskset -c "$LOADER_CPUS" "$work/put_loader" -target tavri -endpoints "127.0.0.1:$(tavri_leader_port)" \
+            -clients 1 -seconds "$WARMUP" -value "$VALUE" >/dev/null
+    fi
+done
 for round in $(seq "$ROUNDS"); do
     echo "== round $round of $ROUNDS"
     for c in $CLIENTS; do

@@ -4,6 +4,7 @@ read locally and refuse writes, interactive transactions reach the cluster at th
 survive the leader's death, and a node that catches up by snapshot holds them."""
 
 import os
+import shutil
 import signal
 import threading
 import unittest
@@ -159,6 +160,78 @@ class ClusterSqlSnapshotTest(unittest.TestCase):
         late.kill()
         late.start()
         wait_rows(late, want)
+
+
+class ClusterSqlLocalFailureTest(unittest.TestCase):
+    """A node whose SQL engine cannot open holds every entry from the first SQL one it cannot apply:
+    nothing after it counts as applied there, and once the engine opens again the node catches up
+    to the very rows of the others. A statement error every node gives alike is an answer, not a
+    reason to stop."""
+
+    def setUp(self):
+        self.cluster = Cluster(3, env=SQL_ENV).start().form()
+        self.addCleanup(self.cluster.stop)
+
+    def table(self, node):
+        return rows(node, "SELECT id, v FROM t ORDER BY id")
+
+    def test_a_node_that_cannot_open_its_sql_engine_holds_entries_and_catches_up(self):
+        leader, _, late = self.cluster.nodes
+        self.assertEqual(self.cluster.leader(), leader)
+        ok(sql(leader, "CREATE TABLE t (id INT PRIMARY KEY, v TEXT)"))
+        ok(sql(leader, "INSERT INTO t VALUES (1, 'a'), (2, 'b')"))
+        # A constraint violation is the same answer everywhere: applied as an error, no hold.
+        r = sql(leader, "INSERT INTO t VALUES (1, 'again')")
+        self.assertFalse(r["ok"], r)
+        ok(sql(leader, "INSERT INTO t VALUES (3, 'c')"))
+        wait_rows(late, self.table(leader), "SELECT id, v FROM t ORDER BY id")
+        self.assertNotIn("cannot apply entry", late.log())
+
+        # Its SQL folder is made unopenable while it is down: a file where the folder was.
+        late.kill()
+        folder = os.path.join(late.data_dir, "sql")
+        shutil.move(folder, folder + ".away")
+        with open(folder, "w") as f:
+            f.write("not a folder\n")
+        late.start()
+        ok(sql(leader, "UPDATE t SET v = 'b2' WHERE id = 2"))
+        ok(sql(leader, "DELETE FROM t WHERE id = 1"))
+        r = sql(leader, "INSERT INTO t VALUES (3, 'dup')")
+        self.assertFalse(r["ok"], r)
+        ok(sql(leader, "BEGIN; INSERT INTO t VALUES (4, 'd'); UPDATE t SET v = 'c2' WHERE id = 3; COMMIT"))
+        ok(leader.call({"cmd": "insert", "collection": "after", "doc": {"n": 1}}))
+        last = leader.metrics()["last_applied"]
+        wait_until("node 3 to receive the log", lambda: late.metrics()["last_log_index"] ==
+                   leader.metrics()["last_log_index"])
+
+
+        def after_docs():
+            return late.call({"cmd": "find", "collection": "after", "query": {}}).get("data") or []
+
+        wait_until("node 3 to hold the entries back (or to apply them)",
+                   lambda: "cannot apply entry" in late.log() or after_docs())
+
+        # Held: neither the SQL entries nor the document written after them count as applied.
+        self.assertEqual(after_docs(), [], "node 3 applied entries after one it could not apply")
+        self.assertNotEqual(late.metrics()["last_applied"], last)
+
+        # The folder is back: the node applies everything it held, in order, and nothing twice.
+        os.remove(folder)
+        shutil.move(folder + ".away", folder)
+        want = self.table(leader)
+        self.assertEqual(want, [[2, "b2"], [3, "c2"], [4, "d"]])
+        wait_rows(late, want, "SELECT id, v FROM t ORDER BY id")
+        wait_until("node 3 to apply the document", lambda: len(after_docs()) == 1)
+        wait_until("node 3 to apply as far as the leader", lambda: late.metrics()["last_applied"] == last)
+        self.assertIn("applies again from entry", late.log())
+
+        # Writes go on reaching it, and a restart replays nothing twice.
+        ok(sql(leader, "INSERT INTO t VALUES (5, 'e')"))
+        want = self.table(leader)
+        wait_rows(late, want, "SELECT id, v FROM t ORDER BY id")
+        late.kill()
+        late.start()
+        self.assertEqual(self.table(late), want)
 
 
 if __name__ == "__main__":

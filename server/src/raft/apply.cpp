@@ -35,6 +35,12 @@ ApplyResponse done(const std::expected<T, tavri::EngineError>& r, auto&& value) 
     return ApplyResponse::success(value(*r));
 }
 
+// An engine error as an entry's answer: one of the node's own storage is no answer at all.
+ApplyResponse engine_failure(const tavri::EngineError& e) {
+    if (e.kind() == tavri::EngineError::Kind::Io) return ApplyResponse::local_failure(e.message());
+    return ApplyResponse::failure(e.message());
+}
+
 ApplyResponse text(const std::expected<void, tavri::EngineError>& r, const char* t) {
     if (!r) return ApplyResponse::failure(r.error().message());
     return ApplyResponse::success(Document(t));
@@ -228,7 +234,7 @@ ApplyResponse apply_document_write(tavri::Engine& e, uint64_t index, const Tavri
     }
     // The entry is durable in the Raft log; the engine flushes it later (make_engines_durable).
     if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c)
-        return ApplyResponse::failure(c.error().message());
+        return engine_failure(c.error());
     expiries.schedule(e);
     return ApplyResponse::success(std::move(*answer));
 }
@@ -390,10 +396,19 @@ std::expected<void, std::string> buffer_run_marks(tavri::Engine& engine, uint64_
         last[collection] = {index, first};
     }
     if (last.empty()) return {};
-    // What the run's markers supersede: the entry marker and those of the run's collections.
-    std::set<std::string> named;
-    for (const auto& [name, at] : last) named.insert(name);
-    if (auto d = drop_superseded(engine, tx, named); !d) return d;
+    // What the run's markers supersede: the entry marker and those of the run's collections,
+    // named by their ids (the markers as read, which only the applier writes), so the delete takes
+    // them from the id map instead of testing every marker, here and again at the commit.
+    base::Array superseded;
+    for (const auto& [id, collection] : marks.by_id)
+        if (!collection || last.contains(*collection)) superseded.push_back(Document::unsigned_integer(id));
+    if (!superseded.empty()) {
+        base::Object in, filter;
+        in.push_back_unchecked("$in", Document(std::move(superseded)));
+        filter.push_back_unchecked("_id", Document(std::move(in)));
+        if (auto d = engine.tx_delete(tx, kAppliedCollection, Document(std::move(filter))); !d)
+            return std::unexpected(d.error().message());
+    }
     for (const auto& [name, at] : last) {
         (*markers)->set_next_id(at.second);
         if (auto a = add_collection_marker(engine, tx, at.first, name); !a) return a;
@@ -411,7 +426,7 @@ ApplyResponse apply_entry_in(tavri::Engine& engine, tavri::DatabaseManager* mana
         if (!manager) return ApplyResponse::failure(kNoRegistry);
         if (!request.inner.has_value()) return ApplyResponse::failure("missing field `inner`");
         auto target = manager->get_or_open(request.db);
-        if (!target) return ApplyResponse::failure(target.error().message());
+        if (!target) return engine_failure(target.error());
         return apply_entry_in(**target, manager, request.db, index, *request.inner, users);
     }
     if (is_document_write(request.kind)) return apply_document_write(engine, index, request);
@@ -585,6 +600,11 @@ ApplyBatch apply_committed(LogStore& store, tavri::Engine& engine, tavri::Databa
         if (entry.payload.kind == RaftEntryPayload::Kind::Normal) {
             batch.responses.emplace_back(entry.log_id,
                                          apply_entry(engine, manager, entry.log_id.index, entry.payload.request, users));
+            // This node could not run it: it is not recorded, and nothing after it runs.
+            if (batch.responses.back().second.local) {
+                batch.stored = std::unexpected(batch.responses.back().second.error);
+                break;
+            }
         } else {
             if (entry.payload.kind == RaftEntryPayload::Kind::Membership) membership = entry.payload.membership;
             batch.responses.emplace_back(entry.log_id, ApplyResponse::success(Document()));

@@ -32,14 +32,19 @@ struct LockedUserStore;
 
 namespace raft {
 
-// The outcome of one applied entry: a JSON value, or an error message.
+// The outcome of one applied entry: a JSON value, or an error message. An error is the entry's
+// answer on every node (a constraint violation, a missing table) unless `local` is set: then this
+// node could not run the entry at all (its disk, an engine that cannot open or whose log failed),
+// the other nodes may well have, and the entry must not count as applied here.
 struct ApplyResponse {
     bool ok = true;
     base::Document value;
     std::string error;
+    bool local = false;
 
-    static ApplyResponse success(base::Document v) { return {true, std::move(v), {}}; }
-    static ApplyResponse failure(std::string e) { return {false, {}, std::move(e)}; }
+    static ApplyResponse success(base::Document v) { return {true, std::move(v), {}, false}; }
+    static ApplyResponse failure(std::string e) { return {false, {}, std::move(e), false}; }
+    static ApplyResponse local_failure(std::string e) { return {false, {}, std::move(e), true}; }
 };
 
 // The expiry of the "_ttl" documents that entries insert: the entry's leader clock reading (the
@@ -131,8 +136,9 @@ bool marker_guarded(const TavriRequest& request);
 
 // Applies the entries after the store's last applied index up to `committed`, in order: Normal
 // entries through apply_entry, Membership entries recorded as the last membership, Blank entries
-// only counted. The last applied id is written after each entry; a write failure stops the walk
-// and is returned with the responses of the entries applied so far.
+// only counted. The last applied id is written after each entry; a write failure, or an entry
+// this node cannot apply on its own account (ApplyResponse::local, not recorded), stops the walk
+// and is returned with the responses of the entries so far.
 struct ApplyBatch {
     std::vector<std::pair<RaftLogId, ApplyResponse>> responses;
     StoreResult stored;

@@ -83,8 +83,11 @@ class InsertGroup {
 
     void add(size_t slot, uint64_t index, const TavriRequest* insert) { members_.push_back({slot, index, insert}); }
 
-    // Commits the group and fills in each member's answer in `out`.
-    void commit(std::vector<ApplyResponse>& out) {
+    // Commits the group and fills in each member's answer in `out`. When the engine could not
+    // take the group on this node's own account (its storage), nothing of it is committed and
+    // the slot of its first member not yet held is returned: that one and those after it must
+    // run again.
+    std::optional<size_t> commit(std::vector<ApplyResponse>& out) {
         tavri::Engine& e = *engine_;
         // Entries at or below the marker reached the engine before a crash: they are not run again.
         auto marks = read_applied_marks(e);
@@ -92,18 +95,26 @@ class InsertGroup {
         std::set<std::string> inserted;
         for (const auto& m : members_)
             if (!marker || *marker < m.index) inserted.insert(m.insert->collection);
-        if (auto s = settle_next_ids(e, marks, inserted); !s) {
-            for (const auto& m : members_)
-                out[m.slot] = marker && *marker >= m.index ? ApplyResponse::success(Document())
-                                                           : ApplyResponse::failure(s.error());
-            return;
-        }
+        auto held_back = [&](const std::string& why) -> std::optional<size_t> {
+            std::optional<size_t> first;
+            for (const auto& m : members_) {
+                if (marker && *marker >= m.index) {
+                    out[m.slot] = ApplyResponse::success(Document());
+                } else {
+                    out[m.slot] = ApplyResponse::local_failure(why);
+                    if (!first) first = m.slot;
+                }
+            }
+            return first;
+        };
+        // The group's collections exist, so settling their counters fails only on the storage.
+        if (auto s = settle_next_ids(e, marks, inserted); !s) return held_back(s.error());
         uint64_t tx = e.begin_transaction();
         InsertExpiries expiries;
         uint64_t added = 0;  // documents buffered so far, counted against the document limit
         std::vector<std::pair<uint64_t, std::string>> marked;  // the members that leave a marker
         std::vector<std::pair<size_t, Document>> answers;
-        std::optional<std::string> broken;
+        std::optional<tavri::EngineError> broken;
         for (const auto& m : members_) {
             if (marker && *marker >= m.index) {
                 out[m.slot] = ApplyResponse::success(Document());
@@ -126,7 +137,7 @@ class InsertGroup {
             auto insert = [&](const Document& d) {
                 auto id = e.tx_insert(tx, r.collection, d);
                 if (!id) {
-                    broken = id.error().message();
+                    broken = id.error();
                 } else {
                     ids.push_back(Document::unsigned_integer(*id));
                     expiries.inserted(r, r.collection, *id, d);
@@ -152,25 +163,31 @@ class InsertGroup {
                 answers.emplace_back(m.slot, Document(std::move(ids)));
             }
         }
+        std::optional<std::string> unmarked;
         if (!broken && !marked.empty())
-            if (auto b = buffer_run_marks(e, tx, marks, marked); !b) broken = b.error();
-        if (!broken && marked.empty()) {
+            if (auto b = buffer_run_marks(e, tx, marks, marked); !b) unmarked = b.error();
+        if (!broken && !unmarked && marked.empty()) {
             (void)e.take_transaction(tx);
-            return;
+            return std::nullopt;
         }
-        if (broken) {
+        if (broken || unmarked) {
             (void)e.take_transaction(tx);
         } else if (auto c = e.commit_transaction(tx, tavri::Engine::CommitDurability::Deferred); !c) {
-            broken = c.error().message();
+            broken = c.error();
         }
+        if (unmarked) return held_back(*unmarked);
         if (broken) {
+            if (broken->kind() == tavri::EngineError::Kind::Io) return held_back(broken->message());
             for (const auto& m : members_)
-                if (!marker || *marker < m.index) out[m.slot] = ApplyResponse::failure(*broken);
-            return;
+                if (!marker || *marker < m.index) out[m.slot] = ApplyResponse::failure(broken->message());
+            return std::nullopt;
         }
         expiries.schedule(e);
         for (auto& [slot, value] : answers) out[slot] = ApplyResponse::success(std::move(value));
+        return std::nullopt;
     }
+
+    size_t last_slot() const { return members_.back().slot; }
 
   private:
     struct Member {
@@ -190,30 +207,46 @@ StoreResult record_applied(LogStore& store, uint64_t index) { return store.set_a
 
 }  // namespace
 
-std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                                     const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users,
-                                     bool write_tail) {
-    std::vector<ApplyResponse> out(run.size());
+RunResult apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
+                    const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users, bool write_tail) {
+    RunResult result;
+    std::vector<ApplyResponse>& out = result.responses;
+    out.resize(run.size());
     std::vector<std::optional<TavriRequest>> requests(run.size());  // the groups point into it
     auto applied = store.applied_status().last_applied_log;
     PlainInsertFinder finder(engine, manager);
     std::optional<InsertGroup> group;
-    std::optional<size_t> unrecorded;  // the last entry run whose index is not yet written as applied
-    auto flush = [&] {
-        if (!group) return;
-        group->commit(out);
-        group.reset();
+    // The last entry run whose index is not yet written as applied; always before the group.
+    std::optional<size_t> unrecorded;
+    // Stops the run at `from`: this node could not apply that entry on its own account, so
+    // neither it nor any entry after it may count as applied here.
+    auto hold = [&](size_t from, const std::string& why) {
+        result.held_from = from;
+        for (size_t k = from + 1; k < run.size(); ++k)
+            out[k] = ApplyResponse::local_failure("not applied on this node yet: an earlier entry could not be: " + why);
+        if (!out[from].local) out[from] = ApplyResponse::local_failure(why);
     };
-    // Makes the run's deferred writes durable. On failure the entries from `from` on are not run:
-    // the engines can no longer keep what they apply, and a restart replays them from the log.
+    auto flush = [&] {
+        if (!group) return true;
+        auto held = group->commit(out);
+        size_t last = group->last_slot();
+        group.reset();
+        if (held) {
+            hold(*held, out[*held].error);
+            return false;
+        }
+        unrecorded = last;
+        return true;
+    };
+    // Makes the run's deferred writes durable. On failure the entries from `from` on are held:
+    // the engines can no longer keep what they apply.
     auto durable = [&](size_t from) {
         auto d = make_engines_durable(engine, manager);
         if (d) return true;
-        std::fprintf(stderr, "raft: %s\n", d.error().c_str());
-        for (size_t k = from; k < run.size(); ++k) out[k] = ApplyResponse::failure(d.error());
+        hold(from, d.error());
         return false;
     };
-    for (size_t i = 0; i < run.size(); ++i) {
+    for (size_t i = 0; i < run.size() && !result.held_from; ++i) {
         const CommittedCommand& c = run[i];
         // Entries at or below the saved applied index are not run again.
         if (applied && applied->index >= c.index) {
@@ -222,6 +255,7 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         }
         auto parsed = TavriRequest::from_json_text(c.text);
         if (!parsed) {
+            if (!flush()) break;
             out[i] = ApplyResponse::failure(parsed.error());
             unrecorded = i;  // no effects: run again it fails again
             continue;
@@ -229,20 +263,23 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         requests[i] = std::move(*parsed);
         const TavriRequest& r = *requests[i];
         if (auto plain = finder.find(r)) {
-            if (group && group->engine() != plain->engine.get()) flush();
+            if (group && group->engine() != plain->engine.get() && !flush()) break;
             if (!group) group.emplace(std::move(plain->engine));
             group->add(i, c.index, plain->insert);
-            unrecorded = i;
             continue;
         }
-        flush();
+        if (!flush()) break;
         finder.forget();
         bool guarded = marker_guarded(r);
         // Not guarded by a marker, the entry's index is written right after it; the deferred
         // writes before it must be durable first, or the file would name entries a crash can
         // still take from the engines.
-        if (!guarded && !durable(i)) return out;
+        if (!guarded && !durable(i)) break;
         out[i] = apply_entry(engine, manager, c.index, r, users);
+        if (out[i].local) {
+            hold(i, out[i].error);
+            break;
+        }
         unrecorded = i;
         if (guarded) continue;
         // Run again after a crash it would repeat, so its index is written now and a replay
@@ -250,13 +287,16 @@ std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tav
         unrecorded.reset();
         if (auto s = record_applied(store, c.index); !s) out[i] = ApplyResponse::failure(s.error());
     }
-    flush();
-    if (!unrecorded) return out;
+    if (!result.held_from) flush();
+    if (!unrecorded) return result;
     store.note_applied(log_id_at(store, run[*unrecorded].index));
-    if (!write_tail) return out;
-    if (durable(*unrecorded + 1))
-        if (auto s = store.persist_applied(); !s) out[*unrecorded] = ApplyResponse::failure(s.error());
-    return out;
+    if (!write_tail) return result;
+    if (auto d = make_engines_durable(engine, manager); !d) {
+        std::fprintf(stderr, "raft: %s\n", d.error().c_str());
+    } else if (auto s = store.persist_applied(); !s) {
+        std::fprintf(stderr, "raft: %s\n", s.error().c_str());
+    }
+    return result;
 }
 
 }  // namespace raft

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,24 @@ struct CommittedCommand {
     std::string text;
 };
 
+// What a run did: one response per command, in order, and where it stopped, if it did. An entry
+// that this node could not apply on its own account (an engine that does not open, a failed
+// write or flush of its storage; ApplyResponse::local) stops the run there: neither it nor any
+// entry after it ran or counts as applied, and the caller must run them again, from
+// `held_from`, before anything newer.
+struct RunResult {
+    std::vector<ApplyResponse> responses;
+    std::optional<size_t> held_from;
+};
+
 // Applies `run` (ascending indexes) to the engines and records the last applied entry in
-// `store`. Returns one response per command, in order. Entries at or below the store's applied
-// index are answered with null and not run. With `write_tail` false, entries after the last one
-// that no marker guards are recorded in memory only (raft_meta.json lags, which a replay repairs
-// by the markers): the caller bounds how often the file is written. With it true, the engines'
-// deferred writes are made durable and the file then names the run's last entry.
-std::vector<ApplyResponse> apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
-                                     const std::vector<CommittedCommand>& run,
-                                     tavri::server::LockedUserStore* users = nullptr, bool write_tail = true);
+// `store`. Entries at or below the store's applied index are answered with null and not run.
+// With `write_tail` false, entries after the last one that no marker guards are recorded in
+// memory only (raft_meta.json lags, which a replay repairs by the markers): the caller bounds how
+// often the file is written. With it true, the engines' deferred writes are made durable and the
+// file then names the last entry run.
+RunResult apply_run(LogStore& store, tavri::Engine& engine, tavri::DatabaseManager* manager,
+                    const std::vector<CommittedCommand>& run, tavri::server::LockedUserStore* users = nullptr,
+                    bool write_tail = true);
 
 }  // namespace raft

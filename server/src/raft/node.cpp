@@ -50,6 +50,8 @@ ClusterNode::~ClusterNode() {
     // A clean stop leaves the engines holding every applied entry durably and raft_meta.json
     // naming them, so the next start replays nothing it need not.
     s.apply_queue.push_task([&s] {
+        s.apply_stopping = true;
+        s.apply_retry.cancel();
         if (auto d = make_engines_durable(*s.opt.engine, s.opt.manager.get()); !d)
             std::fprintf(stderr, "raft: %s\n", d.error().c_str());
         else

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "server/src/raft/lib_config.h"
 
@@ -31,13 +33,34 @@ void ClusterNode::Impl::install_fsm() {
     fsm.restore = [](raft_fsm* f, raft_buffer* buf) { return static_cast<Impl*>(f->data)->fsm_restore(buf); };
 }
 
+namespace {
+
+// A plain insert of a few documents into the default database, in its logged form.
+bool applies_quickly(std::string_view text) {
+    constexpr size_t kQuickBytes = 16 * 1024;
+    return text.size() <= kQuickBytes && (text.starts_with(R"({"Insert":{)") || text.starts_with(R"({"InsertMany":{)"));
+}
+
+}  // namespace
+
 void ClusterNode::Impl::fsm_apply(raft_index lib_index, std::string text) {
     {
         std::lock_guard lock(slots_mutex);
         applied_slots[lib_index];
     }
     ++apply_backlog;
-    apply_queue.push(CommittedCommand{lib_index - 1, std::move(text)});
+    CommittedCommand c{lib_index - 1, std::move(text)};
+    // A leader's lone small insert (the only entry this turn commits, with the apply thread idle)
+    // is applied here, in the turn that learnt of its commit: its writer is answered without a
+    // hop to the apply thread and back. Runs of entries, and anything that may take long, go to
+    // the apply thread, which commits consecutive inserts together.
+    if (!settling && lib_index == r.commit_index && raft_state(&r) == RAFT_LEADER && applies_quickly(c.text)) {
+        std::vector<CommittedCommand> one;
+        one.push_back(std::move(c));
+        if (!apply_queue.try_run_inline([&] { apply_commands(one); })) apply_queue.push(std::move(one.front()));
+    } else {
+        apply_queue.push(std::move(c));
+    }
     if (!settling) {
         settling = true;
         uint64_t gen = generation;
@@ -63,11 +86,30 @@ void ClusterNode::Impl::settle_slots(raft_index through) {
 }
 
 void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
+    if (held_back.empty()) {
+        run_commands(run);
+        return;
+    }
+    // Nothing newer is applied before the entries held back; their retry takes these along. A
+    // restarted library hands over entries again that are held already.
+    std::vector<CommittedCommand> newer;
+    for (auto& c : run) {
+        if (c.index > held_back.back().index) newer.push_back(std::move(c));
+        else --apply_backlog;
+    }
+    std::vector<ApplyResponse> out(newer.size(),
+                                   ApplyResponse::local_failure("not applied on this node yet: " + held_why));
+    answer_applied(newer, out);
+    for (auto& c : newer) held_back.push_back(std::move(c));
+}
+
+void ClusterNode::Impl::run_commands(std::vector<CommittedCommand>& run) {
     // A follower applies as soon as entries commit, as the leader does: holding its runs back to
     // apply them in larger batches gains no throughput and lengthens the tail of the cluster's
     // writes.
     std::vector<ApplyResponse> out;
     bool write_tail = false;
+    size_t applied = run.size();
     if (restore_failed) {
         out.assign(run.size(), ApplyResponse::failure("this node's state could not be brought to its snapshot"));
     } else {
@@ -76,10 +118,59 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
         auto now = std::chrono::steady_clock::now();
         write_tail = now - last_tail_write >= kAppliedWriteInterval;
         if (write_tail) last_tail_write = now;
-        out = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), false);
+        auto result = apply_run(store, *opt.engine, opt.manager.get(), run, opt.users.get(), false);
+        out = std::move(result.responses);
+        if (result.held_from) {
+            applied = *result.held_from;
+            const std::string& why = out[applied].error;
+            if (why != held_why)
+                std::fprintf(stderr, "raft: this node cannot apply entry %llu, so it applies nothing after it "
+                                     "until it can (tried again every %lld ms): %s\n",
+                             static_cast<unsigned long long>(run[applied].index),
+                             static_cast<long long>(kApplyRetry.count()), why.c_str());
+            held_why = why;
+            // Writes computed on this node's state wait too: it is behind what it has let through.
+            if (uint64_t t = ready_term.exchange(0); t != 0) ready_after_held = t;
+            held_back.assign(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(applied)),
+                             std::make_move_iterator(run.end()));
+            if (!apply_stopping) {
+                apply_retry.expires_after(kApplyRetry);
+                // Through the queue, in order with everything else the apply thread does.
+                apply_retry.async_wait([this](std::error_code e) {
+                    if (!e) apply_queue.push_task([this] { retry_held(); });
+                });
+            }
+        }
     }
+    answer_applied(run, out);
+    apply_backlog -= applied;
+    // The writers have their answers first: their entries are committed in the log, which a
+    // replay after a crash applies again, so none of them waits for the engines' device flushes.
+    if (write_tail) persist_applied_tail();
+}
+
+void ClusterNode::Impl::retry_held() {
+    if (held_back.empty() || apply_stopping) return;
+    auto run = std::move(held_back);
+    held_back.clear();
+    uint64_t first = run.front().index;
+    run_commands(run);
+    if (!held_back.empty()) return;
+    std::fprintf(stderr, "raft: this node applies again from entry %llu on\n", static_cast<unsigned long long>(first));
+    held_why.clear();
+    if (uint64_t t = std::exchange(ready_after_held, 0); t != 0 && !restore_failed) {
+        ready_term = t;
+        uint64_t gen = generation;
+        asio::post(loop, [this, gen] {
+            if (gen == generation) answer_ready_waits();
+        });
+    }
+}
+
+void ClusterNode::Impl::answer_applied(const std::vector<CommittedCommand>& run, std::vector<ApplyResponse>& out) {
     // Each writer is answered from here; one whose request the loop has not yet reported finds
-    // its outcome in its slot (await_applied).
+    // its outcome in its slot (await_applied). An entry applied again after it was held back has
+    // no slot left: its writer heard the reason it was held.
     std::vector<std::pair<std::function<void(WriteOutcome)>, ApplyResponse>> ready;
     {
         std::lock_guard lock(slots_mutex);
@@ -97,11 +188,7 @@ void ClusterNode::Impl::apply_commands(std::vector<CommittedCommand>& run) {
             applied_slots.erase(it);
         }
     }
-    apply_backlog -= run.size();
     for (auto& [done, resp] : ready) done(std::move(resp));
-    // The writers have their answers first: their entries are committed in the log, which a
-    // replay after a crash applies again, so none of them waits for the engines' device flushes.
-    if (write_tail) persist_applied_tail();
 }
 
 void ClusterNode::Impl::persist_applied_tail() {

@@ -99,6 +99,8 @@ constexpr uint64_t kSnapshotCaptureBytes = 128ull << 20;
 // snapshot thread while the applier goes on); a lagging file only makes a replay after a crash
 // skip more entries by the markers, and every snapshot writes it too.
 constexpr auto kAppliedWriteInterval = std::chrono::milliseconds(5000);
+// How often entries held back by a failure of this node's own storage are tried again.
+constexpr auto kApplyRetry = std::chrono::milliseconds(250);
 
 // The outcome of one applied entry, met by the client that proposed it (if any): whichever of
 // the two comes second (the outcome or the writer) answers the writer.
@@ -317,6 +319,19 @@ struct ClusterNode::Impl {
     // Set on the apply thread when the engines could not be brought to a snapshot: no entry is
     // applied after it until a restart repeats the restore.
     std::atomic<bool> restore_failed{false};
+    // Apply thread only: the entries this node could not apply on its own account (an SQL engine
+    // that does not open, a failed write of its storage; see apply_run), the first of them
+    // first, with every entry committed after them. Nothing newer is applied before them: they
+    // are tried again every kApplyRetry until they go through, and meanwhile the applied index,
+    // the metrics and the snapshots stay before the first of them. `held_why` is the reason last
+    // printed; `ready_after_held` the term a leader was ready in (ready_term) when it began to
+    // hold, or whose barrier passed the apply thread while it held: it is ready again once the
+    // held entries are applied.
+    std::vector<CommittedCommand> held_back;
+    std::string held_why;
+    uint64_t ready_after_held = 0;
+    asio::steady_timer apply_retry{loop};  // touched only by whoever runs the apply work
+    bool apply_stopping = false;
     // When the apply thread last had the applied index of a run's tail written to raft_meta.json,
     // and whether that write is still under way on the snapshot thread.
     std::chrono::steady_clock::time_point last_tail_write{};
@@ -494,8 +509,15 @@ struct ClusterNode::Impl {
     // Engine work runs on the apply thread in log order; the responses return to the loop.
     void fsm_apply(raft_index lib_index, std::string text);
 
-    // On the apply thread: the commands committed since the last run, applied as one batch.
+    // On the apply thread: the commands committed since the last run, applied as one batch (or
+    // queued behind the entries held back).
     void apply_commands(std::vector<CommittedCommand>& run);
+    // Applies `run` (whose entries count in apply_backlog until they are applied); holds back
+    // the entries from the first one this node cannot apply, and arms the retry.
+    void run_commands(std::vector<CommittedCommand>& run);
+    // The writers waiting for the entries of `run` get `out`, in order.
+    void answer_applied(const std::vector<CommittedCommand>& run, std::vector<ApplyResponse>& out);
+    void retry_held();
     // Called on the apply thread after a run; on the snapshot thread, the engines make what they
     // applied so far durable, then raft_meta.json names the last entry of that run. A failure is
     // printed: the entries stay in the log for a replay.

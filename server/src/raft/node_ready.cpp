@@ -44,9 +44,10 @@ void ClusterNode::Impl::propose_barrier() {
         }
         // The entries before the barrier were all handed to the apply thread by now: the term is
         // ready once it ran them. A node whose engines could not be brought to a snapshot never
-        // is.
+        // is; one that holds entries back is once it applied them.
         s->apply_queue.push_task([s, t, gen] {
-            if (!s->restore_failed) s->ready_term = t;
+            if (!s->held_back.empty()) s->ready_after_held = t;
+            else if (!s->restore_failed) s->ready_term = t;
             asio::post(s->loop, [s, gen] {
                 if (gen == s->generation) s->answer_ready_waits();
             });

@@ -84,6 +84,10 @@ RaftSnapshotMeta ClusterNode::Impl::meta_of(const raft_snapshot& snap) const {
 }
 
 std::expected<SnapshotCapture, std::string> ClusterNode::Impl::capture_snapshot(const RaftSnapshotMeta& meta) {
+    // The engines do not hold the entries held back, which the snapshot's point covers.
+    if (!held_back.empty())
+        return std::unexpected("the engines are behind the log from entry " + std::to_string(held_back.front().index) +
+                               ": " + held_why);
     auto w = SnapshotWriter::create(snapshot_path, meta);
     if (!w) return std::unexpected(w.error());
     SnapshotCapture capture(std::move(*w), kSnapshotCaptureBytes);

@@ -34,6 +34,15 @@ std::function<void()>& after_sequence_effect() {
 
 std::string sql_error(const SqlError& e) { return "sql error: " + e.message(); }
 
+// Whether an error is this node's own (its disk, its log, a row lock a session of this node
+// holds) rather than the statement's answer, which every node gives alike. A corrupt catalog
+// entry (a view or procedure body) is replicated, so it answers the same everywhere.
+bool node_local(const SqlError& e) { return e.kind == SqlErrorKind::Io || e.kind == SqlErrorKind::LockTimeout; }
+
+ApplyResponse failed(const SqlError& e) {
+    return node_local(e) ? ApplyResponse::local_failure(sql_error(e)) : ApplyResponse::failure(sql_error(e));
+}
+
 sql::Table marker_table() {
     sql::Table t;
     t.name = kMarkerTable;
@@ -163,7 +172,7 @@ ApplyResponse apply_commit(sql::SqlDatabase& db, std::optional<uint64_t> index, 
     if (!records) return ApplyResponse::failure("sql error: serialization error: " + records.error());
     if (records->empty()) return ApplyResponse::success(transaction_object());
     auto landed = commit_marked(db, index, std::move(*records));
-    if (!landed) return ApplyResponse::failure(sql_error(landed.error()));
+    if (!landed) return failed(landed.error());
     if (*landed == Landed::AlreadyHeld) return ApplyResponse::success(Document());
     db.auto_checkpoint();
     return ApplyResponse::success(transaction_object());
@@ -191,17 +200,19 @@ ApplyResponse apply_sequence(sql::SqlDatabase& db, uint64_t index, const TavriRe
         batch.push_back(WalRecord::insert(kMarkerTable, kPendingBeforeRow, sql::Row{sql::Value::integer(now)}));
         return std::optional<WalRecord>(WalRecord::batch(std::move(batch)));
     });
-    if (!noted) return ApplyResponse::failure(sql_error(noted.error()));
+    if (!noted) return failed(noted.error());
     std::optional<sql::SqlResult<std::vector<sql::StatementResult>>> results;
     if (!ran) {
         std::optional<uint64_t> slot;
         results = db.execute(r.sql, values, slot);
         if (slot) db.abort_transaction(*slot);
         if (auto& hook = after_sequence_effect()) hook();
+        // Not marked: the replay finds it pending and judges again whether it ran.
+        if (!*results && node_local(results->error())) return failed(results->error());
     }
-    if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
+    if (auto m = commit_marked(db, index, {}); !m) return failed(m.error());
     if (!results) return ApplyResponse::success(Document());  // ran before a restart
-    if (!*results) return ApplyResponse::failure(sql_error(results->error()));
+    if (!*results) return failed(results->error());
     return ApplyResponse::success(sql::json::results_to_json(std::move(**results)));
 }
 
@@ -209,21 +220,24 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
     if (auto m = applied_index(db); m && index && *m >= *index) return ApplyResponse::success(Document());
     if (sql_run::classify_text(r.sql) != sql_run::TextForm::InTransaction && names_marker_table(r.sql)) {
         // Refused whole, and marked as applied like any other entry.
-        if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
+        if (auto m = commit_marked(db, index, {}); !m) return failed(m.error());
         return ApplyResponse::failure("sql error: " + std::string(kReservedRefusal));
     }
     auto values = sql::json::params_from_json(r.params.is_null() ? nullptr : &r.params);
     if (!values) return ApplyResponse::failure(values.error());
     if (sql_run::classify_text(r.sql) == sql_run::TextForm::InTransaction) {
         auto parsed = db.prepare_cached(r.sql);
-        if (!parsed) return ApplyResponse::failure(sql_error(parsed.error()));
+        if (!parsed) return failed(parsed.error());
         sql::CurrentTransaction tx = db.begin_transaction();
         auto run = sql_run::run_in_transaction(*tx, (*parsed)->statements, *values);
         std::vector<WalRecord> writes = std::move(tx->writes);
         db.roll_back(std::move(tx));
+        // A statement that failed on this node's own account (a read of its disk) leaves nothing
+        // and no mark: the other nodes ran it, so this one must run it again, not answer it.
+        if (run.error && node_local(*run.error)) return failed(*run.error);
         auto landed = commit_marked(db, index, std::move(writes));
-        if (!landed) return ApplyResponse::failure(sql_error(landed.error()));
-        if (run.error) return ApplyResponse::failure(sql_error(*run.error));
+        if (!landed) return failed(landed.error());
+        if (run.error) return failed(*run.error);
         return ApplyResponse::success(sql::json::results_to_json(std::move(run.results)));
     }
     if (index && sql::sequence_statement_text(r.sql)) return apply_sequence(db, *index, r, *values);
@@ -231,8 +245,9 @@ ApplyResponse apply_text(sql::SqlDatabase& db, std::optional<uint64_t> index, co
     std::optional<uint64_t> slot;
     auto results = db.execute(r.sql, *values, slot);
     if (slot) db.abort_transaction(*slot);
-    if (auto m = commit_marked(db, index, {}); !m) return ApplyResponse::failure(sql_error(m.error()));
-    if (!results) return ApplyResponse::failure(sql_error(results.error()));
+    if (!results && node_local(results.error())) return failed(results.error());
+    if (auto m = commit_marked(db, index, {}); !m) return failed(m.error());
+    if (!results) return failed(results.error());
     return ApplyResponse::success(sql::json::results_to_json(std::move(*results)));
 }
 
@@ -251,6 +266,11 @@ bool marks_with_effects(const TavriRequest& request) {
 }
 
 ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, const TavriRequest& request) {
+    // After a failed write or flush of its log the engine may show writes (and marks) that are
+    // not on its device: nothing it answers counts until a restart reopens it from the device.
+    if (db.sync && db.sync->failed.load())
+        return ApplyResponse::local_failure(
+            sql_error(SqlError::io("write-ahead log unusable after a failed write or flush; reopen the database")));
     if (request.kind == RequestKind::SqlTxnCommit) return apply_commit(db, index, request);
     if (request.kind == RequestKind::Sql) return apply_text(db, index, request);
     return ApplyResponse::failure("not an SQL request");
@@ -258,7 +278,12 @@ ApplyResponse apply_to(sql::SqlDatabase& db, std::optional<uint64_t> index, cons
 
 ApplyResponse apply(std::string_view db_name, std::optional<uint64_t> index, const TavriRequest& request) {
     auto db = tavri::server::sql_bridge::engine_for(std::string(db_name));
-    if (!db) return ApplyResponse::failure(db.error());
+    if (!db) {
+        // A database that does not exist is the entry's answer on every node; an engine that
+        // does not open (or is not enabled) here is this node's fault alone.
+        if (db.error().starts_with("database not found: ")) return ApplyResponse::failure(db.error());
+        return ApplyResponse::local_failure(db.error());
+    }
     return apply_to(**db, index, request);
 }
 

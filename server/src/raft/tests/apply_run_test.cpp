@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "server/src/engines/sql_engines.h"
+#include "sql/src/db/json_values.h"
 
 namespace {
 
@@ -92,7 +95,7 @@ TEST_F(ApplyRunTest, ARunAnswersAndWritesAsTheEntriesAppliedOneByOne) {
         ++index;
     }
     auto store = fresh_store();
-    auto got = apply_run(store, **together, nullptr, run_of(texts, 20));
+    auto got = apply_run(store, **together, nullptr, run_of(texts, 20)).responses;
     ASSERT_EQ(got.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome(got[i]), want[i]) << texts[i];
     EXPECT_EQ(contents(**together), contents(**alone));
@@ -140,7 +143,7 @@ TEST_F(ApplyRunTest, AReplayAfterACrashInsideARunAppliesNothingTwice) {
                 ASSERT_TRUE(store.set_applied(RaftLogId{{1, 1}, i}, std::nullopt).has_value());
                 break;
             }
-        auto replay = apply_run(store, **e, nullptr, run_of(texts, 0));
+        auto replay = apply_run(store, **e, nullptr, run_of(texts, 0)).responses;
         for (size_t i = 0; i < cut; ++i)
             if (guarded[i]) { EXPECT_EQ(outcome(replay[i]), "null") << texts[i] << " ran again"; }
         EXPECT_EQ(contents(**e), want);
@@ -206,7 +209,7 @@ TEST_F(ApplyRunTest, BatchesTheEngineLostInACrashAreReplayedExactlyOnce) {
         EXPECT_EQ(marker, c.marker) << "the engine kept other batches";
         EXPECT_EQ(recorded->index, c.recorded) << "raft_meta.json names another entry";
         // The library hands over every entry after the snapshot again; the node skips what it holds.
-        auto replay = apply_run(store, **e, nullptr, run_of(all, 0));
+        auto replay = apply_run(store, **e, nullptr, run_of(all, 0)).responses;
         const uint64_t held = std::max(c.marker, c.recorded);
         for (size_t i = c.recorded + 1; i <= held; ++i) EXPECT_EQ(outcome(replay[i]), "null") << all[i] << " ran again";
         for (size_t i = held + 1; i < all.size(); ++i) EXPECT_NE(outcome(replay[i]), "null") << all[i] << " was skipped";
@@ -255,6 +258,62 @@ TEST_F(ApplyRunTest, MarkersDoNotDependOnWhereTheRunsAreCut) {
         EXPECT_EQ(markers(**e), markers(**one_by_one)) << "cut before " << cut_text;
         EXPECT_EQ(contents(**e), contents(**one_by_one)) << "cut before " << cut_text;
     }
+}
+
+// An entry this node cannot apply on its own account (here its SQL engine cannot open: a file
+// stands where its folder goes) stops the run there: nothing after it runs or counts as applied,
+// while a statement error every node gives alike is only that entry's answer. Run again once the
+// engine opens, the held entries end as a run without the fault does.
+TEST_F(ApplyRunTest, ARunStopsAtAnEntryThisNodeCannotApplyAndGoesOnFromItLater) {
+    // The SQL bridge reads its settings once per process; no other test here uses SQL.
+    const std::string data = root_ + "/data";
+    std::filesystem::create_directories(data);
+    ::setenv("TAVRI_SQL", "1", 1);
+    ::setenv("TAVRI_DATA", data.c_str(), 1);
+    const std::string folder = data + "/sql";
+    { std::ofstream(folder) << "not a folder\n"; }
+    const std::vector<std::string> texts = {
+        R"({"Insert":{"collection":"u","document":{"a":1}}})",
+        R"j({"Sql":{"sql":"CREATE TABLE t (id INT PRIMARY KEY)","params":null}})j",
+        R"({"Insert":{"collection":"u","document":{"a":2}}})",
+        R"j({"Sql":{"sql":"INSERT INTO t VALUES (1)","params":null}})j",
+        R"j({"Sql":{"sql":"INSERT INTO t VALUES (1)","params":null}})j",
+        R"j({"Sql":{"sql":"INSERT INTO t VALUES (2)","params":null}})j",
+        R"({"Insert":{"collection":"u","document":{"a":3}}})",
+    };
+    auto e = tavri::Engine::open_in_memory();
+    ASSERT_TRUE(e);
+    auto store = fresh_store();
+    auto all = run_of(texts, 0);
+    auto held = apply_run(store, **e, nullptr, all);
+    ASSERT_EQ(held.held_from, std::optional<size_t>(1));
+    for (size_t i = 1; i < texts.size(); ++i) EXPECT_TRUE(held.responses[i].local) << texts[i];
+    EXPECT_NE(held.responses[1].error.find("failed to open SQL engine"), std::string::npos) << held.responses[1].error;
+    EXPECT_EQ(contents(**e), R"(u:{"_id":1,"_version":1,"a":1})" "\n") << "nothing after the held entry ran";
+    auto applied = store.applied_status().last_applied_log;
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->index, 0u) << "the applied index passed an entry the node does not hold";
+    // Tried again while the fault lasts, it holds again from the same entry.
+    std::vector<CommittedCommand> rest(all.begin() + 1, all.end());
+    EXPECT_EQ(apply_run(store, **e, nullptr, rest).held_from, std::optional<size_t>(0));
+
+    std::filesystem::remove(folder);
+    auto again = apply_run(store, **e, nullptr, rest);
+    EXPECT_FALSE(again.held_from.has_value());
+    // The duplicate key is the same answer on every node: an error, not a hold.
+    EXPECT_FALSE(again.responses[3].ok);
+    EXPECT_FALSE(again.responses[3].local) << again.responses[3].error;
+    EXPECT_EQ(contents(**e), R"(u:{"_id":1,"_version":1,"a":1}{"_id":2,"_version":1,"a":2}{"_id":3,"_version":1,"a":3})"
+                            "\n");
+    auto db = tavri::server::sql_bridge::engine_for("tavri");
+    ASSERT_TRUE(db.has_value()) << db.error();
+    std::optional<uint64_t> slot;
+    auto rows = (*db)->execute("SELECT id FROM t ORDER BY id", {}, slot);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(sql::json::results_to_json(std::move(*rows)).to_json(), R"([{"columns":["id"],"types":["INT"],"rows":[[1],[2]]}])");
+    applied = store.applied_status().last_applied_log;
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(applied->index, texts.size() - 1);
 }
 
 }  // namespace

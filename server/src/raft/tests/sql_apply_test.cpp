@@ -259,3 +259,38 @@ TEST(SqlApply, TextsKeepTheirOwnTransactionStructure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement's error is the same on every node and counts as applied; a log that failed a write
+// or flush leaves the engine's state (and its mark) ahead of its device, so nothing it answers
+// counts: not even an entry its mark already covers.
+TEST(SqlApplyLocalTest, StatementErrorsAreAnswersAndAFailedLogAnswersNothing) {
+    raft_test::TempDir dir;
+    auto db = raft_test::open_db(dir.path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 1, text_request(kCreateSql)).ok);
+    ASSERT_TRUE(sql_apply::apply_to(*db, 2, text_request("INSERT INTO t VALUES (1, 'a')")).ok);
+    struct Case {
+        const char* sql;
+        bool ok;
+    };
+    uint64_t index = 3;
+    for (const Case& c : {Case{"INSERT INTO t VALUES (1, 'again')", false}, Case{"SELECT * FROM nowhere", false},
+                          Case{"INSERT INTO t VALUES (2, 'b')", true}}) {
+        SCOPED_TRACE(c.sql);
+        auto a = sql_apply::apply_to(*db, index, text_request(c.sql));
+        EXPECT_EQ(a.ok, c.ok) << answer(a);
+        EXPECT_FALSE(a.local) << answer(a);
+        EXPECT_EQ(sql_apply::applied_index(*db), std::optional<uint64_t>(index));
+        ++index;
+    }
+    db->sync->failed.store(true);
+    for (uint64_t at : {uint64_t{2}, index}) {
+        auto a = sql_apply::apply_to(*db, at, text_request("INSERT INTO t VALUES (9, 'z')"));
+        EXPECT_FALSE(a.ok);
+        EXPECT_TRUE(a.local) << "entry " << at << ": " << answer(a);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Where a replicated write's time goes on the leader of a 3-node Tavri cluster on loopback, under
+# one client of the put loader (bench/cluster_put_loader.go, 256-byte values):
+#   MODE=strace (default): `strace -c -f` on the leader for SECS seconds; prints the loader's line
+#     and, per acknowledged write, the calls of fsync, fdatasync, write, writev, sendmsg, sendto,
+#     recvfrom, epoll_wait and futex, with the leader's total system-call time;
+#   MODE=callgrind: the leader runs under valgrind --tool=callgrind (its own cluster: callgrind
+#     slows it far below the other nodes) and the loader writes for SECS seconds; prints the
+#     loader's line and the functions with the most inclusive cost (callgrind_annotate).
+#   MODE=followers: the same strace counts on one follower;
+#   MODE=switches: the context switches of the leader's threads per write, with no tracer.
+# BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds of load (10).
+# CALLGRIND_KEEP: a path the callgrind profile is copied to, for callgrind_annotate.
+# Needs strace, valgrind and the packages of scripts/install-bench-deps.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$here/build/release}
+SECS=${SECS:-10}
+VALUE=${VALUE:-256}
+MODE=${MODE:-strace}
+work=$(mktemp -d /tmp/tavri_cluster_profile_XXXXXX)
+pids=()
+
+stop_pid() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+    for p in "${pids[@]}"; do stop_pid "$p"; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$here/bench/common.sh"
+export E2E_DIR="$here/tests/e2e"
+
+await() {
+    local what=$1
+    shift
+    for _ in $(seq 1200); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    echo "timed out waiting for $what" >&2
+    exit 1
+}
+
+tavri_call() {  # port json -> reply json
+    /usr/bin/python3 - "$1" "$2" <<'EOF'
+import json, os, sys
+sys.path.insert(0, os.environ["E2E_DIR"])
+from tavri_client import Client
+with Client("127.0.0.1", int(sys.argv[1]), timeout=120) as c:
+    print(json.dumps(c.call(json.loads(sys.argv[2]))))
+EOF
+}
+
+GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE="$work/gocache" \
+    go build -o "$work/put_loader" "$here/bench/cluster_put_loader.go"
+
+declare -a tports traft
+for i in 1 2 3; do
+    tports[$i]=$(free_port)
+    traft[$i]=127.0.0.1:$(free_port)
+    wrap=()
+    if [[ $MODE == callgrind && $i == 1 ]]; then
+        wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" --instr-atstart=no)
+    fi
+    env -i PATH="$PATH" TAVRI_NODE_ID=$i TAVRI_RAFT_ADDR="${traft[$i]}" TAVRI_ADDR="127.0.0.1:${tports[$i]}" \
+        TAVRI_DATA="$work/tavri$i" "${wrap[@]}" "$BUILD/tavri-server" >/dev/null 2>"$work/tavri$i.log" &
+    pids+=($!)
+done
+for i in 1 2 3; do
+    await "tavri node $i" grep -q "tavri-server (cluster) listening" "$work/tavri$i.log"
+done
+tavri_call "${tports[1]}" "{\"cmd\":\"raft_init\",\"addr\":\"${traft[1]}\"}" >/dev/null
+await "node 1 to lead" bash -c "$(declare -f tavri_call); tavri_call ${tports[1]} '{\"cmd\":\"raft_metrics\"}' | grep -q '\"Leader\"'"
+for i in 2 3; do
+    tavri_call "${tports[1]}" "{\"cmd\":\"raft_add_learner\",\"node_id\":$i,\"addr\":\"${traft[$i]}\"}" >/dev/null
+done
+tavri_call "${tports[1]}" '{"cmd":"raft_change_membership","members":[1,2,3]}' >/dev/null
+# A short warm-up, so that the profile sees the steady state.
+"$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds 2 -value "$VALUE" >/dev/null
+
+server_pid() {  # node -> the tavri-server process of that node
+    pgrep -f -n "tavri-server" -P "${pids[$(($1 - 1))]}" 2>/dev/null || echo "${pids[$(($1 - 1))]}"
+}
+
+case $MODE in
+strace | followers)
+    node=1
+    [[ $MODE == followers ]] && node=2
+    target=${pids[$((node - 1))]}
+    strace -c -f -o "$work/strace.txt" -p "$target" &
+    tracer=$!
+    sleep 1
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE")
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    echo "$line"
+    writes=$(awk -v s="$SECS" '{printf "%d", $4 * s}' <<<"$line")
+    echo "node $node, system calls per acknowledged write ($writes writes in $SECS s; the tracer slows the node):"
+    awk -v n="$writes" '
+        $NF ~ /^(fsync|fdatasync|write|writev|sendmsg|sendto|recvfrom|epoll_wait|futex|pwrite64|io_uring_enter)$/ {
+            printf "  %-12s %8.2f per write\n", $NF, $4 / n
+        }
+        $NF == "total" { printf "  %-12s %8.3f s of system time in all\n", "total", $2 }' "$work/strace.txt"
+    echo "the whole table:"
+    head -25 "$work/strace.txt"
+    ;;
+switches)
+    # Context switches of the leader's threads (by name) per acknowledged write, with no tracer:
+    # each is a thread that went to sleep and had to be woken again.
+    snap() {
+        for t in /proc/"${pids[0]}"/task/*; do
+            echo "$(tr ' ' '_' <"$t/comm") $(awk '/_ctxt_switches/ {n += $2} END {print n}' "$t/status")"
+        done | awk '{s[$1] += $2} END {for (k in s) print k, s[k]}' | sort
+    }
+    snap >"$work/before"
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE")
+    snap >"$work/after"
+    echo "$line"
+    writes=$(awk -v s="$SECS" '{printf "%d", $4 * s}' <<<"$line")
+    echo "node 1, context switches per acknowledged write ($writes writes in $SECS s):"
+    join "$work/before" "$work/after" | awk -v n="$writes" '
+        { d = $3 - $2; if (d / n >= 0.05) printf "  %-16s %6.2f\n", $1, d / n; all += d }
+        END { printf "  %-16s %6.2f\n", "all threads", all / n }'
+    ;;
+callgrind)
+    tavri_call "${tports[1]}" '{"cmd":"ping"}' >/dev/null
+    callgrind_control -i on "${pids[0]}" >/dev/null
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE")
+    callgrind_control -i off "${pids[0]}" >/dev/null
+    callgrind_control -d "${pids[0]}" >/dev/null
+    echo "$line"
+    sleep 1
+    out=$(ls "$work"/callgrind.out* | tail -1)
+    if [[ -n ${CALLGRIND_KEEP:-} ]]; then cp "$out" "$CALLGRIND_KEEP"; fi
+    echo "inclusive cost:"
+    callgrind_annotate --inclusive=yes "$out" 2>/dev/null | sed -n '/file:function/,$p' | head -60 | cut -c1-200
+    echo "self cost:"
+    callgrind_annotate "$out" 2>/dev/null | sed -n '/file:function/,$p' | head -40 | cut -c1-200
+    ;;
+*)
+    echo "unknown MODE $MODE" >&2
+    exit 1
+    ;;
+esac
