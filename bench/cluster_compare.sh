@@ -62,27 +62,6 @@ trap cleanup EXIT
 
 source "$here/bench/common.sh"
 
-# Waits (at most 60 s) until `cmd...` succeeds.
-await() {
-    local what=$1
-    shift
-    for _ in $(seq 600); do
-        if "$@" >/dev/null 2>&1; then return 0; fi
-        sleep 0.1
-    done
-    echo "timed out waiting for $what" >&2
-    exit 1
-}
-
-tavri_call() {  # port json -> reply json
-    /usr/bin/python3 - "$1" "$2" <<'EOF'
-import json, os, sys
-sys.path.insert(0, os.environ["E2E_DIR"])
-from tavri_client import Client
-with Client("127.0.0.1", int(sys.argv[1]), timeout=60) as c:
-    print(json.dumps(c.call(json.loads(sys.argv[2]))))
-EOF
-}
 export E2E_DIR="$here/tests/e2e"
 
 echo "== building the put loader"

@@ -6,6 +6,29 @@
 # start_postgres reads PGBIN. start_influxd DIR CPUS [DATA-LINES] starts a private InfluxDB 1.x
 # (influxd at its defaults but for DATA-LINES added to its [data] section) on free loopback ports
 # with a database "bench"; it sets "$influx_port" and "$influx_pid" (the caller stops it).
+# await WHAT CMD... waits (at most 120 s) until CMD succeeds; tavri_call PORT JSON sends one native
+# request with the e2e client in "$E2E_DIR" and prints the reply.
+
+await() {
+    local what=$1
+    shift
+    for _ in $(seq 1200); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    echo "timed out waiting for $what" >&2
+    exit 1
+}
+
+tavri_call() {  # port json -> reply json
+    /usr/bin/python3 - "$1" "$2" <<'EOF'
+import json, os, sys
+sys.path.insert(0, os.environ["E2E_DIR"])
+from tavri_client import Client
+with Client("127.0.0.1", int(sys.argv[1]), timeout=120) as c:
+    print(json.dumps(c.call(json.loads(sys.argv[2]))))
+EOF
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
