@@ -47,6 +47,14 @@ class JoinLimitsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.cleanup()
 
+    def assert_answers_as_sqlite(self, cur, lite, queries):
+        for q in queries:
+            try:
+                cur.execute(q)
+            except psycopg2.Error as e:
+                self.fail("%s: %s" % (q, e))
+            self.assertEqual(cur.fetchall(), lite.execute(q).fetchall(), q)
+
     def test_chains_of_cross_joins_linked_in_where(self):
         rng = random.Random(5)
         ddl = []
@@ -133,12 +141,7 @@ class JoinLimitsTest(unittest.TestCase):
             "SELECT ja.id, jb.id, jc.w FROM jc JOIN ja ON ja.id = jc.id JOIN jb ON ja.k = jb.k "
             "ORDER BY jc.w DESC, jb.v, ja.id, jb.id LIMIT 3",
         ]
-        for q in exact:
-            try:
-                cur.execute(q)
-            except psycopg2.Error as e:
-                self.fail("%s: %s" % (q, e))
-            self.assertEqual(cur.fetchall(), lite.execute(q).fetchall(), q)
+        self.assert_answers_as_sqlite(cur, lite, exact)
 
         # Ties and no order at all follow the join's own order: ja's rows as read, each with its
         # partners in jb's order.
@@ -208,12 +211,7 @@ class JoinLimitsTest(unittest.TestCase):
             "SELECT ca.id, cb.id, cd.w FROM ca JOIN cb ON ca.k = cb.k LEFT JOIN cd ON cd.id = cb.id "
             "WHERE ca.v < cb.v ORDER BY cb.v DESC, ca.id DESC, cb.id LIMIT 4",
         ]
-        for q in exact:
-            try:
-                cur.execute(q)
-            except psycopg2.Error as e:
-                self.fail("%s: %s" % (q, e))
-            self.assertEqual(cur.fetchall(), lite.execute(q).fetchall(), q)
+        self.assert_answers_as_sqlite(cur, lite, exact)
 
         # Without a limit: the last join keeps 1,600 of the 640 k rows, so the answer fits.
         q = "SELECT ca.id, cb.id, ce.w FROM ca JOIN cb ON ca.k = cb.k JOIN ce ON ce.id = cb.id"
