@@ -113,10 +113,19 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     return w;
 }
 
-uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic) {
+uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Change{std::move(writes), atomic});
+    queue_.push_back(Change{std::move(writes), atomic, after});
     return ++submitted_;
+}
+
+bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
+    if (first == 0 || first >= last || first > failed_to_.load()) return false;
+    std::lock_guard lock(mutex_);
+    if (first <= forgotten_) return true;
+    for (const auto& f : failed_)
+        if (f.first < last && f.last >= first) return true;
+    return false;
 }
 
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
@@ -135,7 +144,7 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         lock.unlock();
         std::optional<std::string> failure;
         try {
-            failure = apply(changes);
+            failure = apply(changes, from);
         } catch (const std::exception& e) {
             failure = std::string("the key mirror's write failed: ") + e.what();
         }
@@ -145,6 +154,7 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         durable_ = to;
         if (failure) {
             failed_.push_back(Failed{from, to, std::move(*failure)});
+            failed_to_.store(to);
             if (failed_.size() > 64) {
                 forgotten_ = failed_.front().last;
                 failed_.pop_front();
@@ -158,7 +168,7 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
     return std::nullopt;
 }
 
-std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
+std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
@@ -174,6 +184,16 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
         run.clear();
     };
     for (auto& change : changes) {
+        // A change made over a value that failed to reach the device would write what was
+        // never durable, or log a list's pop behind a push that is not there: it fails too.
+        // Once this group has failed, the rest of it fails with it.
+        if (!failure && failed_between(change.after, from))
+            failure = std::string("an earlier write of the key could not be made durable");
+        if (failure) {
+            for (auto& w : change.writes)
+                if (w.doc) documents_[w.collection].fetch_sub(1);
+            continue;
+        }
         if (change.atomic) {
             // What was queued before goes first, then the transaction, which flushes itself.
             write_run();
@@ -183,6 +203,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
         for (auto& w : change.writes) {
             if (w.kind == Write::Kind::Drop) {
                 write_run();
+                if (failure) break;
                 (void)engine_->drop_collection(kTavMemCollections[w.collection]);  // an absent one is nothing to drop
                 ids_[w.collection].clear();
                 continue;

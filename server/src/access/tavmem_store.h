@@ -80,8 +80,10 @@ public:
                           std::optional<base::Document> doc);
 
     // Queues the writes of one change behind every write queued before; with `atomic`, a
-    // restart finds all of them or none (one engine transaction). Gives the change's number.
-    uint64_t submit(std::vector<Write> writes, bool atomic);
+    // restart finds all of them or none (one engine transaction). With `after` (a change's
+    // number, 0 for none), the change was made over the values of changes from `after` on: it
+    // is not applied when one of those failed (it is then failed too). Gives the change's number.
+    uint64_t submit(std::vector<Write> writes, bool atomic, uint64_t after = 0);
 
     // Returns once every change numbered up to `last` is applied and on the device: the caller
     // applies and flushes what is queued (others' changes too) unless another thread is doing
@@ -103,13 +105,17 @@ private:
     struct Change {
         std::vector<Write> writes;
         bool atomic = false;
+        uint64_t after = 0;
     };
     struct Failed {
         uint64_t first, last;
         std::string what;
     };
-    // Applies queued changes in their order and flushes them; the first failure.
-    std::optional<std::string> apply(std::vector<Change>& changes);
+    // Applies queued changes (numbered from `from`) in their order and flushes them; the first
+    // failure. Once one fails, the rest are not applied (they fail with it).
+    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from);
+    // Whether a change numbered in [first, last) failed; takes the mutex.
+    bool failed_between(uint64_t first, uint64_t last);
     // A run of writes outside transactions: per collection one insert of the documents still
     // needed and one removal of those their keys' replacements supersede.
     // The collections written are added to `keep`, which holds them open until their flush.
@@ -145,6 +151,7 @@ private:
     bool applying_ = false;   // a thread is applying and flushing
     std::deque<Failed> failed_;  // the latest failed ranges
     uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
+    std::atomic<uint64_t> failed_to_{0};  // the last change of the latest failed range
 };
 
 }  // namespace tavri::server::access

@@ -24,8 +24,45 @@ namespace {
 std::atomic<uint64_t> g_failures{0};
 std::array<std::mutex, 64> g_key_locks;
 
-std::mutex& key_lock(std::string_view key) {
-    return g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()];
+size_t lock_index(std::string_view key) { return std::hash<std::string_view>{}(key) % g_key_locks.size(); }
+std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
+
+// A key whose change is queued and not known durable, or whose change failed: the number of its
+// last change queued, and whether one failed (memory may then hold what the device does not).
+struct Unsettled {
+    uint64_t change = 0;
+    bool failed = false;
+};
+// By mirror lock; g_unsettled[i] is guarded by g_key_locks[i].
+std::array<KeyMap<Unsettled>, std::tuple_size_v<decltype(g_key_locks)>> g_unsettled;
+// Entries held plus write commands running: while it is 0, a reader has nothing to wait for. A
+// writer counts itself before it changes memory, so a reader that saw the change sees the count.
+std::atomic<int64_t> g_unsettled_count{0};
+// The mirror locks this thread's write hold took (bits by index): taken again, they are not.
+thread_local uint64_t t_held = 0;
+// The earliest unsettled change the write commands on this thread read since its last change was
+// queued: the next change queued is applied only when none from there on failed.
+thread_local uint64_t t_after = 0;
+
+uint64_t earliest(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+void lock_bits(uint64_t bits) {
+    for (size_t i = 0; i < g_key_locks.size(); ++i)
+        if (bits & (uint64_t{1} << i)) g_key_locks[i].lock();
+}
+void unlock_bits(uint64_t bits) {
+    for (size_t i = 0; i < g_key_locks.size(); ++i)
+        if (bits & (uint64_t{1} << i)) g_key_locks[i].unlock();
+}
+template <typename Keys>
+uint64_t bits_of(const Keys& keys) {
+    uint64_t bits = 0;
+    for (const auto& k : keys) bits |= uint64_t{1} << lock_index(k);
+    return bits;
+}
+
+std::string not_durable(std::string_view key, const std::string& why) {
+    return "key '" + std::string(key) + "' holds a write that could not be made durable: " + why;
 }
 
 // What this thread's mirror writes still wait for: the changes it queued since the last commit
@@ -41,6 +78,8 @@ struct Pending {
     // after the command skips the whole-key rewrite.
     std::string logged_key;
     bool logged = false;
+    // The keys of the changes queued since the last commit, whose entries it settles.
+    std::vector<std::string> keys;
 };
 thread_local Pending t_pending;
 
@@ -166,19 +205,83 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
     p.first = p.last = 0;
 }
 
-// Queues the writes built on this thread as one change (see Store::submit); called under the
-// key locks of every key they write, so that the queue holds each key's changes in the order
-// its values were read.
-void submit(Keyspace& ks, bool atomic) {
+// Queues the writes built on this thread as one change of `keys` (see Store::submit); called
+// under the key locks of every key they write, so that the queue holds each key's changes in
+// the order its values were read. The change is applied only when the unsettled changes it was
+// made over (its keys' last ones, and those the command read) did not fail; its keys' entries
+// then name it.
+void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
     if (t_collect.empty()) return;
     commit_elsewhere(ks.mirror);
+    uint64_t after = std::exchange(t_after, 0);
+    for (std::string_view k : keys) {
+        const auto& m = g_unsettled[lock_index(k)];
+        if (auto it = m.find(k); it != m.end()) after = earliest(after, it->second.change);
+    }
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
-    uint64_t n = ks.mirror->submit(std::move(writes), atomic);
+    uint64_t n = ks.mirror->submit(std::move(writes), atomic, after);
     Pending& p = t_pending;
+    for (std::string_view k : keys) {
+        auto [it, fresh] = g_unsettled[lock_index(k)].try_emplace(std::string(k));
+        if (fresh) g_unsettled_count.fetch_add(1);
+        it->second.change = n;
+        p.keys.emplace_back(k);
+    }
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
     p.last = n;
+}
+void submit(Keyspace& ks, bool atomic, std::string_view key) { submit(ks, atomic, std::span(&key, 1)); }
+
+// Writes the value memory holds for `key`, whose change failed, again (the server's own act)
+// and waits until it is durable; then the key is settled. The caller holds the key's lock.
+std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
+    bool outer = std::exchange(t_expiring, true);
+    mirror_values(ks, key);
+    t_expiring = outer;
+    std::vector<Store::Write> writes;
+    writes.swap(t_collect);
+    if (!writes.empty()) {
+        uint64_t n = ks.mirror->submit(std::move(writes), false);
+        if (auto r = ks.mirror->make_durable(n, n)) return not_durable(key, *r);
+    }
+    auto& m = g_unsettled[lock_index(key)];
+    if (auto it = m.find(key); it != m.end()) {
+        m.erase(it);
+        g_unsettled_count.fetch_sub(1);
+    }
+    return std::nullopt;
+}
+
+// Marks the key's change failed (memory may hold what the device does not); the caller holds
+// the key's lock.
+void mark_failed(std::string_view key) {
+    auto [it, fresh] = g_unsettled[lock_index(key)].try_emplace(std::string(key));
+    if (fresh) g_unsettled_count.fetch_add(1);
+    it->second.failed = true;
+}
+
+// After this thread's commit up to change `last`: the entries of the keys it wrote go when that
+// change is durable and no later one is queued; when the commit failed, those keys are marked.
+void settle_own_keys(uint64_t last, bool failed) {
+    std::vector<std::string> keys = std::move(t_pending.keys);
+    t_pending.keys.clear();
+    for (const auto& k : keys) {
+        size_t i = lock_index(k);
+        bool mine = t_held & (uint64_t{1} << i);
+        if (!mine) g_key_locks[i].lock();
+        if (failed) {
+            mark_failed(k);
+        } else if (auto it = g_unsettled[i].find(k);
+                   it != g_unsettled[i].end() && !it->second.failed && it->second.change <= last) {
+            g_unsettled[i].erase(it);
+            g_unsettled_count.fetch_sub(1);
+        }
+        if (!mine) g_key_locks[i].unlock();
+    }
+    if (keys.capacity() <= 64) t_pending.keys = std::move(keys);  // its room serves the next batch
+    t_pending.keys.clear();
 }
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
@@ -280,14 +383,17 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         t_collect.push_back(std::move(*w));
         count_delta(kind, key);
     }
-    submit(ks, false);
+    submit(ks, false, key);
 }
 
 }  // namespace
 
 uint64_t mirror_failures() { return g_failures.load(); }
 
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) { return std::unique_lock(key_lock(key)); }
+std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) {
+    if (t_held & (uint64_t{1} << lock_index(key))) return {};  // the command's hold has it
+    return std::unique_lock(key_lock(key));
+}
 
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
                       const List& now) {
@@ -333,6 +439,7 @@ uint64_t mirror_writes() { return t_pending.writes; }
 std::optional<std::string> mirror_commit() {
     Pending& p = t_pending;
     p.logged = false;
+    t_after = 0;
     std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
     if (p.store && p.last != 0) {
         if (auto r = p.store->make_durable(p.first, p.last)) {
@@ -340,9 +447,89 @@ std::optional<std::string> mirror_commit() {
             if (!failure) failure = *r;
         }
     }
+    if (!p.keys.empty()) settle_own_keys(p.last, failure.has_value());
     p.first = p.last = 0;
     p.failure.reset();
     return failure;
+}
+
+MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) {
+    if (!ks.mirror) return;
+    active_ = true;
+    g_unsettled_count.fetch_add(1);
+    taken_ = bits_of(keys) & ~t_held;
+    lock_bits(taken_);
+    t_held |= taken_;
+    uint64_t after = 0;
+    for (std::string_view k : keys) {
+        auto& m = g_unsettled[lock_index(k)];
+        auto it = m.find(k);
+        if (it == m.end()) continue;
+        if (it->second.failed) {
+            if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
+            continue;
+        }
+        after = earliest(after, it->second.change);
+    }
+    if (after != 0 && !refusal_) {
+        // What the command answers may rest on those changes: its answer waits for them too.
+        commit_elsewhere(ks.mirror);
+        Pending& p = t_pending;
+        p.store = ks.mirror;
+        p.first = earliest(p.first, after);
+        p.last = std::max(p.last, after);
+        ++p.writes;
+        t_after = earliest(t_after, after);
+    }
+    if (may_wait) {
+        // No lock across a wait for a push: the pusher needs it.
+        t_held &= ~taken_;
+        unlock_bits(std::exchange(taken_, 0));
+    }
+}
+
+MirrorWriteHold::~MirrorWriteHold() {
+    if (!active_) return;
+    t_held &= ~taken_;
+    unlock_bits(taken_);
+    g_unsettled_count.fetch_sub(1);
+}
+
+std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys) {
+    if (!ks.mirror || g_unsettled_count.load() == 0) return std::nullopt;
+    // Taking the keys' locks waits out a writer of them that is running: its change is then
+    // queued and its entry there.
+    uint64_t bits = bits_of(keys) & ~t_held;
+    lock_bits(bits);
+    std::vector<std::pair<std::string_view, uint64_t>> waits;
+    uint64_t upto = 0;
+    std::optional<std::string> error;
+    for (std::string_view k : keys) {
+        auto& m = g_unsettled[lock_index(k)];
+        auto it = m.find(k);
+        if (it == m.end()) continue;
+        if (it->second.failed) {
+            if (auto e = rewrite_failed(ks, k); e && !error) error = std::move(e);
+            continue;
+        }
+        waits.emplace_back(k, it->second.change);
+        upto = std::max(upto, it->second.change);
+    }
+    unlock_bits(bits);
+    if (error || upto == 0) return error;
+    (void)ks.mirror->make_durable(upto, upto);
+    for (auto [k, n] : waits) {
+        if (!ks.mirror->make_durable(n, n)) continue;
+        // The change read failed: memory holds what the device does not, until written again.
+        size_t i = lock_index(k);
+        bool mine = t_held & (uint64_t{1} << i);
+        if (!mine) g_key_locks[i].lock();
+        mark_failed(k);
+        auto e = rewrite_failed(ks, k);
+        if (!mine) g_key_locks[i].unlock();
+        if (e) return e;
+    }
+    return std::nullopt;
 }
 
 void mirror_key(Keyspace& ks, std::string_view key) {
@@ -367,9 +554,9 @@ void mirror_expired_key(Keyspace& ks, std::string_view key) {
 namespace {
 
 void mirror_key_locked(Keyspace& ks, std::string_view key) {
-    std::lock_guard klock(key_lock(key));
+    std::unique_lock klock = mirror_key_lock(key);
     mirror_values(ks, key);
-    submit(ks, false);
+    submit(ks, false, key);
 }
 
 void mirror_values(Keyspace& ks, std::string_view key) {
@@ -482,11 +669,13 @@ MirrorUnit::~MirrorUnit() {
     for (const auto& k : keys) locks.push_back(std::hash<std::string_view>{}(k) % g_key_locks.size());
     std::sort(locks.begin(), locks.end());
     locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    std::erase_if(locks, [](size_t i) { return (t_held & (uint64_t{1} << i)) != 0; });
     for (size_t i : locks) g_key_locks[i].lock();
     // One change, applied as one engine transaction; its commands' replies wait for it as for
     // any other write.
     for (const auto& k : keys) mirror_values(ks_, k);
-    submit(ks_, true);
+    std::vector<std::string_view> names(keys.begin(), keys.end());
+    submit(ks_, true, names);
     t_expiring = outer;
     for (const auto& k : keys) {
         forget_deltas(DeltaKind::List, k);
@@ -505,7 +694,7 @@ void mirror_flush(Keyspace& ks) {
         if (!w) note_failure("drop", c, w.error());
         else t_collect.push_back(std::move(*w));
     }
-    submit(ks, false);
+    submit(ks, false, std::span<const std::string_view>());
 }
 
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {
