@@ -261,7 +261,10 @@ void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
 
 std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep) {
     std::optional<std::string> failure;
+    std::array<bool, std::size(kTavMemCollections)> written{};
+    for (const Write& w : run) written[w.collection] = true;
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
+        if (!written[c]) continue;
         std::string_view coll = kTavMemCollections[c];
         std::vector<bool> hidden = superseded(run, c);
         std::vector<base::Document> docs;

@@ -127,6 +127,10 @@ public:
 
     iterator find(std::string_view key) { return iterator(this, find_index(key, hash_of(key))); }
     const_iterator find(std::string_view key) const { return const_iterator(this, find_index(key, hash_of(key))); }
+    // As find, for a key whose hash_of is `hash`.
+    const_iterator find_hashed(std::string_view key, size_t hash) const {
+        return const_iterator(this, find_index(key, hash));
+    }
     bool contains(std::string_view key) const { return find_index(key, hash_of(key)) != cap_; }
     size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
 

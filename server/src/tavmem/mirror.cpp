@@ -78,8 +78,9 @@ struct Pending {
     // after the command skips the whole-key rewrite.
     std::string logged_key;
     bool logged = false;
-    // The keys of the changes queued since the last commit, whose entries it settles.
-    std::vector<std::string> keys;
+    // The keys of the changes queued since the last commit (by mirror lock), whose entries it
+    // settles.
+    std::vector<std::pair<size_t, std::string>> keys;
 };
 thread_local Pending t_pending;
 
@@ -101,6 +102,25 @@ struct UnitState {
     }
 };
 thread_local UnitState t_unit;
+
+// While a write hold is open on this thread (outside a unit): the keys its command wrote, each
+// once, written as one change when the hold ends, so that a command that writes many keys
+// (MSET) queues one change rather than one per key.
+struct HoldBatch {
+    bool open = false;
+    std::vector<std::string> keys;
+    StringSet seen;  // used once the keys are many
+
+    void add(std::string_view key) {
+        if (keys.size() < 16) {
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+            return;
+        }
+        if (seen.empty()) seen.insert(keys.begin(), keys.end());
+        if (seen.emplace(key).second) keys.emplace_back(key);
+    }
+};
+thread_local HoldBatch t_batch;
 
 // Set while the server removes a key whose time is up: that removal is the server's own act,
 // whoever's request found the key due.
@@ -223,10 +243,11 @@ void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
     uint64_t n = ks.mirror->submit(std::move(writes), atomic, after);
     Pending& p = t_pending;
     for (std::string_view k : keys) {
-        auto [it, fresh] = g_unsettled[lock_index(k)].try_emplace(std::string(k));
+        size_t i = lock_index(k);
+        auto [it, fresh] = g_unsettled[i].try_emplace(std::string(k));
         if (fresh) g_unsettled_count.fetch_add(1);
         it->second.change = n;
-        p.keys.emplace_back(k);
+        p.keys.emplace_back(i, k);
     }
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
@@ -265,23 +286,29 @@ void mark_failed(std::string_view key) {
 // After this thread's commit up to change `last`: the entries of the keys it wrote go when that
 // change is durable and no later one is queued; when the commit failed, those keys are marked.
 void settle_own_keys(uint64_t last, bool failed) {
-    std::vector<std::string> keys = std::move(t_pending.keys);
-    t_pending.keys.clear();
-    for (const auto& k : keys) {
-        size_t i = lock_index(k);
+    auto& keys = t_pending.keys;
+    // Each mirror lock is taken once for all of its keys.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t from = 0; from < keys.size();) {
+        size_t i = keys[from].first, to = from;
+        while (to < keys.size() && keys[to].first == i) ++to;
         bool mine = t_held & (uint64_t{1} << i);
         if (!mine) g_key_locks[i].lock();
-        if (failed) {
-            mark_failed(k);
-        } else if (auto it = g_unsettled[i].find(k);
-                   it != g_unsettled[i].end() && !it->second.failed && it->second.change <= last) {
-            g_unsettled[i].erase(it);
-            g_unsettled_count.fetch_sub(1);
+        for (size_t j = from; j < to; ++j) {
+            const std::string& k = keys[j].second;
+            if (failed) {
+                mark_failed(k);
+            } else if (auto it = g_unsettled[i].find(k);
+                       it != g_unsettled[i].end() && !it->second.failed && it->second.change <= last) {
+                g_unsettled[i].erase(it);
+                g_unsettled_count.fetch_sub(1);
+            }
         }
         if (!mine) g_key_locks[i].unlock();
+        from = to;
     }
-    if (keys.capacity() <= 64) t_pending.keys = std::move(keys);  // its room serves the next batch
-    t_pending.keys.clear();
+    keys.clear();
+    if (keys.capacity() > 4096) keys.shrink_to_fit();
 }
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
@@ -453,7 +480,7 @@ std::optional<std::string> mirror_commit() {
     return failure;
 }
 
-MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) {
+MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) : ks_(ks) {
     if (!ks.mirror) return;
     active_ = true;
     g_unsettled_count.fetch_add(1);
@@ -485,11 +512,24 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         // No lock across a wait for a push: the pusher needs it.
         t_held &= ~taken_;
         unlock_bits(std::exchange(taken_, 0));
+    } else if (!t_unit.open && !t_batch.open) {
+        batching_ = true;
+        t_batch.open = true;
     }
 }
 
 MirrorWriteHold::~MirrorWriteHold() {
     if (!active_) return;
+    if (batching_) {
+        t_batch.open = false;
+        if (!t_batch.keys.empty()) {
+            for (const auto& k : t_batch.keys) mirror_values(ks_, k);
+            std::vector<std::string_view> names(t_batch.keys.begin(), t_batch.keys.end());
+            submit(ks_, false, names);
+            t_batch.keys.clear();
+            t_batch.seen.clear();
+        }
+    }
     t_held &= ~taken_;
     unlock_bits(taken_);
     g_unsettled_count.fetch_sub(1);
@@ -540,6 +580,12 @@ void mirror_key(Keyspace& ks, std::string_view key) {
         if (!t_expiring) t_unit.client_write = true;
         return;
     }
+    // A key the command's hold has locked is written when the hold ends, with the command's
+    // other keys.
+    if (t_batch.open && !t_expiring && (t_held & (uint64_t{1} << lock_index(key)))) {
+        t_batch.add(key);
+        return;
+    }
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
     mirror_key_locked(ks, key);
@@ -565,34 +611,36 @@ void mirror_values(Keyspace& ks, std::string_view key) {
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
+    Store& e = *ks.mirror;
+    // Every map hashes keys alike: the key is hashed once for its five look-ups.
+    const size_t h = KeyHash{}(key);
     {
-        const auto& g = ks.strings.of(key);
+        const auto& g = ks.strings.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end()) str = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) str = it->second;
     }
     {
-        const auto& g = ks.hashes.of(key);
+        const auto& g = ks.hashes.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end()) hash = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) hash = it->second;
     }
     {
-        const auto& g = ks.lists.of(key);
+        const auto& g = ks.lists.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) list = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) list = it->second;
     }
     {
-        const auto& g = ks.sets.of(key);
+        const auto& g = ks.sets.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) set = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) set = it->second;
     }
     {
-        const auto& g = ks.zsets.of(key);
+        const auto& g = ks.zsets.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty())
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty())
             zset.emplace(it->second.scores.begin(), it->second.scores.end());
     }
     auto deadline = ks.expiry_of(key);
-    Store& e = *ks.mirror;
 
     std::optional<base::Document> kv;
     if (str) {

@@ -102,7 +102,9 @@ public:
     const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
+    Keyspace& ks_;
     bool active_ = false;
+    bool batching_ = false;  // the keys its command writes are queued as one change at its end
     uint64_t taken_ = 0;  // bits of the mirror locks this hold took
     std::optional<std::string> refusal_;
 };
