@@ -215,7 +215,7 @@ private:
         size_t i = free_slot(hash);
         if (growth_left_ == 0 && ctrl_[i] == probe::kEmpty) {
             // Grow, or only drop the deleted marks when they fill most of the room.
-            rehash(size_ + 1 > max_load(cap_) / 2 ? cap_ * 2 : cap_);
+            rehash(size_ + 1 > max_load(cap_) / 2 ? next_room(cap_) : cap_);
             i = free_slot(hash);
         }
         return i;
@@ -238,9 +238,15 @@ private:
         }
     }
     static size_t max_load(size_t cap) { return probe::max_load(cap); }
+    // The room after `cap`: doubled while small, then a quarter more (in whole runs of 16), so that
+    // the slots of a large table (9 bytes each) stay between 70% and 88% full rather than between
+    // 44% and 88%: at a million keys they are a third of the table's cost per key otherwise.
+    static size_t next_room(size_t cap) {
+        return cap < 256 ? cap * 2 : (cap + cap / 4 + kGroup - 1) / kGroup * kGroup;
+    }
     static size_t fitting(size_t n) {
         size_t cap = kGroup;
-        while (max_load(cap) < n) cap *= 2;
+        while (max_load(cap) < n) cap = next_room(cap);
         return cap;
     }
     void rehash(size_t cap) {

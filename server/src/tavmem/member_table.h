@@ -154,7 +154,7 @@ public:
     // Brings the control bytes and first entry of the key's place into the cache.
     void prefetch(size_t hash) const {
         if (cap_ == 0) return;
-        size_t pos = small() ? 0 : (hash >> 7) & (cap_ - 1);
+        size_t pos = small() ? 0 : probe::start(hash, cap_);
         __builtin_prefetch(ctrl_ + pos);
         __builtin_prefetch(slots_ + pos);
     }
