@@ -119,6 +119,18 @@ uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t af
     return ++submitted_;
 }
 
+bool TavMemStore::marked(std::string_view key) {
+    if (marked_count_.load() == 0) return false;
+    std::lock_guard lock(marked_mutex_);
+    return marked_.find(key) != marked_.end();
+}
+
+void TavMemStore::unmark(std::string_view key) {
+    std::lock_guard lock(marked_mutex_);
+    if (auto it = marked_.find(key); it != marked_.end()) marked_.erase(it);
+    marked_count_.store(marked_.size());
+}
+
 bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
     if (first == 0 || first >= last || first > failed_to_.load()) return false;
     std::lock_guard lock(mutex_);
@@ -130,6 +142,7 @@ bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
 
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
     std::unique_lock lock(mutex_);
+    last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
         if (applying_) {
             applied_.wait(lock);
@@ -139,19 +152,35 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         // queue the next group.
         applying_ = true;
         std::vector<Change> changes;
+        std::vector<std::string> written;
         changes.swap(queue_);
         uint64_t from = durable_ + 1, to = submitted_;
         lock.unlock();
         std::optional<std::string> failure;
         try {
-            failure = apply(changes, from);
+            failure = apply(changes, from, written);
         } catch (const std::exception& e) {
             failure = std::string("the key mirror's write failed: ") + e.what();
         }
+        // The keys of a failed group: their values in memory may not be on the device.
+        std::vector<std::string> keys;
+        if (failure) {
+            keys = std::move(written);
+            for (auto& c : changes)
+                for (auto& w : c.writes)
+                    if (!w.key.empty()) keys.push_back(std::move(w.key));
+        }
+        written.clear();
         changes.clear();
         lock.lock();
         applying_ = false;
         durable_ = to;
+        if (!keys.empty()) {
+            // Marked before any waiter learns of the failure.
+            std::lock_guard marks(marked_mutex_);
+            for (auto& k : keys) marked_.emplace(std::move(k), true);
+            marked_count_.store(marked_.size());
+        }
         if (failure) {
             failed_.push_back(Failed{from, to, std::move(*failure)});
             failed_to_.store(to);
@@ -160,6 +189,7 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
                 failed_.pop_front();
             }
         }
+        durable_seen_.store(durable_, std::memory_order_release);
         applied_.notify_all();
     }
     for (const auto& f : failed_)
@@ -168,7 +198,8 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
     return std::nullopt;
 }
 
-std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from) {
+std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,
+                                              std::vector<std::string>& written) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
@@ -181,6 +212,8 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
         WalSyncDeferral deferral;
         note(apply_run(run, keep));
         for (auto& [w, s] : deferral.take()) waits.emplace_back(w, s);
+        for (auto& w : run)
+            if (!w.key.empty()) written.push_back(std::move(w.key));
         run.clear();
     };
     for (auto& change : changes) {

@@ -27,17 +27,22 @@ std::array<std::mutex, 64> g_key_locks;
 size_t lock_index(std::string_view key) { return std::hash<std::string_view>{}(key) % g_key_locks.size(); }
 std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
 
-// A key whose change is queued and not known durable, or whose change failed: the number of its
-// last change queued, and whether one failed (memory may then hold what the device does not).
-struct Unsettled {
-    uint64_t change = 0;
-    bool failed = false;
-};
-// By mirror lock; g_unsettled[i] is guarded by g_key_locks[i].
-std::array<KeyMap<Unsettled>, std::tuple_size_v<decltype(g_key_locks)>> g_unsettled;
-// Entries held plus write commands running: while it is 0, a reader has nothing to wait for. A
-// writer counts itself before it changes memory, so a reader that saw the change sees the count.
-std::atomic<int64_t> g_unsettled_count{0};
+// The store's slot of the last change queued for a key (see TavMemStore::change_slot): a reader
+// of a key waits for its slot's change unless the store says it is durable; keys that share a
+// slot only wait for one another's changes, and no entry needs removing once its change is
+// durable. Raised under the key's mirror lock.
+std::atomic<uint64_t>& change_slot(Store& store, std::string_view key) {
+    return store.change_slot(std::hash<std::string_view>{}(key));
+}
+void raise_change(Store& store, std::string_view key, uint64_t n) {
+    auto& slot = change_slot(store, key);
+    uint64_t cur = slot.load();
+    while (cur < n && !slot.compare_exchange_weak(cur, n)) {
+    }
+}
+// Write commands running: while it is 0, a reader that saw a change sees its slot raised. A
+// writer counts itself before it changes memory.
+std::atomic<int64_t> g_writers{0};
 // The mirror locks this thread's write hold took (bits by index): taken again, they are not.
 thread_local uint64_t t_held = 0;
 // The earliest unsettled change the write commands on this thread read since its last change was
@@ -78,9 +83,6 @@ struct Pending {
     // after the command skips the whole-key rewrite.
     std::string logged_key;
     bool logged = false;
-    // The keys of the changes queued since the last commit (by mirror lock), whose entries it
-    // settles.
-    std::vector<std::pair<size_t, std::string>> keys;
 };
 thread_local Pending t_pending;
 
@@ -143,14 +145,20 @@ uint64_t unix_now() {
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
-    if (!t_pending.failure) t_pending.failure = msg;
+// Counts a failure and logs some (see below).
+void count_failure(std::string_view what, std::string_view key, const std::string& msg) {
     uint64_t n = g_failures.fetch_add(1) + 1;
     // The first failure and then one in a thousand reach the log, so a broken disk cannot flood it.
     if (n == 1 || n % 1000 == 0)
         std::fprintf(stderr, "[tavmem] mirror write failed (%s of key %.*s): %s (failures so far: %llu)\n",
                      std::string(what).c_str(), static_cast<int>(key.size()), key.data(), msg.c_str(),
                      static_cast<unsigned long long>(n));
+}
+
+// A failure of this thread's writes, reported by its next commit.
+void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
+    if (!t_pending.failure) t_pending.failure = msg;
+    count_failure(what, key, msg);
 }
 
 // A value as a JSON string, or {"b64": ...} when its bytes are not UTF-8.
@@ -234,21 +242,13 @@ void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
     if (t_collect.empty()) return;
     commit_elsewhere(ks.mirror);
     uint64_t after = std::exchange(t_after, 0);
-    for (std::string_view k : keys) {
-        const auto& m = g_unsettled[lock_index(k)];
-        if (auto it = m.find(k); it != m.end()) after = earliest(after, it->second.change);
-    }
+    for (std::string_view k : keys)
+        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
     uint64_t n = ks.mirror->submit(std::move(writes), atomic, after);
     Pending& p = t_pending;
-    for (std::string_view k : keys) {
-        size_t i = lock_index(k);
-        auto [it, fresh] = g_unsettled[i].try_emplace(std::string(k));
-        if (fresh) g_unsettled_count.fetch_add(1);
-        it->second.change = n;
-        p.keys.emplace_back(i, k);
-    }
+    for (std::string_view k : keys) raise_change(*ks.mirror, k, n);
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
     p.last = n;
@@ -256,7 +256,8 @@ void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
 void submit(Keyspace& ks, bool atomic, std::string_view key) { submit(ks, atomic, std::span(&key, 1)); }
 
 // Writes the value memory holds for `key`, whose change failed, again (the server's own act)
-// and waits until it is durable; then the key is settled. The caller holds the key's lock.
+// and waits until it is durable; then the key is no longer marked. The caller holds the key's
+// lock.
 std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
     bool outer = std::exchange(t_expiring, true);
     mirror_values(ks, key);
@@ -265,50 +266,11 @@ std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
     writes.swap(t_collect);
     if (!writes.empty()) {
         uint64_t n = ks.mirror->submit(std::move(writes), false);
+        raise_change(*ks.mirror, key, n);
         if (auto r = ks.mirror->make_durable(n, n)) return not_durable(key, *r);
     }
-    auto& m = g_unsettled[lock_index(key)];
-    if (auto it = m.find(key); it != m.end()) {
-        m.erase(it);
-        g_unsettled_count.fetch_sub(1);
-    }
+    ks.mirror->unmark(key);
     return std::nullopt;
-}
-
-// Marks the key's change failed (memory may hold what the device does not); the caller holds
-// the key's lock.
-void mark_failed(std::string_view key) {
-    auto [it, fresh] = g_unsettled[lock_index(key)].try_emplace(std::string(key));
-    if (fresh) g_unsettled_count.fetch_add(1);
-    it->second.failed = true;
-}
-
-// After this thread's commit up to change `last`: the entries of the keys it wrote go when that
-// change is durable and no later one is queued; when the commit failed, those keys are marked.
-void settle_own_keys(uint64_t last, bool failed) {
-    auto& keys = t_pending.keys;
-    // Each mirror lock is taken once for all of its keys.
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t from = 0; from < keys.size();) {
-        size_t i = keys[from].first, to = from;
-        while (to < keys.size() && keys[to].first == i) ++to;
-        bool mine = t_held & (uint64_t{1} << i);
-        if (!mine) g_key_locks[i].lock();
-        for (size_t j = from; j < to; ++j) {
-            const std::string& k = keys[j].second;
-            if (failed) {
-                mark_failed(k);
-            } else if (auto it = g_unsettled[i].find(k);
-                       it != g_unsettled[i].end() && !it->second.failed && it->second.change <= last) {
-                g_unsettled[i].erase(it);
-                g_unsettled_count.fetch_sub(1);
-            }
-        }
-        if (!mine) g_key_locks[i].unlock();
-        from = to;
-    }
-    keys.clear();
-    if (keys.capacity() > 4096) keys.shrink_to_fit();
 }
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
@@ -463,40 +425,49 @@ bool mirror_logged_by_command(std::string_view key) {
 
 uint64_t mirror_writes() { return t_pending.writes; }
 
-std::optional<std::string> mirror_commit() {
+std::optional<std::string> mirror_commit() { return mirror_take_commit().wait(); }
+
+MirrorCommit mirror_take_commit() {
     Pending& p = t_pending;
     p.logged = false;
     t_after = 0;
-    std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
+    MirrorCommit c;
+    c.failure_ = std::exchange(p.failure, std::nullopt);
     if (p.store && p.last != 0) {
-        if (auto r = p.store->make_durable(p.first, p.last)) {
-            note_failure("flush", "", *r);
+        c.store_ = p.store;
+        c.first_ = p.first;
+        c.last_ = p.last;
+    }
+    p.first = p.last = 0;
+    return c;
+}
+
+std::optional<std::string> MirrorCommit::wait() {
+    std::optional<std::string> failure = std::exchange(failure_, std::nullopt);
+    if (store_) {
+        if (auto r = store_->make_durable(first_, last_)) {
+            count_failure("flush", "", *r);
             if (!failure) failure = *r;
         }
+        store_.reset();
     }
-    if (!p.keys.empty()) settle_own_keys(p.last, failure.has_value());
-    p.first = p.last = 0;
-    p.failure.reset();
     return failure;
 }
 
 MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) : ks_(ks) {
     if (!ks.mirror) return;
     active_ = true;
-    g_unsettled_count.fetch_add(1);
+    g_writers.fetch_add(1);
     taken_ = bits_of(keys) & ~t_held;
     lock_bits(taken_);
     t_held |= taken_;
     uint64_t after = 0;
     for (std::string_view k : keys) {
-        auto& m = g_unsettled[lock_index(k)];
-        auto it = m.find(k);
-        if (it == m.end()) continue;
-        if (it->second.failed) {
+        if (ks.mirror->marked(k)) {
             if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
             continue;
         }
-        after = earliest(after, it->second.change);
+        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
     }
     if (after != 0 && !refusal_) {
         // What the command answers may rest on those changes: its answer waits for them too.
@@ -532,40 +503,45 @@ MirrorWriteHold::~MirrorWriteHold() {
     }
     t_held &= ~taken_;
     unlock_bits(taken_);
-    g_unsettled_count.fetch_sub(1);
+    g_writers.fetch_sub(1);
 }
 
 std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys) {
-    if (!ks.mirror || g_unsettled_count.load() == 0) return std::nullopt;
+    if (!ks.mirror) return std::nullopt;
+    Store& store = *ks.mirror;
+    auto settled = [&](std::string_view k) { return store.settled(change_slot(store, k).load()); };
+    // With no writer running and no key marked, a slot that is settled is all there is to know.
+    if (g_writers.load() == 0 && !store.any_marked() && std::all_of(keys.begin(), keys.end(), settled))
+        return std::nullopt;
     // Taking the keys' locks waits out a writer of them that is running: its change is then
-    // queued and its entry there.
+    // queued and its slot raised.
     uint64_t bits = bits_of(keys) & ~t_held;
     lock_bits(bits);
     std::vector<std::pair<std::string_view, uint64_t>> waits;
     uint64_t upto = 0;
     std::optional<std::string> error;
     for (std::string_view k : keys) {
-        auto& m = g_unsettled[lock_index(k)];
-        auto it = m.find(k);
-        if (it == m.end()) continue;
-        if (it->second.failed) {
+        if (store.marked(k)) {
             if (auto e = rewrite_failed(ks, k); e && !error) error = std::move(e);
             continue;
         }
-        waits.emplace_back(k, it->second.change);
-        upto = std::max(upto, it->second.change);
+        if (uint64_t c = change_slot(store, k).load(); !store.settled(c)) {
+            waits.emplace_back(k, c);
+            upto = std::max(upto, c);
+        }
     }
     unlock_bits(bits);
     if (error || upto == 0) return error;
-    (void)ks.mirror->make_durable(upto, upto);
+    (void)store.make_durable(upto, upto);
     for (auto [k, n] : waits) {
-        if (!ks.mirror->make_durable(n, n)) continue;
-        // The change read failed: memory holds what the device does not, until written again.
+        if (!store.make_durable(n, n)) continue;
+        // A change of the slot failed; if it was this key's, memory holds what the device does
+        // not until it is written again.
         size_t i = lock_index(k);
         bool mine = t_held & (uint64_t{1} << i);
         if (!mine) g_key_locks[i].lock();
-        mark_failed(k);
-        auto e = rewrite_failed(ks, k);
+        std::optional<std::string> e;
+        if (store.marked(k)) e = rewrite_failed(ks, k);
         if (!mine) g_key_locks[i].unlock();
         if (e) return e;
     }

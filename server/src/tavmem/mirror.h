@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/src/tavmem/keyspace.h"
 
@@ -32,16 +34,16 @@ namespace tavri::tavmem {
 // replies of the commands that wrote.
 
 // Visibility: a change is in memory before it is on the device, so readers are held back from
-// it until it is. Each key with a change queued and not yet known durable has an entry (the
-// change's number) beside its mirror lock. A write command holds the mirror locks of the keys it
-// names from before it runs until its change is queued (MirrorWriteHold); a read command, once it
-// has read, takes those locks (waiting out a writer that is running) and waits until the changes
-// its keys' entries name are durable (mirror_settle_read). Writers do not wait: a change queued
-// behind an unsettled change of a key it reads or writes is applied only when that one did not
-// fail, and its acknowledgement waits for both. When a change fails, its keys are marked: memory
-// may hold what the device does not, so the next command that names such a key first writes its
-// whole value again, and is refused with the device's error while that fails too. A value that
-// could not be made durable is thus never read, and the one a reader got is on the device.
+// it until it is. Each key's slot (a slot per hash, shared by keys that collide) holds the number
+// of the last change queued for it. A write command holds the mirror locks of the keys it names
+// from before it runs until its change is queued (MirrorWriteHold); a read command, once it has
+// read, takes those locks when a writer is running (waiting it out) and waits until its keys'
+// slots' changes are durable (mirror_settle_read). Writers do not wait: a change queued behind an
+// unsettled change of a key it reads or writes is applied only when that one did not fail, and
+// its acknowledgement waits for both. When a change fails, its keys are marked: memory may hold
+// what the device does not, so the next command that names such a key first writes its whole
+// value again, and is refused with the device's error while that fails too. A value that could
+// not be made durable is thus never read, and the one a reader got is on the device.
 
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
@@ -70,6 +72,21 @@ uint64_t mirror_writes();
 // Waits until every mirror write of this thread is on the device. Returns the first failure
 // since the last call (an append or a flush), or nothing when every write is durable.
 std::optional<std::string> mirror_commit();
+// What mirror_commit waits for, taken from this thread so that another one may wait for it (a
+// connection loop hands its round of writes over and serves other connections meanwhile).
+class MirrorCommit {
+public:
+    // As mirror_commit, for the writes taken; once.
+    std::optional<std::string> wait();
+
+private:
+    friend MirrorCommit mirror_take_commit();
+    std::shared_ptr<server::access::TavMemStore> store_;
+    uint64_t first_ = 0;
+    uint64_t last_ = 0;
+    std::optional<std::string> failure_;
+};
+MirrorCommit mirror_take_commit();
 // The mirror writes of the commands run on this thread while it lives (the commands of one
 // EXEC, or one script) are gathered, one per key, and queued when it ends as one change that is
 // applied as one engine transaction: a restart finds every one of them or none. Made inside the
