@@ -13,10 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -922,7 +920,6 @@ public:
         base::set_thread_name("tavmem-loop-" + std::to_string(index_));
         set_client_gone_check(nullptr);
         t_defer_durable = sh_->ks->mirror != nullptr;
-        if (t_defer_durable) std::thread([this] { run_committer(); }).detach();
         std::vector<epoll_event> events(256);
         for (;;) {
             int n = wait_events(events);
@@ -931,7 +928,6 @@ public:
                 int fd = events[static_cast<size_t>(i)].data.fd;
                 if (fd == wake_) {
                     take_incoming();
-                    take_committed();
                     continue;
                 }
                 auto it = conns_.find(fd);
@@ -1009,78 +1005,36 @@ private:
         if (slot->reader.has_buffered() || slot->writer.has_pending()) guarded_serve(slot, 0);
     }
 
-    // The writes of every connection served in this round are handed to the loop's committer,
-    // which makes them durable with one flush (shared with the other loops' rounds) while the
-    // loop serves on; those connections are neither read nor answered meanwhile. When the
-    // commit is done their replies go out; when it failed, they close unanswered: an answer
-    // would promise what the device does not hold. A connection with more requests buffered is
-    // served again, and its writes ride a later round.
+    // One flush makes the writes of every connection served in this round durable; then their
+    // replies go out. When the flush fails, those connections close unanswered: an answer would
+    // promise what the device does not hold. A connection with more requests buffered is served
+    // again, and its writes ride the next flush.
     void finish_round() {
-        if (held_.empty()) return;
-        uint64_t round = ++rounds_;
-        for (int fd : held_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        waiting_[round] = std::move(held_);
-        held_.clear();
-        {
-            std::lock_guard lock(commit_mutex_);
-            to_commit_.push_back(Handed{round, mirror_take_commit(), std::exchange(round_failed_, false)});
-        }
-        commit_cv_.notify_one();
-    }
-
-    // The committer: waits for the rounds in the order handed over and tells the loop (through
-    // its wake-up descriptor) which are done and whether they failed.
-    [[noreturn]] void run_committer() {
-        base::set_thread_name("tavmem-commit-" + std::to_string(index_));
-        for (;;) {
-            Handed h;
-            {
-                std::unique_lock lock(commit_mutex_);
-                commit_cv_.wait(lock, [&] { return !to_commit_.empty(); });
-                h = std::move(to_commit_.front());
-                to_commit_.pop_front();
+        while (!held_.empty()) {
+            std::vector<int> fds;
+            fds.swap(held_);
+            bool failed = mirror_commit().has_value();
+            for (int fd : fds) {
+                auto it = conns_.find(fd);
+                if (it == conns_.end()) continue;
+                if (failed) {
+                    close_connection(fd);
+                    continue;
+                }
+                Connection& c = *it->second;
+                auto sent = c.writer.flush_some();
+                if (!sent) {
+                    close_connection(fd);
+                    continue;
+                }
+                if (!*sent) {
+                    watch(c, true);
+                    continue;
+                }
+                if (c.reader.has_buffered()) guarded_serve(it->second, 0);
+                else if (c.reader.at_eof()) close_connection(fd);
             }
-            bool failed = true;
-            base::run_guarded("[tavmem] mirror commit", [&] { failed = h.commit.wait().has_value() || h.failed; });
-            {
-                std::lock_guard lock(commit_mutex_);
-                committed_.emplace_back(h.round, failed);
-            }
-            uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
         }
-    }
-
-    // The rounds the committer is done with: their connections are answered (or closed) and
-    // read again.
-    void take_committed() {
-        std::vector<std::pair<uint64_t, bool>> done;
-        {
-            std::lock_guard lock(commit_mutex_);
-            done.swap(committed_);
-        }
-        for (auto [round, failed] : done) {
-            auto node = waiting_.extract(round);
-            if (node.empty()) continue;
-            for (int fd : node.mapped()) release_held(fd, failed);
-        }
-    }
-
-    void release_held(int fd, bool failed) {
-        auto it = conns_.find(fd);
-        if (it == conns_.end()) return;
-        if (failed) return close_connection(fd);
-        Connection& c = *it->second;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        c.sending = false;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return close_connection(fd);
-        auto sent = c.writer.flush_some();
-        if (!sent) return close_connection(fd);
-        if (!*sent) return watch(c, true);
-        if (c.reader.has_buffered()) guarded_serve(it->second, 0);
-        else if (c.reader.at_eof()) close_connection(fd);
     }
 
     // A connection whose handler failed is closed; the loop and its other connections go on.
@@ -1136,11 +1090,7 @@ private:
                     return;
                 }
                 // Closing or handing off: its writes are made durable before anything is sent.
-                // That commit covers the round's other writes too, so its failure is theirs.
-                if (mirror_commit()) {
-                    round_failed_ = true;
-                    return close_connection(fd);
-                }
+                if (mirror_commit()) return close_connection(fd);
             }
             auto sent = c.writer.flush_some();
             if (!sent || out.kind == Outcome::Kind::Close) return close_connection(fd);
@@ -1172,20 +1122,6 @@ private:
     std::vector<Parked> parked_;  // under mutex_
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
     std::vector<int> held_;  // connections whose replies wait for the round's flush
-    // Rounds handed to the committer and not yet back: their connections, out of the loop's
-    // watch until then.
-    std::unordered_map<uint64_t, std::vector<int>> waiting_;
-    uint64_t rounds_ = 0;
-    bool round_failed_ = false;  // a commit of this round's writes failed already
-    struct Handed {
-        uint64_t round = 0;
-        MirrorCommit commit;
-        bool failed = false;
-    };
-    std::mutex commit_mutex_;  // guards what follows
-    std::condition_variable commit_cv_;
-    std::deque<Handed> to_commit_;
-    std::vector<std::pair<uint64_t, bool>> committed_;  // (round, failed)
 };
 
 void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,

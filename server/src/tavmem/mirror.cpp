@@ -236,7 +236,7 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
 // Queues the writes built on this thread as one change of `keys` (see Store::submit); called
 // under the key locks of every key they write, so that the queue holds each key's changes in
 // the order its values were read. The change is applied only when the unsettled changes it was
-// made over (its keys' last ones, and those the command read) did not fail; its keys' entries
+// made over (its keys' last ones, and those the command read) did not fail; its keys' slots
 // then name it.
 void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
     if (t_collect.empty()) return;
@@ -425,32 +425,18 @@ bool mirror_logged_by_command(std::string_view key) {
 
 uint64_t mirror_writes() { return t_pending.writes; }
 
-std::optional<std::string> mirror_commit() { return mirror_take_commit().wait(); }
-
-MirrorCommit mirror_take_commit() {
+std::optional<std::string> mirror_commit() {
     Pending& p = t_pending;
     p.logged = false;
     t_after = 0;
-    MirrorCommit c;
-    c.failure_ = std::exchange(p.failure, std::nullopt);
+    std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
     if (p.store && p.last != 0) {
-        c.store_ = p.store;
-        c.first_ = p.first;
-        c.last_ = p.last;
-    }
-    p.first = p.last = 0;
-    return c;
-}
-
-std::optional<std::string> MirrorCommit::wait() {
-    std::optional<std::string> failure = std::exchange(failure_, std::nullopt);
-    if (store_) {
-        if (auto r = store_->make_durable(first_, last_)) {
+        if (auto r = p.store->make_durable(p.first, p.last)) {
             count_failure("flush", "", *r);
             if (!failure) failure = *r;
         }
-        store_.reset();
     }
+    p.first = p.last = 0;
     return failure;
 }
 

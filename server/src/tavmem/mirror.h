@@ -12,8 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "server/src/tavmem/keyspace.h"
 
@@ -72,21 +70,6 @@ uint64_t mirror_writes();
 // Waits until every mirror write of this thread is on the device. Returns the first failure
 // since the last call (an append or a flush), or nothing when every write is durable.
 std::optional<std::string> mirror_commit();
-// What mirror_commit waits for, taken from this thread so that another one may wait for it (a
-// connection loop hands its round of writes over and serves other connections meanwhile).
-class MirrorCommit {
-public:
-    // As mirror_commit, for the writes taken; once.
-    std::optional<std::string> wait();
-
-private:
-    friend MirrorCommit mirror_take_commit();
-    std::shared_ptr<server::access::TavMemStore> store_;
-    uint64_t first_ = 0;
-    uint64_t last_ = 0;
-    std::optional<std::string> failure_;
-};
-MirrorCommit mirror_take_commit();
 // The mirror writes of the commands run on this thread while it lives (the commands of one
 // EXEC, or one script) are gathered, one per key, and queued when it ends as one change that is
 // applied as one engine transaction: a restart finds every one of them or none. Made inside the
