@@ -2,7 +2,8 @@
 with the disk full the server starts again on the same full disk, serves every acknowledged
 document (disk-first and memory collections alike) and every confirmed persistent AMQP message,
 refuses the writes it has no room for with the device's error, and takes writes again once space
-is freed, losing nothing it acknowledged."""
+is freed, losing nothing it acknowledged. TavMem's durable mode never lets a client read a write
+the disk did not take."""
 
 import base64
 import os
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 
 import pika
+import redis
 
 from harness import Server, ready_port, skip_without_binary
 from tavri_client import Client
@@ -156,6 +158,77 @@ class FullDiskTest(unittest.TestCase):
         conn.close()
         self.assertLessEqual(set(range(confirmed)), got, "confirmed messages lost")
 
+    def test_tavmem_durable_mode_never_serves_a_write_the_disk_did_not_take(self):
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        pad = lambda: base64.b64encode(os.urandom(9000))
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            with self.subTest(sig=sig.name):
+                disk = self.mount("tavmem-" + sig.name, "4m")
+                s = self.start(disk.path, env)
+                port = ready_port(s, "tavmem")
+                client = lambda: redis.Redis(port=port, socket_timeout=30)
+                w, reader = client(), client()
+                # Per key, the values it may hold: the acknowledged one, and those of writes whose
+                # connection closed unanswered (they may or may not have been made durable). What
+                # a reader is shown must stay, across a restart too.
+                allowed, seen = {"old": [b"1"], "l": [[b"a"]]}, {}
+                w.set("old", "1")
+                w.rpush("l", "a")
+                get = lambda r, key: r.lrange(key, 0, -1) if key == "l" else r.get(key)
+
+                def read_all():
+                    for key in allowed:
+                        try:
+                            got = get(reader, key)
+                        except redis.ResponseError as e:
+                            self.assertIn("could not be made durable", str(e))
+                            self.assertNotIn(key, seen, "a value shown before is refused")
+                            continue
+                        if key in seen:
+                            self.assertTrue(got == seen[key], "a value shown before changed: " + key)
+                        self.assertIn(got, allowed[key], "a value never written: " + key)
+                        seen[key] = got
+
+                # Writes until the disk refuses one: its connection closes unanswered.
+                for i in range(100000):
+                    key, value = "k%d" % i, pad()
+                    try:
+                        w.set(key, value)
+                    except redis.ConnectionError:
+                        allowed[key] = [None, value]
+                        w = client()
+                        break
+                    allowed[key] = [value]
+                else:
+                    self.fail("the disk never filled")
+                # Writes of keys that hold acknowledged values, with the disk full.
+                for key in ("old", "l"):
+                    value = pad()
+                    try:
+                        if key == "l":
+                            w.rpush(key, value)
+                            allowed[key] = [allowed[key][0] + [value]]
+                        else:
+                            w.set(key, value)
+                            allowed[key] = [value]
+                    except redis.ConnectionError:
+                        allowed[key].append(allowed[key][0] + [value] if key == "l" else value)
+                        w = client()
+                read_all()
+                # Space freed: writes are taken again, and every key reads as it will after the
+                # restart.
+                disk.resize("64m")
+                w.set("after", "2")
+                allowed["after"] = [b"2"]
+                read_all()
+                self.assertEqual(len(seen), len(allowed), "a key still refused once space was freed")
+                self.stop(s, sig)
+
+                s = self.start(disk.path, env)
+                reader = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=30)
+                for key, value in seen.items():
+                    self.assertTrue(get(reader, key) == value, "a value shown before the restart is gone: " + key)
+                self.stop(s, signal.SIGTERM)
 
 if __name__ == "__main__":
     unittest.main()

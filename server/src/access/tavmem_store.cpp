@@ -113,14 +113,36 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     return w;
 }
 
-uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic) {
+uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Change{std::move(writes), atomic});
+    queue_.push_back(Change{std::move(writes), atomic, after});
     return ++submitted_;
+}
+
+bool TavMemStore::marked(std::string_view key) {
+    if (marked_count_.load() == 0) return false;
+    std::lock_guard lock(marked_mutex_);
+    return marked_.find(key) != marked_.end();
+}
+
+void TavMemStore::unmark(std::string_view key) {
+    std::lock_guard lock(marked_mutex_);
+    if (auto it = marked_.find(key); it != marked_.end()) marked_.erase(it);
+    marked_count_.store(marked_.size());
+}
+
+bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
+    if (first == 0 || first >= last || first > failed_to_.load()) return false;
+    std::lock_guard lock(mutex_);
+    if (first <= forgotten_) return true;
+    for (const auto& f : failed_)
+        if (f.first < last && f.last >= first) return true;
+    return false;
 }
 
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
     std::unique_lock lock(mutex_);
+    last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
         if (applying_) {
             applied_.wait(lock);
@@ -130,26 +152,44 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         // queue the next group.
         applying_ = true;
         std::vector<Change> changes;
+        std::vector<std::string> written;
         changes.swap(queue_);
         uint64_t from = durable_ + 1, to = submitted_;
         lock.unlock();
         std::optional<std::string> failure;
         try {
-            failure = apply(changes);
+            failure = apply(changes, from, written);
         } catch (const std::exception& e) {
             failure = std::string("the key mirror's write failed: ") + e.what();
         }
+        // The keys of a failed group: their values in memory may not be on the device.
+        std::vector<std::string> keys;
+        if (failure) {
+            keys = std::move(written);
+            for (auto& c : changes)
+                for (auto& w : c.writes)
+                    if (!w.key.empty()) keys.push_back(std::move(w.key));
+        }
+        written.clear();
         changes.clear();
         lock.lock();
         applying_ = false;
         durable_ = to;
+        if (!keys.empty()) {
+            // Marked before any waiter learns of the failure.
+            std::lock_guard marks(marked_mutex_);
+            for (auto& k : keys) marked_.emplace(std::move(k), true);
+            marked_count_.store(marked_.size());
+        }
         if (failure) {
             failed_.push_back(Failed{from, to, std::move(*failure)});
+            failed_to_.store(to);
             if (failed_.size() > 64) {
                 forgotten_ = failed_.front().last;
                 failed_.pop_front();
             }
         }
+        durable_seen_.store(durable_, std::memory_order_release);
         applied_.notify_all();
     }
     for (const auto& f : failed_)
@@ -158,7 +198,8 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
     return std::nullopt;
 }
 
-std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
+std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,
+                                              std::vector<std::string>& written) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
@@ -171,9 +212,21 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
         WalSyncDeferral deferral;
         note(apply_run(run, keep));
         for (auto& [w, s] : deferral.take()) waits.emplace_back(w, s);
+        for (auto& w : run)
+            if (!w.key.empty()) written.push_back(std::move(w.key));
         run.clear();
     };
     for (auto& change : changes) {
+        // A change made over a value that failed to reach the device would write what was
+        // never durable, or log a list's pop behind a push that is not there: it fails too.
+        // Once this group has failed, the rest of it fails with it.
+        if (!failure && failed_between(change.after, from))
+            failure = std::string("an earlier write of the key could not be made durable");
+        if (failure) {
+            for (auto& w : change.writes)
+                if (w.doc) documents_[w.collection].fetch_sub(1);
+            continue;
+        }
         if (change.atomic) {
             // What was queued before goes first, then the transaction, which flushes itself.
             write_run();
@@ -183,6 +236,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes) {
         for (auto& w : change.writes) {
             if (w.kind == Write::Kind::Drop) {
                 write_run();
+                if (failure) break;
                 (void)engine_->drop_collection(kTavMemCollections[w.collection]);  // an absent one is nothing to drop
                 ids_[w.collection].clear();
                 continue;
@@ -240,7 +294,10 @@ void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
 
 std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep) {
     std::optional<std::string> failure;
+    std::array<bool, std::size(kTavMemCollections)> written{};
+    for (const Write& w : run) written[w.collection] = true;
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
+        if (!written[c]) continue;
         std::string_view coll = kTavMemCollections[c];
         std::vector<bool> hidden = superseded(run, c);
         std::vector<base::Document> docs;

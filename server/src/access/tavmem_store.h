@@ -80,14 +80,30 @@ public:
                           std::optional<base::Document> doc);
 
     // Queues the writes of one change behind every write queued before; with `atomic`, a
-    // restart finds all of them or none (one engine transaction). Gives the change's number.
-    uint64_t submit(std::vector<Write> writes, bool atomic);
+    // restart finds all of them or none (one engine transaction). With `after` (a change's
+    // number, 0 for none), the change was made over the values of changes from `after` on: it
+    // is not applied when one of those failed (it is then failed too). Gives the change's number.
+    uint64_t submit(std::vector<Write> writes, bool atomic, uint64_t after = 0);
 
     // Returns once every change numbered up to `last` is applied and on the device: the caller
     // applies and flushes what is queued (others' changes too) unless another thread is doing
     // so, whose work it then waits for. Gives the failure of any change in [first, last], or
     // nothing when each is durable.
     std::optional<std::string> make_durable(uint64_t first, uint64_t last);
+
+    // True when change `n` (0: none) is surely durable: applied, flushed and not failed. A
+    // false answer may be wrong in that direction only; make_durable then tells for sure.
+    bool settled(uint64_t n) const {
+        return n == 0 || (n <= durable_seen_.load(std::memory_order_acquire) && n > failed_to_.load());
+    }
+    // The number of the last change queued for a key whose hash is `hash`, or 0; keys whose
+    // hashes share a slot share it. The caller raises it (under the key's own lock) when it
+    // queues a change of the key.
+    std::atomic<uint64_t>& change_slot(size_t hash) { return (*changes_)[(hash >> 20) % changes_->size()]; }
+    // Keys marked by a failed change (memory may hold what the device does not), until unmarked.
+    bool marked(std::string_view key);
+    bool any_marked() const { return marked_count_.load() != 0; }
+    void unmark(std::string_view key);
 
     // False only when `collection` surely holds no document (none was loaded or written since
     // the last removal of all of them), so a removal there would find nothing. Counted from
@@ -103,13 +119,18 @@ private:
     struct Change {
         std::vector<Write> writes;
         bool atomic = false;
+        uint64_t after = 0;
     };
     struct Failed {
         uint64_t first, last;
         std::string what;
     };
-    // Applies queued changes in their order and flushes them; the first failure.
-    std::optional<std::string> apply(std::vector<Change>& changes);
+    // Applies queued changes (numbered from `from`) in their order and flushes them; the first
+    // failure. Once one fails, the rest are not applied (they fail with it).
+    // The keys of the writes it moved out of `changes` go to `written`.
+    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from, std::vector<std::string>& written);
+    // Whether a change numbered in [first, last) failed; takes the mutex.
+    bool failed_between(uint64_t first, uint64_t last);
     // A run of writes outside transactions: per collection one insert of the documents still
     // needed and one removal of those their keys' replacements supersede.
     // The collections written are added to `keep`, which holds them open until their flush.
@@ -145,6 +166,13 @@ private:
     bool applying_ = false;   // a thread is applying and flushing
     std::deque<Failed> failed_;  // the latest failed ranges
     uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
+    std::atomic<uint64_t> failed_to_{0};  // the last change of the latest failed range
+    std::atomic<uint64_t> durable_seen_{0};  // durable_, read without the mutex
+    std::unique_ptr<std::array<std::atomic<uint64_t>, size_t{1} << 16>> changes_ =
+        std::make_unique<std::array<std::atomic<uint64_t>, size_t{1} << 16>>();
+    std::mutex marked_mutex_;
+    std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> marked_;  // under marked_mutex_
+    std::atomic<size_t> marked_count_{0};
 };
 
 }  // namespace tavri::server::access

@@ -633,6 +633,22 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     UpperName upper_name(*name_text);
     std::string_view name = upper_name.view();
     const CommandInfo* c = find_command(name);
+    // In mirroring mode no command reads a change before it is durable (see mirror.h): a write
+    // holds the locks of the keys it names while it runs, a read waits once it has read. A
+    // script's own commands do this each.
+    std::optional<MirrorWriteHold> hold;
+    std::vector<std::string_view> read_keys;
+    if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
+        std::vector<std::string_view> names;
+        for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
+        if (c->written != Pos::None) {
+            for (size_t p : positions(c->written, argv)) names.push_back(text_or_empty(argv[p]));
+            hold.emplace(ks, names, is_blocking_command(name));
+            if (hold->refusal()) return RespValue::err(*hold->refusal());
+        } else {
+            read_keys = std::move(names);
+        }
+    }
     // DEL tells only of the keys it removed (a key named twice goes once): which were there is
     // asked first.
     std::vector<bool> existed;
@@ -648,6 +664,8 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     bool store_into_absent = ks.notify.load() && name.ends_with("STORE") && argv.size() > 1 &&
                              !ks.exists_live(text_or_empty(argv[1]));
     RespValue reply = dispatch_named(ks, argv, name, c);
+    if (!read_keys.empty())
+        if (auto e = mirror_settle_read(ks, read_keys)) return RespValue::err(*e);
     if (reply.is_error() || !c) return reply;
     if (store_into_absent && reply.kind == RespValue::Kind::Integer && reply.integer == 0) notify_off = true;
     if (c->written == Pos::Whole) {

@@ -1,6 +1,6 @@
 // The table of one stripe of a value map (key -> value): open addressing over pointers to the
 // entries, a control byte per slot (empty, deleted, or seven bits of the key's hash) read sixteen
-// at a time. Each entry (its key and value) is allocated on its own and never moves while it is
+// at a time, probed as slot_probe.h says. Each entry (its key and value) is allocated on its own and never moves while it is
 // held, so references to values stay valid until their entry is erased, as with a node-based map,
 // and growing moves only the pointers.
 //
@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "server/src/tavmem/inline_key.h"
-#include "server/src/tavmem/member_table.h"
+#include "server/src/tavmem/slot_probe.h"
 
 namespace tavri::tavmem {
 
@@ -127,6 +127,10 @@ public:
 
     iterator find(std::string_view key) { return iterator(this, find_index(key, hash_of(key))); }
     const_iterator find(std::string_view key) const { return const_iterator(this, find_index(key, hash_of(key))); }
+    // As find, for a key whose hash_of is `hash`.
+    const_iterator find_hashed(std::string_view key, size_t hash) const {
+        return const_iterator(this, find_index(key, hash));
+    }
     bool contains(std::string_view key) const { return find_index(key, hash_of(key)) != cap_; }
     size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
 
@@ -140,8 +144,8 @@ public:
         size_t i = place_for(hash);
         slots_[i] = new value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                                    std::forward_as_tuple(std::forward<A>(args)...));
-        if (ctrl_[i] == member_table_detail::kEmpty) --growth_left_;
-        set_ctrl(i, static_cast<int8_t>(hash & 0x7F));
+        if (ctrl_[i] == probe::kEmpty) --growth_left_;
+        set_ctrl(i, probe::tag_of(hash));
         ++size_;
         return {iterator(this, i), true};
     }
@@ -198,39 +202,20 @@ public:
     }
 
 private:
-    static constexpr size_t kGroup = member_table_detail::kGroup;
+    static constexpr size_t kGroup = probe::kGroup;
 
     size_t find_index(std::string_view key, size_t hash) const {
         if (cap_ == 0) return 0;
-        const int8_t h2 = static_cast<int8_t>(hash & 0x7F);
-        const size_t mask = cap_ - 1;
-        size_t pos = (hash >> 7) & mask;
-        for (;;) {
-            for (uint32_t m = member_table_detail::match_byte(ctrl_ + pos, h2); m; m &= m - 1) {
-                size_t i = (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
-                if (slots_[i]->first.view() == key) return i;
-            }
-            if (member_table_detail::match_byte(ctrl_ + pos, member_table_detail::kEmpty)) return cap_;
-            pos = (pos + kGroup) & mask;
-        }
+        return probe::find(ctrl_, cap_, hash, [&](size_t i) { return slots_[i]->first.view() == key; });
     }
-    // The first empty or deleted slot on the probe path (there always is one: see max_load).
-    size_t free_slot(size_t hash) const {
-        const size_t mask = cap_ - 1;
-        size_t pos = (hash >> 7) & mask;
-        for (;;) {
-            if (uint32_t m = member_table_detail::match_free(ctrl_ + pos))
-                return (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
-            pos = (pos + kGroup) & mask;
-        }
-    }
+    size_t free_slot(size_t hash) const { return probe::free_slot(ctrl_, cap_, hash); }
     // The slot a new key of `hash` goes to, growing the table first when it must.
     size_t place_for(size_t hash) {
         if (cap_ == 0) rehash(kGroup);
         size_t i = free_slot(hash);
-        if (growth_left_ == 0 && ctrl_[i] == member_table_detail::kEmpty) {
+        if (growth_left_ == 0 && ctrl_[i] == probe::kEmpty) {
             // Grow, or only drop the deleted marks when they fill most of the room.
-            rehash(size_ + 1 > max_load(cap_) / 2 ? cap_ * 2 : cap_);
+            rehash(size_ + 1 > max_load(cap_) / 2 ? next_room(cap_) : cap_);
             i = free_slot(hash);
         }
         return i;
@@ -241,28 +226,27 @@ private:
         ctrl_[i] = v;
         if (i < kGroup - 1) ctrl_[i + cap_] = v;
     }
-    // Empties slot i (its entry already freed or taken). The slot may become empty again unless
-    // it lies inside a run of 16 full or deleted slots, which a probe could have crossed on its way
-    // to a later slot: then it stays marked, so that such probes go on past it.
+    // Empties slot i (its entry already freed or taken), or marks it deleted where a probe may
+    // have passed over it.
     void clear_slot(size_t i) {
         --size_;
-        const size_t mask = cap_ - 1;
-        uint32_t after = member_table_detail::match_byte(ctrl_ + i, member_table_detail::kEmpty);
-        uint32_t before = member_table_detail::match_byte(ctrl_ + ((i - kGroup) & mask), member_table_detail::kEmpty);
-        int run_after = after ? std::countr_zero(after) : static_cast<int>(kGroup);
-        int run_before = before ? std::countl_zero(before << 16) : static_cast<int>(kGroup);
-        if (run_after + run_before >= static_cast<int>(kGroup)) {
-            set_ctrl(i, member_table_detail::kDeleted);
+        if (probe::stays_marked(ctrl_, cap_, i)) {
+            set_ctrl(i, probe::kDeleted);
         } else {
-            set_ctrl(i, member_table_detail::kEmpty);
+            set_ctrl(i, probe::kEmpty);
             ++growth_left_;
         }
     }
-    // Entries a table of `cap` slots holds: 7/8 of it, so that every probe meets an empty slot.
-    static size_t max_load(size_t cap) { return cap - cap / 8; }
+    static size_t max_load(size_t cap) { return probe::max_load(cap); }
+    // The room after `cap`: doubled while small, then a quarter more (in whole runs of 16), so that
+    // the slots of a large table (9 bytes each) stay between 70% and 88% full rather than between
+    // 44% and 88%: at a million keys they are a third of the table's cost per key otherwise.
+    static size_t next_room(size_t cap) {
+        return cap < 256 ? cap * 2 : (cap + cap / 4 + kGroup - 1) / kGroup * kGroup;
+    }
     static size_t fitting(size_t n) {
         size_t cap = kGroup;
-        while (max_load(cap) < n) cap *= 2;
+        while (max_load(cap) < n) cap = next_room(cap);
         return cap;
     }
     void rehash(size_t cap) {
@@ -274,7 +258,7 @@ private:
         size_t off = (bytes + alignof(value_type*) - 1) / alignof(value_type*) * alignof(value_type*);
         auto* mem = static_cast<unsigned char*>(::operator new(off + cap * sizeof(value_type*)));
         ctrl_ = reinterpret_cast<int8_t*>(mem);
-        std::memset(ctrl_, static_cast<unsigned char>(member_table_detail::kEmpty), bytes);
+        std::memset(ctrl_, static_cast<unsigned char>(probe::kEmpty), bytes);
         slots_ = reinterpret_cast<value_type**>(mem + off);
         cap_ = static_cast<uint32_t>(cap);
         growth_left_ = static_cast<uint32_t>(max_load(cap) - size_);
@@ -283,7 +267,7 @@ private:
             size_t h = hash_of(old_slots[i]->first.view());
             size_t j = free_slot(h);
             slots_[j] = old_slots[i];
-            set_ctrl(j, static_cast<int8_t>(h & 0x7F));
+            set_ctrl(j, probe::tag_of(h));
         }
         if (old_ctrl) ::operator delete(old_ctrl);
     }

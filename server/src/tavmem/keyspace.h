@@ -114,6 +114,8 @@ struct Striped {
     static size_t index_of(std::string_view key) { return (KeyHash{}(key) >> 40) % kCount; }
     Guarded<M>& of(std::string_view key) { return parts[index_of(key)]; }
     const Guarded<M>& of(std::string_view key) const { return parts[index_of(key)]; }
+    // The stripe of a key whose KeyHash is `hash`.
+    const Guarded<M>& of_hashed(size_t hash) const { return parts[(hash >> 40) % kCount]; }
     // Keys held, summed stripe by stripe (each stripe read under its own shared lock).
     size_t size() const {
         size_t n = 0;

@@ -29,39 +29,17 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "server/src/tavmem/slot_probe.h"
 
 namespace tavri::tavmem {
 
 namespace member_table_detail {
 
-inline constexpr int8_t kEmpty = -128;  // 0x80
-inline constexpr int8_t kDeleted = -2;  // 0xFE
-inline constexpr size_t kGroup = 16;
-
-// Bit i set for each of the 16 control bytes at `p` equal to `v`.
-inline uint32_t match_byte(const int8_t* p, int8_t v) {
-#if defined(__SSE2__)
-    __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(v))));
-#else
-    uint32_t m = 0;
-    for (size_t i = 0; i < kGroup; ++i) m |= static_cast<uint32_t>(p[i] == v) << i;
-    return m;
-#endif
-}
-// Bit i set for each empty or deleted control byte (both have the sign bit, full ones do not).
-inline uint32_t match_free(const int8_t* p) {
-#if defined(__SSE2__)
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-#else
-    uint32_t m = 0;
-    for (size_t i = 0; i < kGroup; ++i) m |= static_cast<uint32_t>(p[i] < 0) << i;
-    return m;
-#endif
-}
+using probe::kDeleted;
+using probe::kEmpty;
+using probe::kGroup;
+using probe::match_byte;
+using probe::match_free;
 
 inline size_t hash_bytes(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
@@ -176,7 +154,7 @@ public:
     // Brings the control bytes and first entry of the key's place into the cache.
     void prefetch(size_t hash) const {
         if (cap_ == 0) return;
-        size_t pos = small() ? 0 : (hash >> 7) & (cap_ - 1);
+        size_t pos = small() ? 0 : probe::start(hash, cap_);
         __builtin_prefetch(ctrl_ + pos);
         __builtin_prefetch(slots_ + pos);
     }
@@ -195,7 +173,7 @@ public:
         }
         if (ctrl_[i] == kEmpty) --growth_left_;
         ::new (static_cast<void*>(slots_ + i)) value_type(make());
-        set_ctrl(i, static_cast<int8_t>(hash & 0x7F));
+        set_ctrl(i, probe::tag_of(hash));
         ++size_;
         return {iterator(this, i), true};
     }
@@ -252,24 +230,15 @@ private:
 
     size_t find_index(std::string_view key, size_t hash) const {
         if (cap_ == 0) return 0;
-        const int8_t h2 = static_cast<int8_t>(hash & 0x7F);
         if (small()) {
+            const int8_t h2 = probe::tag_of(hash);
             for (uint32_t m = match_byte(ctrl_, h2); m; m &= m - 1) {
                 size_t i = static_cast<size_t>(std::countr_zero(m));
                 if (E::key(slots_[i]) == key) return i;
             }
             return cap_;
         }
-        const size_t mask = cap_ - 1;
-        size_t pos = (hash >> 7) & mask;
-        for (;;) {
-            for (uint32_t m = match_byte(ctrl_ + pos, h2); m; m &= m - 1) {
-                size_t i = (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
-                if (E::key(slots_[i]) == key) return i;
-            }
-            if (match_byte(ctrl_ + pos, kEmpty)) return cap_;
-            pos = (pos + kGroup) & mask;
-        }
+        return probe::find(ctrl_, cap_, hash, [&](size_t i) { return E::key(slots_[i]) == key; });
     }
     // The first empty or deleted slot on the key's probe path (a large table always has one: see
     // max_load), or cap_ for a full small table.
@@ -278,12 +247,7 @@ private:
             uint32_t m = match_free(ctrl_) & ((1u << cap_) - 1);
             return m ? static_cast<size_t>(std::countr_zero(m)) : cap_;  // a full small table: none
         }
-        const size_t mask = cap_ - 1;
-        size_t pos = (hash >> 7) & mask;
-        for (;;) {
-            if (uint32_t m = match_free(ctrl_ + pos)) return (pos + static_cast<size_t>(std::countr_zero(m))) & mask;
-            pos = (pos + kGroup) & mask;
-        }
+        return probe::free_slot(ctrl_, cap_, hash);
     }
     // Sets slot i's control byte and its copies past the end, which let a 16-byte read that
     // starts near the end (or covers a table of fewer than 16 slots several times) see the
@@ -296,19 +260,8 @@ private:
     void erase_at(size_t i) {
         slots_[i].~value_type();
         --size_;
-        // The slot may become empty again unless it lies inside a run of 16 full or deleted
-        // slots, which a probe could have crossed on its way to a later slot: then it must stay
-        // marked, so that such probes go on past it.
-        bool keep_marked = false;
-        if (!small()) {
-            const size_t mask = cap_ - 1;
-            uint32_t after = match_byte(ctrl_ + i, kEmpty);
-            uint32_t before = match_byte(ctrl_ + ((i - kGroup) & mask), kEmpty);
-            int run_after = after ? std::countr_zero(after) : static_cast<int>(kGroup);
-            int run_before = before ? std::countl_zero(before << 16) : static_cast<int>(kGroup);
-            keep_marked = run_after + run_before >= static_cast<int>(kGroup);
-        }
-        if (keep_marked) {
+        // A small table is read whole: no probe passes over one of its slots.
+        if (!small() && probe::stays_marked(ctrl_, cap_, i)) {
             set_ctrl(i, kDeleted);
         } else {
             set_ctrl(i, kEmpty);
@@ -317,7 +270,7 @@ private:
     }
     // Entries a table of `cap` slots holds: a small one may be full; a larger one 7/8 of it, so
     // that every probe meets an empty slot and ends.
-    static size_t max_load(size_t cap) { return cap <= kGroup ? cap : cap - cap / 8; }
+    static size_t max_load(size_t cap) { return cap <= kGroup ? cap : probe::max_load(cap); }
     // The next room up: small tables by about half again, then powers of two from 32.
     static size_t next_room(size_t cap) {
         if (cap >= kGroup) return cap * 2;
@@ -363,7 +316,7 @@ private:
             size_t j = free_slot(h);
             ::new (static_cast<void*>(slots_ + j)) value_type(std::move(old_slots[i]));
             old_slots[i].~value_type();
-            set_ctrl(j, static_cast<int8_t>(h & 0x7F));
+            set_ctrl(j, probe::tag_of(h));
             ++size_;
             --growth_left_;
         }

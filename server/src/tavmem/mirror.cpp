@@ -24,8 +24,50 @@ namespace {
 std::atomic<uint64_t> g_failures{0};
 std::array<std::mutex, 64> g_key_locks;
 
-std::mutex& key_lock(std::string_view key) {
-    return g_key_locks[std::hash<std::string_view>{}(key) % g_key_locks.size()];
+size_t lock_index(std::string_view key) { return std::hash<std::string_view>{}(key) % g_key_locks.size(); }
+std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
+
+// The store's slot of the last change queued for a key (see TavMemStore::change_slot): a reader
+// of a key waits for its slot's change unless the store says it is durable; keys that share a
+// slot only wait for one another's changes, and no entry needs removing once its change is
+// durable. Raised under the key's mirror lock.
+std::atomic<uint64_t>& change_slot(Store& store, std::string_view key) {
+    return store.change_slot(std::hash<std::string_view>{}(key));
+}
+void raise_change(Store& store, std::string_view key, uint64_t n) {
+    auto& slot = change_slot(store, key);
+    uint64_t cur = slot.load();
+    while (cur < n && !slot.compare_exchange_weak(cur, n)) {
+    }
+}
+// Write commands running: while it is 0, a reader that saw a change sees its slot raised. A
+// writer counts itself before it changes memory.
+std::atomic<int64_t> g_writers{0};
+// The mirror locks this thread's write hold took (bits by index): taken again, they are not.
+thread_local uint64_t t_held = 0;
+// The earliest unsettled change the write commands on this thread read since its last change was
+// queued: the next change queued is applied only when none from there on failed.
+thread_local uint64_t t_after = 0;
+
+uint64_t earliest(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+void lock_bits(uint64_t bits) {
+    for (size_t i = 0; i < g_key_locks.size(); ++i)
+        if (bits & (uint64_t{1} << i)) g_key_locks[i].lock();
+}
+void unlock_bits(uint64_t bits) {
+    for (size_t i = 0; i < g_key_locks.size(); ++i)
+        if (bits & (uint64_t{1} << i)) g_key_locks[i].unlock();
+}
+template <typename Keys>
+uint64_t bits_of(const Keys& keys) {
+    uint64_t bits = 0;
+    for (const auto& k : keys) bits |= uint64_t{1} << lock_index(k);
+    return bits;
+}
+
+std::string not_durable(std::string_view key, const std::string& why) {
+    return "key '" + std::string(key) + "' holds a write that could not be made durable: " + why;
 }
 
 // What this thread's mirror writes still wait for: the changes it queued since the last commit
@@ -63,6 +105,25 @@ struct UnitState {
 };
 thread_local UnitState t_unit;
 
+// While a write hold is open on this thread (outside a unit): the keys its command wrote, each
+// once, written as one change when the hold ends, so that a command that writes many keys
+// (MSET) queues one change rather than one per key.
+struct HoldBatch {
+    bool open = false;
+    std::vector<std::string> keys;
+    StringSet seen;  // used once the keys are many
+
+    void add(std::string_view key) {
+        if (keys.size() < 16) {
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+            return;
+        }
+        if (seen.empty()) seen.insert(keys.begin(), keys.end());
+        if (seen.emplace(key).second) keys.emplace_back(key);
+    }
+};
+thread_local HoldBatch t_batch;
+
 // Set while the server removes a key whose time is up: that removal is the server's own act,
 // whoever's request found the key due.
 thread_local bool t_expiring = false;
@@ -84,14 +145,20 @@ uint64_t unix_now() {
     return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
-    if (!t_pending.failure) t_pending.failure = msg;
+// Counts a failure and logs some (see below).
+void count_failure(std::string_view what, std::string_view key, const std::string& msg) {
     uint64_t n = g_failures.fetch_add(1) + 1;
     // The first failure and then one in a thousand reach the log, so a broken disk cannot flood it.
     if (n == 1 || n % 1000 == 0)
         std::fprintf(stderr, "[tavmem] mirror write failed (%s of key %.*s): %s (failures so far: %llu)\n",
                      std::string(what).c_str(), static_cast<int>(key.size()), key.data(), msg.c_str(),
                      static_cast<unsigned long long>(n));
+}
+
+// A failure of this thread's writes, reported by its next commit.
+void note_failure(std::string_view what, std::string_view key, const std::string& msg) {
+    if (!t_pending.failure) t_pending.failure = msg;
+    count_failure(what, key, msg);
 }
 
 // A value as a JSON string, or {"b64": ...} when its bytes are not UTF-8.
@@ -166,19 +233,44 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
     p.first = p.last = 0;
 }
 
-// Queues the writes built on this thread as one change (see Store::submit); called under the
-// key locks of every key they write, so that the queue holds each key's changes in the order
-// its values were read.
-void submit(Keyspace& ks, bool atomic) {
+// Queues the writes built on this thread as one change of `keys` (see Store::submit); called
+// under the key locks of every key they write, so that the queue holds each key's changes in
+// the order its values were read. The change is applied only when the unsettled changes it was
+// made over (its keys' last ones, and those the command read) did not fail; its keys' slots
+// then name it.
+void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
     if (t_collect.empty()) return;
     commit_elsewhere(ks.mirror);
+    uint64_t after = std::exchange(t_after, 0);
+    for (std::string_view k : keys)
+        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
-    uint64_t n = ks.mirror->submit(std::move(writes), atomic);
+    uint64_t n = ks.mirror->submit(std::move(writes), atomic, after);
     Pending& p = t_pending;
+    for (std::string_view k : keys) raise_change(*ks.mirror, k, n);
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
     p.last = n;
+}
+void submit(Keyspace& ks, bool atomic, std::string_view key) { submit(ks, atomic, std::span(&key, 1)); }
+
+// Writes the value memory holds for `key`, whose change failed, again (the server's own act)
+// and waits until it is durable; then the key is no longer marked. The caller holds the key's
+// lock.
+std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
+    bool outer = std::exchange(t_expiring, true);
+    mirror_values(ks, key);
+    t_expiring = outer;
+    std::vector<Store::Write> writes;
+    writes.swap(t_collect);
+    if (!writes.empty()) {
+        uint64_t n = ks.mirror->submit(std::move(writes), false);
+        raise_change(*ks.mirror, key, n);
+        if (auto r = ks.mirror->make_durable(n, n)) return not_durable(key, *r);
+    }
+    ks.mirror->unmark(key);
+    return std::nullopt;
 }
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
@@ -280,14 +372,17 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         t_collect.push_back(std::move(*w));
         count_delta(kind, key);
     }
-    submit(ks, false);
+    submit(ks, false, key);
 }
 
 }  // namespace
 
 uint64_t mirror_failures() { return g_failures.load(); }
 
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) { return std::unique_lock(key_lock(key)); }
+std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) {
+    if (t_held & (uint64_t{1} << lock_index(key))) return {};  // the command's hold has it
+    return std::unique_lock(key_lock(key));
+}
 
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
                       const List& now) {
@@ -333,16 +428,110 @@ uint64_t mirror_writes() { return t_pending.writes; }
 std::optional<std::string> mirror_commit() {
     Pending& p = t_pending;
     p.logged = false;
+    t_after = 0;
     std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
     if (p.store && p.last != 0) {
         if (auto r = p.store->make_durable(p.first, p.last)) {
-            note_failure("flush", "", *r);
+            count_failure("flush", "", *r);
             if (!failure) failure = *r;
         }
     }
     p.first = p.last = 0;
-    p.failure.reset();
     return failure;
+}
+
+MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) : ks_(ks) {
+    if (!ks.mirror) return;
+    active_ = true;
+    g_writers.fetch_add(1);
+    taken_ = bits_of(keys) & ~t_held;
+    lock_bits(taken_);
+    t_held |= taken_;
+    uint64_t after = 0;
+    for (std::string_view k : keys) {
+        if (ks.mirror->marked(k)) {
+            if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
+            continue;
+        }
+        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
+    }
+    if (after != 0 && !refusal_) {
+        // What the command answers may rest on those changes: its answer waits for them too.
+        commit_elsewhere(ks.mirror);
+        Pending& p = t_pending;
+        p.store = ks.mirror;
+        p.first = earliest(p.first, after);
+        p.last = std::max(p.last, after);
+        ++p.writes;
+        t_after = earliest(t_after, after);
+    }
+    if (may_wait) {
+        // No lock across a wait for a push: the pusher needs it.
+        t_held &= ~taken_;
+        unlock_bits(std::exchange(taken_, 0));
+    } else if (!t_unit.open && !t_batch.open) {
+        batching_ = true;
+        t_batch.open = true;
+    }
+}
+
+MirrorWriteHold::~MirrorWriteHold() {
+    if (!active_) return;
+    if (batching_) {
+        t_batch.open = false;
+        if (!t_batch.keys.empty()) {
+            for (const auto& k : t_batch.keys) mirror_values(ks_, k);
+            std::vector<std::string_view> names(t_batch.keys.begin(), t_batch.keys.end());
+            submit(ks_, false, names);
+            t_batch.keys.clear();
+            t_batch.seen.clear();
+        }
+    }
+    t_held &= ~taken_;
+    unlock_bits(taken_);
+    g_writers.fetch_sub(1);
+}
+
+std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys) {
+    if (!ks.mirror) return std::nullopt;
+    Store& store = *ks.mirror;
+    auto settled = [&](std::string_view k) { return store.settled(change_slot(store, k).load()); };
+    // With no writer running and no key marked, a slot that is settled is all there is to know.
+    if (g_writers.load() == 0 && !store.any_marked() && std::all_of(keys.begin(), keys.end(), settled))
+        return std::nullopt;
+    // Taking the keys' locks waits out a writer of them that is running: its change is then
+    // queued and its slot raised.
+    uint64_t bits = bits_of(keys) & ~t_held;
+    lock_bits(bits);
+    std::vector<std::pair<std::string_view, uint64_t>> waits;
+    uint64_t upto = 0;
+    std::optional<std::string> error;
+    for (std::string_view k : keys) {
+        if (store.marked(k)) {
+            if (auto e = rewrite_failed(ks, k); e && !error) error = std::move(e);
+            continue;
+        }
+        if (uint64_t c = change_slot(store, k).load(); !store.settled(c)) {
+            waits.emplace_back(k, c);
+            upto = std::max(upto, c);
+        }
+    }
+    unlock_bits(bits);
+    if (error || upto == 0) return error;
+    (void)store.make_durable(upto, upto);
+    for (auto [k, n] : waits) {
+        if (!store.make_durable(n, n)) continue;
+        // A change of the slot failed; if it was this key's, memory holds what the device does
+        // not until it is written again.
+        size_t i = lock_index(k);
+        bool mine = t_held & (uint64_t{1} << i);
+        if (!mine) g_key_locks[i].lock();
+        std::optional<std::string> e;
+        if (store.marked(k)) e = rewrite_failed(ks, k);
+        if (!mine) g_key_locks[i].unlock();
+        if (e) return e;
+    }
+    return std::nullopt;
 }
 
 void mirror_key(Keyspace& ks, std::string_view key) {
@@ -351,6 +540,12 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     if (t_unit.open) {
         t_unit.add(key);
         if (!t_expiring) t_unit.client_write = true;
+        return;
+    }
+    // A key the command's hold has locked is written when the hold ends, with the command's
+    // other keys.
+    if (t_batch.open && !t_expiring && (t_held & (uint64_t{1} << lock_index(key)))) {
+        t_batch.add(key);
         return;
     }
     // The key's lock covers reading its values and appending their documents, not the device
@@ -367,9 +562,9 @@ void mirror_expired_key(Keyspace& ks, std::string_view key) {
 namespace {
 
 void mirror_key_locked(Keyspace& ks, std::string_view key) {
-    std::lock_guard klock(key_lock(key));
+    std::unique_lock klock = mirror_key_lock(key);
     mirror_values(ks, key);
-    submit(ks, false);
+    submit(ks, false, key);
 }
 
 void mirror_values(Keyspace& ks, std::string_view key) {
@@ -378,34 +573,36 @@ void mirror_values(Keyspace& ks, std::string_view key) {
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
+    Store& e = *ks.mirror;
+    // Every map hashes keys alike: the key is hashed once for its five look-ups.
+    const size_t h = KeyHash{}(key);
     {
-        const auto& g = ks.strings.of(key);
+        const auto& g = ks.strings.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end()) str = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) str = it->second;
     }
     {
-        const auto& g = ks.hashes.of(key);
+        const auto& g = ks.hashes.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end()) hash = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) hash = it->second;
     }
     {
-        const auto& g = ks.lists.of(key);
+        const auto& g = ks.lists.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) list = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) list = it->second;
     }
     {
-        const auto& g = ks.sets.of(key);
+        const auto& g = ks.sets.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty()) set = it->second;
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) set = it->second;
     }
     {
-        const auto& g = ks.zsets.of(key);
+        const auto& g = ks.zsets.of_hashed(h);
         std::shared_lock l(g.mutex);
-        if (auto it = g.map.find(key); it != g.map.end() && !it->second.empty())
+        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty())
             zset.emplace(it->second.scores.begin(), it->second.scores.end());
     }
     auto deadline = ks.expiry_of(key);
-    Store& e = *ks.mirror;
 
     std::optional<base::Document> kv;
     if (str) {
@@ -482,11 +679,13 @@ MirrorUnit::~MirrorUnit() {
     for (const auto& k : keys) locks.push_back(std::hash<std::string_view>{}(k) % g_key_locks.size());
     std::sort(locks.begin(), locks.end());
     locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    std::erase_if(locks, [](size_t i) { return (t_held & (uint64_t{1} << i)) != 0; });
     for (size_t i : locks) g_key_locks[i].lock();
     // One change, applied as one engine transaction; its commands' replies wait for it as for
     // any other write.
     for (const auto& k : keys) mirror_values(ks_, k);
-    submit(ks_, true);
+    std::vector<std::string_view> names(keys.begin(), keys.end());
+    submit(ks_, true, names);
     t_expiring = outer;
     for (const auto& k : keys) {
         forget_deltas(DeltaKind::List, k);
@@ -505,7 +704,7 @@ void mirror_flush(Keyspace& ks) {
         if (!w) note_failure("drop", c, w.error());
         else t_collect.push_back(std::move(*w));
     }
-    submit(ks, false);
+    submit(ks, false, std::span<const std::string_view>());
 }
 
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {

@@ -31,6 +31,18 @@ namespace tavri::tavmem {
 // share one engine write per collection and one flush. A connection calls it before it sends the
 // replies of the commands that wrote.
 
+// Visibility: a change is in memory before it is on the device, so readers are held back from
+// it until it is. Each key's slot (a slot per hash, shared by keys that collide) holds the number
+// of the last change queued for it. A write command holds the mirror locks of the keys it names
+// from before it runs until its change is queued (MirrorWriteHold); a read command, once it has
+// read, takes those locks when a writer is running (waiting it out) and waits until its keys'
+// slots' changes are durable (mirror_settle_read). Writers do not wait: a change queued behind an
+// unsettled change of a key it reads or writes is applied only when that one did not fail, and
+// its acknowledgement waits for both. When a change fails, its keys are marked: memory may hold
+// what the device does not, so the next command that names such a key first writes its whole
+// value again, and is refused with the device's error while that fails too. A value that could
+// not be made durable is thus never read, and the one a reader got is on the device.
+
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
 // the next mirror_commit of the thread.
@@ -74,6 +86,32 @@ private:
     Keyspace& ks_;
     bool owner_ = false;
 };
+
+// A write command's hold on the mirror locks of the keys it names (see Visibility above), from
+// before it runs until it ends. A command that may wait for a push (`may_wait`) holds no lock
+// across its wait: its own pops log their change under the key's lock. A no-op without a mirror.
+class MirrorWriteHold {
+public:
+    MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait);
+    ~MirrorWriteHold();
+    MirrorWriteHold(const MirrorWriteHold&) = delete;
+    MirrorWriteHold& operator=(const MirrorWriteHold&) = delete;
+
+    // The error to answer instead of running the command: a key it names holds a change that
+    // failed, and writing its value again failed too.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+
+private:
+    Keyspace& ks_;
+    bool active_ = false;
+    bool batching_ = false;  // the keys its command writes are queued as one change at its end
+    uint64_t taken_ = 0;  // bits of the mirror locks this hold took
+    std::optional<std::string> refusal_;
+};
+
+// After a read command named `keys` and read them: returns once what it read is durable, or the
+// error to answer instead when a key's change failed and its value could not be written again.
+std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys);
 
 // Drops the five collections (FLUSHDB / FLUSHALL), queued behind the writes made before; the
 // caller must be an administrator.

@@ -118,5 +118,21 @@ TEST(KeyTable, SlotWalkMissesNoKeyHeldThroughout) {
     for (const auto& k : steady) EXPECT_TRUE(seen.contains(k)) << k;
 }
 
+// The slots (9 bytes each) are a large share of a small value's cost: once a table is large it
+// grows in small steps, so that right after any growth its slots are still mostly full, and
+// every key stays found across the rooms it passes through.
+TEST(KeyTable, LargeTablesStayMostlyFullAsTheyGrow) {
+    KeyTable<std::string> t;
+    size_t last_cap = 0;
+    for (int i = 0; i < 40000; ++i) {
+        t.try_emplace("key:" + std::to_string(i), "v");
+        if (t.capacity() == last_cap) continue;
+        last_cap = t.capacity();
+        ASSERT_EQ(t.capacity() % 16, 0u);
+        if (t.capacity() > 512) EXPECT_GE(t.size() * 100 / t.capacity(), 69u) << "at " << t.size() << " keys";
+        for (int j = 0; j <= i; j += 97) ASSERT_TRUE(t.contains("key:" + std::to_string(j))) << j;
+    }
+}
+
 }  // namespace
 }  // namespace tavri::tavmem

@@ -229,5 +229,46 @@ TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
     std::filesystem::remove_all(dir);
 }
 
+// A change whose flush failed is never read: its key is refused (reads and writes alike) while
+// its value cannot be written again, keys the failure did not touch are served, and a restart
+// finds the last durable value.
+TEST(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavmem_unread_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    {
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        auto ks = load_from_collections(engine);
+        (void)mirror_commit();
+        run(*ks, {"SET", "a", "1"});
+        run(*ks, {"SET", "other", "x"});
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+        auto kv = engine->collection("_kv");
+        ASSERT_TRUE(kv.has_value());
+        DocWal* log = (*kv)->wal();
+        log->set_flush_hook([] { return false; });
+        run(*ks, {"SET", "a", "2"});
+        ASSERT_TRUE(mirror_commit().has_value());
+        for (auto words : {std::vector<std::string_view>{"GET", "a"}, {"INCR", "a"}, {"APPEND", "a", "3"},
+                           {"MGET", "other", "a"}}) {
+            std::vector<RespValue> argv;
+            for (auto w : words) argv.push_back(RespValue::bulk(w));
+            RespValue r = execute_command(*ks, argv);
+            ASSERT_TRUE(r.is_error()) << words[0];
+            EXPECT_NE(r.str.find("could not be made durable"), std::string::npos) << r.str;
+        }
+        EXPECT_EQ(run(*ks, {"GET", "other"}), RespValue::bulk("x"));
+        log->set_flush_hook(nullptr);
+        (void)mirror_commit();
+    }
+    auto e = Engine::open(dir);
+    ASSERT_TRUE(e.has_value());
+    auto ks = load_from_collections(*e);
+    EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::bulk("1"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavri::tavmem
