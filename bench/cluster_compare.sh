@@ -40,15 +40,6 @@ fi
 work=$(mktemp -d /tmp/tavri_cluster_compare_XXXXXX)
 pids=()
 
-stop_pid() {
-    local pid=$1
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 30); do
-        kill -0 "$pid" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-}
 stop_all() {
     for p in "${pids[@]}"; do stop_pid "$p"; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done

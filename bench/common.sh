@@ -7,7 +7,18 @@
 # (influxd at its defaults but for DATA-LINES added to its [data] section) on free loopback ports
 # with a database "bench"; it sets "$influx_port" and "$influx_pid" (the caller stops it).
 # await WHAT CMD... waits (at most 120 s) until CMD succeeds; tavri_call PORT JSON sends one native
-# request with the e2e client in "$E2E_DIR" and prints the reply.
+# request with the e2e client in "$E2E_DIR" and prints the reply. stop_pid PID stops a process with
+# SIGTERM, and with SIGKILL when it has not gone after 5 s.
+
+stop_pid() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
 
 await() {
     local what=$1
