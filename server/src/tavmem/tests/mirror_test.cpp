@@ -191,10 +191,19 @@ TEST_F(Mirror, HashFieldWritesAreLoggedAsChangesAndReplayInOrder) {
 
 // On disk: a write is queued, not yet in the collection; mirror_commit writes what is queued,
 // flushes it and reports a failed flush instead of letting the write pass as durable.
-TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tavmem_mirror_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
+// The durable mirror on a private folder of its own, removed after the test.
+class MirrorDurability : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("tavmem_mirror_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
     {
         auto e = Engine::open(dir);
         ASSERT_TRUE(e.has_value());
@@ -226,16 +235,12 @@ TEST(MirrorDurability, WritesWaitForTheCommitAndAFailedFlushIsReported) {
         EXPECT_EQ(mirror_commit(), std::nullopt) << "a failure is reported once";
         kv_log->set_flush_hook(nullptr);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // A change whose flush failed is never read: its key is refused (reads and writes alike) while
 // its value cannot be written again, keys the failure did not touch are served, and a restart
 // finds the last durable value.
-TEST(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tavmem_unread_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
+TEST_F(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
     {
         auto e = Engine::open(dir);
         ASSERT_TRUE(e.has_value());
@@ -267,7 +272,6 @@ TEST(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
     ASSERT_TRUE(e.has_value());
     auto ks = load_from_collections(*e);
     EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::bulk("1"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
