@@ -131,6 +131,20 @@ void TavMemStore::unmark(std::string_view key) {
     marked_count_.store(marked_.size());
 }
 
+std::vector<std::string> TavMemStore::marked_keys() {
+    std::vector<std::string> keys;
+    if (marked_count_.load() == 0) return keys;
+    std::lock_guard lock(marked_mutex_);
+    keys.reserve(marked_.size());
+    for (const auto& [k, _] : marked_) keys.push_back(k);
+    return keys;
+}
+
+uint64_t TavMemStore::last_submitted() {
+    std::lock_guard lock(mutex_);
+    return submitted_;
+}
+
 bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
     if (first == 0 || first >= last || first > failed_to_.load()) return false;
     std::lock_guard lock(mutex_);

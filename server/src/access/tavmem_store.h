@@ -104,6 +104,10 @@ public:
     bool marked(std::string_view key);
     bool any_marked() const { return marked_count_.load() != 0; }
     void unmark(std::string_view key);
+    // The keys marked now, in no order.
+    std::vector<std::string> marked_keys();
+    // The number of the last change queued (0: none yet).
+    uint64_t last_submitted();
 
     // False only when `collection` surely holds no document (none was loaded or written since
     // the last removal of all of them), so a removal there would find nothing. Counted from

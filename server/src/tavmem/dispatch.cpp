@@ -532,15 +532,20 @@ bool role_permits(server::Role role, std::string_view name, std::span<const Resp
 void publish_event(Keyspace& ks, uint32_t cls, std::string_view event, std::string_view key) {
     uint32_t flags = ks.notify_flags.load(std::memory_order_relaxed);
     if (!(flags & cls)) return;
+    // In mirroring mode a change is told of once it is durable, and never when it failed.
+    auto send = [&](std::string channel, std::string_view message) {
+        if (ks.mirror) mirror_defer_event(ks, std::move(channel), std::string(message));
+        else ks.hub.publish(channel, message);
+    };
     if (flags & notify::kKeyspace) {
         std::string space = "__keyspace@0__:";
         space += key;
-        ks.hub.publish(space, event);
+        send(std::move(space), event);
     }
     if (flags & notify::kKeyevent) {
         std::string ev = "__keyevent@0__:";
         ev += event;
-        ks.hub.publish(ev, key);
+        send(std::move(ev), key);
     }
 }
 
@@ -600,6 +605,13 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
     if (current_role() != server::Role::Admin && !role_permits(current_role(), name, argv))
         return RespValue::error("NOPERM this user has no permissions to run the '" + std::string(name) + "' command");
     return c->handler(ks, argv.subspan(1), c->extra);
+}
+
+// Reads of the whole keyspace: in mirroring mode they settle once they have read (INFO only
+// when it gave the keyspace section).
+bool reads_keyspace(std::string_view name, const RespValue& reply) {
+    if (name == "INFO") return reply.kind == RespValue::Kind::Bulk && reply.str.find("# Keyspace") != std::string::npos;
+    return name == "KEYS" || name == "SCAN" || name == "DBSIZE" || name == "RANDOMKEY";
 }
 
 // The bookkeeping after a successful write of the key at argv[p], the command's `nth` written
@@ -666,6 +678,8 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     RespValue reply = dispatch_named(ks, argv, name, c);
     if (!read_keys.empty())
         if (auto e = mirror_settle_read(ks, read_keys)) return RespValue::err(*e);
+    if (ks.mirror && c && c->written == Pos::None && !reply.is_error() && reads_keyspace(name, reply))
+        if (auto e = mirror_settle_keyspace(ks)) return RespValue::err(*e);
     if (reply.is_error() || !c) return reply;
     if (store_into_absent && reply.kind == RespValue::Kind::Integer && reply.integer == 0) notify_off = true;
     if (c->written == Pos::Whole) {

@@ -86,6 +86,14 @@ struct Pending {
 };
 thread_local Pending t_pending;
 
+// Keyspace notifications of this thread's changes, held until they are durable.
+struct DeferredEvent {
+    Keyspace* ks;
+    std::string channel;
+    std::string message;
+};
+thread_local std::vector<DeferredEvent> t_events;
+
 // The writes of the change being built on this thread, queued together by `submit`.
 thread_local std::vector<Store::Write> t_collect;
 
@@ -437,7 +445,51 @@ std::optional<std::string> mirror_commit() {
         }
     }
     p.first = p.last = 0;
+    if (!t_events.empty()) {
+        std::vector<DeferredEvent> events;
+        events.swap(t_events);
+        if (!failure)
+            for (const auto& e : events) e.ks->hub.publish(e.channel, e.message);
+    }
     return failure;
+}
+
+void mirror_defer_event(Keyspace& ks, std::string channel, std::string message) {
+    t_events.push_back(DeferredEvent{&ks, std::move(channel), std::move(message)});
+}
+
+std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
+    if (!ks.mirror) return std::nullopt;
+    Store& store = *ks.mirror;
+    // Taking every mirror lock waits out the write commands running, whose changes the read may
+    // have seen: those are then queued. A writer counts itself before it changes memory, so with
+    // none counted every change seen is queued already.
+    uint64_t all = ~t_held;
+    uint64_t bits = g_writers.load() != 0 ? all : 0;
+    lock_bits(bits);
+    uint64_t upto = store.last_submitted();
+    unlock_bits(bits);
+    if (!store.settled(upto)) (void)store.make_durable(upto, upto);
+    if (!store.any_marked()) return std::nullopt;
+    // The marked keys' values are written again, as one change, while no writer runs.
+    lock_bits(all);
+    std::vector<std::string> keys = store.marked_keys();
+    bool outer = std::exchange(t_expiring, true);
+    for (const auto& k : keys) mirror_values(ks, k);
+    t_expiring = outer;
+    std::vector<Store::Write> writes;
+    writes.swap(t_collect);
+    std::optional<std::string> failed;
+    if (!writes.empty()) {
+        uint64_t n = store.submit(std::move(writes), false);
+        for (const auto& k : keys) raise_change(store, k, n);
+        failed = store.make_durable(n, n);
+    }
+    if (!failed)
+        for (const auto& k : keys) store.unmark(k);
+    unlock_bits(all);
+    if (failed && !keys.empty()) return not_durable(keys.front(), *failed);
+    return std::nullopt;
 }
 
 MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) : ks_(ks) {

@@ -113,6 +113,17 @@ private:
 // error to answer instead when a key's change failed and its value could not be written again.
 std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys);
 
+// After a read of the whole keyspace (KEYS, SCAN, DBSIZE, RANDOMKEY, INFO's keyspace section)
+// read memory: returns once every change queued before it is durable (sharing the group flush, as
+// a key's read does), or the error to answer instead while a key's change failed and its value
+// could not be written again: memory may then hold a key the device does not, or lack one it
+// holds, so neither a list nor a count of keys can be given.
+std::optional<std::string> mirror_settle_keyspace(Keyspace& ks);
+
+// A keyspace notification of a change made on this thread: sent by the thread's next
+// mirror_commit once its changes are durable, and never when that reports a failure.
+void mirror_defer_event(Keyspace& ks, std::string channel, std::string message);
+
 // Drops the five collections (FLUSHDB / FLUSHALL), queued behind the writes made before; the
 // caller must be an administrator.
 void mirror_flush(Keyspace& ks);

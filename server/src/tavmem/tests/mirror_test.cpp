@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -272,6 +273,61 @@ TEST_F(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
     ASSERT_TRUE(e.has_value());
     auto ks = load_from_collections(*e);
     EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::bulk("1"));
+}
+
+// A read of the whole keyspace shows only durable keys: it first waits until every change
+// queued before it is on the device, and while a new key's change failed (and writing it again
+// fails too) neither lists nor counts show it, as a restart does not find it.
+TEST_F(MirrorDurability, ReadsOfTheWholeKeyspaceShowOnlyDurableKeys) {
+    {
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        auto ks = load_from_collections(engine);
+        (void)mirror_commit();
+        auto kv = engine->collection("_kv");
+        ASSERT_TRUE(kv.has_value());
+        DocWal* log = (*kv)->wal();
+
+        run(*ks, {"SET", "other", "x"});
+        EXPECT_EQ(run(*ks, {"DBSIZE"}), RespValue::integer_value(1));
+        EXPECT_EQ(log->synced_sequence(), log->write_sequence()) << "a count was given before its key was durable";
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+
+        log->set_flush_hook([] { return false; });
+        run(*ks, {"SET", "fresh", "1"});
+        ASSERT_TRUE(mirror_commit().has_value());
+        auto refused = [](const RespValue& r) {
+            return r.is_error() && r.str.find("could not be made durable") != std::string::npos;
+        };
+        auto shows_fresh = [](const std::vector<RespValue>& keys) {
+            return std::any_of(keys.begin(), keys.end(), [](const RespValue& k) { return k.str == "fresh"; });
+        };
+        RespValue keys = run(*ks, {"KEYS", "*"});
+        EXPECT_TRUE(refused(keys) || (keys.is_array() && !shows_fresh(keys.array))) << "KEYS";
+        RespValue scan = run(*ks, {"SCAN", "0", "COUNT", "1000"});
+        EXPECT_TRUE(refused(scan) || (scan.is_array() && scan.array.size() == 2 && !shows_fresh(scan.array[1].array)))
+            << "SCAN";
+        RespValue size = run(*ks, {"DBSIZE"});
+        EXPECT_TRUE(refused(size) || size == RespValue::integer_value(1)) << "DBSIZE";
+        for (int i = 0; i < 20; ++i) {
+            RespValue r = run(*ks, {"RANDOMKEY"});
+            EXPECT_TRUE(refused(r) || r == RespValue::bulk("other")) << "RANDOMKEY";
+        }
+        RespValue info = run(*ks, {"INFO", "keyspace"});
+        EXPECT_TRUE(refused(info) || (!info.is_error() && info.str.find("keys=2") == std::string::npos)) << info.str;
+        RespValue exists = run(*ks, {"EXISTS", "other", "fresh"});
+        EXPECT_TRUE(refused(exists) || exists == RespValue::integer_value(1)) << "EXISTS";
+        EXPECT_EQ(run(*ks, {"GET", "other"}), RespValue::bulk("x"));
+
+        log->set_flush_hook(nullptr);
+        (void)mirror_commit();
+    }
+    auto e = Engine::open(dir);
+    ASSERT_TRUE(e.has_value());
+    auto ks = load_from_collections(*e);
+    EXPECT_EQ(run(*ks, {"DBSIZE"}), RespValue::integer_value(1));
+    EXPECT_EQ(run(*ks, {"GET", "fresh"}), RespValue::nil());
 }
 
 }  // namespace
