@@ -158,6 +158,32 @@ class FullDiskTest(unittest.TestCase):
         conn.close()
         self.assertLessEqual(set(range(confirmed)), got, "confirmed messages lost")
 
+    def assert_keyspace_shows(self, r, keys):
+        def shown(what, read):
+            try:
+                return read()
+            except redis.ResponseError as e:
+                self.assertIn("could not be made durable", str(e), what)
+                return None
+
+        want = {k.encode() for k in keys}
+        got = shown("KEYS", lambda: r.keys("*"))
+        if got is not None:
+            self.assertEqual(set(got), want, "KEYS")
+        got = shown("SCAN", lambda: set(r.scan_iter(count=100)))
+        if got is not None:
+            self.assertEqual(got, want, "SCAN")
+        got = shown("DBSIZE", r.dbsize)
+        if got is not None:
+            self.assertEqual(got, len(want), "DBSIZE")
+        got = shown("INFO", lambda: r.info("keyspace").get("db0", {}).get("keys", 0))
+        if got is not None:
+            self.assertEqual(got, len(want), "INFO keyspace")
+        for _ in range(20):
+            got = shown("RANDOMKEY", r.randomkey)
+            if got is not None:
+                self.assertIn(got, want, "RANDOMKEY")
+
     def test_tavmem_durable_mode_never_serves_a_write_the_disk_did_not_take(self):
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
         pad = lambda: base64.b64encode(os.urandom(9000))
@@ -168,6 +194,11 @@ class FullDiskTest(unittest.TestCase):
                 port = ready_port(s, "tavmem")
                 client = lambda: redis.Redis(port=port, socket_timeout=30)
                 w, reader = client(), client()
+                # Keyspace notifications of a SET go out once it is durable, never when it failed.
+                w.config_set("notify-keyspace-events", "KEA")
+                events = client().pubsub()
+                events.subscribe("__keyevent@0__:set")
+                self.assertEqual(events.get_message(timeout=30)["type"], "subscribe")
                 # Per key, the values it may hold: the acknowledged one, and those of writes whose
                 # connection closed unanswered (they may or may not have been made durable). What
                 # a reader is shown must stay, across a restart too.
@@ -215,11 +246,22 @@ class FullDiskTest(unittest.TestCase):
                         allowed[key].append(allowed[key][0] + [value] if key == "l" else value)
                         w = client()
                 read_all()
+                # Reads of the whole keyspace list and count the keys whose existence is durable,
+                # never one whose first write failed (or they are refused).
+                self.assert_keyspace_shows(reader, {k for k, v in allowed.items() if None not in v})
                 # Space freed: writes are taken again, and every key reads as it will after the
                 # restart.
                 disk.resize("64m")
                 w.set("after", "2")
                 allowed["after"] = [b"2"]
+                told = set()
+                while "after" not in told:
+                    m = events.get_message(timeout=30)
+                    self.assertIsNotNone(m, "no notification of a durable SET")
+                    told.add(m["data"].decode())
+                failed = {k for k, v in allowed.items() if None in v}
+                self.assertFalse(told & failed, "a SET that was not made durable was told of")
+                events.close()
                 read_all()
                 self.assertEqual(len(seen), len(allowed), "a key still refused once space was freed")
                 self.stop(s, sig)
