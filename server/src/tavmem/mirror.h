@@ -41,7 +41,9 @@ namespace tavri::tavmem {
 // its acknowledgement waits for both. When a change fails, its keys are marked: memory may hold
 // what the device does not, so the next command that names such a key first writes its whole
 // value again, and is refused with the device's error while that fails too. A value that could
-// not be made durable is thus never read, and the one a reader got is on the device.
+// not be made durable is thus never read, and the one a reader got is on the device. A read of
+// the whole keyspace waits for every change queued before it (mirror_settle_keyspace), and a
+// change's keyspace notifications go out with its acknowledgement (mirror_defer_event).
 
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
