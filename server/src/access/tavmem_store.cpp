@@ -4,6 +4,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/wal.h"
@@ -113,10 +114,18 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     return w;
 }
 
-uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after) {
+uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after, KeyLister covered) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Change{std::move(writes), atomic, after});
+    queue_.push_back(Change{std::move(writes), atomic, after, std::move(covered)});
     return ++submitted_;
+}
+
+void TavMemStore::raise_every_slot(uint64_t n) {
+    for (auto& slot : *changes_) {
+        uint64_t cur = slot.load();
+        while (cur < n && !slot.compare_exchange_weak(cur, n)) {
+        }
+    }
 }
 
 bool TavMemStore::marked(std::string_view key) {
@@ -180,10 +189,17 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         std::vector<std::string> keys;
         if (failure) {
             keys = std::move(written);
-            for (auto& c : changes)
+            for (auto& c : changes) {
                 for (auto& w : c.writes)
                     if (!w.key.empty()) keys.push_back(std::move(w.key));
+                if (c.covered) c.covered(keys);
+            }
         }
+        // What a change holds for its failure (a flush's removed keys) goes once the others
+        // have been told, not while they wait for this apply.
+        std::vector<KeyLister> covered;
+        for (auto& c : changes)
+            if (c.covered) covered.push_back(std::move(c.covered));
         written.clear();
         changes.clear();
         lock.lock();
@@ -205,6 +221,11 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
         }
         durable_seen_.store(durable_, std::memory_order_release);
         applied_.notify_all();
+        if (!covered.empty()) {
+            lock.unlock();
+            covered.clear();
+            lock.lock();
+        }
     }
     for (const auto& f : failed_)
         if (f.first <= last && f.last >= first) return f.what;
@@ -221,6 +242,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
     std::vector<std::pair<DocWal*, uint64_t>> waits;
     std::vector<std::shared_ptr<void>> keep;  // the collections written, alive until their flush
     std::vector<Write> run;
+    bool dropped = false;
     auto write_run = [&] {
         if (run.empty()) return;
         WalSyncDeferral deferral;
@@ -251,8 +273,14 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
             if (w.kind == Write::Kind::Drop) {
                 write_run();
                 if (failure) break;
-                (void)engine_->drop_collection(kTavMemCollections[w.collection]);  // an absent one is nothing to drop
+                // An absent collection is nothing to drop; a removal the file system refused
+                // leaves the documents there.
+                if (auto r = engine_->drop_collection(kTavMemCollections[w.collection]); !r) {
+                    note(r.error().message());
+                    break;
+                }
                 ids_[w.collection].clear();
+                dropped = true;
                 continue;
             }
             run.push_back(std::move(w));
@@ -261,6 +289,9 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
     write_run();
     for (auto& [wal, seq] : waits)
         if (auto r = wal->sync_to(seq); !r) note(r.error().message());
+    // A dropped collection's files are gone once the folder that named them is on the device.
+    if (dropped && !engine_->in_memory())
+        if (auto r = base::sync_dir(engine_->data_dir().string()); !r) note(r.error().text());
     return failure;
 }
 

@@ -79,11 +79,16 @@ public:
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
                           std::optional<base::Document> doc);
 
+    // Lists the keys a change covers beyond those its writes name (a flush: the keys it removed
+    // from memory); asked only when the change fails, so that they are marked with the rest.
+    using KeyLister = std::function<void(std::vector<std::string>&)>;
+
     // Queues the writes of one change behind every write queued before; with `atomic`, a
     // restart finds all of them or none (one engine transaction). With `after` (a change's
     // number, 0 for none), the change was made over the values of changes from `after` on: it
-    // is not applied when one of those failed (it is then failed too). Gives the change's number.
-    uint64_t submit(std::vector<Write> writes, bool atomic, uint64_t after = 0);
+    // is not applied when one of those failed (it is then failed too). `covered` (and what it
+    // holds) is released once the change is done, outside the apply. Gives the change's number.
+    uint64_t submit(std::vector<Write> writes, bool atomic, uint64_t after = 0, KeyLister covered = {});
 
     // Returns once every change numbered up to `last` is applied and on the device: the caller
     // applies and flushes what is queued (others' changes too) unless another thread is doing
@@ -91,15 +96,18 @@ public:
     // nothing when each is durable.
     std::optional<std::string> make_durable(uint64_t first, uint64_t last);
 
-    // True when change `n` (0: none) is surely durable: applied, flushed and not failed. A
-    // false answer may be wrong in that direction only; make_durable then tells for sure.
-    bool settled(uint64_t n) const {
-        return n == 0 || (n <= durable_seen_.load(std::memory_order_acquire) && n > failed_to_.load());
-    }
+    // True once change `n` (0: none) is done: applied and flushed, or failed. A failed change
+    // marks the keys of its writes before it is done, so a key found unmarked after this holds
+    // no value of that change that the device lacks. A false answer may be stale; make_durable
+    // then tells for sure.
+    bool done(uint64_t n) const { return n <= durable_seen_.load(std::memory_order_acquire); }
     // The number of the last change queued for a key whose hash is `hash`, or 0; keys whose
     // hashes share a slot share it. The caller raises it (under the key's own lock) when it
     // queues a change of the key.
     std::atomic<uint64_t>& change_slot(size_t hash) { return (*changes_)[(hash >> 20) % changes_->size()]; }
+    // Raises every slot to `n`: a change of the whole keyspace (a flush); called while no other
+    // change can be queued.
+    void raise_every_slot(uint64_t n);
     // Keys marked by a failed change (memory may hold what the device does not), until unmarked.
     bool marked(std::string_view key);
     bool any_marked() const { return marked_count_.load() != 0; }
@@ -124,6 +132,7 @@ private:
         std::vector<Write> writes;
         bool atomic = false;
         uint64_t after = 0;
+        KeyLister covered;
     };
     struct Failed {
         uint64_t first, last;

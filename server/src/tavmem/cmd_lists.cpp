@@ -1,4 +1,5 @@
 // List values, the multi-key pops and the blocking pops.
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -322,17 +323,23 @@ TAVMEM_HANDLER(cmd_bpop) {
     for (size_t i = 0; i + 1 < a.size(); ++i)
         if (auto key = text(a[i])) keys.push_back(*key);
     auto pop_from = [&](std::string_view key) -> std::optional<RespValue> {
+        MirrorServe serve(ks, std::span(&key, 1));
+        if (serve.refusal()) return RespValue::err(*serve.refusal());
         if (extra == 2) {
             auto& g_ = ks.zsets.of(key);
             std::unique_lock lock(g_.mutex);
-            if (auto p = zpop_locked(ks, key, false))
+            if (auto p = zpop_locked(ks, key, false)) {
+                serve.keep();
                 return RespValue::array_of({RespValue::bulk(key), RespValue::bulk(p->first),
                                             RespValue::bulk(format_score(p->second))});
+            }
         } else {
             auto& g_ = ks.lists.of(key);
             std::unique_lock lock(g_.mutex);
-            if (auto v = pop_locked(ks, key, extra == 1))
+            if (auto v = pop_locked(ks, key, extra == 1)) {
+                serve.keep();
                 return RespValue::array_of({RespValue::bulk(key), RespValue::bulk(*v)});
+            }
         }
         return std::nullopt;
     };
@@ -361,12 +368,22 @@ TAVMEM_HANDLER(cmd_blmove) {
     bool to_tail = extra ? false : !is_left(a[3]);
     bool once = false;
     auto deadline = parse_timeout(a[need - 1], once);
-    RespValue r = move_once(ks, *src, *dst, from_tail, to_tail);
+    // Each attempt holds both keys' mirror locks from before the move until its change is
+    // queued, as LMOVE does.
+    const std::array<std::string_view, 2> keys{*src, *dst};
+    auto attempt = [&] {
+        MirrorServe serve(ks, keys);
+        if (serve.refusal()) return RespValue::err(*serve.refusal());
+        RespValue moved = move_once(ks, *src, *dst, from_tail, to_tail);
+        if (moved.kind != RespValue::Kind::Nil) serve.keep();
+        return moved;
+    };
+    RespValue r = attempt();
     if (r.kind != RespValue::Kind::Nil || once) return r;
     PopWaiter waiting(ks.push_signal, 'l', {*src});
     for (;;) {
         if (waiting.first_for('l', *src)) {
-            r = move_once(ks, *src, *dst, from_tail, to_tail);
+            r = attempt();
             if (r.kind != RespValue::Kind::Nil) return r;
         }
         if (!wait_for_push(ks, waiting, deadline)) return RespValue::nil();

@@ -1,6 +1,8 @@
 // Connection and server commands: PING, ECHO, the OK-only names, HELLO, INFO, CONFIG, DBSIZE,
 // RANDOMKEY, FLUSHDB/FLUSHALL and PUBLISH.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <chrono>
 #include <unistd.h>
 #include <cstdio>
@@ -225,29 +227,60 @@ TAVMEM_HANDLER(cmd_randomkey) {
     return key ? RespValue::bulk(*key) : RespValue::nil();
 }
 
+namespace {
+
+// The maps a flush took out of memory. In mirroring mode they are held until the flush's change
+// is done: when it failed, the device may still hold their keys, which are then marked like the
+// keys of any failed write (see mirror.h). Freed with the last holder.
+struct Flushed {
+    template <typename M>
+    using Parts = std::array<M, Striped<M>::kCount>;
+    Parts<ValueMap<std::string>> strings;
+    Parts<ValueMap<Hash>> hashes;
+    Parts<ValueMap<List>> lists;
+    Parts<ValueMap<Members>> sets;
+    Parts<ValueMap<SortedSet>> zsets;
+
+    void keys(std::vector<std::string>& out) const {
+        auto add = [&](const auto& parts) {
+            for (const auto& m : parts)
+                for (const auto& e : m) out.emplace_back(e.first.view());
+        };
+        add(strings);
+        add(hashes);
+        add(lists);
+        add(sets);
+        add(zsets);
+    }
+};
+
+template <typename M>
+void take_stripes(Striped<M>& s, Flushed::Parts<M>& into) {
+    for (size_t i = 0; i < s.parts.size(); ++i) {
+        std::unique_lock l(s.parts[i].mutex);
+        into[i] = std::move(s.parts[i].map);
+    }
+}
+
+}  // namespace
+
 TAVMEM_HANDLER(cmd_flush) {
     (void)extra;
     // FLUSHDB/FLUSHALL [ASYNC | SYNC]: the flush is done before the reply either way.
     if (a.size() > 1 || (a.size() == 1 && !iequals(text_or_empty(a[0]), "ASYNC") && !iequals(text_or_empty(a[0]), "SYNC")))
         return syntax_error();
-    auto clear = [](auto& g) {
-        std::unique_lock l(g.mutex);
-        g.map.clear();
-    };
-    auto clear_stripes = [&](auto& s) {
-        for (auto& g : s.parts) clear(g);
-    };
-    clear_stripes(ks.strings);
-    clear_stripes(ks.hashes);
-    clear_stripes(ks.lists);
-    clear_stripes(ks.sets);
-    clear_stripes(ks.zsets);
+    auto flushed = std::make_shared<Flushed>();
+    take_stripes(ks.strings, flushed->strings);
+    take_stripes(ks.hashes, flushed->hashes);
+    take_stripes(ks.lists, flushed->lists);
+    take_stripes(ks.sets, flushed->sets);
+    take_stripes(ks.zsets, flushed->zsets);
     {
         std::unique_lock l(ks.deadlines.mutex);
         ks.deadlines.map.clear();
         ks.deadlines_changed();
     }
-    mirror_flush(ks);
+    mirror_flush(ks, [flushed](std::vector<std::string>& out) { flushed->keys(out); });
     return RespValue::ok();
 }
 

@@ -655,7 +655,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
         if (c->written != Pos::None) {
             for (size_t p : positions(c->written, argv)) names.push_back(text_or_empty(argv[p]));
-            hold.emplace(ks, names, is_blocking_command(name));
+            hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
         } else {
             read_keys = std::move(names);

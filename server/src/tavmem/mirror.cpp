@@ -45,8 +45,10 @@ void raise_change(Store& store, std::string_view key, uint64_t n) {
 std::atomic<int64_t> g_writers{0};
 // The mirror locks this thread's write hold took (bits by index): taken again, they are not.
 thread_local uint64_t t_held = 0;
-// The earliest unsettled change the write commands on this thread read since its last change was
-// queued: the next change queued is applied only when none from there on failed.
+// The write hold open on this thread, if any (a blocking pop's attempts find it).
+thread_local MirrorWriteHold* t_hold = nullptr;
+// The earliest change not yet done that the write commands on this thread read since its last
+// change was queued: the next change queued is applied only when none from there on failed.
 thread_local uint64_t t_after = 0;
 
 uint64_t earliest(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
@@ -243,25 +245,27 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
 
 // Queues the writes built on this thread as one change of `keys` (see Store::submit); called
 // under the key locks of every key they write, so that the queue holds each key's changes in
-// the order its values were read. The change is applied only when the unsettled changes it was
-// made over (its keys' last ones, and those the command read) did not fail; its keys' slots
-// then name it.
-void submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys) {
-    if (t_collect.empty()) return;
+// the order its values were read. The change is applied only when the changes not yet done that
+// it was made over (its keys' last ones, and those the command read) did not fail; its keys'
+// slots then name it. A change already done needs no check: had it failed for these keys, they
+// would be marked and written whole again first.
+uint64_t submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys, Store::KeyLister covered = {}) {
+    if (t_collect.empty()) return 0;
     commit_elsewhere(ks.mirror);
     uint64_t after = std::exchange(t_after, 0);
     for (std::string_view k : keys)
-        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
+        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->done(c)) after = earliest(after, c);
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
-    uint64_t n = ks.mirror->submit(std::move(writes), atomic, after);
+    uint64_t n = ks.mirror->submit(std::move(writes), atomic, after, std::move(covered));
     Pending& p = t_pending;
     for (std::string_view k : keys) raise_change(*ks.mirror, k, n);
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
     p.last = n;
+    return n;
 }
-void submit(Keyspace& ks, bool atomic, std::string_view key) { submit(ks, atomic, std::span(&key, 1)); }
+void submit(Keyspace& ks, bool atomic, std::string_view key) { (void)submit(ks, atomic, std::span(&key, 1)); }
 
 // Writes the value memory holds for `key`, whose change failed, again (the server's own act)
 // and waits until it is durable; then the key is no longer marked. The caller holds the key's
@@ -469,7 +473,7 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     lock_bits(bits);
     uint64_t upto = store.last_submitted();
     unlock_bits(bits);
-    if (!store.settled(upto)) (void)store.make_durable(upto, upto);
+    if (!store.done(upto)) (void)store.make_durable(upto, upto);
     if (!store.any_marked()) return std::nullopt;
     // The marked keys' values are written again, as one change, while no writer runs.
     lock_bits(all);
@@ -492,20 +496,34 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     return std::nullopt;
 }
 
-MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait) : ks_(ks) {
+MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait, bool whole)
+    : ks_(ks) {
     if (!ks.mirror) return;
     active_ = true;
+    may_wait_ = may_wait;
+    outer_ = std::exchange(t_hold, this);
     g_writers.fetch_add(1);
+    if (whole) {
+        // Every key's lock: no reader of any key sees the change before it is queued, and no
+        // other write is queued between its reading memory and its change.
+        taken_ = ~t_held;
+        lock_bits(taken_);
+        t_held |= taken_;
+        return;
+    }
     taken_ = bits_of(keys) & ~t_held;
     lock_bits(taken_);
     t_held |= taken_;
     uint64_t after = 0;
     for (std::string_view k : keys) {
+        // The slot is read before the mark: a change found done has marked its keys if it failed.
+        uint64_t c = change_slot(*ks.mirror, k).load();
+        bool done = ks.mirror->done(c);
         if (ks.mirror->marked(k)) {
             if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
             continue;
         }
-        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->settled(c)) after = earliest(after, c);
+        if (!done) after = earliest(after, c);
     }
     if (after != 0 && !refusal_) {
         // What the command answers may rest on those changes: its answer waits for them too.
@@ -518,9 +536,12 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         t_after = earliest(t_after, after);
     }
     if (may_wait) {
-        // No lock across a wait for a push: the pusher needs it.
+        // No lock across a wait for a push (the pusher needs it), and not counted as running
+        // while it changes nothing: each attempt to be served takes its locks (MirrorServe).
         t_held &= ~taken_;
         unlock_bits(std::exchange(taken_, 0));
+        g_writers.fetch_sub(1);
+        counted_ = false;
     } else if (!t_unit.open && !t_batch.open) {
         batching_ = true;
         t_batch.open = true;
@@ -541,15 +562,52 @@ MirrorWriteHold::~MirrorWriteHold() {
     }
     t_held &= ~taken_;
     unlock_bits(taken_);
+    if (counted_) g_writers.fetch_sub(1);
+    t_hold = outer_;
+}
+
+MirrorServe::MirrorServe(Keyspace& ks, std::span<const std::string_view> keys) {
+    MirrorWriteHold* h = t_hold;
+    if (!ks.mirror || !h || !h->may_wait_ || &h->ks_ != &ks) return;
+    hold_ = h;
+    // Counted before memory changes, as every writer is (see mirror_settle_read).
+    g_writers.fetch_add(1);
+    taken_ = bits_of(keys) & ~t_held;
+    lock_bits(taken_);
+    t_held |= taken_;
+    // A key's change may have failed while the pop waited (the push that woke it).
+    for (std::string_view k : keys)
+        if (ks.mirror->marked(k))
+            if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
+}
+
+void MirrorServe::keep() {
+    if (!hold_) return;
+    // The hold now owns the locks and the count; its end queues the served change.
+    hold_->taken_ |= std::exchange(taken_, 0);
+    if (hold_->counted_) g_writers.fetch_sub(1);
+    hold_->counted_ = true;
+    if (!t_unit.open && !t_batch.open) {
+        hold_->batching_ = true;
+        t_batch.open = true;
+    }
+    hold_ = nullptr;
+}
+
+MirrorServe::~MirrorServe() {
+    if (!hold_) return;
+    t_held &= ~taken_;
+    unlock_bits(taken_);
     g_writers.fetch_sub(1);
 }
 
 std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std::string_view> keys) {
     if (!ks.mirror) return std::nullopt;
     Store& store = *ks.mirror;
-    auto settled = [&](std::string_view k) { return store.settled(change_slot(store, k).load()); };
-    // With no writer running and no key marked, a slot that is settled is all there is to know.
-    if (g_writers.load() == 0 && !store.any_marked() && std::all_of(keys.begin(), keys.end(), settled))
+    auto done = [&](std::string_view k) { return store.done(change_slot(store, k).load()); };
+    // With no writer running, slots whose changes are done and then no key marked (a failed
+    // change marks its keys before it is done), there is nothing to wait for.
+    if (g_writers.load() == 0 && std::all_of(keys.begin(), keys.end(), done) && !store.any_marked())
         return std::nullopt;
     // Taking the keys' locks waits out a writer of them that is running: its change is then
     // queued and its slot raised.
@@ -559,11 +617,13 @@ std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std:
     uint64_t upto = 0;
     std::optional<std::string> error;
     for (std::string_view k : keys) {
+        uint64_t c = change_slot(store, k).load();
+        bool done = store.done(c);
         if (store.marked(k)) {
             if (auto e = rewrite_failed(ks, k); e && !error) error = std::move(e);
             continue;
         }
-        if (uint64_t c = change_slot(store, k).load(); !store.settled(c)) {
+        if (!done) {
             waits.emplace_back(k, c);
             upto = std::max(upto, c);
         }
@@ -746,7 +806,7 @@ MirrorUnit::~MirrorUnit() {
     for (size_t i : locks) g_key_locks[i].unlock();
 }
 
-void mirror_flush(Keyspace& ks) {
+void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> removed) {
     if (!ks.mirror) return;
     // Queued like any change: what was written before goes first, what is written after stays.
     ++t_pending.writes;
@@ -756,7 +816,10 @@ void mirror_flush(Keyspace& ks) {
         if (!w) note_failure("drop", c, w.error());
         else t_collect.push_back(std::move(*w));
     }
-    submit(ks, false, std::span<const std::string_view>());
+    uint64_t n = submit(ks, false, std::span<const std::string_view>(), std::move(removed));
+    // Under the hold of the whole keyspace: a read of any key now waits for the drop, and a
+    // write of any key is applied only when the drop did not fail.
+    if (n != 0) ks.mirror->raise_every_slot(n);
 }
 
 std::shared_ptr<Keyspace> load_from_collections(std::shared_ptr<Engine> engine) {

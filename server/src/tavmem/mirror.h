@@ -6,12 +6,14 @@
 // members so that they survive a restart.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/src/tavmem/keyspace.h"
 
@@ -91,10 +93,11 @@ private:
 
 // A write command's hold on the mirror locks of the keys it names (see Visibility above), from
 // before it runs until it ends. A command that may wait for a push (`may_wait`) holds no lock
-// across its wait: its own pops log their change under the key's lock. A no-op without a mirror.
+// across its wait: it takes its keys' locks again before it is served (MirrorServe). A command
+// of the whole keyspace (`whole`: a flush) holds every lock. A no-op without a mirror.
 class MirrorWriteHold {
 public:
-    MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait);
+    MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait, bool whole = false);
     ~MirrorWriteHold();
     MirrorWriteHold(const MirrorWriteHold&) = delete;
     MirrorWriteHold& operator=(const MirrorWriteHold&) = delete;
@@ -104,10 +107,37 @@ public:
     const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
+    friend class MirrorServe;
     Keyspace& ks_;
     bool active_ = false;
+    bool may_wait_ = false;
+    bool counted_ = true;  // counted among the write commands running (g_writers)
     bool batching_ = false;  // the keys its command writes are queued as one change at its end
     uint64_t taken_ = 0;  // bits of the mirror locks this hold took
+    std::optional<std::string> refusal_;
+    MirrorWriteHold* outer_ = nullptr;  // the hold open on this thread before this one
+};
+
+// A blocking pop's attempt to be served, inside its command's hold: takes the mirror locks of
+// the keys it pops from and pushes to (as a command that does not wait holds them from the
+// start), so that no reader sees the served change before it is queued. When the attempt served
+// (keep), the locks stay with the hold, which queues the change at its end; else they go when
+// this ends, before the pop waits again. A no-op outside such a hold.
+class MirrorServe {
+public:
+    MirrorServe(Keyspace& ks, std::span<const std::string_view> keys);
+    ~MirrorServe();
+    MirrorServe(const MirrorServe&) = delete;
+    MirrorServe& operator=(const MirrorServe&) = delete;
+
+    // The error to answer instead of serving: a key holds a change that failed, and writing its
+    // value again failed too.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    void keep();
+
+private:
+    MirrorWriteHold* hold_ = nullptr;
+    uint64_t taken_ = 0;
     std::optional<std::string> refusal_;
 };
 
@@ -126,9 +156,12 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks);
 // mirror_commit once its changes are durable, and never when that reports a failure.
 void mirror_defer_event(Keyspace& ks, std::string channel, std::string message);
 
-// Drops the five collections (FLUSHDB / FLUSHALL), queued behind the writes made before; the
-// caller must be an administrator.
-void mirror_flush(Keyspace& ks);
+// Drops the five collections (FLUSHDB / FLUSHALL), queued behind the writes made before, under a
+// hold of the whole keyspace; the caller must be an administrator. Every key's readers then wait
+// for the drop to be durable; when it fails, the keys `removed` lists (those the flush took out
+// of memory) are marked, as a failed write's are: each is written again (removed from the
+// device) before it is read or written, and refused while that fails.
+void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> removed);
 uint64_t mirror_failures();
 
 // Builds a keyspace from the five collections of `engine`, which then mirrors it. Every read and

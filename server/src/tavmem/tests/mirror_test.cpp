@@ -144,6 +144,46 @@ TEST_F(Mirror, ExpiryThreadDeletionsAreMirrored) {
     EXPECT_EQ(mirror_failures(), 0u);
 }
 
+// A blocking move served after its wait holds the destination's mirror lock from before the push
+// until its change is queued, as LMOVE does: while another holds that lock, the moved value is
+// not in memory for a reader to see.
+TEST_F(Mirror, AServedBlockingMoveChangesNothingWhileItsDestinationsLockIsHeld) {
+    auto lock_of = [](std::string_view k) { return std::hash<std::string_view>{}(k) % 64; };
+    std::string dst = "dst";
+    for (int i = 0; lock_of(dst) == lock_of("src"); ++i) dst = "dst" + std::to_string(i);
+    auto in_memory = [&](std::string_view k) {
+        const auto& g = ks->lists.of(k);
+        std::shared_lock l(g.mutex);
+        return g.map.find(k) != g.map.end();
+    };
+    RespValue served;
+    std::thread mover([&] {
+        served = run(*ks, {"BLMOVE", "src", dst, "LEFT", "RIGHT", "10"});
+        EXPECT_EQ(mirror_commit(), std::nullopt);
+    });
+    for (int i = 0; i < 10000 && ks->push_signal.waiters.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ks->push_signal.waiters.load(), 1) << "the move never waited";
+    {
+        auto held = mirror_key_lock(dst);
+        std::thread pusher([&] {
+            run(*ks, {"RPUSH", "src", "v"});
+            EXPECT_EQ(mirror_commit(), std::nullopt);
+        });
+        pusher.join();
+        // The woken move now waits for the lock; one that went ahead shows here within moments.
+        for (int i = 0; i < 300 && ks->push_signal.waiters.load() != 0 && !in_memory(dst); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(in_memory(dst)) << "the served push is in memory before its change can be queued";
+        EXPECT_TRUE(in_memory("src"));
+    }
+    mover.join();
+    EXPECT_EQ(served, RespValue::bulk("v"));
+    auto lists = docs(*engine, "_list");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].get("_key")->as_string(), dst);
+}
+
 TEST_F(Mirror, ListPushesAndPopsAreLoggedAsChangesAndReplayInOrder) {
     run(*ks, {"RPUSH", "l", "c", "d"});
     run(*ks, {"LPUSH", "l", "a", "b"});  // in argument order in front: a b c d
@@ -328,6 +368,52 @@ TEST_F(MirrorDurability, ReadsOfTheWholeKeyspaceShowOnlyDurableKeys) {
     auto ks = load_from_collections(*e);
     EXPECT_EQ(run(*ks, {"DBSIZE"}), RespValue::integer_value(1));
     EXPECT_EQ(run(*ks, {"GET", "fresh"}), RespValue::nil());
+}
+
+
+// A flush is read only once its drop is on the device. When the drop fails, memory lacks keys the
+// device still holds: each is removed from the device before it is read or written, keys the
+// flush did not hold are written as usual, and a restart finds what was shown.
+TEST_F(MirrorDurability, AFlushIsShownOnlyOnceDurableAndAFailedOneIsMadeGoodKeyByKey) {
+    {
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        auto ks = load_from_collections(engine);
+        (void)mirror_commit();
+        auto in_kv = [&] {
+            auto d = engine->find_json("_kv", base::Document::object(), btree_collection::FindOptions{});
+            return d ? d->size() : 0;
+        };
+        run(*ks, {"SET", "a", "1"});
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+        run(*ks, {"FLUSHALL"});
+        EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::nil());
+        EXPECT_EQ(in_kv(), 0u) << "a read showed the flush before its drop";
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+
+        run(*ks, {"SET", "a", "1"});
+        run(*ks, {"RPUSH", "l", "x"});
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+        // The file system refuses the first collection's drop: a folder stands where a file of
+        // it would be.
+        std::filesystem::create_directories(dir / "_kv.dat" / "x");
+        EXPECT_EQ(run(*ks, {"FLUSHALL"}), RespValue::ok());
+        EXPECT_TRUE(mirror_commit().has_value()) << "a drop that failed passed as durable";
+        std::filesystem::remove_all(dir / "_kv.dat");
+        EXPECT_EQ(run(*ks, {"SADD", "s", "m"}), RespValue::integer_value(1));
+        EXPECT_EQ(mirror_commit(), std::nullopt) << "a write of a key the flush did not hold failed with it";
+        EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::nil());
+        EXPECT_EQ(run(*ks, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({}));
+        EXPECT_EQ(run(*ks, {"DBSIZE"}), RespValue::integer_value(1));
+        EXPECT_EQ(mirror_commit(), std::nullopt);
+    }
+    auto e = Engine::open(dir);
+    ASSERT_TRUE(e.has_value());
+    auto ks = load_from_collections(*e);
+    EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::nil()) << "a key shown absent came back";
+    EXPECT_EQ(run(*ks, {"LRANGE", "l", "0", "-1"}), RespValue::array_of({}));
+    EXPECT_EQ(run(*ks, {"SMEMBERS", "s"}), RespValue::array_of({RespValue::bulk("m")}));
 }
 
 }  // namespace
