@@ -9,6 +9,7 @@ import base64
 import os
 import shutil
 import signal
+import socket
 import tempfile
 import unittest
 
@@ -254,6 +255,10 @@ class FullDiskTest(unittest.TestCase):
                 disk.resize("64m")
                 w.set("after", "2")
                 allowed["after"] = [b"2"]
+                # A key acknowledged before the failure, untouched by it, takes writes as before.
+                w.set("k0", "again")
+                allowed["k0"] = [b"again"]
+                seen.pop("k0", None)
                 told = set()
                 while "after" not in told:
                     m = events.get_message(timeout=30)
@@ -271,6 +276,57 @@ class FullDiskTest(unittest.TestCase):
                 for key, value in seen.items():
                     self.assertTrue(get(reader, key) == value, "a value shown before the restart is gone: " + key)
                 self.stop(s, signal.SIGTERM)
+
+    def test_tavmem_flush_the_disk_did_not_take_never_shows_keys_a_restart_brings_back(self):
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        disk = self.mount("tavmem-flush", "4m")
+        s = self.start(disk.path, env)
+        port = ready_port(s, "tavmem")
+        client = lambda: redis.Redis(port=port, socket_timeout=30)
+        w, reader = client(), client()
+        w.set("a", "1")
+        w.rpush("l", "x")
+        for i in range(100000):
+            try:
+                w.set("k%d" % i, base64.b64encode(os.urandom(9000)))
+            except redis.ConnectionError:
+                break
+        else:
+            self.fail("the disk never filled")
+        # A write the disk refuses with a flush behind it in one batch: the flush's change fails
+        # with it, while memory is already empty.
+        big = base64.b64encode(os.urandom(30000))
+        batch = b"*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n*1\r\n$8\r\nFLUSHALL\r\n" % (len(big), big)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            raw.sendall(batch)
+            got = b""
+            while got.count(b"\r\n") < 2:
+                part = raw.recv(4096)
+                if not part:
+                    break
+                got += part
+
+        # Each read with what it shows of an empty keyspace.
+        reads = [("GET a", lambda r: r.get("a"), None), ("LRANGE l", lambda r: r.lrange("l", 0, -1), []),
+                 ("GET k0", lambda r: r.get("k0"), None), ("DBSIZE", lambda r: r.dbsize(), 0),
+                 ("KEYS", lambda r: r.keys("*"), [])]
+        # With the disk full, a key the device still holds is refused until its removal is durable.
+        for what, read, empty in reads:
+            try:
+                self.assertEqual(read(reader), empty, what)
+            except redis.ResponseError as e:
+                self.assertIn("could not be made durable", str(e), what)
+        disk.resize("64m")
+        for what, read, empty in reads:
+            self.assertEqual(read(reader), empty, what + " once space was freed")
+        self.stop(s, signal.SIGKILL)
+
+        s = self.start(disk.path, env)
+        reader = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=30)
+        for what, read, empty in reads:
+            self.assertEqual(read(reader), empty, what + " after the restart: a key shown absent came back")
+        self.stop(s, signal.SIGTERM)
+
 
 if __name__ == "__main__":
     unittest.main()
