@@ -4,7 +4,7 @@
 # others (CLIENT_CPUS, default 2-5). PARTS (default "bench durable load scan save") picks what runs:
 #  bench: redis-benchmark (--threads 8 -c 50, plain and -P 16, both at its default of one key and
 #    with -r 100000) over the usual commands and a one-line EVAL;
-#  durable: redis-benchmark as above over SET, MSET, LPUSH and INCR, Redis with appendonly yes and
+#  durable: redis-benchmark as above over SET, GET, MSET, LPUSH and INCR, Redis with appendonly yes and
 #    appendfsync always against TavMem with TAVRI_TAVMEM_SQL=1 (both answer a write once it is on
 #    the device), at its default of one key and with -r 100000 (DN / DNP requests per run);
 #  load: LOAD_ROUNDS rounds (default 3, at least 1; the side that goes first alternates), each on
@@ -95,7 +95,7 @@ durable_bench() {
     local n=$DN
     [[ "$2" -gt 1 ]] && n=$DNP
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$1" --threads 8 -c 50 "${@:3}" -n "$n" -P "$2" -q \
-        -t set,mset,lpush,incr 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
+        -t set,get,mset,lpush,incr 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
         grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}'
 }
 
