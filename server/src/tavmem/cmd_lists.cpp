@@ -1,5 +1,4 @@
 // List values, the multi-key pops and the blocking pops.
-#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -323,7 +322,7 @@ TAVMEM_HANDLER(cmd_bpop) {
     for (size_t i = 0; i + 1 < a.size(); ++i)
         if (auto key = text(a[i])) keys.push_back(*key);
     auto pop_from = [&](std::string_view key) -> std::optional<RespValue> {
-        MirrorServe serve(ks, std::span(&key, 1));
+        MirrorServe serve(ks);
         if (serve.refusal()) return RespValue::err(*serve.refusal());
         if (extra == 2) {
             auto& g_ = ks.zsets.of(key);
@@ -370,9 +369,8 @@ TAVMEM_HANDLER(cmd_blmove) {
     auto deadline = parse_timeout(a[need - 1], once);
     // Each attempt holds both keys' mirror locks from before the move until its change is
     // queued, as LMOVE does.
-    const std::array<std::string_view, 2> keys{*src, *dst};
     auto attempt = [&] {
-        MirrorServe serve(ks, keys);
+        MirrorServe serve(ks);
         if (serve.refusal()) return RespValue::err(*serve.refusal());
         RespValue moved = move_once(ks, *src, *dst, from_tail, to_tail);
         if (moved.kind != RespValue::Kind::Nil) serve.keep();

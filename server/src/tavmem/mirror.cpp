@@ -538,6 +538,7 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
     if (may_wait) {
         // No lock across a wait for a push (the pusher needs it), and not counted as running
         // while it changes nothing: each attempt to be served takes its locks (MirrorServe).
+        wait_keys_.assign(keys.begin(), keys.end());
         t_held &= ~taken_;
         unlock_bits(std::exchange(taken_, 0));
         g_writers.fetch_sub(1);
@@ -566,17 +567,18 @@ MirrorWriteHold::~MirrorWriteHold() {
     t_hold = outer_;
 }
 
-MirrorServe::MirrorServe(Keyspace& ks, std::span<const std::string_view> keys) {
+MirrorServe::MirrorServe(Keyspace& ks) {
     MirrorWriteHold* h = t_hold;
     if (!ks.mirror || !h || !h->may_wait_ || &h->ks_ != &ks) return;
     hold_ = h;
-    // Counted before memory changes, as every writer is (see mirror_settle_read).
+    // Counted before memory changes, as every writer is (see mirror_settle_read). Every key the
+    // command names, in index order: its bookkeeping then writes each under a lock it holds.
     g_writers.fetch_add(1);
-    taken_ = bits_of(keys) & ~t_held;
+    taken_ = bits_of(h->wait_keys_) & ~t_held;
     lock_bits(taken_);
     t_held |= taken_;
     // A key's change may have failed while the pop waited (the push that woke it).
-    for (std::string_view k : keys)
+    for (const auto& k : h->wait_keys_)
         if (ks.mirror->marked(k))
             if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
 }

@@ -36,16 +36,19 @@ namespace tavri::tavmem {
 // Visibility: a change is in memory before it is on the device, so readers are held back from
 // it until it is. Each key's slot (a slot per hash, shared by keys that collide) holds the number
 // of the last change queued for it. A write command holds the mirror locks of the keys it names
-// from before it runs until its change is queued (MirrorWriteHold); a read command, once it has
-// read, takes those locks when a writer is running (waiting it out) and waits until its keys'
-// slots' changes are durable (mirror_settle_read). Writers do not wait: a change queued behind an
-// unsettled change of a key it reads or writes is applied only when that one did not fail, and
-// its acknowledgement waits for both. When a change fails, its keys are marked: memory may hold
-// what the device does not, so the next command that names such a key first writes its whole
-// value again, and is refused with the device's error while that fails too. A value that could
-// not be made durable is thus never read, and the one a reader got is on the device. A read of
-// the whole keyspace waits for every change queued before it (mirror_settle_keyspace), and a
-// change's keyspace notifications go out with its acknowledgement (mirror_defer_event).
+// from before it runs until its change is queued (MirrorWriteHold; a blocking pop from before it
+// is served, MirrorServe; a flush every lock, and it raises every slot); a read command, once it
+// has read, takes those locks when a writer is running (waiting it out) and waits until its
+// keys' slots' changes are done (mirror_settle_read). Writers do not wait: a change queued behind
+// a change not yet done of a key it reads or writes is applied only when that one did not fail,
+// and its acknowledgement waits for both. When a change fails, its keys are marked before it is
+// done (a flush's: the keys it removed from memory): memory may hold what the device does not,
+// so the next command that names such a key first writes its whole value again, and is refused
+// with the device's error while that fails too. A key found unmarked once its slot's change is
+// done thus holds nothing the device lacks, whether that change was its own or another's: a
+// value that could not be made durable is never read, and the one a reader got is on the device.
+// A read of the whole keyspace waits for every change queued before it (mirror_settle_keyspace),
+// and a change's keyspace notifications go out with its acknowledgement (mirror_defer_event).
 
 // Rewrites the key's documents from its current values (deleting those of kinds it no longer
 // holds). Engine failures are counted (mirror_failures), logged once per burst and reported by
@@ -111,6 +114,7 @@ private:
     Keyspace& ks_;
     bool active_ = false;
     bool may_wait_ = false;
+    std::vector<std::string> wait_keys_;  // the keys a command that may wait names
     bool counted_ = true;  // counted among the write commands running (g_writers)
     bool batching_ = false;  // the keys its command writes are queued as one change at its end
     uint64_t taken_ = 0;  // bits of the mirror locks this hold took
@@ -119,13 +123,13 @@ private:
 };
 
 // A blocking pop's attempt to be served, inside its command's hold: takes the mirror locks of
-// the keys it pops from and pushes to (as a command that does not wait holds them from the
-// start), so that no reader sees the served change before it is queued. When the attempt served
-// (keep), the locks stay with the hold, which queues the change at its end; else they go when
-// this ends, before the pop waits again. A no-op outside such a hold.
+// every key the command names (as a command that does not wait holds them from the start), so
+// that no reader sees the served change before it is queued. When the attempt served (keep), the
+// locks stay with the hold, which queues the change at its end; else they go when this ends,
+// before the pop waits again. A no-op outside such a hold.
 class MirrorServe {
 public:
-    MirrorServe(Keyspace& ks, std::span<const std::string_view> keys);
+    explicit MirrorServe(Keyspace& ks);
     ~MirrorServe();
     MirrorServe(const MirrorServe&) = delete;
     MirrorServe& operator=(const MirrorServe&) = delete;
