@@ -315,6 +315,28 @@ TEST_F(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
     EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::bulk("1"));
 }
 
+// A failure fails only the changes made over it: a key written before it, on a collection that
+// still takes writes, takes its next write as before.
+TEST_F(MirrorDurability, AKeyWrittenBeforeAnotherKeysFailureIsWrittenAsBefore) {
+    auto e = Engine::open(dir);
+    ASSERT_TRUE(e.has_value());
+    auto engine = *e;
+    auto ks = load_from_collections(engine);
+    (void)mirror_commit();
+    run(*ks, {"SADD", "s", "m"});
+    run(*ks, {"SET", "a", "1"});
+    ASSERT_EQ(mirror_commit(), std::nullopt);
+    auto kv = engine->collection("_kv");
+    ASSERT_TRUE(kv.has_value());
+    DocWal* log = (*kv)->wal();
+    log->set_flush_hook([] { return false; });
+    run(*ks, {"SET", "a", "2"});
+    ASSERT_TRUE(mirror_commit().has_value());
+    EXPECT_EQ(run(*ks, {"SADD", "s", "n"}), RespValue::integer_value(1));
+    EXPECT_EQ(mirror_commit(), std::nullopt) << "a write failed with another key's failure";
+    log->set_flush_hook(nullptr);
+}
+
 // A read of the whole keyspace shows only durable keys: it first waits until every change
 // queued before it is on the device, and while a new key's change failed (and writing it again
 // fails too) neither lists nor counts show it, as a restart does not find it.
