@@ -249,7 +249,8 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
 // it was made over (its keys' last ones, and those the command read) did not fail; its keys'
 // slots then name it. A change already done needs no check: had it failed for these keys, they
 // would be marked and written whole again first.
-uint64_t submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys, Store::KeyLister covered = {}) {
+uint64_t submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys,
+                Store::KeyLister covered = {}) {
     if (t_collect.empty()) return 0;
     commit_elsewhere(ks.mirror);
     uint64_t after = std::exchange(t_after, 0);
@@ -496,7 +497,8 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     return std::nullopt;
 }
 
-MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait, bool whole)
+MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view> keys, bool may_wait,
+                                 bool whole)
     : ks_(ks) {
     if (!ks.mirror) return;
     active_ = true;
