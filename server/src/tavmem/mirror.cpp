@@ -812,8 +812,18 @@ MirrorUnit::~MirrorUnit() {
 
 void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> removed) {
     if (!ks.mirror) return;
-    // Queued like any change: what was written before goes first, what is written after stays.
     ++t_pending.writes;
+    if (t_unit.open) {
+        // Inside EXEC or a script the flush is part of the unit's one change: each key it took
+        // out of memory is written (removed) at the unit's end beside the unit's other writes,
+        // so a restart finds the whole transaction or none of it, never the flush alone.
+        std::vector<std::string> keys;
+        removed(keys);
+        for (const auto& k : keys) t_unit.add(k);
+        t_unit.client_write = true;
+        return;
+    }
+    // Queued like any change: what was written before goes first, what is written after stays.
     access::Caller caller = mirror_caller();
     for (std::string_view c : access::kTavMemCollections) {
         auto w = ks.mirror->prepare(caller, Store::Write::Kind::Drop, c, {}, std::nullopt);

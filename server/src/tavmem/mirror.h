@@ -164,7 +164,8 @@ void mirror_defer_event(Keyspace& ks, std::string channel, std::string message);
 // hold of the whole keyspace; the caller must be an administrator. Every key's readers then wait
 // for the drop to be durable; when it fails, the keys `removed` lists (those the flush took out
 // of memory) are marked, as a failed write's are: each is written again (removed from the
-// device) before it is read or written, and refused while that fails.
+// device) before it is read or written, and refused while that fails. Inside a MirrorUnit the
+// flush drops nothing itself: the keys it removed are written with the unit's one change.
 void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> removed);
 uint64_t mirror_failures();
 

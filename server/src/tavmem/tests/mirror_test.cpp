@@ -438,5 +438,42 @@ TEST_F(MirrorDurability, AFlushIsShownOnlyOnceDurableAndAFailedOneIsMadeGoodKeyB
     EXPECT_EQ(run(*ks, {"SMEMBERS", "s"}), RespValue::array_of({RespValue::bulk("m")}));
 }
 
+TEST_F(MirrorDurability, AFlushInsideATransactionIsPartOfItsOneChange) {
+    {
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        auto ks = load_from_collections(engine);
+        auto on_disk = [&](std::string_view key) {
+            auto q = base::Document::object();
+            q.set("_key", base::Document(std::string(key)));
+            auto d = engine->find_json("_kv", q, btree_collection::FindOptions{});
+            return d && d->size() == 1;
+        };
+        run(*ks, {"SET", "b", "2"});
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+        {
+            MirrorUnit unit(*ks);
+            run(*ks, {"SET", "a", "1"});
+            run(*ks, {"FLUSHALL"});
+            run(*ks, {"SET", "c", "3"});
+            ASSERT_EQ(mirror_commit(), std::nullopt);
+            // Nothing of the transaction may reach the device before its end: a crash here must
+            // find the keyspace as it was before EXEC.
+            EXPECT_TRUE(on_disk("b")) << "the flush was written before the rest of its transaction";
+            EXPECT_FALSE(on_disk("c"));
+        }
+        ASSERT_EQ(mirror_commit(), std::nullopt);
+        EXPECT_FALSE(on_disk("b"));
+        EXPECT_TRUE(on_disk("c"));
+    }
+    auto e = Engine::open(dir);
+    ASSERT_TRUE(e.has_value());
+    auto ks = load_from_collections(*e);
+    EXPECT_EQ(run(*ks, {"GET", "a"}), RespValue::nil());
+    EXPECT_EQ(run(*ks, {"GET", "b"}), RespValue::nil());
+    EXPECT_EQ(run(*ks, {"GET", "c"}), RespValue::bulk("3"));
+}
+
 }  // namespace
 }  // namespace tavri::tavmem
