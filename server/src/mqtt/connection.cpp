@@ -735,7 +735,8 @@ void Session::run() {
         if (persistent_ && !out.finished.empty() && !sessions().unpersist_messages(effective_, out.finished)) {
             std::vector<mqtt_session::QueuedMessage> back;
             for (auto& p : out.publishes)
-                if (p.qos == 0 && p.seq) back.push_back({std::move(p.topic), std::move(p.payload), 0, p.seq});
+                if (p.qos == 0 && p.seq)
+                    back.push_back({std::move(p.topic), std::move(p.payload), 0, p.seq, false, p.record});
             std::erase_if(out.publishes, [](const mqtt_session::OutgoingPublish& p) { return p.qos == 0 && p.seq; });
             sessions().requeue_front(effective_, generation_, std::move(back));
             held = true;
@@ -804,11 +805,11 @@ void Session::run() {
             case 4: {
                 // Acknowledgements that arrived together remove their stored records in one write,
                 // made by another thread while this one goes on sending.
-                std::vector<uint64_t> done;
+                std::vector<mqtt_session::StoredRef> done;
                 for (;;) {
                     if (body.size() >= 2) {
                         auto r = sessions().ack_inflight(effective_, u16_at(body, 0));
-                        if (persistent_ && r.seq) done.push_back(*r.seq);
+                        if (persistent_ && r.seq) done.push_back(mqtt_session::StoredRef{*r.seq, r.record});
                     }
                     uint8_t f = 0;
                     if (done.size() >= kMaxPublishBatch || !conn_.take_ready_packet(4, f, body, 0x0FFFFFFF)) break;
