@@ -1,6 +1,8 @@
 #include "server/src/mqtt/ack_removals.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -47,10 +49,23 @@ private:
             for (auto& [client, refs] : batch) {
                 std::vector<StoredRef> by_seq;
                 for (const auto& r : refs) (r.record ? by_id : by_seq).push_back(r);
-                if (!by_seq.empty()) (void)mqtt_session::sessions().unpersist_messages(client, by_seq);
+                remove_in_parts(client, by_seq);
             }
-            if (!by_id.empty()) (void)mqtt_session::sessions().unpersist_messages(std::string(), by_id);
+            remove_in_parts(std::string(), by_id);
             batch.clear();
+        }
+    }
+
+    // A removal holds the store's indexes for writing while it runs, and a refill of the same
+    // store waits for it: removals are cut into parts short enough not to hold a drain's next
+    // read back for long.
+    static constexpr size_t kPart = 512;
+    static void remove_in_parts(const std::string& client, const std::vector<StoredRef>& refs) {
+        for (size_t at = 0; at < refs.size(); at += kPart) {
+            const size_t end = std::min(refs.size(), at + kPart);
+            const std::vector<StoredRef> part(refs.begin() + static_cast<std::ptrdiff_t>(at),
+                                              refs.begin() + static_cast<std::ptrdiff_t>(end));
+            (void)mqtt_session::sessions().unpersist_messages(client, part);
         }
     }
 
