@@ -96,8 +96,10 @@ bool SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
         auto opened = State::open(broker, std::move(engine));
         if (!opened) return false;
         state = std::make_shared<const State>(std::move(*opened));
-        // An acknowledged message's record is found by its sequence number, not by a pass over all.
-        (void)state->index("seq");
+        // Stored messages are read back by a walk of their numbers' index, and an acknowledged
+        // message's record is found by its number without a pass over all: no persistence
+        // without it.
+        if (!state->index("seq")) return false;
     }
     std::lock_guard l(engine_mu_);
     engine_ = std::move(state);

@@ -183,7 +183,8 @@ std::optional<std::string> stored_payload(const base::Document& d);
 class SessionStore {
 public:
     // The engine whose "_mqtt" collection holds persistent state, reached through the access
-    // layer's broker records; none turns persistence off. False when the layer refused it.
+    // layer's broker records; none turns persistence off. False when the layer refused it or
+    // the records' "seq" index could not be made.
     bool set_persistence(std::shared_ptr<Engine> engine);
     std::shared_ptr<const server::access::BrokerState> store() const;
     bool persistence_enabled() const { return store() != nullptr; }
