@@ -123,7 +123,9 @@ class MqttTwoAwaySessions(unittest.TestCase):
             subscribe_and_leave(port, "away-a", "off/a")
             subscribe_and_leave(port, "away-b", "off/b")
             count = 2 * 6000
-            publish_all(port, count, topics=("off/a", "off/b"))
+            # A window past what a connection lets wait for its flush (1,024 publications): the
+            # publisher's connection is held for the oldest flush, and nothing is lost or reordered.
+            publish_all(port, count, window=3000, topics=("off/a", "off/b"))
             self.assertEqual(stored(server), count)
             self.assertEqual(take(port, count // 2, "away-b"), list(range(1, count, 2)))
             wait_for(lambda: stored(server) == count // 2, what="the records of away-b removed")
