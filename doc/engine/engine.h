@@ -107,6 +107,12 @@ struct UpdateResult {
 
 struct IndexInfo;
 
+// A document with its id, as read_index_range gives it.
+struct IndexedDocument {
+    uint64_t id = 0;
+    base::Document doc;
+};
+
 struct CompactResult {
     uint64_t old_size = 0;
     uint64_t new_size = 0;
@@ -218,6 +224,15 @@ public:
     std::expected<std::optional<TavwireRun>, EngineError> find_tavwire_scan(
         std::string_view collection, const base::Document& filter, const btree_collection::FindOptions& options);
     std::expected<uint64_t, EngineError> count(std::string_view collection, const base::Document& filter);
+    // The documents whose `field` lies in [lowest, highest] by the collection's index on it, in
+    // the index's order (ids ascending within a value), at most `limit`, each with its id. One
+    // walk of the index's range, without a filter or a candidate set, and without filling the
+    // document cache. IndexNotFound when the field has no index.
+    std::expected<std::vector<IndexedDocument>, EngineError> read_index_range(std::string_view collection,
+                                                                              std::string_view field,
+                                                                              const base::Document& lowest,
+                                                                              const base::Document& highest,
+                                                                              uint64_t limit);
     std::expected<base::Document, EngineError> count_planned(std::string_view collection, const base::Document& filter);
     std::expected<base::Document, EngineError> explain(std::string_view collection, const base::Document& filter,
                                                        const btree_collection::FindOptions& options);

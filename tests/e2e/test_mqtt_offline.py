@@ -20,9 +20,9 @@ def payload(i):
     return (b"%06d" % i).ljust(PAYLOAD, b"x")
 
 
-def publish_all(port, count, window=256):
-    """QoS 1 from one raw client with `window` messages in flight; returns when every one is
-    acknowledged."""
+def publish_all(port, count, window=256, topics=("off/t",)):
+    """QoS 1 from one raw client with `window` messages in flight, message i to topics[i % len];
+    returns when every one is acknowledged."""
     pub = Raw(port, timeout=60)
     try:
         assert pub.connect("off-pub") == b"\x20\x02\x00\x00"
@@ -31,7 +31,7 @@ def publish_all(port, count, window=256):
             batch = b""
             while sent < count and sent - acked < window:
                 pid = sent % 65535 + 1
-                batch += pkt(0x32, mstr("off/t") + struct.pack(">H", pid) + payload(sent))
+                batch += pkt(0x32, mstr(topics[sent % len(topics)]) + struct.pack(">H", pid) + payload(sent))
                 sent += 1
             if batch:
                 pub.send(batch)
@@ -44,27 +44,27 @@ def publish_all(port, count, window=256):
         pub.close()
 
 
-def subscribe_and_leave(port):
+def subscribe_and_leave(port, client="away", topic="off/t"):
     sub = Raw(port)
-    assert sub.connect("away", clean=False) == b"\x20\x02\x00\x00"
-    sub.send(pkt(0x82, struct.pack(">H", 1) + mstr("off/t") + b"\x01"))
+    assert sub.connect(client, clean=False) == b"\x20\x02\x00\x00"
+    sub.send(pkt(0x82, struct.pack(">H", 1) + mstr(topic) + b"\x01"))
     assert sub.read_packet() == (0x90, b"\x00\x01\x01")
     sub.send(b"\xe0\x00")
     sub.close()
 
 
-def take(port, n):
+def take(port, n, client="away"):
     """Comes back on the kept session, takes `n` messages answering each with PUBACK, leaves with
-    DISCONNECT; returns their numbers in the order they came."""
+    DISCONNECT; returns their numbers in the order they came (the topics are 5 bytes long)."""
     sub = Raw(port, timeout=60)
     got = []
     try:
-        assert sub.connect("away", clean=False) == b"\x20\x02\x01\x00"  # session present
+        assert sub.connect(client, clean=False) == b"\x20\x02\x01\x00"  # session present
         while len(got) < n:
             first, body = sub.read_packet()
             if first & 0xF0 != 0x30:
                 continue
-            pid = body[7:9]  # after the topic "off/t"
+            pid = body[7:9]  # after the topic
             got.append(int(body[9:15]))
             assert body[9:] == payload(got[-1]), "payload %d changed" % got[-1]
             sub.send(pkt(0x40, pid))
@@ -105,6 +105,31 @@ class MqttAwaySession(unittest.TestCase):
             port = ready_port(server, "mqtt")
             self.assertIn("recovered 1 sessions, %d pending messages" % (COUNT - part), server.log())
             self.assertEqual(take(port, COUNT - part), list(range(part, COUNT)))
+            wait_for(lambda: stored(server) == 0, what="every record removed")
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class MqttTwoAwaySessions(unittest.TestCase):
+    """Two kept sessions away at once, their messages interleaved in the store and each past what
+    its queue holds in memory: each takes back exactly its own, in order, and the records of both
+    are removed once acknowledged."""
+
+    def test_each_session_reads_back_only_its_own_messages(self):
+        server = Server(env=ENV)
+        try:
+            port = ready_port(server, "mqtt")
+            subscribe_and_leave(port, "away-a", "off/a")
+            subscribe_and_leave(port, "away-b", "off/b")
+            count = 2 * 6000
+            # A window past what a connection lets wait for its flush (1,024 publications): the
+            # publisher's connection is held for the oldest flush, and nothing is lost or reordered.
+            publish_all(port, count, window=3000, topics=("off/a", "off/b"))
+            self.assertEqual(stored(server), count)
+            self.assertEqual(take(port, count // 2, "away-b"), list(range(1, count, 2)))
+            wait_for(lambda: stored(server) == count // 2, what="the records of away-b removed")
+            self.assertEqual(take(port, count // 2, "away-a"), list(range(0, count, 2)))
             wait_for(lambda: stored(server) == 0, what="every record removed")
         finally:
             server.cleanup()

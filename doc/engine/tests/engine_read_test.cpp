@@ -135,5 +135,44 @@ TEST_F(TavwireFixture, DocumentThatDoesNotConvertIsStillServed) {
     EXPECT_EQ((*scan)->bytes, stored_encoding(*store, 3));
 }
 
+// A range of one index read with the ids: in the index's order (not the ids'), both ends
+// included, cut at the limit, a deleted document passed over, the cache left alone, and a field
+// without an index refused rather than scanned.
+TEST(IndexRange, ReadsTheRangeInKeyOrderWithIds) {
+    EngineTempDir dir;
+    auto e = *Engine::open(dir.path);
+    ASSERT_TRUE(e->create_index("q", "seq"));
+    std::vector<uint64_t> ids;
+    for (int seq : {5, 3, 9, 4, 7, 3}) {
+        auto id = e->insert_one("q", J("{\"seq\":" + std::to_string(seq) + "}"));
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(e->insert_one("q", J(R"({"other":1})")));
+    auto seqs = [&](const std::vector<IndexedDocument>& got) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const auto& d : got) out.emplace_back(d.doc.get("seq")->as_u64().value_or(0), d.id);
+        return out;
+    };
+    using P = std::vector<std::pair<uint64_t, uint64_t>>;
+    auto all = e->read_index_range("q", "seq", base::Document(3), base::Document(7), 100);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(seqs(*all), (P{{3, ids[1]}, {3, ids[5]}, {4, ids[3]}, {5, ids[0]}, {7, ids[4]}}));
+    auto cut = e->read_index_range("q", "seq", base::Document(4), base::Document(100), 2);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(seqs(*cut), (P{{4, ids[3]}, {5, ids[0]}}));
+
+    ASSERT_EQ(e->delete_ids("q", {ids[3]}).value_or(0), 1u);
+    auto after = e->read_index_range("q", "seq", base::Document(4), base::Document(5), 100);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(seqs(*after), (P{{5, ids[0]}}));
+    EXPECT_EQ((*e->collection("q"))->doc_cache().get(ids[0]), nullptr);
+
+    auto unindexed = e->read_index_range("q", "other", base::Document(0), base::Document(9), 10);
+    ASSERT_FALSE(unindexed);
+    EXPECT_EQ(unindexed.error().kind(), EngineError::Kind::IndexNotFound);
+    e->shutdown();
+}
+
 }  // namespace
 }  // namespace tavri

@@ -48,6 +48,20 @@ std::optional<uint64_t> BrokerState::count(const base::Document& filter) const {
     return *r;
 }
 
+std::optional<std::vector<BrokerState::Numbered>> BrokerState::find_range(std::string_view field, uint64_t lowest,
+                                                                           uint64_t highest, uint64_t limit) const {
+    auto r = engine_->read_index_range(collection_, field, base::Document(lowest), base::Document(highest), limit);
+    if (!r) return std::nullopt;
+    std::vector<Numbered> out;
+    out.reserve(r->size());
+    for (auto& d : *r) out.push_back(Numbered{d.id, std::move(d.doc)});
+    return out;
+}
+
+bool BrokerState::remove_ids(const std::vector<uint64_t>& ids) const {
+    return ids.empty() || engine_->delete_ids(collection_, ids).has_value();
+}
+
 bool BrokerState::insert(base::Document record) const {
     return engine_->insert_one(collection_, std::move(record)).has_value();
 }
@@ -80,7 +94,8 @@ bool BrokerDurability::sync() {
     return ok;
 }
 
-bool BrokerState::insert_many(std::vector<base::Document> records, BrokerDurability* later) const {
+bool BrokerState::insert_many(std::vector<base::Document> records, BrokerDurability* later,
+                              std::vector<uint64_t>* out_ids) const {
     std::expected<std::vector<uint64_t>, EngineError> ids;
     if (later) {
         WalSyncDeferral deferral;
@@ -97,6 +112,7 @@ bool BrokerState::insert_many(std::vector<base::Document> records, BrokerDurabil
     // away session holds, and push out the documents clients read. Their bodies are on disk.
     if (auto store = engine_->collection(collection_))
         for (uint64_t id : *ids) (*store)->doc_cache().remove(id);
+    if (out_ids) *out_ids = std::move(*ids);
     return true;
 }
 

@@ -71,18 +71,31 @@ public:
     std::optional<std::vector<std::shared_ptr<const base::Document>>> find(const base::Document& filter,
                                                                              const Query& query = {}) const;
     std::optional<uint64_t> count(const base::Document& filter) const;
+    // Records whose indexed number `field` lies in [lowest, highest], in its order, at most
+    // `limit`, each with its record id: one walk of the index's range, no filter, no document
+    // cache. Nothing when the store failed (or the field has no index).
+    struct Numbered {
+        uint64_t id = 0;
+        base::Document record;
+    };
+    std::optional<std::vector<Numbered>> find_range(std::string_view field, uint64_t lowest, uint64_t highest,
+                                                    uint64_t limit) const;
 
     // Each write is one durable write; false when the store failed (the change may be absent).
     bool insert(base::Document record) const;
     // Records written in bulk (queued messages) are kept out of the document cache. With
     // `later`, the write returns once the records are appended and leaves its flush there, so
     // that the caller can go on while the device works; false when even the append failed.
-    bool insert_many(std::vector<base::Document> records, BrokerDurability* later = nullptr) const;
+    // `ids`, when given, receives the records' ids in their order.
+    bool insert_many(std::vector<base::Document> records, BrokerDurability* later = nullptr,
+                     std::vector<uint64_t>* ids = nullptr) const;
     // Sets `fields` (and removes `unset`) on the record `filter` finds, or inserts the filter's
     // fields with them: one write either way, so a crash leaves the old record or the new one.
     bool replace(const base::Document& filter, base::Document fields,
                  std::initializer_list<std::string_view> unset = {}) const;
     bool remove(const base::Document& filter) const;
+    // Removes the records of these ids (absent ones skipped) in one durable write.
+    bool remove_ids(const std::vector<uint64_t>& ids) const;
     // A field index, so that a record is found by that field without a pass over all.
     bool index(std::string_view field) const;
 

@@ -248,6 +248,7 @@ public:
     // The connection's thread: a new batch, to be answered after every earlier one.
     uint64_t push(std::vector<Accepted> accepted, std::optional<std::string> bytes) {
         std::lock_guard l(mu_);
+        held_ += accepted.size();
         batches_.push_back(Batch{Batch::Waiting, ++last_, std::move(accepted), std::move(bytes)});
         return last_;
     }
@@ -259,36 +260,42 @@ public:
             if (b.number == number) b.state = ok ? Batch::Durable : Batch::Failed;
         while (!batches_.empty() && batches_.front().state == Batch::Durable && batches_.front().bytes &&
                outbox.write_if_idle(*batches_.front().bytes))
-            batches_.pop_front();
+            (void)pop_front();
         if (!batches_.empty() && batches_.front().state != Batch::Waiting) wake.notify_output();
         cv_.notify_all();
     }
 
     // The connection's thread: takes the leading batches that are answered by their flush, after
-    // waiting until at most `keep` are left. False when a flush failed; `failed` then holds that
-    // batch and every later one, none of them to be acknowledged.
+    // waiting until at most `keep` publications are left unanswered. False when a flush failed;
+    // `failed` then holds that batch and every later one, none of them to be acknowledged.
     bool take_durable(size_t keep, std::vector<Batch>& out, std::vector<Batch>& failed) {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return batches_.size() <= keep || batches_.front().state != Batch::Waiting; });
+        cv_.wait(l, [&] { return held_ <= keep || batches_.front().state != Batch::Waiting; });
         for (;;) {
-            while (!batches_.empty() && batches_.front().state == Batch::Durable) {
-                out.push_back(std::move(batches_.front()));
-                batches_.pop_front();
-            }
+            while (!batches_.empty() && batches_.front().state == Batch::Durable) out.push_back(pop_front());
             if (!batches_.empty() && batches_.front().state == Batch::Failed) {
                 for (auto& b : batches_) failed.push_back(std::move(b));
                 batches_.clear();
+                held_ = 0;
                 return false;
             }
-            if (batches_.size() <= keep) return true;
+            if (held_ <= keep) return true;
             cv_.wait(l, [&] { return batches_.front().state != Batch::Waiting; });
         }
     }
 
 private:
+    Batch pop_front() {
+        Batch b = std::move(batches_.front());
+        batches_.pop_front();
+        held_ -= std::min(held_, b.accepted.size());
+        return b;
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Batch> batches_;
+    size_t held_ = 0;  // publications of batches_
     uint64_t last_ = 0;
 };
 
@@ -312,8 +319,8 @@ private:
         std::string body;
     };
     bool on_publishes(std::vector<Incoming>& batch);
-    // Writes the acknowledgements of every leading batch whose flush is done (waiting, with
-    // `wait`, until at most `keep` batches are left unanswered); false when a flush failed: the
+    // Writes the acknowledgements of every leading batch whose flush is done (waiting until at
+    // most `keep` publications are left unanswered); false when a flush failed: the
     // connection must end with that batch and every later one unacknowledged.
     bool answer_flushed(size_t keep = SIZE_MAX);
     // Logs the violation; false, for the caller to end the connection.
@@ -339,8 +346,11 @@ private:
     bool persistent_ = false;
     uint64_t generation_ = 0;
     std::shared_ptr<AckQueue> acks_ = std::make_shared<AckQueue>();
-    // Batches whose flush may be outstanding at once before the connection waits for the oldest.
-    static constexpr size_t kMaxAckGroups = 4;
+    // Publications whose flush may be outstanding at once before the connection waits for the
+    // oldest batch. A client that sends one publication at a time has each taken as a batch of
+    // its own: a bound by batches would hold the connection's thread while the device flushes,
+    // and the next flush would start only once it had read and written what came meanwhile.
+    static constexpr size_t kMaxAwaitingFlush = 1024;
 };
 
 bool Session::write_publish(const std::string& topic, const std::string& payload, uint8_t qos, uint16_t id,
@@ -469,7 +479,7 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
         flush_later(std::move(pending), [](bool) {});  // QoS 0 only: nobody waits for an answer
     }
     // A client that sends faster than the device flushes is held here, not buffered without end.
-    if (!answer_flushed(kMaxAckGroups)) return false;
+    if (!answer_flushed(kMaxAwaitingFlush)) return false;
     (void)conn_.flush();
     return !violation;
 }
@@ -735,7 +745,8 @@ void Session::run() {
         if (persistent_ && !out.finished.empty() && !sessions().unpersist_messages(effective_, out.finished)) {
             std::vector<mqtt_session::QueuedMessage> back;
             for (auto& p : out.publishes)
-                if (p.qos == 0 && p.seq) back.push_back({std::move(p.topic), std::move(p.payload), 0, p.seq});
+                if (p.qos == 0 && p.seq)
+                    back.push_back({std::move(p.topic), std::move(p.payload), 0, p.seq, false, p.record});
             std::erase_if(out.publishes, [](const mqtt_session::OutgoingPublish& p) { return p.qos == 0 && p.seq; });
             sessions().requeue_front(effective_, generation_, std::move(back));
             held = true;
@@ -804,11 +815,11 @@ void Session::run() {
             case 4: {
                 // Acknowledgements that arrived together remove their stored records in one write,
                 // made by another thread while this one goes on sending.
-                std::vector<uint64_t> done;
+                std::vector<mqtt_session::StoredRef> done;
                 for (;;) {
                     if (body.size() >= 2) {
                         auto r = sessions().ack_inflight(effective_, u16_at(body, 0));
-                        if (persistent_ && r.seq) done.push_back(*r.seq);
+                        if (persistent_ && r.seq) done.push_back(mqtt_session::StoredRef{*r.seq, r.record});
                     }
                     uint8_t f = 0;
                     if (done.size() >= kMaxPublishBatch || !conn_.take_ready_packet(4, f, body, 0x0FFFFFFF)) break;

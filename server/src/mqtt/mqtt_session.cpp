@@ -96,8 +96,10 @@ bool SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
         auto opened = State::open(broker, std::move(engine));
         if (!opened) return false;
         state = std::make_shared<const State>(std::move(*opened));
-        // An acknowledged message's record is found by its sequence number, not by a pass over all.
-        (void)state->index("seq");
+        // Stored messages are read back by a walk of their numbers' index, and an acknowledged
+        // message's record is found by its number without a pass over all: no persistence
+        // without it.
+        if (!state->index("seq")) return false;
     }
     std::lock_guard l(engine_mu_);
     engine_ = std::move(state);
@@ -274,12 +276,13 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
         if (qos > 0 && s.inflight.size() + s.released.size() >= kMaxInflight) break;
         QueuedMessage m = pop_pending(s);
         if (qos == 0) {
-            if (m.seq) out.finished.push_back(*m.seq);
-            out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq});
+            if (m.seq) out.finished.push_back(StoredRef{*m.seq, m.record});
+            out.publishes.push_back(
+                OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq, m.record});
             continue;
         }
         uint16_t id = next_free_id(s);
-        s.inflight[id] = InFlightMessage{m.seq, m.topic, m.payload, qos};
+        s.inflight[id] = InFlightMessage{m.seq, m.topic, m.payload, qos, m.record};
         out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), id, false, qos});
     }
     // Stored messages come back in batches, once half the queue is free.
@@ -322,57 +325,71 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
     const uint64_t next = below ? *below : seq_.load();
     const uint64_t top = next > 0 ? next - 1 : 0;
     uint64_t window = std::max<uint64_t>(room, 256);
-    std::optional<std::vector<std::shared_ptr<const base::Document>>> docs;
-    bool whole = false;  // the last read reached `top`: every stored message there was could come
-    if (after >= top) {
-        docs.emplace();
-        whole = true;
-    }
-    while (!docs) {
+    // This session's records of the window, in the index's order (that of the numbers), each
+    // with its record id, so that its removal later is by id.
+    struct Read {
+        uint64_t seq;
+        uint64_t record;
+        std::string topic;
+        std::string payload;
+        uint8_t qos;
+        bool usable;  // a message this store wrote (else its number is passed over)
+    };
+    std::vector<Read> ordered;
+    size_t found_here = 0;  // records of this session the last read found (those past `room` too)
+    bool whole = after >= top;  // the last read reached `top`: every stored message there was could come
+    while (!whole) {
         const uint64_t hi = top - after > window ? after + window : top;
         whole = hi == top;
-        base::Document range = base::Document::object();
-        range.set("$gt", after);
-        range.set("$lte", hi);
-        base::Document f = kind_doc("msg", client);
-        f.set("seq", std::move(range));
-        // No order asked of the store: a range of the "seq" index is read by lookups, while an
-        // ordered read walks the index from its start, over every entry removed before it.
-        auto found = engine->find(f);
+        // One walk of the "seq" index over the window, not a query: no filter to match and no
+        // candidate set, and the records do not enter the document cache.
+        auto found = engine->find_range("seq", after + 1, hi, UINT64_MAX);
         if (!found) return false;
-        if (found->size() >= room || whole) {
-            docs = std::move(found);
-            break;
+        ordered.clear();
+        found_here = 0;
+        for (auto& [record, d] : *found) {
+            const auto* kind = text_field(d, "_kind");
+            const auto* owner = text_field(d, "client");
+            if (!kind || *kind != "msg" || !owner || *owner != client) continue;
+            ++found_here;
+            if (ordered.size() >= room) continue;  // read again by the next refill
+            auto seq = unsigned_field(d, "seq");
+            if (!seq) continue;
+            auto* topic = d.get("topic");
+            std::optional<std::string> payload;
+            if (auto* text = d.get("payload"); text && text->is_string())
+                payload = std::move(text->as_string());
+            else
+                payload = stored_payload(d);
+            if (!topic || !topic->is_string() || !payload) {
+                // Not a message this store wrote: left where it is, its number passed over.
+                ordered.push_back(Read{*seq, record, {}, {}, 0, false});
+                continue;
+            }
+            auto qos = unsigned_field(d, "qos");
+            ordered.push_back(Read{*seq, record, std::move(topic->as_string()), std::move(*payload),
+                                   qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, true});
         }
+        if (found_here >= room) break;
         window *= 4;
     }
-
-    std::vector<std::pair<uint64_t, const base::Document*>> ordered;
-    ordered.reserve(docs->size());
-    for (const auto& d : *docs)
-        if (auto seq = d ? unsigned_field(*d, "seq") : std::nullopt) ordered.emplace_back(*seq, d.get());
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (ordered.size() > room) ordered.resize(room);  // the rest is read again by the next refill
 
     std::lock_guard l(mu_);
     auto it = sessions_.find(client);
     if (it == sessions_.end() || it->second.generation != generation) return false;
     MqttSession& s = it->second;
     bool any = false;
-    for (const auto& [seq, d] : ordered) {
-        if (seq <= s.loaded_upto || (below && seq >= *below)) continue;  // another refill took it
-        s.loaded_upto = seq;
-        const auto* topic = text_field(*d, "topic");
-        auto payload = stored_payload(*d);
-        if (!topic || !payload) continue;  // not a message this store wrote: left where it is
+    for (auto& r : ordered) {
+        if (r.seq <= s.loaded_upto || (below && r.seq >= *below)) continue;  // another refill took it
+        s.loaded_upto = r.seq;
+        if (!r.usable) continue;
         if (s.spilled) --s.spilled;
-        auto qos = unsigned_field(*d, "qos");
-        s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, seq});
+        s.pending.push_back(QueuedMessage{std::move(r.topic), std::move(r.payload), r.qos, r.seq, false, r.record});
         any = true;
     }
     // Every stored message was there to be read (none was stored or under way since): a count
     // that still disagrees (a record removed by hand) is not waited for.
-    if (whole && docs->size() < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
+    if (whole && found_here < room && !below && s.spill_writes.empty() && s.spill_epoch == epoch) s.spilled = 0;
     return any;
 }
 
@@ -431,7 +448,7 @@ AckResult SessionStore::ack_inflight(const std::string& client, uint16_t id) {
     if (it == sessions_.end()) return AckResult{AckResult::Status::NoSession, std::nullopt};
     auto f = it->second.inflight.find(id);
     if (f == it->second.inflight.end()) return AckResult{AckResult::Status::NotFound, std::nullopt};
-    AckResult r{AckResult::Status::Removed, f->second.seq};
+    AckResult r{AckResult::Status::Removed, f->second.seq, f->second.record};
     it->second.inflight.erase(f);
     return r;
 }
@@ -442,7 +459,7 @@ AckResult SessionStore::inflight_to_released(const std::string& client, uint16_t
     if (it == sessions_.end()) return AckResult{AckResult::Status::NoSession, std::nullopt};
     auto f = it->second.inflight.find(id);
     if (f == it->second.inflight.end()) return AckResult{AckResult::Status::NotFound, std::nullopt};
-    AckResult r{AckResult::Status::Removed, f->second.seq};
+    AckResult r{AckResult::Status::Removed, f->second.seq, f->second.record};
     it->second.inflight.erase(f);
     it->second.released.insert(id);
     return r;
@@ -528,12 +545,15 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
         d.set("qos", static_cast<uint64_t>(w.qos));
         docs.push_back(std::move(d));
     }
-    bool ok = engine->insert_many(std::move(docs), later);
+    std::vector<uint64_t> ids;
+    bool ok = engine->insert_many(std::move(docs), later, &ids);
+    if (ids.size() != writes.size()) ids.clear();
     bool kept = true;
     std::lock_guard l(mu_);
     MqttSession* s = nullptr;
     const std::string* current = nullptr;
-    for (const auto& w : writes) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const Note& w = writes[i];
         if (w.client != current) {
             // A connected client may be waiting for exactly these messages or records.
             if (s && s->connected && s->wake) s->wake->notify();
@@ -554,6 +574,7 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
                                   [&](const QueuedMessage& q) { return q.seq == w.seq; });
             if (m == s->pending.rend()) continue;  // the session was cleaned and made anew
             m->writing = false;
+            if (ok && !ids.empty()) m->record = ids[i];
         }
     }
     if (s && s->connected && s->wake) s->wake->notify();
@@ -652,6 +673,21 @@ bool SessionStore::unpersist_messages(const std::string& client, const std::vect
     base::Document d = kind_doc("msg", client);
     d.set("seq", std::move(range));
     return e->remove(d);
+}
+
+bool SessionStore::unpersist_messages(const std::string& client, const std::vector<StoredRef>& refs) {
+    auto e = store();
+    if (!e || refs.empty()) return true;
+    std::vector<uint64_t> ids, seqs;
+    for (const auto& r : refs) {
+        if (r.record)
+            ids.push_back(*r.record);
+        else
+            seqs.push_back(r.seq);
+    }
+    bool ok = e->remove_ids(ids);
+    if (!seqs.empty() && !unpersist_messages(client, seqs)) ok = false;
+    return ok;
 }
 
 namespace {

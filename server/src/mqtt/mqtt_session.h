@@ -72,6 +72,14 @@ struct MqttSubscription {
     uint8_t qos = 0;
 };
 
+// A stored message's "msg" record: its sequence number, and its record id when known (the
+// record is then removed by id, without a query; a message read back after a restart's first
+// page has none).
+struct StoredRef {
+    uint64_t seq = 0;
+    std::optional<uint64_t> record;
+};
+
 struct QueuedMessage {
     std::string topic;
     std::string payload;
@@ -80,6 +88,7 @@ struct QueuedMessage {
     // Its "msg" record is still being written: it is not handed out (nor anything after it)
     // until the write is done, so the record's delete can never come before the record.
     bool writing = false;
+    std::optional<uint64_t> record;
 };
 
 struct InFlightMessage {
@@ -87,6 +96,7 @@ struct InFlightMessage {
     std::string topic;
     std::string payload;
     uint8_t qos = 0;
+    std::optional<uint64_t> record;
 };
 
 struct OutgoingPublish {
@@ -97,6 +107,7 @@ struct OutgoingPublish {
     uint8_t qos = 0;
     // A QoS 0 message's sequence number when it has a "msg" record (the one in `finished`).
     std::optional<uint64_t> seq;
+    std::optional<uint64_t> record;
 };
 
 struct MqttSession {
@@ -140,13 +151,14 @@ struct Outgoing {
     std::vector<OutgoingPublish> publishes;
     // Sequence numbers of QoS 0 messages that have a record. The connection deletes them
     // (unpersist_messages) before it writes the messages: at most once, also across a crash.
-    std::vector<uint64_t> finished;
+    std::vector<StoredRef> finished;
     bool refill = false;              // stored messages wait for room: call refill
 };
 
 struct AckResult {
     enum class Status { NoSession, NotFound, Removed } status = Status::NotFound;
     std::optional<uint64_t> seq;
+    std::optional<uint64_t> record;
 };
 
 struct ConnectResult {
@@ -171,7 +183,8 @@ std::optional<std::string> stored_payload(const base::Document& d);
 class SessionStore {
 public:
     // The engine whose "_mqtt" collection holds persistent state, reached through the access
-    // layer's broker records; none turns persistence off. False when the layer refused it.
+    // layer's broker records; none turns persistence off. False when the layer refused it or
+    // the records' "seq" index could not be made.
     bool set_persistence(std::shared_ptr<Engine> engine);
     std::shared_ptr<const server::access::BrokerState> store() const;
     bool persistence_enabled() const { return store() != nullptr; }
@@ -233,6 +246,9 @@ public:
     // Deletes the "msg" records of `seqs` in one durable write; false when the engine failed
     // (the records may still be there). True without persistence.
     bool unpersist_messages(const std::string& client, const std::vector<uint64_t>& seqs);
+    // The same for messages of one session or many: those whose record id is known are removed
+    // by id (one write for all of them), the others by `client` and sequence number.
+    bool unpersist_messages(const std::string& client, const std::vector<StoredRef>& refs);
     void persist_rel(const std::string& client, uint16_t id);
     void unpersist_rel(const std::string& client, uint16_t id);
     void persist_rx2(const std::string& client, uint16_t id);

@@ -66,7 +66,9 @@ void start(std::shared_ptr<const server::ServerContext> ctx, tavmem::PubSubHub& 
     auto persist = su::env_text("TAVRI_MQTT_PERSIST");
     if (persist && su::exact_four_words(*persist) && ctx->default_engine) {
         if (!store.set_persistence(ctx->default_engine)) {
-            std::fprintf(stderr, "MQTT persistence: the access layer refused the broker's records\n");
+            std::fprintf(stderr,
+                         "MQTT persistence: the broker's records could not be opened (refused by the access layer, "
+                         "or their index could not be made)\n");
             std::fflush(stderr);
             std::_Exit(101);
         }
