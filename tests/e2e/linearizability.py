@@ -1,97 +1,184 @@
 """A linearizability checker for one register (Wing & Gong's search with Lowe's memo).
 
 An operation is a dict with `kind` ("write", "cas" or "read"), its arguments `a` (cas: the
-expected value) and `b` (the value written, or the value a read saw), `start` and `end` (monotonic times of invocation and answer) and
-`ok`: True (took effect), False (a cas that found another value), or None (no answer, or an answer
-that does not say: it may have taken effect at any time after its start, or never). Operations
-that are known not to have reached the register (refused before they were proposed) are left out
-of the history by the caller.
+expected value) and `b` (the value written, or the value a read saw), `start` and `end` (monotonic
+times of invocation and answer) and `ok`: True (took effect), False (a cas that found another
+value), or None (no answer, or an answer that does not say: it may have taken effect at any time
+after its start, or never). Operations that are known not to have reached the register (refused
+before they were proposed) are left out of the history by the caller. Every write and cas writes
+a value of its own, never the initial one: the search below leans on that, and refuses a history
+without it.
 
 `check(history, initial)` returns None when some order of the operations, each placed between its
-start and its end, explains every answer, else a text naming the operations it could not place."""
+start and its end, explains every answer, else a text naming the operations it could not place.
+
+Run as `python3 linearizability.py HISTORY.json [INITIAL]` it checks a history kept in a file.
+
+How the search stays small, and why it misses no order (each step is exact or keeps an order
+whenever one exists):
+
+1. Placing. An operation can go next when no unplaced answered operation ended before it started,
+   that is when its start is at most the horizon, the earliest end of the unplaced answered ones.
+   The horizon only grows along a path, as its unplaced set only shrinks.
+2. Failed compare-and-sets and reads change nothing. One that fits now (the value is not the
+   expected one; the value is the one read) is placed at once, without a branch: an order that
+   places it later still holds with it moved to the front, as nothing unplaced ended before it
+   started and the value it sees is the same.
+3. Values are unique, so a value no operation expects or reads is like any other such value: the
+   search holds them all as one `DEAD` value. Nothing that follows can tell them apart.
+4. An unanswered operation is placed only where it matters: when an answered operation under way
+   needs its value (a compare-and-set expecting it, a read of it, or through a chain of
+   unanswered compare-and-sets leading there), or when a failed compare-and-set under way expects
+   the present value and so needs it changed. Take any order, and an unanswered operation in it
+   placed at a point where the search would not place it, followed by the operations after it.
+   By (2) nothing placed right after it fits the value before it (else it would have been placed
+   first); so what comes next either needs its value (the first case), needs the old value gone
+   (the second), or writes over it unseen: then the order without it (it never took effect) holds
+   as well. The same goes for a chain of unanswered compare-and-sets starting at it.
+5. An unanswered write of a value no operation expects or reads (a dead write) can only change the
+   value to `DEAD`, and any one does what another does. So the search counts how many it has used
+   instead of naming them: with k used, one more is there when more than k of them started before
+   the horizon. Those used started before an earlier, so no later, horizon, so that count is exact,
+   and a path the count allows can be given distinct writes one by one in its order.
+6. An unanswered compare-and-set of such a value is not counted either: it can only take effect
+   while the value is the one it expects, and after it took effect that value never comes back
+   (values are unique), so none of them takes effect twice. The other unanswered operations, a few
+   in practice, are named in the search state.
+
+A search state is: how many answered operations (in order of start) lead the order already, which
+of the next ones are placed too (a bitmask over a window no wider than the operations under way
+at once), the number of dead writes used, the named unanswered ones placed (a bitmask) and the
+value. The search goes depth first with a stack of lazy successor lists and a set of the states
+seen, without recursion."""
+
+import bisect
+import json
+import sys
 
 INF = float("inf")
-
-
-def _apply(op, state):
-    """The states after `op` from `state` that agree with its answer (empty: it cannot go here)."""
-    if op["kind"] == "write":
-        return [op["b"]]
-    if op["kind"] == "read":
-        return [state] if state == op["b"] else []
-    if op["kind"] == "cas":
-        if op["ok"] is False:
-            return [state] if state != op["a"] else []
-        # Took effect (ok True), or an unanswered cas placed here as having taken effect.
-        return [op["b"]] if state == op["a"] else []
-    raise ValueError("unknown operation %r" % (op["kind"],))
+DEAD = ("a value no operation expects",)
 
 
 def check(history, initial):
-    # The answered operations in order of their start. A search state holds how many of them lead
-    # the order already (`lo`), which of the next ones are placed too (the bits of `mask`, a window
-    # no wider than the operations under way at once), which unanswered ones are placed (the bits
-    # of `extra`) and the register's value; the search goes depth first with a stack of lazy
-    # successor lists. So a history of tens of thousands of operations is searched in time and
-    # memory about proportional to its length, without recursion.
-    ops = sorted(history, key=lambda o: o["start"])
+    ops = sorted((o for o in history if not (o["kind"] == "read" and o["ok"] is None)), key=lambda o: o["start"])
+    for o in ops:
+        if o["kind"] not in ("write", "cas", "read"):
+            raise ValueError("unknown operation %r" % (o["kind"],))
+    written = [o["b"] for o in ops if o["kind"] != "read" and o["ok"] is not False]
+    if len(set(written)) != len(written) or initial in written:
+        raise ValueError("the history writes a value twice, or writes the initial value")
+    # The values some operation compares against or reads.
+    expected = {o["a"] for o in ops if o["kind"] == "cas"} | {o["b"] for o in ops if o["kind"] == "read"}
+
+    def canon(v):
+        return v if v in expected else DEAD
+
     sure = [o for o in ops if o["ok"] is not None]
     unsure = [o for o in ops if o["ok"] is None]
     n = len(sure)
+    if n == 0:
+        return None
+    dead_writes = sorted(o["start"] for o in unsure if o["kind"] == "write" and o["b"] not in expected)
+    dead_cas = {}  # expected value -> the earliest start of a dead unanswered cas expecting it
+    for o in unsure:
+        if o["kind"] == "cas" and o["b"] not in expected:
+            dead_cas[o["a"]] = min(dead_cas.get(o["a"], INF), o["start"])
+    named = [o for o in unsure if o["b"] in expected]
 
-    def successors(lo, mask, extra, state):
-        # Only an operation invoked before the earliest pending answer can be the next one; an
-        # operation invoked after it cannot lower it either, as it ends after its start.
+    def fits(op, state):
+        """The value after `op` from `state` if it agrees with its answer there, else None."""
+        if op["kind"] == "read":
+            return state if state == op["b"] else None
+        if op["kind"] == "cas" and op["ok"] is False:
+            return state if state != op["a"] else None
+        if op["kind"] == "cas" and state != op["a"]:
+            return None
+        return canon(op["b"])
+
+    def advance(lo, mask, i):
+        m, at = mask | 1 << (i - lo), lo
+        while m & 1:
+            m >>= 1
+            at += 1
+        return at, m
+
+    def pending(lo, mask):
+        """The horizon and the unplaced answered operations that started by it."""
         horizon = INF
         j = lo
         while j < n and sure[j]["start"] <= horizon:
             if not mask >> (j - lo) & 1:
                 horizon = min(horizon, sure[j]["end"])
             j += 1
-        # The earliest answered operation is tried first.
-        for i in range(lo, j):
-            if mask >> (i - lo) & 1 or sure[i]["start"] > horizon:
-                continue
-            for nxt in _apply(sure[i], state):
-                m, at = mask | 1 << (i - lo), lo
-                while m & 1:
-                    m >>= 1
-                    at += 1
-                yield at, m, extra, nxt
-        # Then the unanswered ones, but only where placing one can matter: an operation under way
-        # needs the value it writes (a compare-and-set or read of it), or a failed compare-and-set
-        # under way needs the value changed. Any order that places one elsewhere still holds
-        # with it moved to just before the first operation that depends on it, or left out when
-        # none does, so nothing is lost.
-        pending = [i for i in range(lo, j) if not mask >> (i - lo) & 1 and sure[i]["start"] <= horizon]
-        wanted = {sure[i]["a"] for i in pending if sure[i]["kind"] == "cas" and sure[i]["ok"]}
-        wanted |= {sure[i]["b"] for i in pending if sure[i]["kind"] == "read"}
-        blocked = any(sure[i]["kind"] == "cas" and sure[i]["ok"] is False and sure[i]["a"] == state for i in pending)
-        open_unsure = []
-        for k, o in enumerate(unsure):
-            if o["start"] > horizon:
+        return horizon, [i for i in range(lo, j) if not mask >> (i - lo) & 1 and sure[i]["start"] <= horizon]
+
+    def successors(lo, mask, used, extra, state):
+        horizon, under_way = pending(lo, mask)
+        # (2): whatever changes nothing and fits now goes in, as often as the horizon lets more in.
+        moved = False
+        while True:
+            free = [i for i in under_way if (sure[i]["kind"] == "read" or sure[i]["ok"] is False)
+                    and fits(sure[i], state) is not None]
+            if not free:
                 break
-            if not extra >> k & 1:
-                open_unsure.append(k)
-        wanted |= {unsure[k]["a"] for k in open_unsure if unsure[k]["kind"] == "cas"}
-        for k in open_unsure:
-            if blocked or unsure[k]["b"] in wanted:
-                for nxt in _apply(unsure[k], state):
-                    yield lo, mask, extra | 1 << k, nxt
+            for i in sorted(free, reverse=True):
+                lo, mask = advance(lo, mask, i)
+            moved = True
+            if lo == n:
+                break
+            horizon, under_way = pending(lo, mask)
+        if moved:
+            yield lo, mask, used, extra, state
+            return
+        # The answered operations that change the value, the earliest answer first.
+        for i in sorted(under_way, key=lambda i: sure[i]["end"]):
+            if sure[i]["kind"] == "read" or sure[i]["ok"] is False:
+                continue
+            nxt = fits(sure[i], state)
+            if nxt is not None:
+                at, m = advance(lo, mask, i)
+                yield at, m, used, extra, nxt
+        # (4): the named unanswered operations a value under way waits for ...
+        open_named = [k for k, o in enumerate(named) if o["start"] <= horizon and not extra >> k & 1]
+        wanted = {sure[i]["a"] for i in under_way if sure[i]["kind"] == "cas" and sure[i]["ok"]}
+        wanted |= {sure[i]["b"] for i in under_way if sure[i]["kind"] == "read"}
+        grew = True
+        while grew:
+            more = {named[k]["a"] for k in open_named if named[k]["kind"] == "cas" and named[k]["b"] in wanted}
+            grew = not more <= wanted
+            wanted |= more
+        tried = set()
+        for k in open_named:
+            if named[k]["b"] in wanted:
+                nxt = fits(named[k], state)
+                if nxt is not None:
+                    tried.add(k)
+                    yield lo, mask, used, extra | 1 << k, nxt
+        # ... and what can change a value a failed compare-and-set under way must not see.
+        if not any(sure[i]["kind"] == "cas" and sure[i]["ok"] is False and sure[i]["a"] == state
+                   for i in under_way):
+            return
+        if bisect.bisect_right(dead_writes, horizon) > used:  # (5)
+            yield lo, mask, used + 1, extra, DEAD
+        if dead_cas.get(state, INF) <= horizon:  # (6)
+            yield lo, mask, used, extra, DEAD
+        for k in open_named:
+            if k not in tried:
+                nxt = fits(named[k], state)
+                if nxt is not None:
+                    yield lo, mask, used, extra | 1 << k, nxt
 
     def placed(key):
         return key[0] + bin(key[1]).count("1")
 
-    first = (0, 0, 0, initial)
-    if n == 0:
-        return None
+    first = (0, 0, 0, 0, canon(initial))
     seen = {first}
     best = first
     stack = [successors(*first)]
     # A linearizable history is explained after about one state per operation; one that is not
-    # can take the search through every placement of the unanswered operations. Past this many
+    # may take the search through many placements of the unanswered operations. Past this many
     # states it gives up and says so.
-    budget = 50 * (n + len(unsure)) + 100000
+    budget = 200 * (n + len(unsure)) + 100000
     while stack:
         if len(seen) > budget:
             return "not linearizable, or not found so within %d search states: after %d operations these " \
@@ -118,3 +205,10 @@ def _unplaced(sure, key):
     out = [sure[i] for i in range(lo, len(sure)) if not mask >> (i - lo) & 1]
     out.sort(key=lambda o: o["end"])
     return out
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1]) as f:
+        verdict = check(json.load(f), json.loads(sys.argv[2]) if len(sys.argv) > 2 else 0)
+    print(verdict or "linearizable")
+    sys.exit(0 if verdict is None else 1)
