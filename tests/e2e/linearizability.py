@@ -38,18 +38,27 @@ whenever one exists):
 5. An unanswered write of a value no operation expects or reads (a dead write) can only change the
    value to `DEAD`, and any one does what another does. So the search counts how many it has used
    instead of naming them: with k used, one more is there when more than k of them started before
-   the horizon. Those used started before an earlier, so no later, horizon, so that count is exact,
-   and a path the count allows can be given distinct writes one by one in its order.
+   the horizon: each one used started by the horizon of its own step, no later than today's. So
+   the count is exact, and a path it allows can be given distinct writes one by one in its order.
 6. An unanswered compare-and-set of such a value is not counted either: it can only take effect
    while the value is the one it expects, and after it took effect that value never comes back
-   (values are unique), so none of them takes effect twice. The other unanswered operations, a few
-   in practice, are named in the search state.
+   (values are unique), so none of them takes effect twice. The other unanswered operations are
+   named in the search state.
+7. A named operation becomes dead once nothing unplaced may see its value any more: no unplaced
+   answered operation compares against it or reads it, and no unplaced named compare-and-set
+   expecting it is itself one whose value may still be seen. That only grows along a path. From
+   then on a named write is one more dead write (one already placed is counted as used, so the
+   count of (5) stays exact) and a named compare-and-set one more dead one; a value nothing
+   unplaced may see is `DEAD`. Two states that differ only there have the same futures.
 
 A search state is: how many answered operations (in order of start) lead the order already, which
 of the next ones are placed too (a bitmask over a window no wider than the operations under way
-at once), the number of dead writes used, the named unanswered ones placed (a bitmask) and the
-value. The search goes depth first with a stack of lazy successor lists and a set of the states
-seen, without recursion."""
+at once), the number of dead writes used, the named unanswered ones placed that are not dead (a
+bitmask) and the value. The search goes depth first with a stack of lazy successor lists and a
+map of the states seen to the state each came from. When it has placed every answered operation
+it writes out the order, naming a concrete unanswered operation for each dead one used, and checks
+that order on its own against the answers and the times: a fault in the reasoning above would
+fail a history, never pass one."""
 
 import bisect
 import json
@@ -70,20 +79,57 @@ def check(history, initial):
     # The values some operation compares against or reads.
     expected = {o["a"] for o in ops if o["kind"] == "cas"} | {o["b"] for o in ops if o["kind"] == "read"}
 
-    def canon(v):
-        return v if v in expected else DEAD
-
     sure = [o for o in ops if o["ok"] is not None]
     unsure = [o for o in ops if o["ok"] is None]
     n = len(sure)
     if n == 0:
         return None
+    expecting = {}  # value -> the answered operations that compare against it or read it
+    for i, o in enumerate(sure):
+        if o["kind"] != "write":
+            expecting.setdefault(o["a"] if o["kind"] == "cas" else o["b"], []).append(i)
     dead_writes = sorted(o["start"] for o in unsure if o["kind"] == "write" and o["b"] not in expected)
     dead_cas = {}  # expected value -> the earliest start of a dead unanswered cas expecting it
     for o in unsure:
         if o["kind"] == "cas" and o["b"] not in expected:
             dead_cas[o["a"]] = min(dead_cas.get(o["a"], INF), o["start"])
     named = [o for o in unsure if o["b"] in expected]
+    writer = {o["b"]: k for k, o in enumerate(named)}
+    named_cas = {}  # expected value -> the named unanswered cas expecting it
+    for k, o in enumerate(named):
+        if o["kind"] == "cas":
+            named_cas.setdefault(o["a"], []).append(k)
+    write_bits = sum(1 << k for k, o in enumerate(named) if o["kind"] == "write")
+
+    def awaited(v, lo, mask):
+        """Whether an unplaced answered operation compares against `v` or reads it."""
+        return any(i >= lo and not mask >> (i - lo) & 1 for i in expecting.get(v, ()))
+
+    def live(lo, mask, extra):
+        """The named unanswered operations whose value something unplaced may still see: an answered
+        operation, or an unplaced live compare-and-set (through which its own value may be seen)."""
+        bits = 0
+        todo = [k for k, o in enumerate(named) if awaited(o["b"], lo, mask)]
+        while todo:
+            k = todo.pop()
+            if bits >> k & 1:
+                continue
+            bits |= 1 << k
+            if named[k]["kind"] == "cas" and not extra >> k & 1 and named[k]["a"] in writer:
+                todo.append(writer[named[k]["a"]])
+        return bits
+
+    def canonical(lo, mask, used, extra, state):
+        """(7) A named operation whose value nothing unplaced may see any more is a dead write or
+        dead compare-and-set from now on: once placed it is counted with the dead writes used, or
+        forgotten; a value nothing unplaced may see is `DEAD`."""
+        bits = live(lo, mask, extra)
+        used += bin(extra & ~bits & write_bits).count("1")
+        extra &= bits
+        if state is not DEAD and not awaited(state, lo, mask) and not any(
+                bits >> k & 1 and not extra >> k & 1 for k in named_cas.get(state, ())):
+            state = DEAD
+        return lo, mask, used, extra, state
 
     def fits(op, state):
         """The value after `op` from `state` if it agrees with its answer there, else None."""
@@ -93,7 +139,7 @@ def check(history, initial):
             return state if state != op["a"] else None
         if op["kind"] == "cas" and state != op["a"]:
             return None
-        return canon(op["b"])
+        return op["b"]
 
     def advance(lo, mask, i):
         m, at = mask | 1 << (i - lo), lo
@@ -115,7 +161,7 @@ def check(history, initial):
     def successors(lo, mask, used, extra, state):
         horizon, under_way = pending(lo, mask)
         # (2): whatever changes nothing and fits now goes in, as often as the horizon lets more in.
-        moved = False
+        moved = []
         while True:
             free = [i for i in under_way if (sure[i]["kind"] == "read" or sure[i]["ok"] is False)
                     and fits(sure[i], state) is not None]
@@ -123,12 +169,12 @@ def check(history, initial):
                 break
             for i in sorted(free, reverse=True):
                 lo, mask = advance(lo, mask, i)
-            moved = True
+            moved += free
             if lo == n:
                 break
             horizon, under_way = pending(lo, mask)
         if moved:
-            yield lo, mask, used, extra, state
+            yield canonical(lo, mask, used, extra, state), ("answered", moved)
             return
         # The answered operations that change the value, the earliest answer first.
         for i in sorted(under_way, key=lambda i: sure[i]["end"]):
@@ -137,9 +183,11 @@ def check(history, initial):
             nxt = fits(sure[i], state)
             if nxt is not None:
                 at, m = advance(lo, mask, i)
-                yield at, m, used, extra, nxt
+                yield canonical(at, m, used, extra, nxt), ("answered", [i])
         # (4): the named unanswered operations a value under way waits for ...
-        open_named = [k for k, o in enumerate(named) if o["start"] <= horizon and not extra >> k & 1]
+        bits = live(lo, mask, extra)
+        open_named = [k for k, o in enumerate(named)
+                      if bits >> k & 1 and not extra >> k & 1 and o["start"] <= horizon]
         wanted = {sure[i]["a"] for i in under_way if sure[i]["kind"] == "cas" and sure[i]["ok"]}
         wanted |= {sure[i]["b"] for i in under_way if sure[i]["kind"] == "read"}
         grew = True
@@ -153,28 +201,62 @@ def check(history, initial):
                 nxt = fits(named[k], state)
                 if nxt is not None:
                     tried.add(k)
-                    yield lo, mask, used, extra | 1 << k, nxt
+                    yield canonical(lo, mask, used, extra | 1 << k, nxt), ("named", k)
         # ... and what can change a value a failed compare-and-set under way must not see.
         if not any(sure[i]["kind"] == "cas" and sure[i]["ok"] is False and sure[i]["a"] == state
                    for i in under_way):
             return
-        if bisect.bisect_right(dead_writes, horizon) > used:  # (5)
-            yield lo, mask, used + 1, extra, DEAD
-        if dead_cas.get(state, INF) <= horizon:  # (6)
-            yield lo, mask, used, extra, DEAD
+        # (5), (7): a dead write, or a named one that has become one.
+        tokens = bisect.bisect_right(dead_writes, horizon) + sum(
+            1 for k, o in enumerate(named) if write_bits >> k & 1 and not bits >> k & 1 and o["start"] <= horizon)
+        if tokens > used:
+            yield canonical(lo, mask, used + 1, extra, DEAD), ("dead write", None)
+        # (6), (7): a dead compare-and-set expecting the value, or a named one that has become one.
+        if dead_cas.get(state, INF) <= horizon or any(
+                not bits >> k & 1 and named[k]["start"] <= horizon for k in named_cas.get(state, ())):
+            yield canonical(lo, mask, used, extra, DEAD), ("dead cas", None)
         for k in open_named:
             if k not in tried:
                 nxt = fits(named[k], state)
                 if nxt is not None:
-                    yield lo, mask, used, extra | 1 << k, nxt
+                    yield canonical(lo, mask, used, extra | 1 << k, nxt), ("named", k)
 
     def placed(key):
         return key[0] + bin(key[1]).count("1")
 
-    first = (0, 0, 0, 0, canon(initial))
-    seen = {first}
+    def witness(key):
+        """The operations in the order the search found, each unanswered one that took effect
+        named: a dead write (or a named write that has become one) for each one counted, any
+        that started by then and is not used yet (there is one, by (5)), a dead compare-and-set
+        expecting the value for each one of those."""
+        path = []
+        while seen[key] is not None:
+            key, move = seen[key]
+            path.append((key, move))
+        order, used_ops, state = [], set(), initial
+        for (lo, mask, _, extra, _), (what, arg) in reversed(path):
+            horizon = pending(lo, mask)[0]
+            bits = live(lo, mask, extra)
+            if what == "answered":
+                picked = [sure[i] for i in arg]
+            elif what == "named":
+                picked = [named[arg]]
+            else:
+                pool = [o for k, o in enumerate(named) if not bits >> k & 1] + \
+                       [o for o in unsure if o["b"] not in expected]
+                picked = [next(o for o in pool if id(o) not in used_ops and o["start"] <= horizon and (
+                    o["kind"] == "write" if what == "dead write" else o["kind"] == "cas" and o["a"] == state))]
+            for o in picked:
+                used_ops.add(id(o))
+                order.append(o)
+                if o["kind"] == "write" or o["kind"] == "cas" and o["ok"] is not False:
+                    state = o["b"]
+        return order
+
+    first = canonical(0, 0, 0, 0, initial)
+    seen = {first: None}  # each state seen -> the one it came from and how
     best = first
-    stack = [successors(*first)]
+    stack = [(first, successors(*first))]
     # A linearizable history is explained after about one state per operation; one that is not
     # may take the search through many placements of the unanswered operations. Past this many
     # states it gives up and says so.
@@ -183,20 +265,50 @@ def check(history, initial):
         if len(seen) > budget:
             return "not linearizable, or not found so within %d search states: after %d operations these " \
                    "were still unplaced: %r" % (budget, placed(best), _unplaced(sure, best)[:6])
-        key = next(stack[-1], None)
-        if key is None:
+        parent, successors_left = stack[-1]
+        item = next(successors_left, None)
+        if item is None:
             stack.pop()
             continue
+        key, move = item
         if key in seen:
             continue
-        seen.add(key)
+        seen[key] = (parent, move)
         # Whatever is left must be unanswered operations, which may never have happened.
         if key[0] == n:
-            return None
+            # The order found is checked on its own, operation by operation, so that a fault of
+            # the search can never pass a history.
+            fault = _fault(witness(key), sure, initial)
+            return None if fault is None else "the order found does not hold (a fault of this checker): " + fault
         if placed(key) > placed(best):
             best = key
-        stack.append(successors(*key))
+        stack.append((key, successors(*key)))
     return "not linearizable: after %d operations none of these fits: %r" % (placed(best), _unplaced(sure, best)[:6])
+
+
+def _fault(order, sure, initial):
+    """What is wrong with `order` as an explanation of the answers (None: nothing): it must hold
+    every answered operation once and others at most once, none before an operation that ended
+    before it started, and each answer must agree with the value before it."""
+    ids = [id(o) for o in order]
+    if len(set(ids)) != len(ids) or not {id(o) for o in sure} <= set(ids):
+        return "an operation twice, or an answered one left out"
+    latest_start, state = -INF, initial
+    for o in order:
+        latest_start = max(latest_start, o["start"])
+        if o["ok"] is not None and o["end"] < latest_start:
+            return "%r placed after an operation that started after it ended" % (o,)
+        if o["kind"] == "read":
+            fits = state == o["b"]
+        elif o["kind"] == "write":
+            fits = True
+        else:
+            fits = (state != o["a"]) if o["ok"] is False else (state == o["a"])
+        if not fits:
+            return "%r does not fit the value %r" % (o, state)
+        if o["kind"] == "write" or o["kind"] == "cas" and o["ok"] is not False:
+            state = o["b"]
+    return None
 
 
 def _unplaced(sure, key):
