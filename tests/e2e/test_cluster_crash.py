@@ -614,8 +614,10 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                     json.dump(ops, f)
             verdict += " (history in %s)" % path
         self.assertIsNone(verdict, "%s: %s" % (where, verdict))
-        print("%s, %d register operations (%d unanswered), checked in %.1f s" % (
-            where, len(ops), sum(o["ok"] is None for o in ops), took), file=sys.stderr)
+        print("%s: %d document inserts acknowledged; %d register operations (%d unanswered), "
+              "linearizable, checked in %.1f s" % (
+                  where, sum(len(w.inserted) for w in work.writers), len(ops), sum(o["ok"] is None for o in ops),
+                  took), file=sys.stderr)
 
     def check_sql(self, cluster, sql_writers, where):
         same_sql_tables(cluster, where)
