@@ -1,7 +1,11 @@
-"""The register checker of linearizability.py on small hand-made histories, and on random ones
-beside a check that tries every order (no server is started)."""
+"""The register checker of linearizability.py on small hand-made histories, on random ones beside
+a check that tries every order, and on a history kept from a long run of the cluster crash test
+(no server is started)."""
 
+import gzip
 import itertools
+import json
+import os
 import random
 import unittest
 
@@ -164,6 +168,21 @@ class RegisterCheckTest(unittest.TestCase):
             verdicts[want] += 1
         # Both kinds came up often enough to mean something.
         self.assertGreater(min(verdicts.values()), 100, verdicts)
+
+    def test_a_long_partition_run_is_decided(self):
+        # The 2,673 register operations of a run where leaders of a three-node cluster were cut off
+        # and nodes paused 100 times, 330 of them unanswered (times in seconds from the first
+        # start): linearizable, and decided in well under a second.
+        with gzip.open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "register_history_partitions.json.gz")) as f:
+            history = [dict(zip(("kind", "a", "b", "start", "end", "ok"), row)) for row in json.load(f)]
+        self.assertEqual(sum(o["ok"] is None for o in history), 330)
+        self.assertIsNone(check(history, 0))
+        # Not so once an early compare-and-set is said to have found a value written seconds after
+        # it was answered.
+        early = [o for o in history if o["kind"] == "cas" and o["ok"]][10]
+        early["a"] = next(o["b"] for o in history if o["kind"] == "write" and o["ok"] and o["start"] > early["end"] + 5)
+        self.assertIsNotNone(check(history, 0))
 
     def test_a_history_writing_a_value_twice_is_refused(self):
         with self.assertRaises(ValueError):
