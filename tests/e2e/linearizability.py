@@ -225,10 +225,10 @@ def check(history, initial):
         return key[0] + bin(key[1]).count("1")
 
     def witness(key):
-        """The operations in the order the search found, each unanswered one that took effect
-        named: a dead write (or a named write that has become one) for each one counted, any
-        that started by then and is not used yet (there is one, by (5)), a dead compare-and-set
-        expecting the value for each one of those."""
+        """The operations in the order the search found (None if it cannot be written out), each
+        unanswered one that took effect named: for each dead write counted, a dead write (or a
+        named one that has become one) that started by then and is not used yet (there is one, by
+        (5)); for each dead compare-and-set, one expecting the value."""
         path = []
         while seen[key] is not None:
             key, move = seen[key]
@@ -244,8 +244,10 @@ def check(history, initial):
             else:
                 pool = [o for k, o in enumerate(named) if not bits >> k & 1] + \
                        [o for o in unsure if o["b"] not in expected]
-                picked = [next(o for o in pool if id(o) not in used_ops and o["start"] <= horizon and (
-                    o["kind"] == "write" if what == "dead write" else o["kind"] == "cas" and o["a"] == state))]
+                picked = [o for o in pool if id(o) not in used_ops and o["start"] <= horizon and (
+                    o["kind"] == "write" if what == "dead write" else o["kind"] == "cas" and o["a"] == state)][:1]
+                if not picked:
+                    return None
             for o in picked:
                 used_ops.add(id(o))
                 order.append(o)
@@ -278,7 +280,8 @@ def check(history, initial):
         if key[0] == n:
             # The order found is checked on its own, operation by operation, so that a fault of
             # the search can never pass a history.
-            fault = _fault(witness(key), sure, initial)
+            order = witness(key)
+            fault = "no unanswered operation left for a step" if order is None else _fault(order, sure, initial)
             return None if fault is None else "the order found does not hold (a fault of this checker): " + fault
         if placed(key) > placed(best):
             best = key
