@@ -100,6 +100,22 @@ def check(history, initial):
         if o["kind"] == "cas":
             named_cas.setdefault(o["a"], []).append(k)
     write_bits = sum(1 << k for k, o in enumerate(named) if o["kind"] == "write")
+    cas_links = [(k, writer[o["a"]]) for k, o in enumerate(named) if o["kind"] == "cas" and o["a"] in writer]
+    # The named operations in order of the last answered operation that sees their value, with
+    # the bits of each suffix of that order; and in order of start, with the bits of each prefix.
+    by_last = sorted(range(len(named)), key=lambda k: expecting.get(named[k]["b"], [-1])[-1])
+    last_seen = [expecting.get(named[k]["b"], [-1])[-1] for k in by_last]
+    seen_after = [0] * (len(named) + 1)
+    for j in range(len(named) - 1, -1, -1):
+        seen_after[j] = seen_after[j + 1] | 1 << by_last[j]
+    by_start = sorted(range(len(named)), key=lambda k: named[k]["start"])
+    starts = [named[k]["start"] for k in by_start]
+    started_by = [0]
+    for k in by_start:
+        started_by.append(started_by[-1] | 1 << k)
+
+    def started(horizon):
+        return started_by[bisect.bisect_right(starts, horizon)]
 
     def awaited(v, lo, mask):
         """Whether an unplaced answered operation compares against `v` or reads it."""
@@ -108,16 +124,30 @@ def check(history, initial):
     def live(lo, mask, extra):
         """The named unanswered operations whose value something unplaced may still see: an answered
         operation, or an unplaced live compare-and-set (through which its own value may be seen)."""
-        bits = 0
-        todo = [k for k, o in enumerate(named) if awaited(o["b"], lo, mask)]
-        while todo:
-            k = todo.pop()
-            if bits >> k & 1:
-                continue
-            bits |= 1 << k
-            if named[k]["kind"] == "cas" and not extra >> k & 1 and named[k]["a"] in writer:
-                todo.append(writer[named[k]["a"]])
+        # Those last seen at or past the end of the window are seen by something unplaced; those
+        # last seen inside it, only if one of the operations there is unplaced.
+        j = bisect.bisect_left(last_seen, lo)
+        top = lo + mask.bit_length()
+        bits = seen_after[bisect.bisect_left(last_seen, top, j)]
+        while j < len(last_seen) and last_seen[j] < top:
+            k = by_last[j]
+            if awaited(named[k]["b"], lo, mask):
+                bits |= 1 << k
+            j += 1
+        grew = True
+        while grew:
+            grew = False
+            for k, w in cas_links:
+                if bits >> k & 1 and not extra >> k & 1 and not bits >> w & 1:
+                    bits |= 1 << w
+                    grew = True
         return bits
+
+    def members(bits):
+        while bits:
+            low = bits & -bits
+            yield low.bit_length() - 1
+            bits ^= low
 
     def canonical(lo, mask, used, extra, state):
         """(7) A named operation whose value nothing unplaced may see any more is a dead write or
@@ -186,8 +216,7 @@ def check(history, initial):
                 yield canonical(at, m, used, extra, nxt), ("answered", [i])
         # (4): the named unanswered operations a value under way waits for ...
         bits = live(lo, mask, extra)
-        open_named = [k for k, o in enumerate(named)
-                      if bits >> k & 1 and not extra >> k & 1 and o["start"] <= horizon]
+        open_named = list(members(bits & ~extra & started(horizon)))
         wanted = {sure[i]["a"] for i in under_way if sure[i]["kind"] == "cas" and sure[i]["ok"]}
         wanted |= {sure[i]["b"] for i in under_way if sure[i]["kind"] == "read"}
         grew = True
@@ -207,8 +236,7 @@ def check(history, initial):
                    for i in under_way):
             return
         # (5), (7): a dead write, or a named one that has become one.
-        tokens = bisect.bisect_right(dead_writes, horizon) + sum(
-            1 for k, o in enumerate(named) if write_bits >> k & 1 and not bits >> k & 1 and o["start"] <= horizon)
+        tokens = bisect.bisect_right(dead_writes, horizon) + bin(write_bits & ~bits & started(horizon)).count("1")
         if tokens > used:
             yield canonical(lo, mask, used + 1, extra, DEAD), ("dead write", None)
         # (6), (7): a dead compare-and-set expecting the value, or a named one that has become one.
@@ -235,13 +263,12 @@ def check(history, initial):
             path.append((key, move))
         order, used_ops, state = [], set(), initial
         for (lo, mask, _, extra, _), (what, arg) in reversed(path):
-            horizon = pending(lo, mask)[0]
-            bits = live(lo, mask, extra)
             if what == "answered":
                 picked = [sure[i] for i in arg]
             elif what == "named":
                 picked = [named[arg]]
             else:
+                horizon, bits = pending(lo, mask)[0], live(lo, mask, extra)
                 pool = [o for k, o in enumerate(named) if not bits >> k & 1] + \
                        [o for o in unsure if o["b"] not in expected]
                 picked = [o for o in pool if id(o) not in used_ops and o["start"] <= horizon and (
