@@ -110,9 +110,11 @@ def fits_order(order, initial):
 
 
 def random_history(rng, count):
-    """A history of `count` operations by two or three clients: the answers come from a register
-    changed at a random point of each operation, some answers are dropped, some are flipped."""
-    clients = rng.randint(2, 3)
+    """A history of `count` operations by two to four clients: the answers come from a register
+    changed at a random point of each operation or, for some left unanswered, after its end; some
+    answers are dropped, some are changed."""
+    clients = rng.randint(2, 4)
+    loss = rng.choice([0.1, 0.25, 0.5])
     clock = [rng.random() for _ in range(clients)]
     values = [0]
     ops = []
@@ -124,7 +126,8 @@ def random_history(rng, count):
         roll = rng.random()
         kind = "write" if roll < 0.3 else "read" if roll < 0.4 else "cas"
         ops.append({"kind": kind, "a": rng.choice(values[-3:]) if kind == "cas" else None, "b": v,
-                    "start": start, "end": end, "at": rng.uniform(start, end)})
+                    "start": start, "end": end,
+                    "at": rng.uniform(start, end + (3 if kind != "read" and rng.random() < 0.2 else 0))})
         if kind != "read":
             values.append(v)
     state = 0
@@ -134,7 +137,7 @@ def random_history(rng, count):
             continue
         took = o["kind"] == "write" or state == o["a"]
         o["ok"] = took
-        if rng.random() < 0.25:
+        if o["at"] > o["end"] or rng.random() < loss:
             o["ok"] = None
             if rng.random() < 0.5:
                 continue  # never took effect
@@ -167,7 +170,7 @@ class RegisterCheckTest(unittest.TestCase):
             self.assertEqual(verdict is None, want, "%r: %s" % (history, verdict))
             verdicts[want] += 1
         # Both kinds came up often enough to mean something.
-        self.assertGreater(min(verdicts.values()), 100, verdicts)
+        self.assertGreater(min(verdicts.values()), 75, verdicts)
 
     def test_a_long_partition_run_is_decided(self):
         # The 2,673 register operations of a run where leaders of a three-node cluster were cut off
