@@ -595,15 +595,29 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         ops = list(work.history.ops)
         last = max(o["end"] for o in ops)
         ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
+        # TAVRI_REGISTER_HISTORY names a file to keep the history in, so the check can be run on it
+        # again offline (python3 linearizability.py FILE).
+        keep = os.environ.get("TAVRI_REGISTER_HISTORY")
+        if keep:
+            with open(keep + ".tmp", "w") as f:
+                json.dump(ops, f)
+            os.replace(keep + ".tmp", keep)
+        began = time.monotonic()
         verdict = check(ops, 0)
+        took = time.monotonic() - began
         if verdict is not None:
             # The whole history, for a look at what could not be placed.
-            fd, path = tempfile.mkstemp(prefix="tavri_register_history_", suffix=".json")
-            with os.fdopen(fd, "w") as f:
-                json.dump(ops, f)
+            path = keep
+            if not path:
+                fd, path = tempfile.mkstemp(prefix="tavri_register_history_", suffix=".json")
+                with os.fdopen(fd, "w") as f:
+                    json.dump(ops, f)
             verdict += " (history in %s)" % path
         self.assertIsNone(verdict, "%s: %s" % (where, verdict))
-        print("%s, %d register operations" % (where, len(ops)), file=sys.stderr)
+        print("%s: %d document inserts acknowledged; %d register operations (%d unanswered), "
+              "linearizable, checked in %.1f s" % (
+                  where, sum(len(w.inserted) for w in work.writers), len(ops), sum(o["ok"] is None for o in ops),
+                  took), file=sys.stderr)
 
     def check_sql(self, cluster, sql_writers, where):
         same_sql_tables(cluster, where)
