@@ -8,7 +8,9 @@
 #     slows it far below the other nodes) and the loader writes for SECS seconds; prints the
 #     loader's line and the functions with the most inclusive cost (callgrind_annotate).
 #   MODE=followers: the same strace counts on one follower;
-#   MODE=switches: the context switches of the leader's threads per write, with no tracer.
+#   MODE=switches: the context switches of the leader's threads per write, with no tracer;
+#   MODE=threads: `strace -f` on the leader, each thread's calls per write by thread name (which
+#     thread waits in futex or epoll_wait, and how often, per write).
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds of load (10).
 # CALLGRIND_KEEP: a path the callgrind profile is copied to, for callgrind_annotate.
 # Needs strace, valgrind and the packages of scripts/install-bench-deps.
@@ -86,6 +88,30 @@ strace | followers)
         $NF == "total" { printf "  %-12s %8.3f s of system time in all\n", "total", $2 }' "$work/strace.txt"
     echo "the whole table:"
     head -25 "$work/strace.txt"
+    ;;
+threads)
+    # One strace output per thread (strace -ff); the names are read while the threads live.
+    strace -f -ff -o "$work/calls" -p "${pids[0]}" &
+    tracer=$!
+    sleep 1
+    for t in /proc/"${pids[0]}"/task/*; do echo "${t##*/} $(tr ' ' '_' <"$t/comm")"; done >"$work/names"
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE")
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    echo "$line"
+    writes=$(awk -v s="$SECS" '{printf "%d", $4 * s}' <<<"$line")
+    echo "node 1, system calls per acknowledged write by thread ($writes writes in $SECS s):"
+    for f in "$work"/calls.*; do
+        tid=${f##*.}
+        name=$(awk -v t="$tid" '$1 == t {print $2}' "$work/names")
+        sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' "$f" | sort | uniq -c | awk -v n="$writes" -v who="${name:-?}" '
+            { c[$2] = $1; all += $1 }
+            END { if (all / n < 0.05) exit
+                  line = sprintf("  %-16s %6.2f:", who, all / n)
+                  for (k in c) if (c[k] / n >= 0.05) line = line sprintf(" %s %.2f", k, c[k] / n)
+                  print line }'
+    done | sort -k1,1
     ;;
 switches)
     # Context switches of the leader's threads (by name) per acknowledged write, with no tracer:
