@@ -8,7 +8,12 @@
 #     slows it far below the other nodes) and the loader writes for SECS seconds; prints the
 #     loader's line and the functions with the most inclusive cost (callgrind_annotate).
 #   MODE=followers: the same strace counts on one follower;
-#   MODE=switches: the context switches of the leader's threads per write, with no tracer.
+#   MODE=switches: the context switches of the leader's threads per write, with no tracer;
+#   MODE=tail: no tracer; the slowest 1% of the writes, when they came (per second of the run)
+#     and the slowest twenty with their times, to tell stalls that hit many writes at once from
+#     delays spread over the run;
+#   MODE=threads: `strace -f` on the leader, each thread's calls per write by thread name (which
+#     thread waits in futex or epoll_wait, and how often, per write).
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds of load (10).
 # CALLGRIND_KEEP: a path the callgrind profile is copied to, for callgrind_annotate.
 # Needs strace, valgrind and the packages of scripts/install-bench-deps.
@@ -86,6 +91,52 @@ strace | followers)
         $NF == "total" { printf "  %-12s %8.3f s of system time in all\n", "total", $2 }' "$work/strace.txt"
     echo "the whole table:"
     head -25 "$work/strace.txt"
+    ;;
+tail)
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE" -trace "$work/trace.txt")
+    echo "$line"
+    /usr/bin/python3 - "$work/trace.txt" <<'EOF'
+import sys
+rows = sorted(tuple(map(float, l.split())) for l in open(sys.argv[1]))
+lat = sorted(r[1] for r in rows)
+q = lambda p: lat[int(p * (len(lat) - 1))] / 1000
+print("writes %d: p50 %.2f ms, p90 %.2f, p99 %.2f, p99.9 %.2f, max %.2f" % (
+    len(lat), q(0.5), q(0.9), q(0.99), q(0.999), lat[-1] / 1000))
+cut = lat[int(0.99 * (len(lat) - 1))]
+per_s = {}
+for t, l in rows:
+    if l >= cut:
+        per_s[int(t // 1000)] = per_s.get(int(t // 1000), 0) + 1
+print("the slowest 1%% (>= %.2f ms) per second of the run:" % (cut / 1000),
+      " ".join("%d:%d" % (k, per_s.get(k, 0)) for k in range(int(rows[-1][0] // 1000) + 1)))
+print("the slowest twenty (at ms: latency ms):",
+      ", ".join("%.0f: %.1f" % (t, l / 1000) for t, l in sorted(sorted(rows, key=lambda r: -r[1])[:20])))
+EOF
+    ;;
+threads)
+    # One strace output per thread (strace -ff); the names are read while the threads live.
+    strace -f -ff -o "$work/calls" -p "${pids[0]}" &
+    tracer=$!
+    sleep 1
+    for t in /proc/"${pids[0]}"/task/*; do echo "${t##*/} $(tr ' ' '_' <"$t/comm")"; done >"$work/names"
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+        -value "$VALUE")
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    echo "$line"
+    writes=$(awk -v s="$SECS" '{printf "%d", $4 * s}' <<<"$line")
+    echo "node 1, system calls per acknowledged write by thread ($writes writes in $SECS s):"
+    for f in "$work"/calls.*; do
+        tid=${f##*.}
+        name=$(awk -v t="$tid" '$1 == t {print $2}' "$work/names")
+        sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' "$f" | sort | uniq -c | awk -v n="$writes" -v who="${name:-?}" '
+            { c[$2] = $1; all += $1 }
+            END { if (all / n < 0.05) exit
+                  line = sprintf("  %-16s %6.2f:", who, all / n)
+                  for (k in c) if (c[k] / n >= 0.05) line = line sprintf(" %s %.2f", k, c[k] / n)
+                  print line }'
+    done | sort -k1,1
     ;;
 switches)
     # Context switches of the leader's threads (by name) per acknowledged write, with no tracer:

@@ -113,6 +113,7 @@ func main() {
 	seconds := flag.Float64("seconds", 5, "measured seconds")
 	size := flag.Int("value", 100, "value bytes")
 	leaderOnly := flag.Bool("leader-only", false, "etcd: drive only the member that leads")
+	trace := flag.String("trace", "", "a file to write each acknowledged put to: ms since the start, then its latency in µs")
 	flag.Parse()
 
 	val := strings.Repeat("x", *size)
@@ -156,6 +157,7 @@ func main() {
 	}
 
 	lat := make([][]time.Duration, *clients)
+	at := make([][]time.Duration, *clients)
 	errs := make([]int, *clients)
 	deadline := time.Now().Add(time.Duration(*seconds * float64(time.Second)))
 	var wg sync.WaitGroup
@@ -171,11 +173,23 @@ func main() {
 					continue
 				}
 				lat[c] = append(lat[c], time.Since(t))
+				at[c] = append(at[c], t.Sub(begin))
 			}
 		}(c)
 	}
 	wg.Wait()
 	elapsed := time.Since(begin).Seconds()
+	if *trace != "" {
+		var b strings.Builder
+		for c := range lat {
+			for i := range lat[c] {
+				fmt.Fprintf(&b, "%.3f %d\n", float64(at[c][i].Microseconds())/1000, lat[c][i].Microseconds())
+			}
+		}
+		if err := os.WriteFile(*trace, []byte(b.String()), 0o644); err != nil {
+			fmt.Fprintln(os.Stderr, "trace:", err)
+		}
+	}
 	var all []time.Duration
 	nerr := 0
 	for c := range lat {

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from cluster_harness import Node, wait_until
-from tavri_client import Client, encode_request
+from tavri_client import Client, decode_reply, encode_request
 
 
 class ClusterClientTest(unittest.TestCase):
@@ -99,6 +99,85 @@ class ClusterClientTest(unittest.TestCase):
             r = c.call({"cmd": "find_for_update", "collection": "tx", "query": {"n": 1}, "lock_timeout_ms": 5000})
             self.assertTrue(r["ok"], r)
             c.ok({"cmd": "rollback_tx"})
+
+
+    def test_pipelined_requests_are_answered_in_order_each_after_the_one_before(self):
+        # Frames sent at once, the write side then closed: every request is answered, in order, and
+        # each read sees every write before it on the connection, whichever thread answered it.
+        reqs, expect = [], []
+        for i in range(30):
+            reqs.append(encode_request({"cmd": "insert", "collection": "piped", "doc": {"i": i}}, "json"))
+            expect.append(("insert", i))
+            if i % 5 == 4:
+                reqs.append(encode_request({"cmd": "count", "collection": "piped", "query": {}}, "json"))
+                expect.append(("count", i + 1))
+        reqs.insert(3, b"{not json")
+        expect.insert(3, ("invalid", None))
+        with self.node.client() as c:
+            c.sock.sendall(b"".join(struct.pack("<I", len(r)) + r for r in reqs))
+            c.sock.shutdown(socket.SHUT_WR)
+            for kind, n in expect:
+                body = c.recv_frame()
+                with self.subTest(kind=kind, n=n):
+                    if kind == "invalid":
+                        self.assertTrue(body.startswith(b'{"ok":false,"error":"invalid JSON: '), body)
+                    elif kind == "count":
+                        self.assertEqual(decode_reply(body), {"ok": True, "data": {"count": n}})
+                    else:
+                        self.assertTrue(decode_reply(body)["ok"], body)
+            self.assertEqual(c.sock.recv(16), b"", "nothing after the last reply")
+
+    def test_a_reply_larger_than_the_socket_takes_reaches_a_slow_reader_whole(self):
+        value = "v" * 100_000
+        with self.node.client() as c:
+            for i in range(60):
+                c.ok({"cmd": "insert", "collection": "big", "doc": {"i": i, "v": value}})
+        s = socket.socket()
+        # A receive buffer far smaller than the reply, so that the node cannot send it in one go.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", self.node.port))
+        with Client.__new__(Client) as c:
+            c.fmt, c.sock = "json", s
+            # The whole reply is written before the next request is handled on the connection.
+            find = encode_request({"cmd": "find", "collection": "big", "query": {}}, "json")
+            ping = encode_request({"cmd": "ping"}, "json")
+            c.sock.sendall(struct.pack("<I", len(find)) + find + struct.pack("<I", len(ping)) + ping)
+            docs = decode_reply(c.recv_frame())["data"]
+            self.assertEqual(sorted(d["i"] for d in docs), list(range(60)))
+            self.assertTrue(all(d["v"] == value for d in docs))
+            self.assertEqual(decode_reply(c.recv_frame()), {"ok": True, "data": "pong"})
+
+    def test_a_write_wakes_the_client_connection_threads_about_once(self):
+        # The reply of a write leaves from the thread that learns its outcome; the threads that
+        # serve client connections wake for the request's arrival and for little else. Counted
+        # as voluntary context switches (a thread that went to sleep) of the threads that run
+        # client connections, against the writes done.
+        def switches():
+            total = 0
+            task_dir = "/proc/%d/task" % self.node.proc.pid
+            for tid in os.listdir(task_dir):
+                try:
+                    with open(os.path.join(task_dir, tid, "comm")) as f:
+                        name = f.read().strip()
+                    if not name.startswith(("tavri-client", "tavri-async", "tavri-server")):
+                        continue
+                    with open(os.path.join(task_dir, tid, "status")) as f:
+                        for line in f:
+                            if line.startswith("voluntary_ctxt_switches:"):
+                                total += int(line.split()[1])
+                except FileNotFoundError:
+                    continue
+            return total
+
+        writes = 300
+        with self.node.client() as c:
+            c.ok({"cmd": "insert", "collection": "wakes", "doc": {"i": -1}})
+            before = switches()
+            for i in range(writes):
+                c.ok({"cmd": "insert", "collection": "wakes", "doc": {"i": i}})
+            per_write = (switches() - before) / writes
+        self.assertLess(per_write, 2.0, "client connection threads slept %.2f times a write" % per_write)
 
 
 class ClusterIdleTimeoutTest(unittest.TestCase):

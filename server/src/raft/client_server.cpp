@@ -13,7 +13,6 @@
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -28,6 +27,7 @@
 #include "server/src/native/accept.h"
 #include "server/src/native/prelude.h"
 #include "server/src/raft/cluster_expiry.h"
+#include "server/src/raft/client_reply.h"
 #include "server/src/raft/cluster_key.h"
 #include "server/src/raft/config.h"
 #include "server/src/raft/management.h"
@@ -317,26 +317,119 @@ asio::awaitable<std::string> run_write(const Shared& shared, base::Document requ
     co_return std::move(**reply);
 }
 
-// Reads one frame, bounded by the idle time-out when there is one.
+// The same two roads for a plain TCP connection, whose reply leaves from the thread that produces
+// it (client_reply.h): each hands the request on and returns at once, and the task reads the next
+// request meanwhile. `state` and `doc_tx` stay the request's until the channel has settled.
+void start_request(const Shared& shared, base::Document request, ConnectionState& state, DocTxSlot& doc_tx,
+                   const std::shared_ptr<ReplyChannel>& channel) {
+    channel->expect();
+    asio::post(*shared.blocking, [&shared, &state, &doc_tx, request = std::move(request), channel]() mutable {
+        std::string r;
+        try {
+            r = handle_request(std::move(request), *shared.ctx, state, doc_tx);
+        } catch (const std::exception& e) {
+            r = handler::error_reply(std::string("internal error: ") + e.what());
+        }
+        channel->deliver(r);
+    });
+}
+
+void start_write(const Shared& shared, base::Document request, ConnectionState& state, DocTxSlot& doc_tx,
+                 const std::shared_ptr<ReplyChannel>& channel) {
+    channel->expect();
+    DeferredReply deferred;
+    deferred.finish = [channel](std::string r) { channel->deliver(r); };
+    std::string direct;
+    try {
+        direct = handle_request(std::move(request), *shared.ctx, state, doc_tx, &deferred);
+    } catch (const std::exception& e) {
+        direct = handler::error_reply(std::string("internal error: ") + e.what());
+    }
+    if (!deferred.started) channel->deliver(direct);
+}
+
+// Reads one frame, bounded by the idle time-out when there is one. A connection whose reply is
+// still owed (`channel` busy) is not idle: its time-out starts again.
 template <typename Stream>
-asio::awaitable<std::optional<async_protocol::FrameResult>> read_with_deadline(Stream& stream, tcp::socket& raw,
-                                                                              std::chrono::seconds idle) {
+asio::awaitable<std::optional<async_protocol::FrameResult>> read_with_deadline(
+    Stream& stream, tcp::socket& raw, std::chrono::seconds idle, std::shared_ptr<ReplyChannel> channel = nullptr) {
     if (idle.count() == 0) co_return co_await async_protocol::read_frame(stream);
     auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, idle);
-    auto expired = std::make_shared<bool>(false);
-    timer->async_wait([&raw, expired](std::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        std::error_code ignored;
-        raw.cancel(ignored);
-    });
+    struct Watch {
+        explicit Watch(asio::any_io_executor e) : timer(e) {}
+        asio::steady_timer timer;
+        bool expired = false;
+        bool done = false;
+    };
+    auto watch = std::make_shared<Watch>(ex);
+    struct Arm {
+        static void at(std::shared_ptr<Watch> w, tcp::socket& raw, std::chrono::seconds idle,
+                       std::shared_ptr<ReplyChannel> channel) {
+            w->timer.expires_after(idle);
+            w->timer.async_wait([w, &raw, idle, channel](std::error_code ec) {
+                if (ec || w->done) return;
+                if (channel && channel->busy()) return at(w, raw, idle, channel);
+                w->expired = true;
+                std::error_code ignored;
+                raw.cancel(ignored);
+            });
+        }
+    };
+    Arm::at(watch, raw, idle, std::move(channel));
     auto r = co_await async_protocol::read_frame(stream);
-    timer->cancel();
-    if (*expired) co_return std::nullopt;
+    watch->done = true;
+    watch->timer.cancel();
+    if (watch->expired) co_return std::nullopt;
     co_return r;
 }
 
+std::string invalid_json_reply(const base::JsonError& error) {
+    base::Object o;
+    o.push_back_unchecked("ok", base::Document(false));
+    o.push_back_unchecked("error", base::Document("invalid JSON: " + error.text()));
+    return base::to_json(base::Document(std::move(o)));
+}
+
+// A plain TCP connection: each request is handed on as soon as the reply before it is out.
+asio::awaitable<void> plain_frame_loop(tcp::socket& socket, const std::string& peer, std::shared_ptr<Shared> shared) {
+    ConnectionState state = ConnectionState::initial(shared->ctx->auth_enabled);
+    state.peer = peer;
+    DocTxSlot doc_tx;
+    auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, socket);
+    for (;;) {
+        auto frame = co_await read_with_deadline(socket, socket, shared->idle_timeout, channel);
+        // The reply before goes out before this request is handled, or before the connection ends.
+        if (auto ec = co_await channel->settle()) {
+            line("write error to " + peer + ": " + ec.message());
+            break;
+        }
+        if (!frame) {
+            line("idle timeout for " + peer + ", disconnecting");
+            break;
+        }
+        if (frame->error) {
+            if (!frame->error->eof()) line("read error from " + peer + ": " + frame->error->text);
+            break;
+        }
+        auto request = base::parse_json(frame->body);
+        if (!request) {
+            channel->expect();
+            channel->deliver(invalid_json_reply(request.error()));
+        } else if (runs_on_task(*shared, *request, state, doc_tx)) {
+            start_write(*shared, std::move(*request), state, doc_tx, channel);
+        } else {
+            start_request(*shared, std::move(*request), state, doc_tx, channel);
+        }
+    }
+    co_await channel->settle();
+    channel->close();
+    // Whatever the connection left open is rolled back.
+    cleanup(*shared->ctx, state, doc_tx);
+    line("client disconnected: " + peer);
+}
+
+// A TLS connection: the stream is not safe to read and write from two threads, so each request's
+// reply comes back to the task, which writes it before it reads the next request.
 template <typename Stream>
 asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::string& peer,
                                  std::shared_ptr<Shared> shared) {
@@ -356,10 +449,7 @@ asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::st
         auto request = base::parse_json(frame->body);
         std::string reply;
         if (!request) {
-            base::Object o;
-            o.push_back_unchecked("ok", base::Document(false));
-            o.push_back_unchecked("error", base::Document("invalid JSON: " + request.error().text()));
-            reply = base::to_json(base::Document(std::move(o)));
+            reply = invalid_json_reply(request.error());
         } else {
             bool on_task = runs_on_task(*shared, *request, state, doc_tx);
             if (on_task) reply = co_await run_write(*shared, std::move(*request), state, doc_tx);
@@ -385,7 +475,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Shared
     socket.set_option(tcp::no_delay(true), ec);
     if (!tls) {
         line("client connected: " + peer);
-        co_await frame_loop(socket, socket, peer, shared);
+        co_await plain_frame_loop(socket, peer, shared);
         co_return;
     }
     line("client connected (TLS): " + peer);
@@ -433,18 +523,53 @@ std::expected<tcp::acceptor, std::string> bind(asio::io_context& io, const std::
     return std::unexpected(last);
 }
 
+// Client connections are spread over contexts of one thread each: a connection's request, the
+// hand-off of its write and the read of the next request all run on one thread, and no event
+// wakes a second thread to take over the wait for the next one, as a context shared by several
+// threads does.
+class ClientThreads {
+  public:
+    explicit ClientThreads(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            auto* c = contexts_[i].get();
+            threads_.push_back(base::spawn_named("tavri-client-" + std::to_string(i + 1), [c] { c->run(); }));
+        }
+    }
+    ClientThreads(const ClientThreads&) = delete;
+    ClientThreads& operator=(const ClientThreads&) = delete;
+    ~ClientThreads() {
+        for (auto& w : work_) w.reset();
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_) t.join();
+    }
+    // The context of the next connection, in turn.
+    asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    size_t next_ = 0;  // touched only by the accepting task
+};
+
 asio::awaitable<void> accept_clients(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
-                                     std::shared_ptr<asio::ssl::context> tls) {
+                                     std::shared_ptr<asio::ssl::context> tls, ClientThreads& threads) {
     for (;;) {
         std::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket(threads.next());
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             line("accept error: " + ec.message());
             continue;
         }
         if (!shared->ctx->auth_enabled && !peer_is_loopback(socket.native_handle(), shared->ctx.get())) continue;
-        asio::co_spawn(asio::make_strand(acceptor.get_executor()), connection_task(std::move(socket), shared, tls),
-                       asio::detached);
+        // The socket's context has one thread: the task needs no strand.
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, connection_task(std::move(socket), shared, tls), asio::detached);
     }
 }
 
@@ -514,7 +639,8 @@ void cluster_main(const raft::RaftNodeConfig& config, const CoreSettings& settin
          ", pool_size=" + std::to_string(settings.pool_size) + ", data_dir=" + settings.data_dir +
          ", idle_timeout=" + std::to_string(settings.idle_timeout_secs) + "s)");
     std::fflush(stderr);
-    asio::co_spawn(runtime, accept_clients(*client_listener, shared, ssl), asio::detached);
+    ClientThreads client_threads(settings.pool_size);
+    asio::co_spawn(runtime, accept_clients(*client_listener, shared, ssl, client_threads), asio::detached);
 
     std::vector<std::thread> workers;
     for (uint64_t i = 1; i < settings.pool_size; ++i)

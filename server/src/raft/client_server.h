@@ -1,12 +1,14 @@
 // The client server of a cluster node.
 //
-// Client connections are tasks of an Asio runtime: each reads one request frame at a time (JSON
-// bodies only), answers it and reads the next. Requests go through the same prelude as the
-// standalone server (hello, login, roles, databases, transactions, audit) with the cluster's
-// hooks: replicated writes, database changes and document commits are proposed through the
-// node's Raft instance and answered once applied here; everything else runs on this node. The
-// prelude and the engines block, so every request runs on a pool of blocking threads while the
-// connection task waits. Started once by the server start-up when TAVRI_NODE_ID is set.
+// Client connections are tasks spread over a few threads of their own (one I/O context each): each
+// reads one request frame at a time (JSON bodies only), hands it on and reads the next once it is
+// answered. Requests go through the same prelude as the standalone server (hello, login, roles,
+// databases, transactions, audit) with the cluster's hooks: replicated writes, database changes
+// and document commits are proposed through the node's Raft instance and answered once applied
+// here; everything else runs on this node. The prelude and the engines block, so a request runs on
+// a pool of blocking threads, except a plain replicated write, which the task proposes itself. On
+// plain TCP the reply is sent by the thread that produces it (client_reply.h); on TLS the task
+// writes it. Started once by the server start-up when TAVRI_NODE_ID is set.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "server/src/raft/log_file.h"
 
 namespace raft {
 
@@ -142,17 +143,23 @@ void LogStore::load() {
             st.recorded_applied = st.sm_data.last_applied_log;
         }
     }
-    if (!base::file_exists(log_path_)) return;
+    if (!base::file_exists(log_path_)) {
+        shared_->log_end = 0;
+        return;
+    }
     auto bytes = base::read_file(log_path_);
     if (!bytes) {
         say("raft: read " + log_path_ + ": " + bytes.error().text());
         return;
     }
-    if (!valid_utf8(*bytes)) {
+    // The log ends at the first zero byte: the bytes written ahead of the appends follow it (and,
+    // after a crash, whatever of an unfinished append reached the device beyond a zero).
+    std::string_view text = std::string_view(*bytes).substr(0, log_text_length(*bytes));
+    if (!valid_utf8(text)) {
         say("raft: read " + log_path_ + ": stream did not contain valid UTF-8");
         return;
     }
-    std::string_view text = *bytes;
+    shared_->log_end = text.size();
     // Every append writes its lines whole and flushes before it is acknowledged, so a last line
     // without its line feed is a write that a crash cut short. Cut it off (or end it, when it still
     // reads) so that the next append starts on a line of its own.
@@ -163,14 +170,17 @@ void LogStore::load() {
         auto torn = tail.empty() ? std::nullopt : std::optional(entry_from_text(tail));
         bool whole = torn && torn->has_value();
         if (torn && !whole) say("raft: skip corrupt log line: " + torn->error());
-        auto file = base::AppendFile::open(log_path_);
+        auto file = LogFile::open(log_path_, whole ? text.size() : cut);
         bool mended = false;
         if (file) {
-            auto r = whole ? file->append("\n") : file->truncate(cut);
-            if (r) r = file->sync();
+            auto r = whole ? file->append("\n") : base::IoResult<void>{};
             mended = r.has_value();
+            if (mended) shared_->log_end = file->end();
         }
-        if (!mended) say("raft: cannot end the torn last line of " + log_path_);
+        if (!mended) {
+            say("raft: cannot end the torn last line of " + log_path_);
+            shared_->log_end.reset();
+        }
         if (!whole) text = text.substr(0, cut);
     }
     size_t pos = 0;
@@ -251,13 +261,13 @@ StoreResult LogStore::append(std::vector<RaftEntry>&& entries) {
     base::IoResult<void> r;
     if (!file.is_open()) {
         created = !base::file_exists(log_path_);
-        auto opened = base::AppendFile::open(log_path_);
+        auto opened = LogFile::open(log_path_, created ? std::optional<uint64_t>(0) : shared_->log_end);
         if (opened) file = std::move(*opened);
         else r = std::unexpected(opened.error());
     }
-    if (r) r = file.append(text);  // a short write is cut back: no torn line stays
-    if (r) r = file.sync();
+    if (r) r = file.append(text);  // flushed; a failed one is cut back: no torn line stays
     if (r && created) r = base::sync_dir(dir_.empty() ? "." : dir_);
+    if (file.is_open()) shared_->log_end = file.end();
     if (!r) {
         // Opened again by the next append, which then sees the file as it is.
         file.close();
@@ -460,13 +470,19 @@ StoreResult LogStore::rewrite_log() {
             if (wrote) wrote = file->sync();
         }
     }
+    uint64_t length = file->size();
     file->close();
     if (!wrote) {
         (void)base::remove_file(tmp);
         return fail("write tmp", wrote.error());
     }
     shared_->log_file.close();  // the file is replaced: later appends go to the new one
-    if (auto moved = base::rename_into_place(tmp, log_path_); !moved) return fail("rename", moved.error());
+    if (auto moved = base::rename_into_place(tmp, log_path_); !moved) {
+        // Renamed or not, the next append finds the end of whichever file is there.
+        shared_->log_end.reset();
+        return fail("rename", moved.error());
+    }
+    shared_->log_end = length;
     return {};
 }
 

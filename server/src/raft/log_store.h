@@ -2,8 +2,9 @@
 //
 // Everything is kept in memory behind one reader-writer lock and mirrored into two files directly
 // in the data directory: raft_meta.json (everything but the log, replaced whole through a .tmp
-// sibling) and raft_log.jsonl (one entry per line; grows by appends, replaced whole on truncate and
-// purge). Every write reaches the device (file and directory flushed) before the call returns, and
+// sibling) and raft_log.jsonl (one entry per line; grows by appends into zero bytes written ahead
+// of them, log_file.h, and ends at the first zero byte; replaced whole on truncate and purge).
+// Every write reaches the device (file and directory flushed) before the call returns, and
 // a failed write is returned to the caller, so the Raft layer never acknowledges what is not stored.
 // The cluster start opens the store once; the Raft adapter calls its operations from one thread at
 // a time; clones (log readers, snapshot builders) share the state.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "server/src/raft/log_file.h"
 #include "server/src/raft/raft_types.h"
 
 namespace raft {
@@ -130,8 +132,12 @@ class LogStore {
         // Held through each rewrite of raft_log.jsonl: they write the same .tmp sibling.
         std::mutex rewrite_lock;
         // raft_log.jsonl open for appends between them (under append_lock); closed whenever the
-        // file is replaced, and opened again by the next append.
-        base::AppendFile log_file;
+        // file is replaced or an append failed, and opened again by the next append.
+        LogFile log_file;
+        // Where the log's text ends in raft_log.jsonl, once known (read at the start, written by a
+        // rewrite or an append; under append_lock): what follows it is cut off when the file is
+        // opened for appends.
+        std::optional<uint64_t> log_end;
         // Held around each write of raft_meta.json: the vote and the applied index are saved from
         // different threads, and both go through the same .tmp sibling.
         std::mutex meta_lock;

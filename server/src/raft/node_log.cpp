@@ -268,13 +268,20 @@ int ClusterNode::Impl::io_append(raft_io_append* req, const raft_entry entries[]
     PendingAppend append{req, cb, std::move(batch)};
     // A follower writes an append at once, on the loop, when the log thread has nothing queued:
     // the leader waits for this node's answer, and the hand-offs to the log thread and back would
-    // stand in its way. The library still hears of it on a later turn of the loop. A leader's own
-    // appends go to the log thread, so that its messages to the followers leave meanwhile.
+    // stand in its way. The library still hears of it on a later turn of the loop.
     if (r.state != RAFT_LEADER) {
         std::vector<PendingAppend> one;
         one.push_back(std::move(append));
         if (log_queue.try_run_inline([&] { write_appends(one); })) return 0;
         append = std::move(one.front());
+    } else if (proposals_in_flight == 0 && proposals.empty()) {
+        // A leader's lone request (nothing else under way or waiting) is written on the loop too,
+        // but in the next turn: its messages to the followers leave first, within this one, and
+        // its flush runs while they travel, with no thread to wake on either side of it. Under
+        // many writers the log thread takes the appends, so that the loop goes on meanwhile.
+        log_queue.push_quiet(std::move(append));
+        asio::post(loop, [this] { log_queue.run_queued_inline(); });
+        return 0;
     }
     log_queue.push(std::move(append));
     return 0;

@@ -46,6 +46,34 @@ class RunQueue {
         return true;
     }
 
+    // Queues `item` without waking the worker: the caller means to run it itself soon, with
+    // run_queued_inline(). Anything pushed after it wakes the worker, which then runs it first.
+    void push_quiet(Item item) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(Work(std::in_place_index<0>, std::move(item)));
+    }
+
+    // Runs what is queued on the calling thread, in the worker's place, unless the worker has
+    // been woken for it or is busy: then the worker is (or stays) woken and runs it.
+    void run_queued_inline() {
+        std::unique_lock run(run_mutex_, std::try_to_lock);
+        if (run.owns_lock()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (scheduled_) return;
+            }
+            drain_locked();
+            return;
+        }
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            post = !scheduled_ && !queue_.empty();
+            if (post) scheduled_ = true;
+        }
+        if (post) asio::post(worker_, [this] { drain(); });
+    }
+
   private:
     using Work = std::variant<Item, std::function<void()>>;
 
@@ -62,6 +90,11 @@ class RunQueue {
 
     void drain() {
         std::lock_guard running(run_mutex_);
+        drain_locked();
+    }
+
+    // Under run_mutex_.
+    void drain_locked() {
         std::deque<Work> taken;
         {
             std::lock_guard lock(mutex_);

@@ -28,9 +28,10 @@ class LogStoreTest : public ::testing::Test {
     void put(const char* name, const std::string& bytes) const {
         std::ofstream(path(name), std::ios::binary) << bytes;
     }
+    // A file's text: raft_log.jsonl's ends at its first zero byte, before those written ahead.
     std::string get(const char* name) const {
         auto b = base::read_file(path(name));
-        return b ? *b : std::string("<missing>");
+        return b ? b->substr(0, log_text_length(*b)) : std::string("<missing>");
     }
 
     static RaftEntry insert_entry(uint64_t term, uint64_t index, const std::string& coll = "c") {
@@ -134,6 +135,36 @@ TEST_F(LogStoreTest, LogLinesLoadThroughCrlfBlanksSpacesAndSkipDamagedOnes) {
     // One byte of invalid UTF-8 anywhere: the whole log loads empty.
     put("raft_log.jsonl", line(1, 1) + "\xff\n" + line(1, 2));
     EXPECT_TRUE(indexes(LogStore::open(dir_)).empty());
+}
+
+// Appends write into zero bytes ahead of the log; a restart reads the log to its first zero byte.
+// Lines found beyond a zero (an append of several lines that reached the device only in part)
+// were never acknowledged: they are dropped, and appends made after the restart never bring them
+// back.
+TEST_F(LogStoreTest, TheLogEndsAtItsFirstZeroByteAndWhatLiesBeyondNeverReturns) {
+    {
+        auto s = LogStore::open(dir_);
+        ASSERT_TRUE(s.append({insert_entry(1, 1), insert_entry(1, 2)}));
+        ASSERT_TRUE(s.append({insert_entry(1, 3)}));
+    }
+    auto raw = base::read_file(path("raft_log.jsonl"));
+    ASSERT_TRUE(raw);
+    EXPECT_GT(raw->size(), get("raft_log.jsonl").size()) << "zero bytes are written ahead";
+    EXPECT_EQ(indexes(LogStore::open(dir_)), (std::vector<uint64_t>{1, 2, 3}));
+
+    std::string stale = line(1, 4) + line(1, 5) + line(1, 6);
+    std::string b = line(1, 1) + std::string(stale.size() / 3, '\0') + stale;
+    b.resize(b.size() + 4096, '\0');
+    put("raft_log.jsonl", b);
+    {
+        auto s = LogStore::open(dir_);
+        EXPECT_EQ(indexes(s), (std::vector<uint64_t>{1}));
+        ASSERT_TRUE(s.append({insert_entry(2, 2, "new")}));
+    }
+    auto s = LogStore::open(dir_);
+    EXPECT_EQ(indexes(s), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(s.read_entries(2, 3).front().payload.request.collection, "new");
+    EXPECT_EQ(get("raft_log.jsonl"), line(1, 1) + line(2, 2, "new"));
 }
 
 TEST_F(LogStoreTest, TornLastLineIsCutSoTheNextAppendStartsItsOwnLine) {

@@ -378,6 +378,12 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// The text of a Raft log file, without the zero bytes written ahead of its appends.
+std::string read_log(const std::string& path) {
+    std::string bytes = read_file(path);
+    return bytes.substr(0, log_text_length(bytes));
+}
+
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
@@ -576,7 +582,7 @@ TEST_F(ClusterNodeTest, TornLastLogLineOfAFollowerIsReplacedFromTheLeader) {
     ASSERT_TRUE(run_until([&] { return holds(3, 6); }));
     std::string log = members_[3].dir + "/raft_log.jsonl";
     stop(3);
-    std::string text = read_file(log);
+    std::string text = read_log(log);
     ASSERT_GT(text.size(), 2u);
     size_t last = text.rfind('\n', text.size() - 2);
     ASSERT_NE(last, std::string::npos);
@@ -594,7 +600,7 @@ TEST_F(ClusterNodeTest, TornLastLogLineOfAFollowerIsReplacedFromTheLeader) {
         auto last_id = store.log_state().second;
         ASSERT_TRUE(last_id.has_value());
         EXPECT_EQ(store.read_entries(0, last_id->index + 1).size(), last_id->index + 1);
-        std::string after = read_file(log);
+        std::string after = read_log(log);
         auto lines = static_cast<uint64_t>(std::count(after.begin(), after.end(), '\n'));
         EXPECT_EQ(lines, last_id->index + 1);
         EXPECT_EQ(after.back(), '\n');
@@ -609,7 +615,7 @@ TEST_F(ClusterNodeTest, TornLastLogLineOfALoneNodeLosesOnlyTheUnfinishedAppend) 
     std::string log = members_[1].dir + "/raft_log.jsonl";
     stop(1);
     // Half of a further entry, as an append cut short by a crash.
-    std::string text = read_file(log);
+    std::string text = read_log(log);
     size_t last = text.rfind('\n', text.size() - 2);
     std::string tail = text.substr(last + 1);
     write_file(log, text + tail.substr(0, tail.size() / 2));

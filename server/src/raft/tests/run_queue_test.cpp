@@ -79,4 +79,34 @@ TEST(RunQueueTest, InlineRunsOnlyWhenTheWorkerIsIdleAndKeepsThePushOrder) {
     EXPECT_EQ(r.ran, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(RunQueueTest, AQuietItemRunsInlineOrFirstOnTheWorkerNeverOutOfOrder) {
+    Recorder r;
+    // Alone: the caller runs it, on its own thread.
+    r.queue.push_quiet(1);
+    r.queue.run_queued_inline();
+    {
+        std::lock_guard lock(r.mutex);
+        EXPECT_EQ(r.ran, (std::vector<int>{1}));
+    }
+    // A push behind it wakes the worker, which runs both in order; the caller's run then finds
+    // nothing left.
+    r.queue.push_quiet(2);
+    r.queue.push(3);
+    r.settle();
+    r.queue.run_queued_inline();
+    // The worker busy: the quiet item is handed to it rather than left behind.
+    std::promise<void> release, entered;
+    r.queue.push_task([&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    entered.get_future().wait();
+    r.queue.push_quiet(4);
+    r.queue.run_queued_inline();
+    release.set_value();
+    r.settle();
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
 }  // namespace
