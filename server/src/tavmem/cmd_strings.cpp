@@ -164,12 +164,12 @@ TAVMEM_HANDLER(cmd_setnx) {
     if (a.size() < 2) return wrong_args("setnx");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::string value(bytes(a[1]).value_or(""));
+    std::string_view value = bytes(a[1]).value_or("");
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     if (g_.map.contains(*key)) return RespValue::integer_value(0);
-    g_.map.emplace(std::string(*key), std::move(value));
+    g_.map.emplace(std::string(*key), value);
     return RespValue::integer_value(1);
 }
 
@@ -182,10 +182,10 @@ static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_vie
     // A time to live of 0 or less is refused, as Redis refuses it (nothing is stored).
     auto deadline = *n > 0 ? deadline_after(static_cast<uint64_t>(*n), millis) : std::nullopt;
     if (!deadline) return RespValue::err("invalid expire time in '" + std::string(name) + "' command");
-    std::string value(bytes(a[2]).value_or(""));
+    std::string_view value = bytes(a[2]).value_or("");
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
-    g_.map.insert_or_assign(std::string(*key), std::move(value));
+    g_.map.insert_or_assign(std::string(*key), value);
     // Deadline set under the same lock, so no reader sees the new value without its deadline.
     ks.set_expiry(*key, *deadline);
     return RespValue::ok();
