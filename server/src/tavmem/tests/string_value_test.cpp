@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,13 +18,16 @@ namespace {
 // and moves keep what they were given.
 TEST(StringValue, AgreesWithStdStringAcrossTheInlineBoundAndRoom) {
     std::mt19937_64 rng(7);
-    auto bytes = [&](size_t n) {
-        std::string s(n, '\0');
-        for (auto& c : s) c = static_cast<char>(rng() % 256);  // NUL and 0xFF included
+    auto bytes = [&](size_t n) {  // NUL and 0xFF included; long ones a fill with bytes strewn over it
+        std::string s(n, static_cast<char>(rng() % 256));
+        for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) s[n <= 64 ? i : rng() % n] = static_cast<char>(rng() % 256);
         return s;
     };
     auto length = [&] {
-        static const size_t around[] = {0, 1, 6, 7, 8, 9, 15, 16, 23, 24, 100, 104, 105, 300};
+        // Across the inline bound, 16-byte steps of the block, and the switch from a short head
+        // (room under 64 KiB) to a long one.
+        static const size_t around[] = {0, 1, 6, 7, 8, 9, 12, 13, 15, 16, 23, 24, 100, 108, 109, 300,
+                                        65515, 65516, 65531, 65532, 65533, 65540};
         return rng() % 4 ? around[rng() % std::size(around)] : rng() % 2000;
     };
     for (int run = 0; run < 200; ++run) {
@@ -97,22 +101,31 @@ TEST(StringValue, AgreesWithStdStringAcrossTheInlineBoundAndRoom) {
     }
 }
 
-// The bound itself: seven bytes stay in the 8-byte word, eight take a block; shrinking back
-// below the bound leaves the word again, and a much shorter value gives its room back.
+// The bounds themselves: seven bytes stay in the 8-byte word, eight take a block whose room is
+// the rest of its 16-byte multiple after a 4-byte head (8 once the room reaches 64 KiB);
+// shrinking back below the bound leaves the word again, and a much shorter value gives its room
+// back.
 TEST(StringValue, InlineBoundAndRoomReuse) {
     static_assert(sizeof(StringValue) == 8);
     StringValue v(std::string(7, 'a'));
     EXPECT_EQ(v.room(), 7u);
     v = std::string(8, 'b');
     EXPECT_EQ(v.view(), "bbbbbbbb");
-    EXPECT_GE(v.room(), 8u);
+    EXPECT_EQ(v.room(), 12u);
+    v = std::string(13, 'c');
+    EXPECT_EQ(v.room(), 28u);
+    for (auto [n, room] : {std::pair<size_t, size_t>{100, 108}, {108, 108}, {109, 124}, {65532, 65532},
+                           {65533, 65544}}) {
+        StringValue w(std::string(n, 'w'));
+        EXPECT_EQ(w.room(), room) << n;
+        EXPECT_EQ(w.view(), std::string(n, 'w'));
+    }
     v = "1234567";
     EXPECT_EQ(v.room(), 7u);
     EXPECT_EQ(v.view(), "1234567");
 
     v = std::string(100, 'x');
     size_t room = v.room();
-    EXPECT_GE(room, 100u);
     const char* at = v.data();
     v = std::string(99, 'y');  // fits: written in place
     EXPECT_EQ(v.data(), at);
