@@ -3,9 +3,11 @@
 # change's effect on command speed: ROUNDS rounds (default 5, the build that goes first
 # alternates), each starting A and B afresh on a free loopback port with snapshots off, on the same
 # cores (SERVER_CPUS, default 0,1), with redis-benchmark on others (CLIENT_CPUS, default 2-5):
-# --threads 8 -c 50 -P P (default 16) -r R (default 100000) -n NP (default 2000000) over TESTS
-# (default "set,get,incr,lpush,sadd,hset"). Prints each test's median requests per second over the
-# rounds for A and B and the ratio B / A (higher is better), then every round's figures.
+# --threads 8 -c 50 -P P (default 16) -r R (default 100000) -n NP (default 6000000) over TESTS
+# (default "set,get,incr,lpush,sadd,hset"). With --threads redis-benchmark times a run in steps of
+# 250 ms, so NP keeps each run to seconds (a step is then a few percent). Prints each test's median
+# requests per second over the rounds for A and B and the ratio B / A (higher is better), then
+# every round's figures.
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
 
@@ -15,7 +17,7 @@ B=${B:-$here/build/release/tavri-server}
 ROUNDS=${ROUNDS:-5}
 P=${P:-16}
 R=${R:-100000}
-NP=${NP:-2000000}
+NP=${NP:-6000000}
 TESTS=${TESTS:-set,get,incr,lpush,sadd,hset}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
