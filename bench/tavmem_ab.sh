@@ -6,8 +6,8 @@
 # --threads 8 -c 50 -P P (default 16) -r R (default 100000) -n NP (default 6000000) over TESTS
 # (default "set,get,incr,lpush,sadd,hset"). With --threads redis-benchmark times a run in steps of
 # 250 ms, so NP keeps each run to seconds (a step is then a few percent). Prints each test's median
-# requests per second over the rounds for A and B and the ratio B / A (higher is better), then
-# every round's figures.
+# requests per second over the rounds for A and B, their ratio B / A and the median of the rounds'
+# own B / A (higher is better), then every round's figures.
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
 
@@ -60,13 +60,21 @@ median_of() {  # side test
     awk -v t="$2" '$1==t {print $2}' "$work/$1.txt" | sort -g |
         awk '{v[NR]=$1} END {if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
 }
-echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds, medians (ratio: B / A, higher is better)"
+# The median over the rounds of B / A within a round: A and B of one round run back to back, so
+# this ratio is steadier than the ratio of the medians when the host's load drifts.
+paired_of() {  # test
+    paste <(awk -v t="$1" '$1==t {print $2}' "$work/A.txt") <(awk -v t="$1" '$1==t {print $2}' "$work/B.txt") |
+        awk '$1 > 0 {print $2 / $1}' | sort -g |
+        awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) printf "%.2f", v[(NR+1)/2]; else printf "%.2f", (v[NR/2]+v[NR/2+1])/2}'
+}
+echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds, medians (ratios: B / A, higher is better)"
 echo "A: $A"
 echo "B: $B"
-printf "%-10s %12s %12s %6s\n" test A B ratio
+printf "%-10s %12s %12s %6s %8s\n" test A B ratio "paired"
 for t in $(awk '{print $1}' "$work/A.txt" | awk '!seen[$0]++'); do
     a=$(median_of A "$t"); b=$(median_of B "$t")
-    printf "%-10s %12s %12s %6s\n" "$t" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN {if (a > 0) printf "%.2f", b / a; else print "-"}')"
+    printf "%-10s %12s %12s %6s %8s\n" "$t" "$a" "$b" \
+        "$(awk -v a="$a" -v b="$b" 'BEGIN {if (a > 0) printf "%.2f", b / a; else print "-"}')" "$(paired_of "$t")"
 done
 for side in A B; do
     echo "rounds $side: $(awk '{printf "%s %s  ", $1, $2}' "$work/$side.txt")"
