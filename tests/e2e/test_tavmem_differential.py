@@ -516,6 +516,36 @@ class Differential(unittest.TestCase):
             self.assertEqual(len(tav), len(set(tav)), "a key came twice")
             self.assertEqual(sorted(tav), sorted(full(self.ref, *opts)), opts)
 
+    def test_string_edits_across_value_sizes(self):
+        # A string value is held in place up to 7 bytes and in a block beyond, whose room is its
+        # length rounded up: edits that cross those sizes, grow by one byte at a time, shrink back
+        # or read a piece must give Redis's bytes.
+        rng = random.Random(17)
+        sizes = [0, 1, 6, 7, 8, 9, 15, 16, 23, 24, 100, 103, 104, 105, 120, 300]
+        def value(n):
+            return bytes(rng.randrange(256) for _ in range(n))
+        steps = []
+        for n in sizes:
+            steps.append(("SET", "sz", value(n)))
+            steps += [("APPEND", "sz", value(1)) for _ in range(3)]
+            steps += [("SETRANGE", "sz", n + 2, value(2)), ("GETRANGE", "sz", 1, -2), ("STRLEN", "sz")]
+            steps += [("SETBIT", "sz", (n + 5) * 8 + 3, 1), ("BITCOUNT", "sz"), ("GETBIT", "sz", 3)]
+            steps += [("SET", "sz", value(max(0, n - 5))), ("APPEND", "sz", "")]
+        for start in (9999998, 99999998, -999998, 2 ** 62):  # counters across 7 and 8 digits
+            steps += [("SET", "n", start)] + [("INCR", "n")] * 3 + [("DECRBY", "n", 3), ("APPEND", "n", "7")]
+            if start < 2 ** 53:  # above, long double and double round apart (see the head)
+                steps.append(("INCRBYFLOAT", "n", "0.5"))
+            steps.append(("GETDEL", "n"))
+        steps += [("SET", "sz", value(200)), ("APPEND", "sz", value(5000)), ("SET", "sz", "short"),
+                  ("SETRANGE", "sz", 0, value(40)), ("GETSET", "sz", value(8)), ("MSET", "sz", value(7), "n", "1")]
+        for c in (self.raw_ref, self.raw_tav):
+            c.delete("sz", "n")
+        for i, step in enumerate(steps):
+            ref, tav = reply(self.raw_ref, step), reply(self.raw_tav, step)
+            self.assertEqual(tav, ref, "step %d: %r" % (i, step[:3]))
+            for k in ("sz", "n"):
+                self.assertEqual(self.raw_tav.get(k), self.raw_ref.get(k), "%s after step %d: %r" % (k, i, step[:3]))
+
 
 # ---- random command streams ------------------------------------------------------------------
 
@@ -536,7 +566,7 @@ FLOATS = [0, 1, -1, 0.5, -0.25, 1.5, 1024, "inf", "-inf", "+inf", "nan", "1e308"
 BOUNDS = ["-inf", "+inf", "(1", "(-1", "0", "1", "2.5", "(2.5", "x", "(", "-0", "1e400", "nan"]
 MEMBERS = ["a", "b", "c", "d", "", "é", "1", "10"]
 VALUES = ["v", "", "0", "10", "-5", "9223372036854775807", "-9223372036854775808", "1.5", "abc", "x" * 40,
-          "\u00e9t\u00e9", "3.0", "1e3"]
+          "\u00e9t\u00e9", "3.0", "1e3", "1234567", "12345678", "y" * 104, "y" * 105]
 # Times to live: long ones (equal on both sides for the whole run) and ones already over; a
 # deadline that falls due during the run would race the two servers' clocks.
 TTLS = [100, 1000, 10 ** 6, 10 ** 10, 0, -1, -2 ** 63, 2 ** 63 - 1, "x"]

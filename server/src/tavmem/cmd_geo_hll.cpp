@@ -386,7 +386,7 @@ TAVMEM_HANDLER(cmd_pfadd) {
         g_.map.emplace(key, std::move(t));
         return RespValue::integer_value(1);
     }
-    std::string t = it->second;
+    std::string t = it->second.str();
     switch (hll::add_elements(t, elements)) {
         case hll::AddOutcome::Invalid:
             return RespValue::error(kNotHll);

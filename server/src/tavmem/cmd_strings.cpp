@@ -124,7 +124,7 @@ std::expected<SetOptions, RespValue> read_set_options(Args a, std::string_view n
 }
 
 // The write of SET under the key's stripe lock (held by the caller); false when NX or XX refuse.
-bool set_locked(Keyspace& ks, ValueMap<std::string>& map, std::string_view key, std::string_view value,
+bool set_locked(Keyspace& ks, ValueMap<StringValue>& map, std::string_view key, std::string_view value,
                 const SetOptions& o, std::optional<Instant> deadline) {
     drop_if_due(ks, key);
     bool present = map.contains(key);
@@ -133,7 +133,7 @@ bool set_locked(Keyspace& ks, ValueMap<std::string>& map, std::string_view key, 
         ks.set_expiry(key, *deadline);
     else if (!o.keep_ttl || !present)
         ks.clear_expiry(key);
-    map.insert_or_assign(std::string(key), std::string(value));
+    map.insert_or_assign(std::string(key), value);
     return true;
 }
 
@@ -164,12 +164,12 @@ TAVMEM_HANDLER(cmd_setnx) {
     if (a.size() < 2) return wrong_args("setnx");
     auto key = text(a[0]);
     if (!key) return RespValue::integer_value(0);
-    std::string value(bytes(a[1]).value_or(""));
+    std::string_view value = bytes(a[1]).value_or("");
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     if (g_.map.contains(*key)) return RespValue::integer_value(0);
-    g_.map.emplace(std::string(*key), std::move(value));
+    g_.map.emplace(std::string(*key), value);
     return RespValue::integer_value(1);
 }
 
@@ -182,10 +182,10 @@ static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_vie
     // A time to live of 0 or less is refused, as Redis refuses it (nothing is stored).
     auto deadline = *n > 0 ? deadline_after(static_cast<uint64_t>(*n), millis) : std::nullopt;
     if (!deadline) return RespValue::err("invalid expire time in '" + std::string(name) + "' command");
-    std::string value(bytes(a[2]).value_or(""));
+    std::string_view value = bytes(a[2]).value_or("");
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
-    g_.map.insert_or_assign(std::string(*key), std::move(value));
+    g_.map.insert_or_assign(std::string(*key), value);
     // Deadline set under the same lock, so no reader sees the new value without its deadline.
     ks.set_expiry(*key, *deadline);
     return RespValue::ok();
@@ -313,7 +313,7 @@ TAVMEM_HANDLER(cmd_mset) {
         auto& map = ks.strings.of(*key).map;
         auto it = map.find(*key);
         if (it != map.end()) it->second.assign(*value);
-        else map.emplace(InlineKey(*key), std::string(*value));
+        else map.emplace(InlineKey(*key), *value);
     }
     return RespValue::ok();
 }
@@ -328,7 +328,7 @@ TAVMEM_HANDLER(cmd_append) {
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    std::string& s = g_.map[std::string(*key)];
+    StringValue& s = g_.map[std::string(*key)];
     if (s.size() + value->size() > kMaxStringBytes) return too_large();
     s += *value;
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
@@ -359,7 +359,7 @@ TAVMEM_HANDLER(cmd_getrange) {
     std::shared_lock lock(g_.mutex);
     auto it = g_.map.find(*key);
     if (it == g_.map.end()) return RespValue::bulk("");
-    const std::string& s = it->second;
+    std::string_view s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     // As Redis 7.0 reads them: both negative with the start after the end is empty; otherwise
     // each negative index counts from the end and then stops at the first byte.
@@ -385,7 +385,7 @@ TAVMEM_HANDLER(cmd_setrange) {
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     auto it = g_.map.find(*key);
     if (value->empty()) return RespValue::integer_value(it == g_.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
-    std::string& s = g_.map[std::string(*key)];
+    StringValue& s = g_.map[std::string(*key)];
     size_t o = static_cast<size_t>(*off);
     if (s.size() < o + value->size()) s.resize(o + value->size(), '\0');
     s.replace(o, value->size(), *value);
@@ -496,7 +496,7 @@ TAVMEM_HANDLER(cmd_setbit) {
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    std::string& s = g_.map[std::string(*key)];
+    StringValue& s = g_.map[std::string(*key)];
     size_t byte = static_cast<size_t>(*off / 8);
     int shift = 7 - static_cast<int>(*off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
@@ -540,7 +540,7 @@ TAVMEM_HANDLER(cmd_bitcount) {
         if (!sb || !se) return RespValue::err(kNotInteger);
         if (a.size() == 4 && !iequals(text_or_empty(a[3]), "BYTE")) return syntax_error();
     }
-    const std::string& s = it->second;
+    std::string_view s = it->second;
     int64_t n = static_cast<int64_t>(s.size());
     int64_t b = 0, e = n - 1;
     if (sb && se) {

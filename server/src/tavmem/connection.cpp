@@ -236,10 +236,11 @@ std::vector<RespValue> run_fast(Keyspace& ks, std::string_view name, std::span<R
     }
     if (name == "SET") {
         by_stripe(ks.strings, batch, false, [&](auto& map, RespValue& m) {
-            // The request's value is moved in: no copy, and no hole left where it was. One
-            // look-up finds the key or makes its entry.
-            auto [it, fresh] = map.try_emplace(InlineKey(member_key(m)), std::move(m.array[2].str));
-            if (!fresh) it->second = std::move(m.array[2].str);
+            // One look-up finds the key or makes its entry; a value held is overwritten in place
+            // when the new bytes fit its room.
+            std::string_view value = m.array[2].str;
+            auto [it, fresh] = map.try_emplace(InlineKey(member_key(m)), value);
+            if (!fresh) it->second.assign(value);
             out.push_back(RespValue::ok());
         });
         bump_unless_error();

@@ -1,8 +1,8 @@
 // The key type of the keyspace's value maps: 24 bytes that hold keys of up to 22 bytes in place
 // and point to a heap copy of longer ones. A std::string key is 32 bytes and puts anything past
 // 15 bytes on the heap, so a map entry of a typical key ("user:000000012345") costs a second
-// allocation; with this type the entry of a string value is one 64-byte node. Reads as a
-// string_view; compares and hashes by its bytes.
+// allocation; with this type and StringValue the entry of a string key is one 32-byte node.
+// Reads as a string_view; compares and hashes by its bytes.
 #pragma once
 
 #include <cstdint>

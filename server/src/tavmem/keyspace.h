@@ -34,6 +34,7 @@
 #include "server/src/pubsub/hub.h"
 #include "server/src/tavmem/score_index.h"
 #include "server/src/tavmem/stripe_lock.h"
+#include "server/src/tavmem/string_value.h"
 
 namespace tavri::server::access {
 class TavMemStore;
@@ -283,7 +284,7 @@ class Keyspace {
 public:
     static constexpr size_t kStripes = 128;
 
-    Striped<ValueMap<std::string>> strings;
+    Striped<ValueMap<StringValue>> strings;
     Striped<ValueMap<Hash>> hashes;
     Striped<ValueMap<List>> lists;
     Striped<ValueMap<Members>> sets;
