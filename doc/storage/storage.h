@@ -2,10 +2,12 @@
 // file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 //
-// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
+// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes, each of
+// which starts the device on its bytes, so a sync's flush finds little left to write: the
 // collection's log, written first, carries every record until a sync has made the file durable,
-// so a crash loses nothing that replay does not bring back. Reads see buffered records. While
-// the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
+// so a crash loses nothing that replay does not bring back. Dead marks of records in the file
+// wait for the next sync, which writes them in runs of nearby marks. Reads see buffered records.
+// While the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
 // during an open's replay), so neither an open nor a logged write needs room in the file.
 #pragma once
 

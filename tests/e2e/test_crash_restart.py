@@ -107,17 +107,22 @@ class CrashRestartTest(unittest.TestCase):
         model = {}  # key -> value; absent when deleted
         pending = [None]  # the command in flight: key -> value or None
         serial = [0]
-        for rnd in range(crash_rounds(8)):
-            sig = signal.SIGTERM if rnd % 4 == 3 else signal.SIGKILL
-            s = self.start(env)
-            r = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60)
-            held = {k: v.decode() for k, v in zip(keys, r.mget(keys)) if v is not None}
+
+        def recovered(s, rnd):
+            with redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60) as r:
+                held = {k: v.decode() for k, v in zip(keys, r.mget(keys)) if v is not None}
             for k in keys:
                 allowed = {model.get(k)}
                 if pending[0] and k in pending[0]:
                     allowed.add(pending[0][k])
                 self.assertIn(held.get(k), allowed, "seed %d round %d: key %s" % (seed, rnd, k))
-            model, pending[0] = held, None
+            return held
+
+        rounds = crash_rounds(8)
+        for rnd in range(rounds):
+            sig = signal.SIGTERM if rnd % 4 == 3 else signal.SIGKILL
+            s = self.start(env)
+            model, pending[0] = recovered(s, rnd), None
             w = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60)
 
             def step():
@@ -144,9 +149,9 @@ class CrashRestartTest(unittest.TestCase):
                                  max_extra_delay=0.02)
             finally:
                 w.close()
-                r.close()
             s.stop()
             self.servers.remove(s)
+        recovered(self.start(env), rounds)
 
     def test_wrong_key_never_destroys_a_memory_collection(self):
         keys = []
