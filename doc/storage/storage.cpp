@@ -279,7 +279,6 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
         // A large record goes to the file at once (the buffer is empty here). Written at the
         // logical end (positioned), so a stray byte past it never shifts records.
         if (pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
-            base::start_writeback(write_fd_, at, record);
             length_ = at + record;
             published_length_.store(length_, std::memory_order_release);
             return pack_location(at, payload.size());
@@ -306,9 +305,6 @@ EngineResult<void> RecordFile::write_out_locked() {
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
         return fail(io_errno(e));
     }
-    // The device starts on the bytes now rather than all at once at the next sync, whose flush
-    // would otherwise hold a second's worth of records and keep the log's flushes waiting.
-    base::start_writeback(write_fd_, at, pending_.size());
     // Readers copy from the buffer meanwhile; it changes only under its own lock.
     std::lock_guard p(pending_mutex_);
     published_length_.store(at + pending_.size(), std::memory_order_release);

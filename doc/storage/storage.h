@@ -2,8 +2,7 @@
 // file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 //
-// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes, each of
-// which starts the device on its bytes, so a sync's flush finds little left to write: the
+// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
 // collection's log, written first, carries every record until a sync has made the file durable,
 // so a crash loses nothing that replay does not bring back. Dead marks of records in the file
 // wait for the next sync, which writes them in runs of nearby marks. Reads see buffered records.
