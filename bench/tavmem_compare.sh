@@ -6,7 +6,8 @@
 #    with -r 100000) over the usual commands and a one-line EVAL;
 #  durable: redis-benchmark as above over SET, GET, MSET, LPUSH and INCR, Redis with appendonly yes and
 #    appendfsync always against TavMem with TAVRI_TAVMEM_SQL=1 (both answer a write once it is on
-#    the device), at its default of one key and with -r 100000 (DN / DNP requests per run);
+#    the device), at its default of one key and with -r 100000 (DN / DNP requests per run), with
+#    each server's CPU time per request beside the rates;
 #  load: LOAD_ROUNDS rounds (default 3, at least 1; the side that goes first alternates), each on
 #    a fresh pair of servers with snapshots off: the time of one `redis-cli --pipe` load of KEYS
 #    SETs of 100-byte values, and the RSS per key after it (read before any other command);
@@ -90,14 +91,25 @@ bench() {  # port pipeline [-r n] -> "name rps" lines
         grep -v "rps=" | awk -F'requests per second' '{split($1, a, ": "); print "EVAL", a[2]}'
 }
 
-# The durable part's runs: port pipeline [-r n] -> "name rps" lines.
+# The durable part's runs, one redis-benchmark run per test: port pid pipeline [-r n] ->
+# "name rps cpu" lines, cpu being the server's CPU time (user and system, all its threads) per
+# request in microseconds: on a shared machine it moves less with the load than the rate does.
 durable_bench() {
-    local n=$DN
-    [[ "$2" -gt 1 ]] && n=$DNP
-    taskset -c "$CLIENT_CPUS" redis-benchmark -p "$1" --threads 8 -c 50 "${@:3}" -n "$n" -P "$2" -q \
-        -t set,get,mset,lpush,incr 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
-        grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}'
+    local n=$DN port=$1 pid=$2
+    [[ "$3" -gt 1 ]] && n=$DNP
+    local t c0 c1 line
+    for t in set get mset lpush incr; do
+        c0=$(cpu_ticks "$pid")
+        line=$(taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 "${@:4}" -n "$n" -P "$3" -q \
+            -t "$t" 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
+            grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}')
+        c1=$(cpu_ticks "$pid")
+        [[ -n "$line" ]] || continue
+        echo "$line $(awk -v d=$((c1 - c0)) -v hz="$clk_tck" -v n="$n" 'BEGIN {printf "%.1f", d * 1e6 / hz / n}')"
+    done
 }
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 stop_redis() { kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; }
 stop_tavmem() { kill "$tav_pid" 2>/dev/null || true; wait "$tav_pid" 2>/dev/null || true; }
@@ -132,10 +144,10 @@ if part durable; then
     start_redis durable
     start_tavmem "" "" durable
     for P in 1 16; do
-        durable_bench "$redis_port" "$P" >"$work/dredis-$P.txt"
-        durable_bench "$tav_port" "$P" >"$work/dtavri-$P.txt"
-        durable_bench "$redis_port" "$P" -r 100000 >"$work/dredis-r-$P.txt"
-        durable_bench "$tav_port" "$P" -r 100000 >"$work/dtavri-r-$P.txt"
+        durable_bench "$redis_port" "$redis_pid" "$P" >"$work/dredis-$P.txt"
+        durable_bench "$tav_port" "$tav_pid" "$P" >"$work/dtavri-$P.txt"
+        durable_bench "$redis_port" "$redis_pid" "$P" -r 100000 >"$work/dredis-r-$P.txt"
+        durable_bench "$tav_port" "$tav_pid" "$P" -r 100000 >"$work/dtavri-r-$P.txt"
     done
     stop_redis
     stop_tavmem
@@ -143,11 +155,19 @@ if part durable; then
         [[ -z "$r" ]] && echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), one key" ||
             echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), -r 100000"
         printf "%-12s %12s %12s %6s %12s %12s %6s\n" test "redis" "tavmem" ratio "redis -P16" "tavmem -P16" ratio
-        while read -r name rps; do
+        while read -r name rps _; do
             t1=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-1.txt")
             r16=$(awk -v n="$name" '$1==n {print $2}' "$work/dredis$r-16.txt")
             t16=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-16.txt")
             printf "%-12s %12s %12s %6s %12s %12s %6s\n" "$name" "$rps" "$t1" "$(ratio "$t1" "$rps")" \
+                "$r16" "$t16" "$(ratio "$t16" "$r16")"
+        done <"$work/dredis$r-1.txt"
+        echo "  server CPU per request, microseconds (ratio tavmem / redis: lower is better)"
+        while read -r name rps cpu; do
+            t1=$(awk -v n="$name" '$1==n {print $3}' "$work/dtavri$r-1.txt")
+            r16=$(awk -v n="$name" '$1==n {print $3}' "$work/dredis$r-16.txt")
+            t16=$(awk -v n="$name" '$1==n {print $3}' "$work/dtavri$r-16.txt")
+            printf "  %-10s %12s %12s %6s %12s %12s %6s\n" "$name" "$cpu" "$t1" "$(ratio "$t1" "$cpu")" \
                 "$r16" "$t16" "$(ratio "$t16" "$r16")"
         done <"$work/dredis$r-1.txt"
     done

@@ -17,7 +17,9 @@ import threading
 import time
 import unittest
 
-from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
+import redis
+
+from harness import Server, crash_rounds, ready_port, skip_without_binary, stop_by_progress
 from tavri_client import Client
 from tmpfs_disk import Tmpfs
 
@@ -90,6 +92,66 @@ class CrashRestartTest(unittest.TestCase):
                             docs = c.ok({"cmd": "find", "collection": "k"})
                         self.assertEqual([(d["_id"], d["v"]) for d in docs], [(1, 1)])
                         s.stop(sig)
+
+    def test_mirrored_overwrites_and_deletes_of_many_keys_across_kills_and_checkpoints(self):
+        """Durable TavMem: MSETs of random keys out of a few hundred and DELs of some, over a log
+        small enough that every sync pass checkpoints it, so each pass writes the dead marks of
+        records all over the record file before the log is cut; SIGKILL or SIGTERM at random
+        points. The restarted server holds every answered value, no deleted key comes back, and
+        only the keys of the one command in flight may hold either value."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
+        rng = random.Random(seed)
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1", "TAVRI_SYNC_INTERVAL_MS": "20",
+               "TAVRI_WAL_CHECKPOINT_BYTES": "65536"}
+        keys = ["key:%06d" % i for i in range(400)]
+        model = {}  # key -> value; absent when deleted
+        pending = [None]  # the command in flight: key -> value or None
+        serial = [0]
+
+        def recovered(s, rnd):
+            with redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60) as r:
+                held = {k: v.decode() for k, v in zip(keys, r.mget(keys)) if v is not None}
+            for k in keys:
+                allowed = {model.get(k)}
+                if pending[0] and k in pending[0]:
+                    allowed.add(pending[0][k])
+                self.assertIn(held.get(k), allowed, "seed %d round %d: key %s" % (seed, rnd, k))
+            return held
+
+        rounds = crash_rounds(8)
+        for rnd in range(rounds):
+            sig = signal.SIGTERM if rnd % 4 == 3 else signal.SIGKILL
+            s = self.start(env)
+            model, pending[0] = recovered(s, rnd), None
+            w = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60)
+
+            def step():
+                if model and rng.random() < 0.2:
+                    write = {k: None for k in rng.sample(sorted(model), min(len(model), 5))}
+                    pending[0] = write
+                    w.delete(*write)
+                else:
+                    write = {}
+                    for k in rng.sample(keys, 10):
+                        serial[0] += 1
+                        write[k] = "v%d-%s" % (serial[0], "x" * rng.randrange(200))
+                    pending[0] = write
+                    w.mset(write)
+                for k, v in write.items():
+                    if v is None:
+                        model.pop(k, None)
+                    else:
+                        model[k] = v
+                pending[0] = None
+
+            try:
+                stop_by_progress(s, step, rng, sig=sig, min_acks=50, max_acks=600, min_runtime=(0.1, 0.6),
+                                 max_extra_delay=0.02)
+            finally:
+                w.close()
+            s.stop()
+            self.servers.remove(s)
+        recovered(self.start(env), rounds)
 
     def test_wrong_key_never_destroys_a_memory_collection(self):
         keys = []

@@ -218,6 +218,58 @@ TEST(RecordFile, SyncsRunBesideAppends) {
         for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(*rf->read(locs[t][i]), body(t, i)) << t << " " << i;
 }
 
+// Dead marks reach the file in runs of nearby marks, each written with the bytes between its
+// marks: only the marked kind bytes change, whether a run's bytes are in the file's map (written
+// before the last sync) or read from the file (written out since), and marks of buffered records,
+// repeated marks and marks far apart land too.
+TEST(RecordFile, DeadMarksChangeOnlyTheirKindBytes) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) {
+        const size_t n = i % 500 == 499 ? 9000 : 40 + (i * 37) % 300;  // some records span pages
+        return std::string(n, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    };
+    std::vector<uint64_t> locs;
+    std::vector<bool> dead;
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        for (size_t i = 0; i < 3000; ++i) locs.push_back(*rf->append_document(body(i)));
+        ASSERT_TRUE(rf->sync());  // mapped
+        for (size_t i = 3000; i < 3500; ++i) locs.push_back(*rf->append_document(body(i)));
+        ASSERT_TRUE(rf->write_out());  // in the file, past the map
+        const std::string before = *base::read_file(path);
+        ASSERT_EQ(before.size(), rf->logical_length());
+        for (size_t i = 3500; i < 3540; ++i) locs.push_back(*rf->append_document(body(i)));  // buffered
+        dead.assign(locs.size(), false);
+        std::vector<uint64_t> many;
+        auto mark = [&](size_t i) {
+            many.push_back(locs[i]);
+            dead[i] = true;
+        };
+        mark(0);
+        for (size_t i = 100; i < 400; ++i) mark(i);         // dense: many to a page
+        for (size_t i = 400; i < 3540; i += 97) mark(i);    // sparse: a page apart and more
+        for (size_t i = 2990; i < 3010; ++i) mark(i);       // across the end of the map
+        for (size_t i = 3495; i < 3505; ++i) mark(i);       // the end of the file and the buffer
+        mark(3539);
+        rf->mark_dead_many(many);
+        ASSERT_TRUE(rf->mark_dead(locs[150]));  // once more
+        ASSERT_TRUE(rf->mark_dead(locs[1234]));
+        dead[1234] = true;
+        ASSERT_TRUE(rf->sync());
+        const std::string after = *base::read_file(path);
+        ASSERT_EQ(after.size(), rf->logical_length());
+        std::string expected = before;
+        for (size_t i = 0; i < 3500; ++i)
+            if (dead[i]) expected[location_offset(locs[i])] = static_cast<char>(kRecordDead);
+        ASSERT_EQ(after.substr(0, before.size()), expected);
+        for (size_t i = 3500; i < locs.size(); ++i)
+            EXPECT_EQ(after[location_offset(locs[i])], static_cast<char>(dead[i] ? kRecordDead : kRecordLive)) << i;
+    }
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
 TEST(RecordFile, TornTailIsCutAtOpen) {
     struct Case {
         std::string tail;
