@@ -135,6 +135,12 @@ class SqlDatabase final : public TableAccess {
     // COMMIT or ROLLBACK empty. The first error ends the loop.
     SqlResult<std::vector<QueryOutcome>> execute_parsed(const PreparedSql& statements, std::span<const Value> params,
                                                         CurrentTransaction& current);
+    // A plain query of one stored table's columns whose WHERE sets its one-column integer
+    // PRIMARY KEY equal to a parameter or constant, with an integer value: answered by one key
+    // lookup under one shared hold of the lock, as the executor would answer it, with no plan
+    // built (point_read.cpp). Nothing for any other query, which the executor runs. Reads the
+    // committed state: for statements outside a transaction.
+    std::optional<SqlResult<QueryOutcome>> point_read(const parser::SelectQuery& q, std::span<const Value> params);
     // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
     // most 512 entries; the whole cache is emptied when full).
     SqlResult<PreparedSql> prepare_cached(std::string_view sql);

@@ -212,6 +212,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     for (size_t i = 0; i < list.size(); ++i) {
         // Every statement of a text gets the whole statement time-out of its own.
         if (i > 0) restart_statement_clock();
+        // A read of one row by its integer key outside a transaction builds no plan.
+        if (!current)
+            if (const parser::Query* q = plain_query(list[i]))
+                if (auto point = point_read(q->query, params)) {
+                    if (!*point) return std::unexpected(point->error());
+                    out.push_back(std::move(**point));
+                    continue;
+                }
         // And the whole memory bound of its own, for all its holders together.
         executor::StatementMemoryScope memory_scope(std::make_shared<executor::StatementMemory>());
         const parser::Statement& cached = list[i];
