@@ -103,5 +103,5 @@ for mode in $MODES; do
     if [[ -n "${KEEP:-}" ]]; then mkdir -p "$KEEP" && cp "$work/perf-$mode.data" "$KEEP/"; fi
     echo "perf, own share of the server's samples:"
     perf report -i "$work/perf-$mode.data" --no-children --stdio --percent-limit 0.4 -g none 2>/dev/null |
-        grep -E '^ +[0-9]' | head -"$TOP"
+        grep -E '^ +[0-9]' | head -"$TOP" || true  # head closes the pipe early
 done

@@ -191,6 +191,8 @@ class SqlDatabase final : public TableAccess {
     // ---- catalog accessors (lib_catalog.cpp) ----
     // Copies taken under a shared hold of the catalog lock.
     std::optional<Table> table_def(const std::string& name) override;
+    // Whether a table of that name exists, without copying its definition.
+    bool has_table(const std::string& name);
     std::optional<std::string> view_sql(const std::string& name) override;
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
