@@ -277,6 +277,9 @@ class SqlDatabase final : public TableAccess {
     struct {
         std::mutex mu;
         std::map<uint64_t, OpenTransaction> map;
+        // map.size(), stored under mu whenever it changes: the sweep before every statement
+        // reads it without the latch or the clock while nothing is parked.
+        std::atomic<size_t> parked{0};
     } open_transactions;
     struct {
         std::mutex mu;

@@ -590,8 +590,10 @@ std::span<const uint64_t> UniqueHolders::holders(const Value& v) const {
 }
 
 SqlResult<std::optional<uint64_t>> TableStore::find_by_primary_key(const IndexKey& key) const {
+    // The row is read where it lies (a row held in memory is not copied) to compare its key.
+    Row scratch;
     auto holds = [&](uint64_t id) -> SqlResult<bool> {
-        auto row = get_row(id);
+        auto row = stored_row_view(id, nullptr, scratch);
         if (!row) return std::unexpected(row.error());
         if (!*row) return false;
         auto k = primary_key_of(**row);
