@@ -193,21 +193,21 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
     def test_a_view_redefined_during_a_session_binds_its_repeated_statements(self):
         with self.connect("admin", self.admin_pw) as a:
             a.execute("CREATE TABLE IF NOT EXISTS shown (id INT PRIMARY KEY)")
-            a.execute("DROP VIEW IF EXISTS peek")
-            a.execute("CREATE VIEW peek AS SELECT id FROM shown")
+            a.execute("DROP VIEW IF EXISTS glance")
+            a.execute("CREATE VIEW glance AS SELECT id FROM shown")
             # The default cursor speaks the extended protocol, ClientCursor the simple one.
             for cursor in (None, self.pg.ClientCursor):
                 with self.connect("writer", cursor_factory=cursor) if cursor else self.connect("writer") as w:
-                    text = "SELECT id FROM peek"
+                    text = "SELECT id FROM glance"
                     for _ in range(3):
                         w.execute(text)
                     # The view now reads the locked table: the very next run is refused, however
                     # recently the same text was allowed.
-                    a.execute("DROP VIEW peek")
-                    a.execute("CREATE VIEW peek AS SELECT secret AS id FROM acct")
+                    a.execute("DROP VIEW glance")
+                    a.execute("CREATE VIEW glance AS SELECT secret AS id FROM acct")
                     self.refused(w, text)
-                    a.execute("DROP VIEW peek")
-                    a.execute("CREATE VIEW peek AS SELECT id FROM shown")
+                    a.execute("DROP VIEW glance")
+                    a.execute("CREATE VIEW glance AS SELECT id FROM shown")
                     self.assertEqual(w.execute(text).fetchall(), [])
 
 

@@ -104,6 +104,9 @@ struct WireStatement {
     // types. A run after the tables changed must answer the same shape.
     std::string schema;
     std::optional<std::string> shape;
+    // The catalogs' change count read before `schema` was taken or last found current: while
+    // the count is the same, no definition it reads changed and the stamp is not taken again.
+    uint64_t schema_changes = 0;
 };
 
 // The executor reaches it through TableAccess (exec/table_access.h), which it implements over
