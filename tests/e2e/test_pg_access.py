@@ -1,6 +1,6 @@
 """The PostgreSQL port asks the same access layer as REST: an SQL table's security rules bind a
 readwrite PostgreSQL account on every statement, from the first one after they change (simple and extended protocol, views of its own,
-inside a transaction), DDL on a protected table and procedures are the administrator's, a demoted or dropped
+a view redefined to read another table, inside a transaction), DDL on a protected table and procedures are the administrator's, a demoted or dropped
 account loses its rights with its next statement, and the administrator is unaffected."""
 
 import unittest
@@ -189,6 +189,26 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
                 c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_pw})
                 c.ok({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="later")})
             self.refused(w, text)
+
+    def test_a_view_redefined_during_a_session_binds_its_repeated_statements(self):
+        with self.connect("admin", self.admin_pw) as a:
+            a.execute("CREATE TABLE IF NOT EXISTS shown (id INT PRIMARY KEY)")
+            a.execute("DROP VIEW IF EXISTS glance")
+            a.execute("CREATE VIEW glance AS SELECT id FROM shown")
+            # The default cursor speaks the extended protocol, ClientCursor the simple one.
+            for cursor in (None, self.pg.ClientCursor):
+                with self.connect("writer", cursor_factory=cursor) if cursor else self.connect("writer") as w:
+                    text = "SELECT id FROM glance"
+                    for _ in range(3):
+                        w.execute(text)
+                    # The view now reads the locked table: the very next run is refused, however
+                    # recently the same text was allowed.
+                    a.execute("DROP VIEW glance")
+                    a.execute("CREATE VIEW glance AS SELECT secret AS id FROM acct")
+                    self.refused(w, text)
+                    a.execute("DROP VIEW glance")
+                    a.execute("CREATE VIEW glance AS SELECT id FROM shown")
+                    self.assertEqual(w.execute(text).fetchall(), [])
 
 
 if __name__ == "__main__":

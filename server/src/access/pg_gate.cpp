@@ -31,14 +31,11 @@ std::shared_ptr<Engine> pg_documents(const PgAccount& account) {
     return docs;
 }
 
-Decision pg_decide(const PgAccount& account, Role granted, std::string_view statement) {
+Decision pg_decide(const PgAccount& account, Role granted, Engine* docs, std::string_view statement,
+                   const std::shared_ptr<const sql::StatementList>& translated) {
     Caller caller = Caller::with_role(Door::Pg, account.user, granted, std::string(role::stored_name(granted)));
     if (caller.is_admin()) return {};
-    const std::string database = UserStore::canonical_database(account.database);
-    std::shared_ptr<Engine> docs;
-    if (account.manager)
-        if (auto e = account.manager->get_or_open(database)) docs = std::move(*e);
-    return decide_sql(caller, docs.get(), database, statement);
+    return decide_sql(caller, docs, UserStore::canonical_database(account.database), statement, false, translated);
 }
 
 }  // namespace
@@ -47,22 +44,25 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
     if (!account.users) return {};
     auto role = pg_role(account);
     if (!role) return pg_no_role(account);
-    return pg_decide(account, *role, statement);
+    auto docs = pg_documents(account);
+    return pg_decide(account, *role, docs.get(), statement, nullptr);
 }
 
-Decision PgGate::decide(std::string_view statement) {
+Decision PgGate::decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated) {
     if (!account_.users) return {};
     auto role = pg_role(account_);
     if (!role) return pg_no_role(account_);
     if (*role == Role::Admin) return {};
-    const auto now = std::chrono::steady_clock::now();
+    // Read before anything the decision reads: a definition changed while it is taken moves the
+    // count, so the text is decided anew at its next run.
+    const uint64_t catalog = sql::Catalog::change_count();
     auto docs = pg_documents(account_);
     const uint64_t rules = docs ? rules::rules_fingerprint(*docs) : 0;
     for (const Allowed& a : allowed_)
-        if (a.role == *role && a.rules == rules && now - a.at < kRemembered && a.text == statement) return {};
-    Decision d = pg_decide(account_, *role, statement);
+        if (a.role == *role && a.rules == rules && a.catalog == catalog && a.text == statement) return {};
+    Decision d = pg_decide(account_, *role, docs.get(), statement, translated);
     if (d.refused()) return d;
-    Allowed entry{std::string(statement), *role, rules, now};
+    Allowed entry{std::string(statement), *role, rules, catalog};
     if (allowed_.size() < kTexts) {
         allowed_.push_back(std::move(entry));
     } else {

@@ -7,7 +7,6 @@
 // Held by the session's road into the SQL engine (pg_sql.h), which runs nothing it did not allow.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +16,10 @@
 
 namespace tavri {
 class DatabaseManager;
+}
+
+namespace sql {
+struct StatementList;
 }
 
 namespace tavri::server {
@@ -41,26 +44,28 @@ struct PgAccount {
 // exists, 403 otherwise.
 Decision decide_pg_statement(const PgAccount& account, std::string_view statement);
 
-// One session's gate: decide_pg_statement, with the texts it allowed lately remembered for a
-// moment. A session runs the same few texts over and over (a prepared statement, the statements
-// of one transaction), and deciding one parses it and reads the tables' rule sets each time. The
-// account's role is still looked up for every statement (a remembered text counts only for the
-// role it was allowed to), so a dropped or demoted account loses its rights at once, and for the
-// rule sets it was allowed under (a rule set stored, replaced or removed meanwhile drops every
-// remembered text); a view changed meanwhile binds the session's repeated texts within
-// kRemembered. Refusals are never remembered. Used by one connection's thread.
+// One session's gate: decide_pg_statement, with the texts it allowed lately remembered. A session
+// runs the same few texts over and over (a prepared statement, the statements of one
+// transaction), and deciding one parses it and reads the tables' rule sets and the views it reads
+// each time. The account's role is still looked up for every statement (a remembered text counts
+// only for the role it was allowed to), so a dropped or demoted account loses its rights at once;
+// a remembered text counts only under the rule sets it was allowed under (a rule set stored,
+// replaced or removed meanwhile drops it) and while no table or view definition of any database
+// changed since (the catalogs' change count), so every decision stays the one deciding anew would
+// give. Refusals are never remembered. Used by one connection's thread.
 class PgGate {
   public:
-    static constexpr std::chrono::milliseconds kRemembered{100};
     explicit PgGate(PgAccount account) : account_(std::move(account)) {}
-    Decision decide(std::string_view statement);
+    // `translated`, when given, is the engine's translation of `statement` (the same parse the
+    // gate would make), read instead of parsing the text again.
+    Decision decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated = {});
 
   private:
     struct Allowed {
         std::string text;
         Role role{};
         uint64_t rules = 0;
-        std::chrono::steady_clock::time_point at;
+        uint64_t catalog = 0;
     };
     static constexpr size_t kTexts = 8;
     PgAccount account_;

@@ -20,12 +20,14 @@ namespace psql = sql::parser;
 // The translations of the texts this thread asked about last. One request asks about the same
 // text several times in a row (a simple query is described, then run; an extended one is
 // parsed, typed, bound and executed), and a connection's thread usually runs the same few texts
-// over and over, in turn (a transaction of several prepared statements). The memo holds the
-// thread's own copy of each translation, so repeated requests neither take the engine's
-// statement cache latch nor touch a reference count that every connection running the same text
-// shares, nor copy the translation again. It keeps the last kMemoTexts short texts, and of the
-// long ones (many-row INSERTs, which the engine's cache does not keep at all) only the last. A
-// translation depends on the text alone, so it serves every database.
+// over and over, in turn (a transaction of several prepared statements). The memo holds each
+// translation, so repeated requests take the engine's statement cache latch once; a translation
+// found shared with others (another connection runs the same text) becomes the thread's own
+// copy at its next use, so the texts run over and over touch no reference count that every
+// connection running them shares, while a text used once (a simple query with its values in
+// line) is never copied. It keeps the last kMemoTexts short texts, and of the long ones (many-row
+// INSERTs, which the engine's cache does not keep at all) only the last. A translation depends on
+// the text alone, so it serves every database.
 sql::SqlResult<sql::PreparedSql> pg_translated(sql::SqlDatabase& db, std::string_view text) {
     struct Memo {
         std::string text;
@@ -39,8 +41,12 @@ sql::SqlResult<sql::PreparedSql> pg_translated(sql::SqlDatabase& db, std::string
     if (!shared) {
         if (long_memo.handle && long_memo.text == text) return long_memo.handle;
     } else {
-        for (const Memo& m : memos)
-            if (m.text == text) return m.handle;
+        for (Memo& m : memos)
+            if (m.text == text) {
+                // Held by the engine's cache and this memo, or by more: then shared.
+                if (m.handle.use_count() > 2) m.handle = std::make_shared<const sql::StatementList>(*m.handle);
+                return m.handle;
+            }
     }
     auto prepared = db.prepare_cached(text);
     if (!prepared || !*prepared) return prepared;
@@ -49,7 +55,7 @@ sql::SqlResult<sql::PreparedSql> pg_translated(sql::SqlDatabase& db, std::string
         long_memo = Memo{std::string(text), *prepared};
         return long_memo.handle;
     }
-    Memo m{std::string(text), std::make_shared<const sql::StatementList>(**prepared)};
+    Memo m{std::string(text), std::move(*prepared)};
     if (memos.size() < kMemoTexts) {
         memos.push_back(std::move(m));
         return memos.back().handle;
@@ -181,7 +187,11 @@ PgSqlRoad::~PgSqlRoad() = default;
 
 std::expected<PgLeave, Decision> PgSqlRoad::decide(std::string_view text) {
     if (gate_) {
-        Decision d = gate_->decide(text);
+        // The gate reads the engine's translation, which this thread's memo holds from the
+        // statement's description a moment before, instead of parsing the text once more.
+        sql::PreparedSql translated;
+        if (auto t = pg_translated(*db_, text)) translated = std::move(*t);
+        Decision d = gate_->decide(text, translated);
         if (d.refused()) return std::unexpected(std::move(d));
     }
     return PgLeave(this, text);

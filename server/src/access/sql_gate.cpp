@@ -110,7 +110,7 @@ Decision decide_statements(const Caller& caller, Engine* docs,
 }  // namespace
 
 Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text,
-                    bool runner_refuses_writes) {
+                    bool runner_refuses_writes, const std::shared_ptr<const sql::StatementList>& translated) {
     if (caller.is_admin()) return {};
     // Database and user statements are answered (and refused) by the runner.
     if (sql::parser::parse_user_statement(text) || sql::parser::parse_admin_statement(text)) return {};
@@ -127,9 +127,16 @@ Decision decide_sql(const Caller& caller, Engine* docs, const std::string& datab
             return decide(caller, nullptr, Object::SqlTable, "", Operation::Alter);
         return caller.role && *caller.role == Role::ReadWrite ? Decision{} : refused(403, std::string(kInsufficient));
     }
+    auto db = sql_bridge::engine_for(database);
+    if (translated) {
+        return decide_statements(caller, docs, translated->statements, runner_refuses_writes, db ? db->get() : nullptr,
+                                 [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
+                                     if (!db) return std::nullopt;
+                                     return sql::touched_tables(**db, translated);
+                                 });
+    }
     auto parsed = sql::parser::parse_sql(text);
     if (!parsed) return refused(400, "could not parse the statement");
-    auto db = sql_bridge::engine_for(database);
     return decide_statements(caller, docs, *parsed, runner_refuses_writes, db ? db->get() : nullptr,
                              [&]() -> std::optional<sql::SqlResult<sql::TouchedTables>> {
                                  if (!db) return std::nullopt;

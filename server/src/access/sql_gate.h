@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 
 namespace sql {
 class SqlDatabase;
+struct StatementList;
 }
 
 namespace tavri::server::access {
@@ -27,8 +29,11 @@ namespace tavri::server::access {
 // that does not parse is refused with 400, so nothing the gate could not read is run.
 // `runner_refuses_writes`: the caller's road refuses every write of this caller itself (a read
 // account on the native port), in its own words; the gate then decides only texts that read.
+// `translated`, when given, is the engine's translation of `text` (prepare_cached's: the same
+// parse), read instead of parsing the text again.
 Decision decide_sql(const Caller& caller, Engine* docs, const std::string& database, std::string_view text,
-                    bool runner_refuses_writes = false);
+                    bool runner_refuses_writes = false,
+                    const std::shared_ptr<const sql::StatementList>& translated = {});
 
 // The same for the native prepared statement `id` of connection `owner`, parsed when it was
 // prepared: the decision is taken again at every run, under the rules as they are then. No such

@@ -34,10 +34,18 @@ bool is_dml(StatementDescriptor::Kind k) {
 
 // Result columns that carry a stored INT column get its own width's OID (int2, int4), as
 // PostgreSQL describes them; every other integer stays int8.
-void narrow_int_columns(SqlBackend& engine, const std::string& sql, std::vector<ColumnDesc>& cols) {
+void narrow_int_columns(PgSession& session, const std::string& sql, std::vector<ColumnDesc>& cols) {
     if (std::none_of(cols.begin(), cols.end(), [](const ColumnDesc& c) { return c.type_oid == pg_types::kInt8; }))
         return;
-    auto known = engine.stored_int_columns(sql);
+    // A backend without a change count (0) is asked every time.
+    const uint64_t changes = session.engine->catalog_changes();
+    auto& memo = session.int_columns;
+    if (changes == 0 || memo.changes != changes || memo.sql != sql) {
+        memo.known = session.engine->stored_int_columns(sql);
+        memo.sql = sql;
+        memo.changes = changes;
+    }
+    const auto& known = memo.known;
     if (known.empty()) return;
     for (auto& c : cols) {
         if (c.type_oid != pg_types::kInt8) continue;
@@ -176,7 +184,7 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
     switch (r.kind) {
         case K::Rows: {
             auto cols = pg_types::describe_columns(r.columns, r.types, r.rows, formats);
-            narrow_int_columns(*engine, sql, cols);
+            narrow_int_columns(*this, sql, cols);
             std::string tag = command_tag(d, r.rows.size());
             out.push_back(PgOutcome::make_rows(std::move(cols), std::move(r.rows), std::move(tag)));
             break;
@@ -307,7 +315,7 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_text(const 
             if (!shape) return std::unexpected(from_sql(shape.error()));
             if (*shape) {
                 cols = pg_types::describe_columns((*shape)->columns, (*shape)->types, (*shape)->rows, {});
-                narrow_int_columns(*engine, sql, *cols);
+                narrow_int_columns(*this, sql, *cols);
             }
         }
     }

@@ -88,6 +88,15 @@ class PgSession {
     // session's state), so the same text again (a prepared INSERT of many rows) is passed on
     // without being normalized and walked once more.
     std::string engine_text;
+    // The stored INT columns of the last text whose rows were described (SqlBackend::
+    // stored_int_columns), with the catalogs' change count read before they were looked up: the
+    // same text under the same count reuses them.
+    struct IntColumns {
+        std::string sql;
+        uint64_t changes = 0;
+        std::vector<std::pair<std::string, uint32_t>> known;
+    };
+    IntColumns int_columns;
     // Where a CancelRequest finds the statement running now (registered at start-up).
     std::shared_ptr<CancelSlot> cancel_slot = std::make_shared<CancelSlot>();
 

@@ -272,6 +272,11 @@ std::optional<Table> SqlDatabase::table_def(const std::string& name) {
     return it->second;
 }
 
+bool SqlDatabase::has_table(const std::string& name) {
+    std::shared_lock lock(mu);
+    return state.catalog.tables.contains(name);
+}
+
 std::optional<std::string> SqlDatabase::view_sql(const std::string& name) {
     std::shared_lock lock(mu);
     auto it = state.catalog.views.find(name);

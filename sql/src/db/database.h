@@ -104,6 +104,9 @@ struct WireStatement {
     // types. A run after the tables changed must answer the same shape.
     std::string schema;
     std::optional<std::string> shape;
+    // The catalogs' change count read before `schema` was taken or last found current: while
+    // the count is the same, no definition it reads changed and the stamp is not taken again.
+    uint64_t schema_changes = 0;
 };
 
 // The executor reaches it through TableAccess (exec/table_access.h), which it implements over
@@ -135,6 +138,12 @@ class SqlDatabase final : public TableAccess {
     // COMMIT or ROLLBACK empty. The first error ends the loop.
     SqlResult<std::vector<QueryOutcome>> execute_parsed(const PreparedSql& statements, std::span<const Value> params,
                                                         CurrentTransaction& current);
+    // A plain query of one stored table's columns whose WHERE sets its one-column integer
+    // PRIMARY KEY equal to a parameter or constant, with an integer value: answered by one key
+    // lookup under one shared hold of the lock, as the executor would answer it, with no plan
+    // built (point_read.cpp). Nothing for any other query, which the executor runs. Reads the
+    // committed state: for statements outside a transaction.
+    std::optional<SqlResult<QueryOutcome>> point_read(const parser::SelectQuery& q, std::span<const Value> params);
     // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
     // most 512 entries; the whole cache is emptied when full).
     SqlResult<PreparedSql> prepare_cached(std::string_view sql);
@@ -185,6 +194,8 @@ class SqlDatabase final : public TableAccess {
     // ---- catalog accessors (lib_catalog.cpp) ----
     // Copies taken under a shared hold of the catalog lock.
     std::optional<Table> table_def(const std::string& name) override;
+    // Whether a table of that name exists, without copying its definition.
+    bool has_table(const std::string& name);
     std::optional<std::string> view_sql(const std::string& name) override;
     std::optional<ProcedureDef> procedure_def(const std::string& name);
     std::vector<Table> list_tables();
@@ -269,6 +280,9 @@ class SqlDatabase final : public TableAccess {
     struct {
         std::mutex mu;
         std::map<uint64_t, OpenTransaction> map;
+        // map.size(), stored under mu whenever it changes: the sweep before every statement
+        // reads it without the latch or the clock while nothing is parked.
+        std::atomic<size_t> parked{0};
     } open_transactions;
     struct {
         std::mutex mu;

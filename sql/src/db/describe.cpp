@@ -222,7 +222,7 @@ SqlResult<TouchedTables> touched_tables(SqlDatabase& db, const PreparedSql& prep
         auto [name, depth] = std::move(work.back());
         work.pop_back();
         if (!seen.insert(name).second) continue;
-        if (db.table_def(name)) continue;
+        if (db.has_table(name)) continue;
         auto text = db.view_sql(name);
         if (!text) continue;
         if (depth >= kMaxViewDepth)

@@ -212,6 +212,14 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
     for (size_t i = 0; i < list.size(); ++i) {
         // Every statement of a text gets the whole statement time-out of its own.
         if (i > 0) restart_statement_clock();
+        // A read of one row by its integer key outside a transaction builds no plan.
+        if (!current)
+            if (const parser::Query* q = plain_query(list[i]))
+                if (auto point = point_read(q->query, params)) {
+                    if (!*point) return std::unexpected(point->error());
+                    out.push_back(std::move(**point));
+                    continue;
+                }
         // And the whole memory bound of its own, for all its holders together.
         executor::StatementMemoryScope memory_scope(std::make_shared<executor::StatementMemory>());
         const parser::Statement& cached = list[i];
@@ -318,8 +326,9 @@ SqlResult<uint64_t> SqlDatabase::prepare_statement(std::string_view sql, uint64_
                                            " prepared statements on one connection (close some with close_stmt)"));
     }
     uint64_t id = next_wire_statement_id.fetch_add(1);
+    const uint64_t changes = Catalog::change_count();
     std::string schema = schema_stamp(*this, *prepared);
-    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner, std::move(schema), {}});
+    wire_statements.map.emplace(id, WireStatement{std::move(*prepared), read_only, owner, std::move(schema), {}, changes});
     return id;
 }
 
@@ -362,10 +371,25 @@ std::string result_shape(const std::vector<QueryOutcome>& results) {
 }  // namespace
 
 SqlResult<bool> SqlDatabase::wire_schema_changed(uint64_t id, uint64_t owner) {
-    auto w = wire_statement(id, owner);
-    if (!w) return false;
+    // Read before the stamp: a definition changed while it is taken is seen at the next run.
+    const uint64_t changes = Catalog::change_count();
+    std::optional<WireStatement> w;
+    {
+        std::lock_guard lock(wire_statements.mu);
+        auto it = wire_statements.map.find(id);
+        if (it == wire_statements.map.end() || it->second.owner != owner) return false;
+        // No definition of any database changed since the stamp was last found current.
+        if (it->second.schema_changes == changes) return false;
+        w = it->second;
+    }
     // Computed outside the statements' lock: the stamp reads the catalog.
-    if (schema_stamp(*this, w->statements) == w->schema) return false;
+    if (schema_stamp(*this, w->statements) == w->schema) {
+        std::lock_guard lock(wire_statements.mu);
+        auto it = wire_statements.map.find(id);
+        if (it != wire_statements.map.end() && it->second.owner == owner && it->second.schema == w->schema)
+            it->second.schema_changes = changes;
+        return false;
+    }
     if (!w->read_only && w->shape && w->shape->find(',') != std::string::npos)
         return std::unexpected(changed_result_type());
     return true;
@@ -373,8 +397,15 @@ SqlResult<bool> SqlDatabase::wire_schema_changed(uint64_t id, uint64_t owner) {
 
 SqlResult<void> SqlDatabase::settle_wire_statement(uint64_t id, uint64_t owner, const std::vector<QueryOutcome>& results,
                                                    bool changed) {
+    if (!changed) {
+        // The first run's shape is kept: a later run under the same definitions settles nothing.
+        std::lock_guard lock(wire_statements.mu);
+        auto it = wire_statements.map.find(id);
+        if (it == wire_statements.map.end() || it->second.owner != owner || it->second.shape) return {};
+    }
     std::string shape = result_shape(results);
     std::optional<std::string> schema;
+    const uint64_t changes = Catalog::change_count();
     if (changed) {
         auto w = wire_statement(id, owner);
         if (!w) return {};
@@ -388,7 +419,10 @@ SqlResult<void> SqlDatabase::settle_wire_statement(uint64_t id, uint64_t owner, 
     } else if (changed && *it->second.shape != shape) {
         return std::unexpected(changed_result_type());
     }
-    if (schema) it->second.schema = std::move(*schema);
+    if (schema) {
+        it->second.schema = std::move(*schema);
+        it->second.schema_changes = changes;
+    }
     return {};
 }
 

@@ -51,6 +51,7 @@ SqlResult<CurrentTransaction> SqlDatabase::checkout_transaction(uint64_t key) {
     }
     OpenTransaction entry = std::move(it->second);
     open_transactions.map.erase(it);
+    open_transactions.parked.store(open_transactions.map.size(), std::memory_order_release);
     if (expired(entry.last_used, idle_limit_ms, std::chrono::steady_clock::now())) {
         row_locks.release_all(entry.tx->id);
         record_expired(key);
@@ -69,6 +70,7 @@ uint64_t SqlDatabase::park_transaction(CurrentTransaction tx, std::optional<uint
         replaced = std::move(slot);
         slot.tx = std::move(tx);
         slot.last_used = std::chrono::steady_clock::now();
+        open_transactions.parked.store(open_transactions.map.size(), std::memory_order_release);
     }
     // A transaction that sat under the same key is gone for good: its rows must not stay locked.
     if (replaced.tx) row_locks.release_all(replaced.tx->id);
@@ -76,7 +78,7 @@ uint64_t SqlDatabase::park_transaction(CurrentTransaction tx, std::optional<uint
 }
 
 void SqlDatabase::sweep_expired_transactions() {
-    if (idle_limit_ms == 0) return;
+    if (idle_limit_ms == 0 || open_transactions.parked.load(std::memory_order_acquire) == 0) return;
     std::vector<std::pair<uint64_t, std::unique_ptr<SqlTransaction>>> gone;
     {
         // Asked before every statement: one clock reading serves the whole walk, taken before
@@ -88,6 +90,7 @@ void SqlDatabase::sweep_expired_transactions() {
             if (expired(it->second.last_used, idle_limit_ms, now)) {
                 gone.emplace_back(it->first, std::move(it->second.tx));
                 it = open_transactions.map.erase(it);
+                open_transactions.parked.store(open_transactions.map.size(), std::memory_order_release);
             } else {
                 ++it;
             }
@@ -106,6 +109,7 @@ void SqlDatabase::abort_transaction(uint64_t key) {
     if (it == open_transactions.map.end()) return;
     row_locks.release_all(it->second.tx->id);
     open_transactions.map.erase(it);
+    open_transactions.parked.store(open_transactions.map.size(), std::memory_order_release);
 }
 
 }  // namespace sql

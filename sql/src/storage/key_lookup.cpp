@@ -165,20 +165,18 @@ SqlResult<bool> visit_rows_by_key_locked(TableStore& store, const EqualityKeys& 
         bool no_match = false;
         if (auto parts = probe_key(store, store.primary_key_positions, keys, no_match)) {
             if (no_match) return true;
-            auto id = store.find_by_primary_key(make_key(std::move(*parts)));
-            if (!id) return std::unexpected(id.error());
-            if (!*id) return true;
-            // Only the asked columns are decoded from the snapshot, and a row held in memory is
-            // visited where it lies.
+            // Only the asked columns (and the key's) are decoded from the snapshot, and a row held
+            // in memory is visited where it lies; the row read to check its key is the one visited.
             std::optional<std::vector<bool>> mask;
             if (projection && !store.remap) mask = projection_mask(store, *projection, store.primary_key_positions);
             Row scratch;
-            auto row = store.stored_row_view(**id, mask ? &*mask : nullptr, scratch);
-            if (!row) return std::unexpected(row.error());
-            if (!*row) return true;
+            auto found = store.find_row_by_primary_key(make_key(std::move(*parts)), mask ? &*mask : nullptr, scratch);
+            if (!found) return std::unexpected(found.error());
+            if (!*found) return true;
+            const auto [id, row] = **found;
             store.rows_read.add(1);
-            auto step = store.remap ? visit(**id, rows::project_cells(store.live_positions, **row, store.defaults))
-                                    : visit(**id, **row);
+            auto step = store.remap ? visit(id, rows::project_cells(store.live_positions, *row, store.defaults))
+                                    : visit(id, *row);
             if (!step) return std::unexpected(step.error());
             return true;
         }

@@ -590,17 +590,28 @@ std::span<const uint64_t> UniqueHolders::holders(const Value& v) const {
 }
 
 SqlResult<std::optional<uint64_t>> TableStore::find_by_primary_key(const IndexKey& key) const {
-    auto holds = [&](uint64_t id) -> SqlResult<bool> {
-        auto row = get_row(id);
+    Row scratch;
+    auto found = find_row_by_primary_key(key, nullptr, scratch);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<uint64_t>();
+    return std::optional<uint64_t>((*found)->first);
+}
+
+SqlResult<std::optional<std::pair<uint64_t, const Row*>>> TableStore::find_row_by_primary_key(
+    const IndexKey& key, const std::vector<bool>* mask, Row& scratch) const {
+    using Found = std::optional<std::pair<uint64_t, const Row*>>;
+    // The row is read where it lies (a row held in memory is not copied) to compare its key.
+    auto holds = [&](uint64_t id) -> SqlResult<const Row*> {
+        auto row = stored_row_view(id, mask, scratch);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
+        if (!*row) return nullptr;
         auto k = primary_key_of(**row);
-        return k && k->equals(key);
+        return k && k->equals(key) ? *row : nullptr;
     };
     if (auto id = pk.find(key)) {
         auto h = holds(*id);
         if (!h) return std::unexpected(h.error());
-        if (*h) return std::optional<uint64_t>(*id);
+        if (*h) return Found(std::pair{*id, *h});
     }
     if (pk_file) {
         auto ids = pk_file->lookup(key.values());
@@ -608,10 +619,10 @@ SqlResult<std::optional<uint64_t>> TableStore::find_by_primary_key(const IndexKe
         for (uint64_t id : *ids) {
             auto h = holds(id);
             if (!h) return std::unexpected(h.error());
-            if (*h) return std::optional<uint64_t>(id);
+            if (*h) return Found(std::pair{id, *h});
         }
     }
-    return std::optional<uint64_t>();
+    return Found();
 }
 
 SqlResult<bool> TableStore::unique_value_exists(const UniqueIndex& ui, const Value& v) const {

@@ -376,6 +376,11 @@ class TableStore {
     // index's entries change only under an exclusive hold.
     SqlResult<void> ensure_index_built(const std::string& name);
     SqlResult<std::optional<uint64_t>> find_by_primary_key(const IndexKey& key) const;
+    // The same with the row found, as stored_row_view reads it (`mask`, when given, selects the
+    // key's cells too): the row is read once, to compare its key and for the caller.
+    SqlResult<std::optional<std::pair<uint64_t, const Row*>>> find_row_by_primary_key(const IndexKey& key,
+                                                                                    const std::vector<bool>* mask,
+                                                                                    Row& scratch) const;
 
     // ---- key checks of a write (the caller holds the database mutex) ----
     // A row in user column order converted and validated, then spread into the stored layout.

@@ -38,6 +38,8 @@ struct ReadRoads {
     bool early_stop = true;
     bool top_k = true;
     bool decorrelate = true;
+    // SqlDatabase::point_read: one row by its integer key with no plan built.
+    bool point_read = true;
 };
 ReadRoads& read_roads();
 

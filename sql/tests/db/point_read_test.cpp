@@ -1,0 +1,147 @@
+// The point read (one row by its integer key, no plan built) answers what the executor answers:
+// the same column names, types and rows and the same rows-read count, for each shape it takes,
+// with rows in memory, overwritten and checkpointed; and every other shape or key value is left
+// to the executor.
+#include <gtest/gtest.h>
+
+#include "sql/src/db/database.h"
+#include "sql/src/exec/scan/read_plan.h"
+#include "sql/src/plan/statement_list.h"
+#include "sql/tests/temp_dir.h"
+
+namespace sql {
+namespace {
+
+struct RoadsGuard {
+    ~RoadsGuard() { executor::read_roads() = executor::ReadRoads{}; }
+};
+
+class PointRead : public testing_support::TempDirTest, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        SqlOpenOptions o;
+        o.disk_first = GetParam();
+        auto db = SqlDatabase::open(dir_, o);
+        ASSERT_TRUE(db) << db.error().message();
+        db_ = *db;
+    }
+    void ok(const std::string& text) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, {}, slot);
+        ASSERT_TRUE(r) << text << ": " << r.error().message();
+    }
+    // The whole answer as text: names, type codes and rows, or the error.
+    std::string answer(const std::string& text, const std::vector<Value>& params) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute(text, params, slot);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const auto& o : *r) {
+            for (size_t i = 0; i < o.columns.size(); ++i)
+                out += o.columns[i] + ":" + (i < o.types.size() ? std::to_string(o.types[i]) : "?") + " ";
+            for (const Row& row : o.rows) {
+                out += "|";
+                for (const Value& v : row) out += v.debug() + ",";
+            }
+        }
+        return out;
+    }
+    // Whether the point read takes the text's statement with these parameters.
+    bool taken(const std::string& text, const std::vector<Value>& params) {
+        auto prepared = db_->prepare_cached(text);
+        if (!prepared || !*prepared || (*prepared)->statements.size() != 1) return false;
+        const auto* q = std::get_if<parser::Query>(&(*prepared)->statements[0]);
+        return q && db_->point_read(q->query, params).has_value();
+    }
+    uint64_t reads(const std::string& table) {
+        auto n = db_->rows_read(table);
+        return n ? *n : 0;
+    }
+    std::shared_ptr<SqlDatabase> db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PointRead, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DiskFirst" : "InMemory"; });
+
+TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
+    RoadsGuard guard;
+    ok("CREATE TABLE t (id INT PRIMARY KEY, n BIGINT, s TEXT, d DOUBLE, m DECIMAL(10,2), b BOOLEAN, ts TIMESTAMP)");
+    ok("CREATE TABLE small (k SMALLINT PRIMARY KEY, v TEXT)");
+    ok("CREATE TABLE two (a INT, b INT, v TEXT, PRIMARY KEY (a, b))");
+    ok("CREATE TABLE named (k TEXT PRIMARY KEY, v INT)");
+    ok("CREATE TABLE gone (id INT PRIMARY KEY, x INT, v TEXT)");
+    ok("CREATE VIEW tv AS SELECT id, s FROM t");
+    ok("INSERT INTO t VALUES (1, 10, 'one', 1.5, 3.25, TRUE, '2024-01-02 03:04:05'), (2, NULL, NULL, NULL, NULL, NULL, NULL),"
+       " (3, -7, 'three', -0.5, 0.10, FALSE, '1999-12-31 23:59:59')");
+    ok("INSERT INTO small VALUES (5, 'five')");
+    ok("INSERT INTO two VALUES (1, 2, 'x')");
+    ok("INSERT INTO named VALUES ('a', 1)");
+    ok("INSERT INTO gone VALUES (1, 2, 'kept')");
+    ok("ALTER TABLE gone DROP COLUMN x");
+    struct Case {
+        std::string sql;
+        std::vector<Value> params;
+        bool point;  // the point read takes it
+    };
+    const Value one = Value::integer(1);
+    const std::vector<Case> cases = {
+        {"SELECT n FROM t WHERE id = $1", {one}, true},
+        {"SELECT n FROM t WHERE id = $1", {Value::integer(9)}, true},
+        {"SELECT * FROM t WHERE id = 2", {}, true},
+        {"SELECT t.* FROM t WHERE id = 3", {}, true},
+        {"SELECT s AS name, t.d, m, b, ts, id FROM t WHERE 3 = t.id", {}, true},
+        {"SELECT z.s, z.n FROM t z WHERE z.id = $1", {one}, true},
+        {"SELECT s, s FROM t WHERE id = $2", {Value::text("x"), Value::integer(3)}, true},
+        {"SELECT n FROM t WHERE id = $1", {Value::integer(int64_t{1} << 40)}, true},
+        {"SELECT v FROM small WHERE k = $1", {Value::integer(5)}, true},
+        {"SELECT v FROM small WHERE k = $1", {Value::integer(70000)}, true},
+        // Left to the executor: other key values, shapes and tables.
+        {"SELECT n FROM t WHERE id = $1", {Value::text("1")}, false},
+        {"SELECT n FROM t WHERE id = $1", {Value::null()}, false},
+        {"SELECT n FROM t WHERE id = $1", {Value::real(1.0)}, false},
+        {"SELECT n FROM t WHERE id = $1", {}, false},
+        {"SELECT n FROM t WHERE n = 10", {}, false},
+        {"SELECT n FROM t WHERE id = 1 AND n = 10", {}, false},
+        {"SELECT n + 1 FROM t WHERE id = 1", {}, false},
+        {"SELECT count(*) FROM t WHERE id = 1", {}, false},
+        {"SELECT DISTINCT n FROM t WHERE id = 1", {}, false},
+        {"SELECT n FROM t WHERE id = 1 ORDER BY n", {}, false},
+        {"SELECT n FROM t WHERE id = 1 LIMIT 0", {}, false},
+        {"SELECT n FROM t WHERE id = 1 UNION SELECT 5", {}, false},
+        {"SELECT t.n FROM t JOIN small ON TRUE WHERE t.id = 1", {}, false},
+        {"SELECT q.n FROM t WHERE q.id = 1", {}, false},
+        {"SELECT nope FROM t WHERE id = 1", {}, false},
+        {"SELECT s FROM tv WHERE id = 1", {}, false},
+        {"SELECT v FROM two WHERE a = 1", {}, false},
+        {"SELECT v FROM named WHERE k = 'a'", {}, false},
+        {"SELECT v FROM gone WHERE id = 1", {}, false},
+        {"SELECT v FROM missing WHERE id = 1", {}, false},
+    };
+    bool compacted = false;
+    auto compare = [&](const char* where) {
+        for (const Case& c : cases) {
+            executor::read_roads() = {};
+            // The checkpoint compacts the dropped column's slot: that table is then an ordinary one.
+            const bool point = c.point || (compacted && c.sql.find("gone") != std::string::npos);
+            EXPECT_EQ(taken(c.sql, c.params), point) << c.sql << " (" << where << ")";
+            executor::read_roads().point_read = false;
+            const uint64_t before = reads("t");
+            const std::string expected = answer(c.sql, c.params);
+            const uint64_t general = reads("t") - before;
+            executor::read_roads().point_read = true;
+            EXPECT_EQ(answer(c.sql, c.params), expected) << c.sql << " (" << where << ")";
+            EXPECT_EQ(reads("t") - before - general, general) << c.sql << " (" << where << ")";
+        }
+    };
+    compare("in memory");
+    ok("UPDATE t SET s = 'changed', n = n + 1 WHERE id = 1");
+    ok("DELETE FROM t WHERE id = 3");
+    compare("changed");
+    ASSERT_TRUE(db_->checkpoint_now());
+    compacted = true;
+    compare("checkpointed");
+}
+
+}  // namespace
+}  // namespace sql
