@@ -169,7 +169,7 @@ TAVMEM_HANDLER(cmd_info) {
     if (want[1]) {
         section("Clients");
         field("connected_clients", std::to_string(connected_clients().load()));
-        field("blocked_clients", std::to_string(blocked_clients().load()));
+        field("blocked_clients", std::to_string(ks.push_signal.blocked.load()));
     }
     if (want[2]) {
         section("Memory");

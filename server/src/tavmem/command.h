@@ -138,9 +138,8 @@ void start_client();
 // commands; nullptr goes back to the thread's own.
 void bind_client(ClientInfo* info);
 
-// Connections open now, and those of them waiting in a blocking pop (INFO).
+// Connections open now (INFO; those waiting in a blocking pop are counted by PopSignal).
 std::atomic<int64_t>& connected_clients();
-std::atomic<int64_t>& blocked_clients();
 
 // The commands that may wait for a push (outside EXEC and scripts, where they make one attempt).
 bool is_blocking_command(std::string_view upper_name);

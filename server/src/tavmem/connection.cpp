@@ -1167,9 +1167,7 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
                 }
                 (void)c.writer.write_value(login_reply(login.role.has_value()));
             } else {
-                blocked_clients().fetch_add(1);
                 run_one(c, ks, log, request);
-                blocked_clients().fetch_sub(1);
             }
             set_client_gone_check(nullptr);
         }

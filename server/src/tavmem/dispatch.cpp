@@ -499,10 +499,6 @@ std::atomic<int64_t>& connected_clients() {
     static std::atomic<int64_t> n{0};
     return n;
 }
-std::atomic<int64_t>& blocked_clients() {
-    static std::atomic<int64_t> n{0};
-    return n;
-}
 
 void start_client() {
     static std::atomic<uint64_t> next{1};

@@ -177,6 +177,9 @@ struct PopSignal {
     };
     std::mutex mutex;  // guards the queues and every waiter's flag
     std::atomic<int> waiters{0};
+    // The pops in the queues: INFO's blocked_clients. A pop counts once it has joined its keys'
+    // queues, so a client counted blocked is one a later pop queues behind.
+    std::atomic<int64_t> blocked{0};
     std::unordered_map<std::string, std::deque<Waiter*>> queues;  // kind byte + key
 
     static std::string queue_name(char kind, std::string_view key) {
@@ -211,8 +214,10 @@ public:
             s_.queues[q].push_back(&self_);
             queues_.push_back(std::move(q));
         }
+        s_.blocked.fetch_add(1);
     }
     ~PopWaiter() {
+        s_.blocked.fetch_sub(1);
         {
             std::lock_guard lock(s_.mutex);
             for (const auto& q : queues_) {
