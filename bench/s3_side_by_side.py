@@ -11,12 +11,14 @@ Rows (ratio = tavri / peer, medians of alternating rounds), each pair at the sam
                            never flushes), same client.
   server RSS               VmRSS and VmHWM of both tavri-servers after the run.
   flushes per synced PUT   after the rounds, 64 more 1 MiB PUTs to the TAVRI_BLOB_SYNC=1 server
-                           with strace -c -f attached: its fsync and fdatasync calls per PUT (not
-                           timed; skipped when strace is missing).
+                           with strace -c -f attached: its fsync and fdatasync calls and the fsyncs
+                           it starts through io_submit per PUT, and beside them its sync_file_range,
+                           rename and openat calls (not timed; skipped when strace is missing).
 
 One round writes 3 objects of 64 MiB, then 288 objects of 1 MiB, over one kept-alive connection
 from the same plain-HTTP client for tavri-server and nginx; the rounds of tavri, fio and nginx
-alternate (ROUNDS, default 3). Everything lives in one temporary directory on DIR's disk (default
+alternate (ROUNDS, default 3), the flushed 1 MiB run right after fio's, and each round prints its
+ratios beside its figures. Everything lives in one temporary directory on DIR's disk (default
 /var/tmp), the servers listen on free loopback ports, nginx is installed with apt-get when missing
 and both servers are stopped by their PIDs.
   BUILD        a Release tree holding tavri-server (default build/release)
@@ -171,13 +173,18 @@ def rss_mib(pid):
     return out
 
 
+# Calls counted per synced PUT. Every io_submit of the server starts an fsync (of a sidecar, run
+# beside its data file's), so it counts as a device flush with fsync and fdatasync.
+COUNTED = ("fsync", "fdatasync", "io_submit", "sync_file_range", "rename", "openat")
+
+
 def flushes_per_put(work, proc, port, body, count=64):
-    """fsync + fdatasync calls of the server per PUT of `body`, counted by strace -c -f."""
+    """Calls of COUNTED per PUT of `body` by the server, counted by strace -c -f."""
     if not shutil.which("strace"):
         return None
     out, log = os.path.join(work, "flushes.txt"), os.path.join(work, "strace.log")
     with open(log, "wb") as err:
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=fsync,fdatasync", "-o", out,
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=" + ",".join(COUNTED), "-o", out,
                                    "-p", str(proc.pid)], stdout=subprocess.DEVNULL, stderr=err)
     wait_until(lambda: "attached" in open(log).read() or tracer.poll() is not None, "strace to attach")
     if tracer.poll() is not None:
@@ -185,13 +192,13 @@ def flushes_per_put(work, proc, port, body, count=64):
     put_round(port, "/bench/flushes", len(body), count, body)
     tracer.send_signal(signal.SIGINT)
     tracer.wait(timeout=60)
-    calls = 0
+    calls = dict.fromkeys(COUNTED, 0)
     with open(out) as f:
         for line in f:
             cols = line.split()
-            if len(cols) >= 5 and cols[-1] in ("fsync", "fdatasync"):
-                calls += int(cols[3])
-    return calls / count
+            if len(cols) >= 5 and cols[-1] in calls:
+                calls[cols[-1]] += int(cols[3])
+    return {k: v / count for k, v in calls.items()}
 
 
 def main():
@@ -213,18 +220,23 @@ def main():
         runs = {
             "tavri64": lambda: mb_per_s(BIG, BIG_COUNT, put_round(sport, "/bench", BIG, BIG_COUNT, big)),
             "fio64": lambda: fio_round(work),
+            "tavri1sync": lambda: mb_per_s(SMALL, SMALL_COUNT, put_round(sport, "/bench", SMALL, SMALL_COUNT, small)),
             "tavri1": lambda: mb_per_s(SMALL, SMALL_COUNT, put_round(pport, "/bench", SMALL, SMALL_COUNT, small)),
             "nginx1": lambda: mb_per_s(SMALL, SMALL_COUNT, put_round(nport, "/bench", SMALL, SMALL_COUNT, small)),
-            "tavri1sync": lambda: mb_per_s(SMALL, SMALL_COUNT, put_round(sport, "/bench", SMALL, SMALL_COUNT, small)),
             "tavri64nosync": lambda: mb_per_s(BIG, BIG_COUNT, put_round(pport, "/bench", BIG, BIG_COUNT, big)),
             "nginx64": lambda: mb_per_s(BIG, BIG_COUNT, put_round(nport, "/bench", BIG, BIG_COUNT, big)),
         }
         rows = {k: [] for k in runs}
+        # Each row's pair: (tavri, peer).
+        pairs = {"64 MiB flushed": ("tavri64", "fio64"), "1 MiB flushed": ("tavri1sync", "fio64"),
+                 "1 MiB unflushed": ("tavri1", "nginx1"), "64 MiB unflushed": ("tavri64nosync", "nginx64")}
         for r in range(ROUNDS):
             for name, run in runs.items():
                 rows[name].append(run())
             print("round %d: %s (MB/s)" % (r + 1, "  ".join("%s %.0f" % (k, v[-1]) for k, v in rows.items())),
                   flush=True)
+            print("round %d ratios: %s" % (r + 1, "  ".join("%s %.2f" % (label, rows[a][-1] / rows[b][-1])
+                                                          for label, (a, b) in pairs.items())), flush=True)
         med = {k: statistics.median(v) for k, v in rows.items()}
         print("RESULT S3 PUT 64 MiB, one client, flushed: tavri %.0f MB/s, fio fsync per MiB %.0f MB/s, ratio %.2f" % (
             med["tavri64"], med["fio64"], med["tavri64"] / med["fio64"]))
@@ -235,10 +247,18 @@ def main():
                                              med["tavri1sync"]))
         print("RESULT S3 PUT 64 MiB, one client, unflushed: tavri %.0f MB/s, nginx %.0f MB/s, ratio %.2f" % (
             med["tavri64nosync"], med["nginx64"], med["tavri64nosync"] / med["nginx64"]))
+        for label, (a, b) in pairs.items():
+            ratios = [x / y for x, y in zip(rows[a], rows[b])]
+            print("RESULT per-round ratios, %s: %s (median %.2f)" % (
+                label, " ".join("%.2f" % x for x in ratios), statistics.median(ratios)))
         per_put = flushes_per_put(work, synced, sport, small)
         if per_put is not None:
-            print("RESULT S3 PUT 1 MiB, flushed: %.2f device flushes per PUT (fsync and fdatasync, strace -c -f)"
-                  % per_put)
+            print("RESULT S3 PUT 1 MiB, flushed: %.2f device flushes per PUT (fsync %.2f, fdatasync %.2f, fsync "
+                  "started through io_submit %.2f; strace -c -f)" % (
+                      per_put["fsync"] + per_put["fdatasync"] + per_put["io_submit"], per_put["fsync"],
+                      per_put["fdatasync"], per_put["io_submit"]))
+            print("RESULT S3 PUT 1 MiB, flushed, other calls per PUT: sync_file_range %.2f, rename %.2f, openat %.2f"
+                  % (per_put["sync_file_range"], per_put["rename"], per_put["openat"]))
         for label, proc in (("flushed", synced), ("unflushed", plain)):
             rss = rss_mib(proc.pid)
             print("RESULT %s server RSS after %d rounds of %d x 64 MiB and %d x 1 MiB PUTs: %.0f MiB (peak %.0f MiB)" % (
