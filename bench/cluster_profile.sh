@@ -19,6 +19,8 @@
 #   MODE=threads: `strace -f` on the leader, each thread's calls per write by thread name (which
 #     thread waits in futex or epoll_wait, and how often, per write).
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds of load (10).
+# CLIENTS: the clients of the tail and flushes modes (1). PREFILL: seconds of 64 clients' writes
+# before the measured run, unmeasured (0), so that it meets the state a long comparison builds up.
 # CALLGRIND_KEEP: a path the callgrind profile is copied to, for callgrind_annotate.
 # Needs strace, valgrind and the packages of scripts/install-bench-deps.
 set -euo pipefail
@@ -28,6 +30,8 @@ BUILD=${BUILD:-$here/build/release}
 SECS=${SECS:-10}
 VALUE=${VALUE:-256}
 MODE=${MODE:-strace}
+CLIENTS=${CLIENTS:-1}
+PREFILL=${PREFILL:-0}
 work=$(mktemp -d /tmp/tavri_cluster_profile_XXXXXX)
 pids=()
 
@@ -68,6 +72,10 @@ done
 tavri_call "${tports[1]}" '{"cmd":"raft_change_membership","members":[1,2,3]}' >/dev/null
 # A short warm-up, so that the profile sees the steady state.
 "$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds 2 -value "$VALUE" >/dev/null
+if [[ $PREFILL != 0 ]]; then
+    "$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 64 -seconds "$PREFILL" \
+        -value "$VALUE" >/dev/null
+fi
 
 server_pid() {  # node -> the tavri-server process of that node
     pgrep -f -n "tavri-server" -P "${pids[$(($1 - 1))]}" 2>/dev/null || echo "${pids[$(($1 - 1))]}"
@@ -97,7 +105,7 @@ strace | followers)
     head -25 "$work/strace.txt"
     ;;
 tail)
-    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients "$CLIENTS" -seconds "$SECS" \
         -value "$VALUE" -trace "$work/trace.txt")
     echo "$line"
     /usr/bin/python3 - "$work/trace.txt" <<'EOF'
@@ -127,7 +135,7 @@ flushes)
         tracers+=($!)
     done >"$work/names"
     sleep 1
-    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients 1 -seconds "$SECS" \
+    line=$("$work/put_loader" -target tavri -endpoints "127.0.0.1:${tports[1]}" -clients "$CLIENTS" -seconds "$SECS" \
         -value "$VALUE" -trace "$work/trace.txt")
     for t in "${tracers[@]}"; do kill -INT "$t"; done
     for t in "${tracers[@]}"; do wait "$t" 2>/dev/null || true; done
