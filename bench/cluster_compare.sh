@@ -11,8 +11,9 @@
 # etcd first in odd rounds and Tavri first in even ones. The summary gives per client count the
 # medians over the rounds of writes/s, p50 and p99 of each side, and Tavri's ratios to etcd:
 # writes/s as Tavri's over etcd's, p50 and p99 as etcd's over Tavri's (1.00 or more: Tavri is level
-# or ahead). It also gives each round's own ratios and their median: the two runs of a round follow
-# each other, so a disk that slows down for minutes moves both, and this ratio less than the other.
+# or ahead). It also gives each round's own ratios and their median: the two runs of a round are
+# measured in turns (SLICES below), so a disk that slows down for minutes moves both, and this
+# ratio less than the other.
 # SLICES (5): each run of a round is cut into this many slices of SECS/SLICES seconds, the two
 # clusters' slices taking turns (in the round's order), and the run's figures are those of all its
 # slices' writes together: a shared disk whose flushes slow down for some seconds then falls on
