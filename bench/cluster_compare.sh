@@ -11,8 +11,14 @@
 # etcd first in odd rounds and Tavri first in even ones. The summary gives per client count the
 # medians over the rounds of writes/s, p50 and p99 of each side, and Tavri's ratios to etcd:
 # writes/s as Tavri's over etcd's, p50 and p99 as etcd's over Tavri's (1.00 or more: Tavri is level
-# or ahead). It also gives each round's own ratios and their median: the two runs of a round follow
-# each other, so a disk that slows down for minutes moves both, and this ratio less than the other.
+# or ahead). It also gives each round's own ratios and their median: the two runs of a round are
+# measured in turns (SLICES below), so a disk that slows down for minutes moves both, and this
+# ratio less than the other.
+# SLICES (5): each run of a round is cut into this many slices of SECS/SLICES seconds, the two
+# clusters' slices taking turns (in the round's order), and the run's figures are those of all its
+# slices' writes together: a shared disk whose flushes slow down for some seconds then falls on
+# both sides of a round alike, where two whole runs one after the other met it on one side alone.
+# SLICES=1 gives the two whole runs one after the other.
 # Every server is stopped by its PID: SIGTERM, then SIGKILL after 3 s.
 # Before the rounds each cluster takes WARMUP seconds (3) of one client's writes, unmeasured.
 # BUILD: a Release tree holding tavri-server (default build/release). SECS: seconds per run (10).
@@ -26,6 +32,7 @@ SECS=${SECS:-10}
 VALUE=${VALUE:-256}
 CLIENTS=${CLIENTS:-"1 16 64"}
 ROUNDS=${ROUNDS:-3}
+SLICES=${SLICES:-5}
 WARMUP=${WARMUP:-3}
 ncpu=$(nproc)
 nload=$((ncpu / 4 > 0 ? ncpu / 4 : 1))
@@ -66,6 +73,38 @@ run_one() {  # label round clients loader-args...
     shift 3
     taskset -c "$LOADER_CPUS" "$work/put_loader" "$@" -clients "$c" -seconds "$SECS" -value "$VALUE" \
         | sed "s/^RESULT [a-z]* /RESULT $label /; s/\$/ $round/" | tee -a "$results"
+}
+# One slice of a run: the loader's line and every write's latency kept under $work/slices.
+run_slice() {  # label round clients slice loader-args...
+    local label=$1 round=$2 c=$3 k=$4
+    shift 4
+    local base="$work/slices/$label.$round.$c.$k"
+    taskset -c "$LOADER_CPUS" "$work/put_loader" "$@" -clients "$c" -seconds "$(awk -v s="$SECS" -v n="$SLICES" \
+        'BEGIN {print s / n}')" -value "$VALUE" -trace "$base.trace" >"$base.result"
+}
+# A run's line from its slices: writes/s over the slices' measured time, p50 and p99 over all
+# their writes, errors summed.
+join_slices() {  # label round clients
+    local label=$1 round=$2 c=$3
+    /usr/bin/python3 - "$work/slices" "$label" "$round" "$c" <<'EOF' | tee -a "$results"
+import glob, os, sys
+d, label, rnd, c = sys.argv[1:]
+lat, secs, errs = [], 0.0, 0
+for res in sorted(glob.glob(os.path.join(d, "%s.%s.%s.*.result" % (label, rnd, c)))):
+    f = open(res).read().split()
+    errs += int(f[6])
+    trace = res[: -len(".result")] + ".trace"
+    mine = [int(l.split()[1]) for l in open(trace) if not l.startswith("#")] if os.path.exists(trace) else []
+    if mine and f[3] != "0":
+        secs += len(mine) / float(f[3])
+    lat += mine
+if not lat:
+    print("RESULT %s %s 0 - - %d %s" % (label, c, errs, rnd))
+    sys.exit()
+lat.sort()
+q = lambda p: lat[int(p * (len(lat) - 1))] / 1000
+print("RESULT %s %s %.0f %.2f %.2f %d %s" % (label, c, len(lat) / secs, q(0.50), q(0.99), errs, rnd))
+EOF
 }
 
 # ---- etcd, 3 members ----
@@ -134,13 +173,14 @@ done
 tavri_call "${tports[1]}" '{"cmd":"raft_change_membership","members":[1,2,3]}' >/dev/null
 
 # ---- the rounds, the two clusters taking turns ----
-run_etcd() { run_one etcd-3 "$1" "$2" -target etcd -leader-only -endpoints "$eps"; }
+run_etcd() { run_slice etcd-3 "$1" "$2" "$3" -target etcd -leader-only -endpoints "$eps"; }
 run_tavri() {
     await "a tavri leader" tavri_leader_port
     local port
     port=$(tavri_leader_port)
-    run_one tavri-3 "$1" "$2" -target tavri -endpoints "127.0.0.1:$port"
+    run_slice tavri-3 "$1" "$2" "$3" -target tavri -endpoints "127.0.0.1:$port"
 }
+mkdir -p "$work/slices"
 # Both clusters first take WARMUP seconds (3) of writes from one client, unmeasured, so that no
 # round measures a cluster's very first writes (its files and collections being created).
 for side in etcd tavri; do
@@ -156,13 +196,17 @@ done
 for round in $(seq "$ROUNDS"); do
     echo "== round $round of $ROUNDS"
     for c in $CLIENTS; do
-        if ((round % 2 == 1)); then
-            run_etcd "$round" "$c"
-            run_tavri "$round" "$c"
-        else
-            run_tavri "$round" "$c"
-            run_etcd "$round" "$c"
-        fi
+        for k in $(seq "$SLICES"); do
+            if ((round % 2 == 1)); then
+                run_etcd "$round" "$c" "$k"
+                run_tavri "$round" "$c" "$k"
+            else
+                run_tavri "$round" "$c" "$k"
+                run_etcd "$round" "$c" "$k"
+            fi
+        done
+        join_slices etcd-3 "$round" "$c"
+        join_slices tavri-3 "$round" "$c"
     done
 done
 stop_all

@@ -113,7 +113,7 @@ func main() {
 	seconds := flag.Float64("seconds", 5, "measured seconds")
 	size := flag.Int("value", 100, "value bytes")
 	leaderOnly := flag.Bool("leader-only", false, "etcd: drive only the member that leads")
-	trace := flag.String("trace", "", "a file to write each acknowledged put to: ms since the start, then its latency in µs")
+	trace := flag.String("trace", "", "a file to write each acknowledged put to: ms since the start, then its latency in µs (after a first line: # begin <Unix ms>)")
 	flag.Parse()
 
 	val := strings.Repeat("x", *size)
@@ -181,6 +181,8 @@ func main() {
 	elapsed := time.Since(begin).Seconds()
 	if *trace != "" {
 		var b strings.Builder
+		// The start in Unix milliseconds, so that the times can be set beside a tracer's clock.
+		fmt.Fprintf(&b, "# begin %.3f\n", float64(begin.UnixMicro())/1000)
 		for c := range lat {
 			for i := range lat[c] {
 				fmt.Fprintf(&b, "%.3f %d\n", float64(at[c][i].Microseconds())/1000, lat[c][i].Microseconds())

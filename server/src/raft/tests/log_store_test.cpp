@@ -190,6 +190,48 @@ TEST_F(LogStoreTest, TornLastLineIsCutSoTheNextAppendStartsItsOwnLine) {
     EXPECT_EQ(indexes(LogStore::open(dir_)), (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// What a log file may hold after a crash, or as an earlier build left it (no zero bytes ahead):
+// each loads to the lines acknowledged before, and an append after the restart follows them.
+TEST_F(LogStoreTest, EveryCrashImageOfTheLogLoadsItsWholeLinesAndTakesAppendsAfterThem) {
+    const std::string one = line(1, 1), two = line(1, 2);
+    const std::string zeros(4096, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<uint64_t> kept;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier build's log, exactly as long as its lines", one + two, {1, 2}},
+        {"an earlier build's log with a torn last line", one + two.substr(0, 25), {1}},
+        {"an append torn inside the zero bytes ahead", one + two.substr(0, 25) + zeros, {1}},
+        {"an append whose last line lacks only its line feed", one + two.substr(0, two.size() - 1) + zeros, {1, 2}},
+        {"an append whose later page landed and earlier one did not",
+         one + std::string(two.size(), '\0') + line(1, 3) + zeros, {1}},
+        {"a first append whose length landed and bytes did not", zeros, {}},
+        {"an empty file", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("raft_log.jsonl", c.bytes);
+        uint64_t next = c.kept.size() + 1;
+        {
+            ::testing::internal::CaptureStderr();
+            auto s = LogStore::open(dir_);
+            (void)::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(indexes(s), c.kept);
+            ASSERT_TRUE(s.append({insert_entry(2, next, "after")}));
+        }
+        std::vector<uint64_t> want = c.kept;
+        want.push_back(next);
+        auto s = LogStore::open(dir_);
+        EXPECT_EQ(indexes(s), want);
+        EXPECT_EQ(s.read_entries(next, next + 1).front().payload.request.collection, "after");
+        std::string text;
+        for (uint64_t i = 1; i < next; ++i) text += line(1, i);
+        EXPECT_EQ(get("raft_log.jsonl"), text + line(2, next, "after"));
+    }
+}
+
 TEST_F(LogStoreTest, TruncatePurgeAndReadRanges) {
     auto s = LogStore::open(dir_);
     ASSERT_TRUE(s.append({insert_entry(1, 1), insert_entry(1, 2), insert_entry(1, 3), insert_entry(1, 5)}));
