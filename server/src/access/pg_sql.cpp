@@ -28,6 +28,91 @@ namespace psql = sql::parser;
 // line) is never copied. It keeps the last kMemoTexts short texts, and of the long ones (many-row
 // INSERTs, which the engine's cache does not keep at all) only the last. A translation depends on
 // the text alone, so it serves every database.
+// A text that ends comparing with an integer written in line (`... WHERE aid = 12345`): the text
+// before the digits and their value. Only a text with no quote, comment, parameter, escape or
+// second statement in it, whose digits follow a plain `=`, so the digits are the text's last token
+// and a number literal of the comparison; at most 18 digits and no leading zero, so the value is
+// an INT one.
+struct TrailingInteger {
+    std::string_view head;  // up to and with the `=` and the spaces after it
+    std::string_view tail;  // the spaces and `;` after the digits
+    int64_t value = 0;
+};
+std::optional<TrailingInteger> trailing_integer(std::string_view whole) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string_view text = whole;
+    while (!text.empty() && (space(text.back()) || text.back() == ';')) text.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < text.size() && text[text.size() - 1 - digits] >= '0' && text[text.size() - 1 - digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 18 || (digits > 1 && text[text.size() - digits] == '0')) return std::nullopt;
+    std::string_view head = text.substr(0, text.size() - digits);
+    size_t eq = head.size();
+    while (eq > 0 && space(head[eq - 1])) --eq;
+    if (eq < 2 || head[eq - 1] != '=') return std::nullopt;
+    const char before = head[eq - 2];
+    if (before == '<' || before == '>' || before == '!' || before == '=' || before == ':') return std::nullopt;
+    if (head.find_first_of("'\"$?;-/\\#`[{") != std::string_view::npos) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text.substr(text.size() - digits)) value = value * 10 + (c - '0');
+    return TrailingInteger{head, whole.substr(text.size()), value};
+}
+
+// The translation of `shape` (a text ending in `= $1`, its only parameter) with the value in the
+// parameter's place, when the parameter is the right side of the WHERE equality of a plain
+// query: what the parser makes of the same text with the digits in line.
+sql::PreparedSql with_value_in_line(const sql::PreparedSql& shape, int64_t value) {
+    if (!shape || shape->statements.size() != 1) return nullptr;
+    const auto* q = std::get_if<psql::Query>(&shape->statements.front());
+    if (!q) return nullptr;
+    const auto* body = std::get_if<psql::Box<psql::SelectStmt>>(&q->query.body.node);
+    if (!body || !*body || !(*body)->filter) return nullptr;
+    const auto* eq = (*body)->filter->as<psql::PlanExpr::Binary>();
+    if (!eq || eq->op != psql::BinOp::Eq || !eq->right) return nullptr;
+    const auto* param = eq->right->as<psql::PlanExpr::Param>();
+    if (!param || param->index != 0) return nullptr;
+    auto out = std::make_shared<sql::StatementList>(*shape);
+    auto& copy = std::get<psql::Query>(out->statements.front());
+    auto& select = *std::get<psql::Box<psql::SelectStmt>>(copy.query.body.node);
+    *select.filter->as<psql::PlanExpr::Binary>()->right = psql::PlanExpr::literal(sql::Value::integer(value));
+    return out;
+}
+
+// The translation of a text through its shape: a simple query that reads one row by an integer
+// written in line (pgbench -S's) differs from the last ones only in its digits, and parsing it
+// anew each time costs more than the read. Its shape (the text with `$1` for the digits) is
+// parsed once; the first text of each shape is parsed as well and the two translations compared,
+// and the shape serves the texts after it only when they were equal. Nothing for any other text.
+sql::PreparedSql pg_translated_by_shape(sql::SqlDatabase& db, std::string_view text) {
+    struct Shape {
+        std::string head, tail;
+        sql::PreparedSql translation;  // with the parameter
+        bool serves = false;
+    };
+    constexpr size_t kShapes = 8;
+    thread_local std::vector<Shape> shapes;
+    thread_local size_t next_slot = 0;
+    auto lifted = trailing_integer(text);
+    if (!lifted) return nullptr;
+    for (const Shape& s : shapes)
+        if (s.head == lifted->head && s.tail == lifted->tail) return s.serves ? with_value_in_line(s.translation, lifted->value) : nullptr;
+    Shape s{std::string(lifted->head), std::string(lifted->tail), nullptr, false};
+    if (auto parsed = db.prepare_cached(s.head + "$1" + s.tail); parsed && *parsed) s.translation = std::move(*parsed);
+    sql::PreparedSql made = with_value_in_line(s.translation, lifted->value);
+    if (made) {
+        auto direct = db.prepare_cached(text);
+        s.serves = direct && *direct && (*direct)->statements == made->statements;
+    }
+    if (shapes.size() < kShapes) {
+        shapes.push_back(std::move(s));
+    } else {
+        shapes[next_slot] = std::move(s);
+        next_slot = (next_slot + 1) % kShapes;
+    }
+    // The first text of a shape takes the road every other text takes.
+    return nullptr;
+}
+
 sql::SqlResult<sql::PreparedSql> pg_translated(sql::SqlDatabase& db, std::string_view text) {
     struct Memo {
         std::string text;
@@ -48,7 +133,8 @@ sql::SqlResult<sql::PreparedSql> pg_translated(sql::SqlDatabase& db, std::string
                 return m.handle;
             }
     }
-    auto prepared = db.prepare_cached(text);
+    sql::SqlResult<sql::PreparedSql> prepared = shared ? pg_translated_by_shape(db, text) : nullptr;
+    if (!*prepared) prepared = db.prepare_cached(text);
     if (!prepared || !*prepared) return prepared;
     if (!shared) {
         // A long text's translation is already this thread's alone.

@@ -90,12 +90,16 @@ std::optional<std::string> sequence_statement_text(std::string_view sql) {
     std::string_view t = trim_unicode(sql);
     while (!t.empty() && t.back() == ';') t.remove_suffix(1);
     t = trim_unicode(t);
-    // Only the opening words decide; a long statement (a many-row INSERT) is not copied whole.
-    constexpr std::string_view kLongest = "SELECT NEXT VALUE FOR";
-    const std::string upper = upper_ascii(t.substr(0, kLongest.size()));
-    if (upper.starts_with("CREATE SEQUENCE") || upper.starts_with("DROP SEQUENCE") ||
-        upper.starts_with("SELECT NEXT VALUE FOR"))
-        return std::string(t);
+    // Only the opening words decide, compared where they lie: asked before every statement.
+    auto opens = [&](std::string_view words) {
+        if (t.size() < words.size()) return false;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const char c = t[i] >= 'a' && t[i] <= 'z' ? static_cast<char>(t[i] - 32) : t[i];
+            if (c != words[i]) return false;
+        }
+        return true;
+    };
+    if (opens("CREATE SEQUENCE") || opens("DROP SEQUENCE") || opens("SELECT NEXT VALUE FOR")) return std::string(t);
     return std::nullopt;
 }
 

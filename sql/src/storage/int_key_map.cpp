@@ -1,19 +1,12 @@
 // IntKeyMap: the append-only run of ascending keys and the tree of the others.
 #include "sql/src/storage/int_key_map.h"
 
+#include "sql/src/storage/ascending_search.h"
+
 namespace sql {
 
 size_t IntKeyMap::run_lower_bound(int64_t key) const {
-    size_t lo = 0, hi = run_size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (slot(mid).key < key) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    return storage_search::ascending_lower_bound(run_size(), key, [this](size_t i) { return slot(i).key; });
 }
 
 size_t IntKeyMap::run_find(int64_t key) const {

@@ -3,19 +3,12 @@
 
 #include <utility>
 
+#include "sql/src/storage/ascending_search.h"
+
 namespace sql {
 
 size_t OverlayMap::tail_lower_bound(uint64_t id) const {
-    size_t lo = 0, hi = tail_size();
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (tail_at(mid).first < id) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    return storage_search::ascending_lower_bound(tail_size(), id, [this](size_t i) { return tail_at(i).first; });
 }
 
 OverlayMap::const_iterator OverlayMap::lower_bound(uint64_t id) const {

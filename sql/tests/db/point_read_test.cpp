@@ -4,6 +4,9 @@
 // to the executor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sql/src/db/database.h"
 #include "sql/src/exec/scan/read_plan.h"
 #include "sql/src/plan/statement_list.h"
@@ -26,14 +29,18 @@ class PointRead : public testing_support::TempDirTest, public testing::WithParam
         ASSERT_TRUE(db) << db.error().message();
         db_ = *db;
     }
-    void ok(const std::string& text) {
+    void ok(const std::string& text, const std::vector<Value>& params = {}) {
         std::optional<uint64_t> slot;
-        auto r = db_->execute(text, {}, slot);
+        auto r = db_->execute(text, params, slot);
         ASSERT_TRUE(r) << text << ": " << r.error().message();
     }
     // The whole answer as text: names, type codes and rows, or the error.
     std::string answer(const std::string& text, const std::vector<Value>& params) {
         std::optional<uint64_t> slot;
+        return answer_in(slot, text, params);
+    }
+    // The same inside the transaction parked under `slot` (none: outside any).
+    std::string answer_in(std::optional<uint64_t>& slot, const std::string& text, const std::vector<Value>& params = {}) {
         auto r = db_->execute(text, params, slot);
         if (!r) return "error: " + r.error().message();
         std::string out;
@@ -71,6 +78,7 @@ TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
     ok("CREATE TABLE two (a INT, b INT, v TEXT, PRIMARY KEY (a, b))");
     ok("CREATE TABLE named (k TEXT PRIMARY KEY, v INT)");
     ok("CREATE TABLE gone (id INT PRIMARY KEY, x INT, v TEXT)");
+    ok("CREATE TABLE raw (id BIGINT PRIMARY KEY, b BLOB)");
     ok("CREATE VIEW tv AS SELECT id, s FROM t");
     ok("INSERT INTO t VALUES (1, 10, 'one', 1.5, 3.25, TRUE, '2024-01-02 03:04:05'), (2, NULL, NULL, NULL, NULL, NULL, NULL),"
        " (3, -7, 'three', -0.5, 0.10, FALSE, '1999-12-31 23:59:59')");
@@ -78,6 +86,7 @@ TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
     ok("INSERT INTO two VALUES (1, 2, 'x')");
     ok("INSERT INTO named VALUES ('a', 1)");
     ok("INSERT INTO gone VALUES (1, 2, 'kept')");
+    ok("INSERT INTO raw VALUES (-4, $1), (9223372036854775807, NULL)", {Value::bytes(std::string("\0\xff\x10", 3))});
     ok("ALTER TABLE gone DROP COLUMN x");
     struct Case {
         std::string sql;
@@ -96,6 +105,25 @@ TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
         {"SELECT n FROM t WHERE id = $1", {Value::integer(int64_t{1} << 40)}, true},
         {"SELECT v FROM small WHERE k = $1", {Value::integer(5)}, true},
         {"SELECT v FROM small WHERE k = $1", {Value::integer(70000)}, true},
+        {"SELECT b FROM raw WHERE id = $1", {Value::integer(-4)}, true},
+        {"SELECT b, id FROM raw WHERE id = 9223372036854775807", {}, true},
+        {"SELECT * FROM t AS t WHERE t.id = 1", {}, true},
+        {"SELECT z.* FROM t z WHERE id = 1", {}, true},
+        {"SELECT id AS n, n AS id FROM t WHERE id = 1", {}, true},
+        {"SELECT *, n FROM t WHERE id = 1", {}, true},
+        {"SELECT N FROM T WHERE ID = 1", {}, false},
+        {"SELECT n FROM t WHERE (id = 1)", {}, true},
+        {"SELECT n FROM public.t WHERE id = 1", {}, true},
+        {"SELECT t.n FROM public.t WHERE t.id = 1", {}, true},
+        {"SELECT \"n\" FROM \"t\" WHERE \"id\" = 1", {}, true},
+        {"SELECT \"N\" FROM t WHERE id = 1", {}, false},
+        {"SELECT n FROM t WHERE id = -1", {}, false},
+        {"SELECT n FROM t WHERE id = 1::INT", {}, false},
+        {"SELECT t.n FROM t z WHERE z.id = 1", {}, false},
+        {"SELECT t.* FROM t z WHERE z.id = 1", {}, false},
+        {"SELECT n FROM t z WHERE t.id = 1", {}, false},
+        {"SELECT n FROM t WHERE id = id", {}, false},
+        {"SELECT n FROM t WHERE id = 1 FOR UPDATE", {}, false},
         // Left to the executor: other key values, shapes and tables.
         {"SELECT n FROM t WHERE id = $1", {Value::text("1")}, false},
         {"SELECT n FROM t WHERE id = $1", {Value::null()}, false},
@@ -141,6 +169,67 @@ TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
     ASSERT_TRUE(db_->checkpoint_now());
     compacted = true;
     compare("checkpointed");
+}
+
+// Another session's open transaction stays invisible to a point read outside it until it commits,
+// and inside the transaction the same text sees the transaction's own rows.
+TEST_P(PointRead, SeesCommittedRowsOnly) {
+    ok("CREATE TABLE acc (id INT PRIMARY KEY, n INT)");
+    ok("INSERT INTO acc VALUES (1, 10), (2, 20)");
+    const std::string q = "SELECT n FROM acc WHERE id = $1";
+    std::optional<uint64_t> tx;
+    ASSERT_EQ(answer_in(tx, "BEGIN"), "");
+    for (const char* w : {"UPDATE acc SET n = 11 WHERE id = 1", "DELETE FROM acc WHERE id = 2",
+                          "INSERT INTO acc VALUES (3, 30)"})
+        ASSERT_EQ(answer_in(tx, w).rfind("error", 0), std::string::npos) << w;
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(taken(q, {Value::integer(1)}));
+    auto both = [&](int64_t id) {
+        return answer(q, {Value::integer(id)}) + " / " + answer_in(tx, q, {Value::integer(id)});
+    };
+    EXPECT_EQ(both(1), "n:0 |Int(10), / n:0 |Int(11),");
+    EXPECT_EQ(both(2), "n:0 |Int(20), / n:0 ");
+    EXPECT_EQ(both(3), "n:0  / n:0 |Int(30),");
+    ASSERT_EQ(answer_in(tx, "COMMIT"), "");
+    EXPECT_EQ(answer(q, {Value::integer(1)}), "n:0 |Int(11),");
+    EXPECT_EQ(answer(q, {Value::integer(2)}), "n:0 ");
+    EXPECT_EQ(answer(q, {Value::integer(3)}), "n:0 |Int(30),");
+}
+
+// Point reads beside writers that rewrite the row, delete and insert it again and checkpoint
+// never see half a change: the row's two cells are written together by every statement.
+TEST_P(PointRead, NeverSeesHalfAWrite) {
+    ok("CREATE TABLE pair (id INT PRIMARY KEY, a INT, b TEXT)");
+    ok("INSERT INTO pair VALUES (1, 0, '0')");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, seen{0};
+    std::thread reader([&] {
+        while (!done.load() || seen.load() == 0) {
+            std::optional<uint64_t> slot;
+            auto r = db_->execute("SELECT a, b FROM pair WHERE id = $1", std::vector<Value>{Value::integer(1)}, slot);
+            if (!r || r->size() != 1 || (*r)[0].rows.size() > 1) {
+                ++bad;
+                continue;
+            }
+            for (const Row& row : (*r)[0].rows) {
+                if (row.size() != 2 || row[0].kind() != Value::Kind::Int || std::to_string(row[0].as_int()) != row[1].as_text()) ++bad;
+                ++seen;
+            }
+        }
+    });
+    for (int i = 1; i <= 300; ++i) {
+        const std::string v = std::to_string(i);
+        if (i % 3 == 0) {
+            ok("DELETE FROM pair WHERE id = 1");
+            ok("INSERT INTO pair VALUES (1, " + v + ", '" + v + "')");
+        } else {
+            ok("UPDATE pair SET a = " + v + ", b = '" + v + "' WHERE id = 1");
+        }
+        if (i % 100 == 0) EXPECT_TRUE(db_->checkpoint_now());
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

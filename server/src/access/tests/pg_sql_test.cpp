@@ -1,5 +1,6 @@
 // The PostgreSQL road into the SQL engine: a text runs only on the leave its own road gave, and
-// once; describing a statement's rows writes nothing and returns no row.
+// once; describing a statement's rows writes nothing and returns no row; a text that differs from
+// the last ones only in the integer it ends comparing with translates as when parsed whole.
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +122,58 @@ TEST_F(PgSqlRoadTest, DescribingRowsWritesNothingAndReturnsNoRow) {
     ASSERT_TRUE(names);
     ASSERT_EQ((*names)[0].rows.size(), 2u);
     EXPECT_EQ((*names)[0].rows[1][0].as_text(), "b");
+}
+
+// The road translates a text whose integer in line it lifts into a parameter (learning the text's
+// shape on its first use, serving its later ones) exactly as the engine's parser does, and every
+// text it must not lift (another operator, a quote or comment before the digits, a value no INT
+// literal, another statement) as well; a point read so translated answers its own row.
+TEST_F(PgSqlRoadTest, TextsEndingInAnIntegerTranslateAsParsed) {
+    PgSqlRoad road(db, std::nullopt);
+    ASSERT_TRUE(session_run(road, "CREATE TABLE acc (aid INT PRIMARY KEY, abalance INT)"));
+    ASSERT_TRUE(session_run(road, "INSERT INTO acc VALUES (1, 10), (2, 20), (3, 30)"));
+    // `#` stands for the digits, which change from one asking to the next.
+    const char* const texts[] = {
+        "SELECT abalance FROM acc WHERE aid = #",
+        "SELECT abalance FROM acc WHERE aid = # ;  ",
+        "SELECT abalance FROM acc WHERE aid =#;",
+        "select abalance from acc where acc.aid = #",
+        "SELECT * FROM acc a WHERE a.aid = #",
+        "SELECT abalance FROM acc WHERE aid <= #",
+        "SELECT abalance FROM acc WHERE aid >= #",
+        "SELECT abalance FROM acc WHERE aid != #",
+        "SELECT abalance FROM acc WHERE aid <> #",
+        "SELECT abalance FROM acc WHERE aid = -#",
+        "SELECT abalance FROM acc WHERE aid = 0#",
+        "SELECT abalance FROM acc WHERE aid = 1.#",
+        "SELECT abalance FROM acc WHERE aid = 9999999999999999999#",
+        "SELECT 'aid = 1' FROM acc WHERE aid = #",
+        "SELECT abalance FROM acc WHERE aid = 1 -- = #",
+        "SELECT abalance FROM acc WHERE abalance = 10 AND aid = #",
+        "SELECT abalance FROM acc WHERE aid = 1 OR aid = #",
+        "SELECT abalance = #",
+        "SELECT abalance FROM acc WHERE aid = $1 OR aid = #",
+        "UPDATE acc SET abalance = abalance WHERE aid = #",
+        "SELECT abalance FROM acc GROUP BY abalance HAVING abalance = #",
+    };
+    for (const char* pattern : texts) {
+        for (const char* digits : {"2", "3", "17", "0", "999999999999999999"}) {
+            std::string text = pattern;
+            text.replace(text.find('#'), 1, digits);
+            auto parsed = db->prepare_cached(text);
+            auto got = road.translate(text);
+            ASSERT_EQ(got.has_value(), parsed.has_value()) << text;
+            if (!parsed) continue;
+            ASSERT_TRUE(*got && *parsed) << text;
+            EXPECT_TRUE((*got)->statements == (*parsed)->statements) << text;
+        }
+    }
+    for (int64_t aid : {1, 3, 2, 4}) {
+        auto r = session_run(road, "SELECT abalance FROM acc WHERE aid = " + std::to_string(aid));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ((*r)[0].rows.size(), aid <= 3 ? 1u : 0u) << aid;
+        if (aid <= 3) EXPECT_EQ((*r)[0].rows[0][0].as_int(), aid * 10);
+    }
 }
 
 }  // namespace
