@@ -7,7 +7,8 @@
 #    busy thread spent running and waiting for a core (a shared machine shows here);
 #  - `perf record --call-graph dwarf` for PERF_SECS (default 6): the share of all samples under
 #    the mirror's build of a key's documents, the store's apply (split into the engine's insert
-#    and delete and the rest), the device flushes and the record file's sync pass;
+#    and delete and the store's own key map) and the record file's sync pass (a flush waits off
+#    the cores: strace counts those);
 #  - `strace -c -f` over a run of a quarter as many requests: device flushes (fdatasync, fsync)
 #    and other system calls per request (tracing slows the server: compare counts, not times).
 # SERVER: the binary (default build/release/tavri-server); SERVER_CPUS / CLIENT_CPUS pin the
@@ -113,7 +114,6 @@ rows = [
     ("    document encoding", ["doc_codec::encode"]),
     ("  engine delete of the replaced ones", ["Engine::delete_ids"]),
     ("  the store's key-to-id map", ["TavMemStore::apply_run", "TavMemStore::DocIds"]),
-    ("  log flush (fdatasync), on a core", ["TavMemStore::apply(", "fdatasync"]),
     ("command execution (outside the mirror)", ["execute_command", "!mirror_values"]),
     ("record file sync pass", ["RecordFile::sync"]),
     ("  its dead marks", ["write_dead_marks_locked"]),
