@@ -7,7 +7,8 @@
 #  durable: redis-benchmark as above over SET, GET, MSET, LPUSH and INCR, Redis with appendonly yes and
 #    appendfsync always against TavMem with TAVRI_TAVMEM_SQL=1 (both answer a write once it is on
 #    the device), at its default of one key and with -r 100000 (DN / DNP requests per run), with
-#    each server's CPU time per request beside the rates;
+#    each server's CPU time per request beside the rates, in DROUNDS rounds (default 2, at
+#    least 1; the side that goes first alternates), each round's figures and ratios printed;
 #  load: LOAD_ROUNDS rounds (default 3, at least 1; the side that goes first alternates), each on
 #    a fresh pair of servers with snapshots off: the time of one `redis-cli --pipe` load of KEYS
 #    SETs of 100-byte values, and the RSS per key after it (read before any other command);
@@ -36,10 +37,12 @@ LOAD_ROUNDS=${LOAD_ROUNDS:-3}
 PARTS=${PARTS:-bench durable load scan save}
 DN=${DN:-50000}
 DNP=${DNP:-400000}
+DROUNDS=${DROUNDS:-2}
 LOAD_KEYS=${LOAD_KEYS:-key:%012d k%d}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 (( LOAD_ROUNDS >= 1 )) || { echo "LOAD_ROUNDS must be at least 1" >&2; exit 2; }
+(( DROUNDS >= 1 )) || { echo "DROUNDS must be at least 1" >&2; exit 2; }
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER (build a Release tree or set SERVER)" >&2; exit 2; }
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 work=$(mktemp -d /tmp/tavmem_compare_XXXXXX)
@@ -143,33 +146,48 @@ fi
 if part durable; then
     start_redis durable
     start_tavmem "" "" durable
-    for P in 1 16; do
-        durable_bench "$redis_port" "$redis_pid" "$P" >"$work/dredis-$P.txt"
-        durable_bench "$tav_port" "$tav_pid" "$P" >"$work/dtavri-$P.txt"
-        durable_bench "$redis_port" "$redis_pid" "$P" -r 100000 >"$work/dredis-r-$P.txt"
-        durable_bench "$tav_port" "$tav_pid" "$P" -r 100000 >"$work/dtavri-r-$P.txt"
+    # DROUNDS rounds on the same pair of servers; the side that goes first alternates, so that
+    # neither always meets the machine (or its own data) in the same state.
+    for round in $(seq 1 "$DROUNDS"); do
+        for P in 1 16; do
+            for r in "" "-r"; do
+                range=()
+                [[ -n "$r" ]] && range=(-r 100000)
+                if (( round % 2 )); then
+                    durable_bench "$redis_port" "$redis_pid" "$P" "${range[@]}" >"$work/dredis$r-$P-$round.txt"
+                    durable_bench "$tav_port" "$tav_pid" "$P" "${range[@]}" >"$work/dtavri$r-$P-$round.txt"
+                else
+                    durable_bench "$tav_port" "$tav_pid" "$P" "${range[@]}" >"$work/dtavri$r-$P-$round.txt"
+                    durable_bench "$redis_port" "$redis_pid" "$P" "${range[@]}" >"$work/dredis$r-$P-$round.txt"
+                fi
+            done
+        done
     done
     stop_redis
     stop_tavmem
+    # field: 2 for the rate, 3 for the CPU per request
+    durable_rows() {
+        local r=$1 field=$2 round name
+        for name in $(awk '{print $1}' "$work/dredis$r-1-1.txt"); do
+            for round in $(seq 1 "$DROUNDS"); do
+                local v=()
+                for f in "dredis$r-1" "dtavri$r-1" "dredis$r-16" "dtavri$r-16"; do
+                    v+=("$(awk -v n="$name" -v c="$field" '$1==n {print $c}' "$work/$f-$round.txt")")
+                done
+                printf "  %-10s %5s %12s %12s %6s %12s %12s %6s\n" "$name" "$round" "${v[0]}" "${v[1]}" \
+                    "$(ratio "${v[1]}" "${v[0]}")" "${v[2]}" "${v[3]}" "$(ratio "${v[3]}" "${v[2]}")"
+            done
+        done
+    }
     for r in "" "-r"; do
         [[ -z "$r" ]] && echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), one key" ||
             echo "durable (appendfsync always / TAVRI_TAVMEM_SQL=1), -r 100000"
-        printf "%-12s %12s %12s %6s %12s %12s %6s\n" test "redis" "tavmem" ratio "redis -P16" "tavmem -P16" ratio
-        while read -r name rps _; do
-            t1=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-1.txt")
-            r16=$(awk -v n="$name" '$1==n {print $2}' "$work/dredis$r-16.txt")
-            t16=$(awk -v n="$name" '$1==n {print $2}' "$work/dtavri$r-16.txt")
-            printf "%-12s %12s %12s %6s %12s %12s %6s\n" "$name" "$rps" "$t1" "$(ratio "$t1" "$rps")" \
-                "$r16" "$t16" "$(ratio "$t16" "$r16")"
-        done <"$work/dredis$r-1.txt"
+        echo "  requests per second (ratio tavmem / redis: higher is better)"
+        printf "  %-10s %5s %12s %12s %6s %12s %12s %6s\n" test round "redis" "tavmem" ratio "redis -P16" \
+            "tavmem -P16" ratio
+        durable_rows "$r" 2
         echo "  server CPU per request, microseconds (ratio tavmem / redis: lower is better)"
-        while read -r name rps cpu; do
-            t1=$(awk -v n="$name" '$1==n {print $3}' "$work/dtavri$r-1.txt")
-            r16=$(awk -v n="$name" '$1==n {print $3}' "$work/dredis$r-16.txt")
-            t16=$(awk -v n="$name" '$1==n {print $3}' "$work/dtavri$r-16.txt")
-            printf "  %-10s %12s %12s %6s %12s %12s %6s\n" "$name" "$cpu" "$t1" "$(ratio "$t1" "$cpu")" \
-                "$r16" "$t16" "$(ratio "$t16" "$r16")"
-        done <"$work/dredis$r-1.txt"
+        durable_rows "$r" 3
     done
 fi
 

@@ -205,6 +205,17 @@ void put_deadline(base::Document& d, std::optional<Instant> deadline) {
     d.set("_pexp", base::Document::unsigned_integer(unix_now_ms() + left));
 }
 
+// A whole document of `key` begun: "_key", with room for `members` more, the deadline's three
+// and the two the engine adds to every document it stores (its id and version), so that the
+// members are never moved to a larger block on their way to the device. The caller appends
+// members whose names are its own (never "_key" or a deadline's), then calls put_deadline.
+base::Document whole_doc(std::string_view key, std::optional<Instant> deadline, size_t members) {
+    base::Document d = base::Document::object();
+    d.as_object().reserve(1 + members + (deadline ? 3 : 0) + 2);
+    d.as_object().push_back_unchecked("_key", base::Document(key));
+    return d;
+}
+
 // Lists and hashes whose changes were logged as documents of their own (pushes and pops, field
 // writes) since their last whole document, by kind and key: past a bound (at least the value's
 // size) the next change rewrites the whole value, so that a change costs what it changed and the
@@ -311,9 +322,8 @@ base::Document list_items(const List& list) {
 void write_whole_list(Store& e, std::string_view key, const List* list, std::optional<Instant> deadline) {
     std::optional<base::Document> ld;
     if (list) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
-        d.set("_items", list_items(*list));
+        base::Document d = whole_doc(key, deadline, 1);
+        d.as_object().push_back_unchecked("_items", list_items(*list));
         put_deadline(d, deadline);
         ld = std::move(d);
     }
@@ -335,13 +345,11 @@ void put_field(base::Document& d, base::Document& side, const std::string& f, co
 void write_whole_hash(Store& e, std::string_view key, const Hash* hash, std::optional<Instant> deadline) {
     std::optional<base::Document> hd;
     if (hash) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
+        base::Document d = whole_doc(key, deadline, hash->size() + 1);
         base::Document side = base::Document::object();
         // A hash's fields are unique, and a plain one never starts with '_' (so never meets
         // "_key" or "_fields"): appended without a look-up, which made a large hash's rewrite
         // quadratic.
-        d.as_object().reserve(hash->size() + 2);
         for (const auto& [f, v] : *hash) {
             if (!f.empty() && f[0] == '_')
                 side.as_object().push_back_unchecked(f, value_doc(v));
@@ -722,12 +730,11 @@ void mirror_values(Keyspace& ks, std::string_view key) {
 
     std::optional<base::Document> kv;
     if (str) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
+        base::Document d = whole_doc(key, deadline, 1);
         if (base::is_valid_utf8(*str))
-            d.set("_value", base::Document(*str));
+            d.as_object().push_back_unchecked("_value", base::Document(std::move(*str)));
         else
-            d.set("_value_b64", base::Document(base::base64_encode(*str)));
+            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(*str)));
         put_deadline(d, deadline);
         kv = std::move(d);
     }
@@ -738,11 +745,10 @@ void mirror_values(Keyspace& ks, std::string_view key) {
 
     std::optional<base::Document> sd;
     if (set) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
+        base::Document d = whole_doc(key, deadline, 1);
         base::Document members = base::Document::array();
         for (const auto& v : *set) members.push_back(value_doc(v));
-        d.set("_members", std::move(members));
+        d.as_object().push_back_unchecked("_members", std::move(members));
         put_deadline(d, deadline);
         sd = std::move(d);
     }
@@ -750,8 +756,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
 
     std::optional<base::Document> zd;
     if (zset) {
-        base::Document d = base::Document::object();
-        d.set("_key", base::Document(key));
+        base::Document d = whole_doc(key, deadline, 1);
         base::Document members = base::Document::array();
         for (const auto& [m, s] : *zset) {
             base::Document o = base::Document::object();
@@ -765,7 +770,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
             }
             members.push_back(std::move(o));
         }
-        d.set("_members", std::move(members));
+        d.as_object().push_back_unchecked("_members", std::move(members));
         put_deadline(d, deadline);
         zd = std::move(d);
     }
