@@ -41,6 +41,20 @@ with Client("127.0.0.1", int(sys.argv[1]), timeout=120) as c:
 EOF
 }
 
+# Makes the account "bench" (readWrite) on a running tavri-server through its native port, as the
+# administrator: addr (host:port) admin_password bench_password.
+tavri_bench_account() {
+    /usr/bin/python3 - "$1" "$2" "$3" "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[4])
+from tavri_client import Client
+host, port = sys.argv[1].rsplit(":", 1)
+with Client(host, int(port)) as c:
+    c.ok({"cmd": "auth_simple", "username": "admin", "password": sys.argv[2]})
+    c.ok({"cmd": "create_user", "username": "bench", "password": sys.argv[3], "role": "readWrite"})
+PY
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 run_wrk() {  # name conns url [extra args...]

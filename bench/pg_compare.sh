@@ -90,15 +90,7 @@ tavri_pid=$!
 for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 addr=$(sed -n 's/^addr=//p' "$work/ready")
 admin_pw=$(cat "$work/tavri/_auth/initial_admin_password")
-/usr/bin/python3 - "$addr" "$admin_pw" "$PASS" "$here/tests/e2e" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[4])
-from tavri_client import Client
-host, port = sys.argv[1].rsplit(":", 1)
-with Client(host, int(port)) as c:
-    c.ok({"cmd": "auth_simple", "username": "admin", "password": sys.argv[2]})
-    c.ok({"cmd": "create_user", "username": "bench", "password": sys.argv[3], "role": "readWrite"})
-PY
+tavri_bench_account "$addr" "$admin_pw" "$PASS"
 export PGPASSWORD=$PASS PGSSLMODE=disable
 t_load_start=$(date +%s.%N)
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/load.sql" >/dev/null

@@ -51,15 +51,7 @@ tavri_pid=$!
 for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 [[ -f "$work/ready" ]] || { echo "tavri-server did not start:" >&2; cat "$work/tavri.log" >&2; exit 1; }
 addr=$(sed -n 's/^addr=//p' "$work/ready")
-/usr/bin/python3 - "$addr" "$(cat "$work/tavri/_auth/initial_admin_password")" "$PASS" "$here/tests/e2e" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[4])
-from tavri_client import Client
-host, port = sys.argv[1].rsplit(":", 1)
-with Client(host, int(port)) as c:
-    c.ok({"cmd": "auth_simple", "username": "admin", "password": sys.argv[2]})
-    c.ok({"cmd": "create_user", "username": "bench", "password": sys.argv[3], "role": "readWrite"})
-PY
+tavri_bench_account "$addr" "$(cat "$work/tavri/_auth/initial_admin_password")" "$PASS"
 export PGPASSWORD=$PASS PGSSLMODE=disable
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/load.sql" >/dev/null
 
