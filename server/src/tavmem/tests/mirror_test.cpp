@@ -241,6 +241,11 @@ protected:
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+    // The log of the string keys' collection, whose flush hook the tests fail.
+    static DocWal* kv_log(Engine& engine) {
+        auto kv = engine.collection("_kv");
+        return kv ? (*kv)->wal() : nullptr;
+    }
     std::filesystem::path dir;
 };
 
@@ -291,9 +296,8 @@ TEST_F(MirrorDurability, AChangeThatFailedIsNeitherReadNorBuiltOn) {
         run(*ks, {"SET", "a", "1"});
         run(*ks, {"SET", "other", "x"});
         ASSERT_EQ(mirror_commit(), std::nullopt);
-        auto kv = engine->collection("_kv");
-        ASSERT_TRUE(kv.has_value());
-        DocWal* log = (*kv)->wal();
+        DocWal* log = kv_log(*engine);
+        ASSERT_NE(log, nullptr);
         log->set_flush_hook([] { return false; });
         run(*ks, {"SET", "a", "2"});
         ASSERT_TRUE(mirror_commit().has_value());
@@ -326,9 +330,8 @@ TEST_F(MirrorDurability, AKeyWrittenBeforeAnotherKeysFailureIsWrittenAsBefore) {
     run(*ks, {"SADD", "s", "m"});
     run(*ks, {"SET", "a", "1"});
     ASSERT_EQ(mirror_commit(), std::nullopt);
-    auto kv = engine->collection("_kv");
-    ASSERT_TRUE(kv.has_value());
-    DocWal* log = (*kv)->wal();
+    DocWal* log = kv_log(*engine);
+    ASSERT_NE(log, nullptr);
     log->set_flush_hook([] { return false; });
     run(*ks, {"SET", "a", "2"});
     ASSERT_TRUE(mirror_commit().has_value());
@@ -347,9 +350,8 @@ TEST_F(MirrorDurability, ReadsOfTheWholeKeyspaceShowOnlyDurableKeys) {
         auto engine = *e;
         auto ks = load_from_collections(engine);
         (void)mirror_commit();
-        auto kv = engine->collection("_kv");
-        ASSERT_TRUE(kv.has_value());
-        DocWal* log = (*kv)->wal();
+        DocWal* log = kv_log(*engine);
+        ASSERT_NE(log, nullptr);
 
         run(*ks, {"SET", "other", "x"});
         EXPECT_EQ(run(*ks, {"DBSIZE"}), RespValue::integer_value(1));
