@@ -390,6 +390,20 @@ std::string invalid_json_reply(const base::JsonError& error) {
     return base::to_json(base::Document(std::move(o)));
 }
 
+// Whether a read ends the connection: an idle time-out, the peer's end or a read error; the
+// time-out and the error are logged.
+bool read_ends_connection(const std::optional<async_protocol::FrameResult>& frame, const std::string& peer) {
+    if (!frame) {
+        line("idle timeout for " + peer + ", disconnecting");
+        return true;
+    }
+    if (frame->error) {
+        if (!frame->error->eof()) line("read error from " + peer + ": " + frame->error->text);
+        return true;
+    }
+    return false;
+}
+
 // A plain TCP connection: each request is handed on as soon as the reply before it is out.
 asio::awaitable<void> plain_frame_loop(tcp::socket& socket, const std::string& peer, std::shared_ptr<Shared> shared) {
     ConnectionState state = ConnectionState::initial(shared->ctx->auth_enabled);
@@ -403,14 +417,7 @@ asio::awaitable<void> plain_frame_loop(tcp::socket& socket, const std::string& p
             line("write error to " + peer + ": " + ec.message());
             break;
         }
-        if (!frame) {
-            line("idle timeout for " + peer + ", disconnecting");
-            break;
-        }
-        if (frame->error) {
-            if (!frame->error->eof()) line("read error from " + peer + ": " + frame->error->text);
-            break;
-        }
+        if (read_ends_connection(frame, peer)) break;
         auto request = base::parse_json(frame->body);
         if (!request) {
             channel->expect();
@@ -438,14 +445,7 @@ asio::awaitable<void> frame_loop(Stream& stream, tcp::socket& raw, const std::st
     DocTxSlot doc_tx;
     for (;;) {
         auto frame = co_await read_with_deadline(stream, raw, shared->idle_timeout);
-        if (!frame) {
-            line("idle timeout for " + peer + ", disconnecting");
-            break;
-        }
-        if (frame->error) {
-            if (!frame->error->eof()) line("read error from " + peer + ": " + frame->error->text);
-            break;
-        }
+        if (read_ends_connection(frame, peer)) break;
         auto request = base::parse_json(frame->body);
         std::string reply;
         if (!request) {
