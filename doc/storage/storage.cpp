@@ -100,14 +100,6 @@ constexpr size_t kWriteBuffer = 64 * 1024;
 // collection's log holds them durably meanwhile); past it appends fail with the device's error.
 constexpr size_t kHeldBuffer = 64u << 20;
 
-// Dead marks are written in runs: a mark in the page of the one before it, or in the next page,
-// joins its run, and the run goes to the file in one write of the bytes from its first mark to
-// its last. A write dirties no page that holds no mark, and a busy store's marks (thousands a
-// second, most pages of a small file holding several) cost a few writes instead of one each.
-constexpr uint64_t kMarkPage = 4096;
-// A run's bytes are copied once more in memory; runs longer than this start a new one.
-constexpr uint64_t kMaxMarkRun = 1u << 20;
-
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
@@ -318,7 +310,7 @@ EngineResult<void> RecordFile::write_out() {
     return write_dead_marks_locked();
 }
 
-void RecordFile::mark_dead_many(std::span<const uint64_t> locations) {
+void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
     std::lock_guard g(append_mutex_);
     const uint64_t base = published_length_.load(std::memory_order_relaxed);
     std::lock_guard p(pending_mutex_);
@@ -334,56 +326,17 @@ void RecordFile::mark_dead_many(std::span<const uint64_t> locations) {
 EngineResult<void> RecordFile::write_dead_marks_locked() {
     if (dead_marks_.empty()) return {};
     std::sort(dead_marks_.begin(), dead_marks_.end());
-    dead_marks_.erase(std::unique(dead_marks_.begin(), dead_marks_.end()), dead_marks_.end());
-    const char dead = static_cast<char>(kRecordDead);
-    const size_t n = dead_marks_.size();
-    std::string span;
+    const char b = static_cast<char>(kRecordDead);
     size_t done = 0;
-    while (done < n) {
-        // The marks of one run: each in the page of the one before it or in the next page.
-        const uint64_t start = dead_marks_[done];
-        size_t last = done;
-        while (last + 1 < n && dead_marks_[last + 1] / kMarkPage <= dead_marks_[last] / kMarkPage + 1 &&
-               dead_marks_[last + 1] - start < kMaxMarkRun)
-            ++last;
-        bool written;
-        int e = EIO;
-        if (last == done) {
-            ssize_t w;
-            do w = ::pwrite(write_fd_, &dead, 1, static_cast<off_t>(start));
-            while (w < 0 && errno == EINTR);
-            written = w == 1;
-            if (w < 0) e = errno;
-        } else {
-            // The bytes between the marks are written back as they are: published records only
-            // change in their kind bytes, and those only under the append lock, which is held.
-            const uint64_t len = dead_marks_[last] + 1 - start;
-            bool copied = false;
-            {
-                std::shared_lock m(map_mutex_);
-                if (start + len <= map_.size()) {
-                    span.assign(map_.view().substr(start, len));
-                    copied = true;
-                }
-            }
-            if (!copied) {
-                auto r = base::pread_exact(read_fd_, start, len);
-                if (!r) {
-                    dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
-                    if (r.error().code == 0) return fail(io_other("failed to fill whole buffer"));
-                    return fail(EngineError::io(r.error()));
-                }
-                span = std::move(*r);
-            }
-            for (size_t i = done; i <= last; ++i) span[dead_marks_[i] - start] = dead;
-            written = pwrite_two(write_fd_, span, std::string_view(), static_cast<off_t>(start));
-            if (!written && errno) e = errno;
-        }
-        if (!written) {
+    for (; done < dead_marks_.size(); ++done) {
+        ssize_t w;
+        do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(dead_marks_[done]));
+        while (w < 0 && errno == EINTR);
+        if (w != 1) {
+            int e = w < 0 ? errno : EIO;
             dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
             return fail(io_errno(e));
         }
-        done = last + 1;
     }
     std::vector<uint64_t>().swap(dead_marks_);
     return {};
@@ -480,10 +433,7 @@ void RecordFile::remap_if_grown(uint64_t end) const {
     if (m->size() > map_.size()) map_ = std::move(*m);
 }
 
-EngineResult<void> RecordFile::mark_dead(uint64_t location) {
-    mark_dead_many(std::span<const uint64_t>(&location, 1));
-    return {};
-}
+EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }
 
 EngineResult<void> RecordFile::sync() {
     {

@@ -4,9 +4,8 @@
 //
 // Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
 // collection's log, written first, carries every record until a sync has made the file durable,
-// so a crash loses nothing that replay does not bring back. Dead marks of records in the file
-// wait for the next sync, which writes them in runs of nearby marks. Reads see buffered records.
-// While the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
+// so a crash loses nothing that replay does not bring back. Reads see buffered records. While
+// the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
 // during an open's replay), so neither an open nor a logged write needs room in the file.
 #pragma once
 
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,13 +77,12 @@ public:
     EngineResult<std::string> read(uint64_t location) const;
     // Reads a record's stored bytes without undoing the pipeline.
     EngineResult<std::string> read_raw(uint64_t location) const;
-    // Marks a record dead (kind 1) as mark_dead_many does; takes the append lock.
+    // Overwrites the kind byte with 1 (dead); takes the append lock.
     EngineResult<void> mark_dead(uint64_t location);
     // Marks many records dead under one lock: those still buffered at once, those in the file at
-    // the next sync or write_out, together in file order (marks near each other in one write).
-    // A record's dead mark matters only once the log that removes it is cut, and that follows a
-    // sync, which fails while a mark cannot be written; until then the replay removes it.
-    void mark_dead_many(std::span<const uint64_t> locations);
+    // the next sync or write_out, together in file order. A record's dead mark matters only once
+    // the log that removes it is cut, and that follows a sync; until then the replay removes it.
+    void mark_dead_many(const std::vector<uint64_t>& locations);
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
@@ -111,8 +108,8 @@ private:
     // With the append lock held: the buffered records to the file; on failure the file is cut
     // back and the buffer kept.
     EngineResult<void> write_out_locked();
-    // With the append lock held: the deferred dead marks to the file, ascending by offset, in
-    // runs of nearby marks; on failure the marks not yet written are kept.
+    // With the append lock held: the deferred dead marks to the file, ascending by offset; on
+    // failure the marks not yet written are kept.
     EngineResult<void> write_dead_marks_locked();
 
     std::string path_;
