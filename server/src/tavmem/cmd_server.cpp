@@ -235,7 +235,7 @@ namespace {
 struct Flushed {
     template <typename M>
     using Parts = std::array<M, Striped<M>::kCount>;
-    Parts<ValueMap<std::string>> strings;
+    Parts<ValueMap<StringValue>> strings;
     Parts<ValueMap<Hash>> hashes;
     Parts<ValueMap<List>> lists;
     Parts<ValueMap<Members>> sets;
