@@ -854,8 +854,17 @@ def normalize(command, result):
     return result
 
 
-def key_state(client, keys_by_kind):
-    """Every key's value and time to live, read in one pipeline."""
+def key_ttls(client, keys_by_kind):
+    """Every key's time to live, read in one pipeline."""
+    p = client.pipeline(transaction=False)
+    order = [(kind, k) for kind, keys in keys_by_kind.items() for k in keys]
+    for _, k in order:
+        p.execute_command("TTL", k)
+    return dict(zip(order, p.execute(raise_on_error=False)))
+
+
+def key_values(client, keys_by_kind):
+    """Every key's value, read in one pipeline."""
     p = client.pipeline(transaction=False)
     order = []
     for kind, keys in keys_by_kind.items():
@@ -872,19 +881,16 @@ def key_state(client, keys_by_kind):
                 p.execute_command("ZRANGE", k, 0, -1, "WITHSCORES")
             elif kind == "hll":  # its bytes are this server's own encoding: the estimate must agree
                 p.execute_command("PFCOUNT", k)
-            p.execute_command("TTL", k)
             order.append((kind, k))
-    out = p.execute(raise_on_error=False)
     state = {}
-    for i, (kind, k) in enumerate(order):
-        value, ttl = out[2 * i], out[2 * i + 1]
+    for (kind, k), value in zip(order, p.execute(raise_on_error=False)):
         if kind == "hash":
             value = sorted(zip(value[::2], value[1::2]))
         elif kind == "set":
             value = sorted(value)
         elif kind == "zset":
             value = as_number(value)
-        state[(kind, k)] = (value, ttl)
+        state[(kind, k)] = value
     return state
 
 
@@ -940,8 +946,14 @@ class DifferentialStreams(unittest.TestCase):
                 for step in range(steps):
                     command = gen.command()
                     history.append(command)
-                    want, got = normalize(command, reply(ref, command)), normalize(command, reply(tav, command))
                     where = "seed %d step %d: %r (last: %r)" % (seed, step, command, history[-6:-1])
+                    want = normalize(command, reply(ref, command))
+                    try:
+                        got = normalize(command, reply(tav, command))
+                    except redis.ConnectionError as e:
+                        self.fail("%s: %s (server %s) %s" % (where, e, "alive" if self.server.alive() else
+                                                             "exited %r" % self.server.proc.returncode,
+                                                             self.server.log()[-2000:]))
                     slack = {"TTL": 1, "PTTL": 1000}.get(command[0], 0)
                     if slack and want[0] == got[0] == "ok" and want[1] >= 0 and got[1] >= 0:
                         self.assertLessEqual(abs(got[1] - want[1]), slack, where)
@@ -965,9 +977,12 @@ class DifferentialStreams(unittest.TestCase):
             shutil.rmtree(self.redis_dir, ignore_errors=True)
 
     def assert_same_keys(self, ref, tav, where):
-        want, got = key_state(ref, STATE_KEYS), key_state(tav, STATE_KEYS)
+        # The times to live first, one server's right after the other's: a stream may leave values of
+        # hundreds of MB (SETRANGE or SETBIT far out), whose reading would put seconds between the two.
+        want_ttl, got_ttl = key_ttls(ref, STATE_KEYS), key_ttls(tav, STATE_KEYS)
+        want, got = key_values(ref, STATE_KEYS), key_values(tav, STATE_KEYS)
         for k in want:
-            (wv, wt), (gv, gt) = want[k], got[k]
+            wv, wt, gv, gt = want[k], want_ttl[k], got[k], got_ttl[k]
             self.assertEqual(gv, wv, "%s: value of %r" % (where, k))
             # Redis rounds the seconds left to the nearest, this server up.
             if isinstance(wt, int) and isinstance(gt, int) and wt >= 0 and gt >= 0:
