@@ -146,6 +146,7 @@ class DocumentClient(threading.Thread):
         self.target = wid % len(cluster.nodes)
         self.inserted = {}  # acknowledged _id -> the document's "n"
         self.live = []      # ids this client may still update or delete
+        self.acked = {"insert": 0, "update": 0, "delete": 0}
         self.n = 0
         self.call_timeout = 60
 
@@ -183,6 +184,8 @@ class DocumentClient(threading.Thread):
             if kind == "insert" and r.get("ok"):
                 self.inserted[r["data"]["id"]] = req["doc"]["n"]
                 self.live.append(r["data"]["id"])
+            if r.get("ok"):
+                self.acked[kind] += 1
             with self.progress.cond:
                 self.progress.answered += 1
                 self.progress.cond.notify_all()
@@ -614,9 +617,13 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                     json.dump(ops, f)
             verdict += " (history in %s)" % path
         self.assertIsNone(verdict, "%s: %s" % (where, verdict))
-        print("%s: %d document inserts acknowledged; %d register operations (%d unanswered), "
-              "linearizable, checked in %.1f s" % (
-                  where, sum(len(w.inserted) for w in work.writers), len(ops), sum(o["ok"] is None for o in ops),
+        print("%s: document inserts, updates and deletes acknowledged %s; %d register operations (writes "
+              "acknowledged %d, compare-and-sets that took effect %d, that found another value %d, "
+              "unanswered %d), linearizable, checked in %.1f s" % (
+                  where, "/".join(str(sum(w.acked[k] for w in work.writers)) for k in ("insert", "update", "delete")),
+                  len(ops), sum(o["kind"] == "write" and o["ok"] is True for o in ops),
+                  sum(o["kind"] == "cas" and o["ok"] is True for o in ops),
+                  sum(o["kind"] == "cas" and o["ok"] is False for o in ops), sum(o["ok"] is None for o in ops),
                   took), file=sys.stderr)
 
     def check_sql(self, cluster, sql_writers, where):
