@@ -415,6 +415,17 @@ def documents(node, collection="docs"):
     return [json.dumps(d, separators=(",", ":")) for d in r["data"]]
 
 
+def keep_history(ops):
+    """Writes the register's history to the file TAVRI_REGISTER_HISTORY names, if it names one, so
+    the check can be run on it again offline (python3 linearizability.py FILE); returns the name."""
+    keep = os.environ.get("TAVRI_REGISTER_HISTORY")
+    if keep:
+        with open(keep + ".tmp", "w") as f:
+            json.dump(ops, f)
+        os.replace(keep + ".tmp", keep)
+    return keep
+
+
 class Work:
     """The clients of the single-fault tests: two on the register, two on documents, three on SQL
     tables, all counting their answers in one History. A call not answered within `call_timeout`
@@ -570,6 +581,9 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         """Quiet now: the replicas converge on one state, and it is the same byte for byte, the
         markers of the applied entries included; no acknowledged write is lost or doubled, and
         the register's history is linearizable."""
+        # Kept before anything is compared, so a run that fails elsewhere leaves it too (without the
+        # final read of the value every node holds, which replaces it once there is one).
+        keep_history(list(work.history.ops))
         def identical(collection):
             texts = [documents(n, collection) for n in cluster.nodes]
             return texts[0] is not None and all(t == texts[0] for t in texts) and texts
@@ -601,13 +615,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         ops = list(work.history.ops)
         last = max(o["end"] for o in ops)
         ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
-        # TAVRI_REGISTER_HISTORY names a file to keep the history in, so the check can be run on it
-        # again offline (python3 linearizability.py FILE).
-        keep = os.environ.get("TAVRI_REGISTER_HISTORY")
-        if keep:
-            with open(keep + ".tmp", "w") as f:
-                json.dump(ops, f)
-            os.replace(keep + ".tmp", keep)
+        keep = keep_history(ops)
         began = time.monotonic()
         verdict = check(ops, 0)
         took = time.monotonic() - began
