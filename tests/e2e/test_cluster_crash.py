@@ -146,6 +146,8 @@ class DocumentClient(threading.Thread):
         self.target = wid % len(cluster.nodes)
         self.inserted = {}  # acknowledged _id -> the document's "n"
         self.live = []      # ids this client may still update or delete
+        self.acked = {"insert": 0, "update": 0, "delete": 0}
+        self.answers = {}   # _id -> what each update or delete of it was answered, in order
         self.n = 0
         self.call_timeout = 60
 
@@ -173,6 +175,8 @@ class DocumentClient(threading.Thread):
                 with node.client(self.call_timeout) as c:
                     r = c.call(req)
             except (OSError, ConnectionError, ValueError):
+                if kind != "insert":
+                    self.answers.setdefault(req["query"]["_id"], []).append((kind, "unanswered"))
                 self.target = (self.target + 1) % len(self.cluster.nodes)
                 continue
             if r.get("error") == NOT_LEADER:
@@ -183,6 +187,11 @@ class DocumentClient(threading.Thread):
             if kind == "insert" and r.get("ok"):
                 self.inserted[r["data"]["id"]] = req["doc"]["n"]
                 self.live.append(r["data"]["id"])
+            if r.get("ok"):
+                self.acked[kind] += 1
+            if kind != "insert":
+                self.answers.setdefault(req["query"]["_id"], []).append(
+                    (kind, r.get("data") if r.get("ok") else r.get("error")))
             with self.progress.cond:
                 self.progress.answered += 1
                 self.progress.cond.notify_all()
@@ -406,6 +415,17 @@ def documents(node, collection="docs"):
     return [json.dumps(d, separators=(",", ":")) for d in r["data"]]
 
 
+def keep_history(ops):
+    """Writes the register's history to the file TAVRI_REGISTER_HISTORY names, if it names one, so
+    the check can be run on it again offline (python3 linearizability.py FILE); returns the name."""
+    keep = os.environ.get("TAVRI_REGISTER_HISTORY")
+    if keep:
+        with open(keep + ".tmp", "w") as f:
+            json.dump(ops, f)
+        os.replace(keep + ".tmp", keep)
+    return keep
+
+
 class Work:
     """The clients of the single-fault tests: two on the register, two on documents, three on SQL
     tables, all counting their answers in one History. A call not answered within `call_timeout`
@@ -561,6 +581,9 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         """Quiet now: the replicas converge on one state, and it is the same byte for byte, the
         markers of the applied entries included; no acknowledged write is lost or doubled, and
         the register's history is linearizable."""
+        # Kept before anything is compared, so a run that fails elsewhere leaves it too (without the
+        # final read of the value every node holds, which replaces it once there is one).
+        keep_history(list(work.history.ops))
         def identical(collection):
             texts = [documents(n, collection) for n in cluster.nodes]
             return texts[0] is not None and all(t == texts[0] for t in texts) and texts
@@ -569,11 +592,8 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                 got = wait_until("every node to hold the same %s" % collection,
                                  lambda: identical(collection), 60)
             except AssertionError:
-                got = [documents(n, collection) or [] for n in cluster.nodes]
-                first = next((i for i, row in enumerate(zip(*got)) if len(set(row)) > 1), None)
-                raise AssertionError("%s: the replicas' %s differ (counts %s), first at %s: %s" % (
-                    where, collection, [len(t) for t in got], first,
-                    [t[first] for t in got] if first is not None else ""))
+                raise AssertionError("%s: the replicas' %s differ: %s" % (
+                    where, collection, self.divergence(cluster, work, collection)))
             if collection == "docs":
                 texts = got
         held = {}
@@ -595,13 +615,7 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
         ops = list(work.history.ops)
         last = max(o["end"] for o in ops)
         ops.append({"kind": "read", "a": None, "b": values, "ok": True, "start": last + 1, "end": last + 2})
-        # TAVRI_REGISTER_HISTORY names a file to keep the history in, so the check can be run on it
-        # again offline (python3 linearizability.py FILE).
-        keep = os.environ.get("TAVRI_REGISTER_HISTORY")
-        if keep:
-            with open(keep + ".tmp", "w") as f:
-                json.dump(ops, f)
-            os.replace(keep + ".tmp", keep)
+        keep = keep_history(ops)
         began = time.monotonic()
         verdict = check(ops, 0)
         took = time.monotonic() - began
@@ -614,10 +628,51 @@ class ReplicasStayIdenticalTest(unittest.TestCase):
                     json.dump(ops, f)
             verdict += " (history in %s)" % path
         self.assertIsNone(verdict, "%s: %s" % (where, verdict))
-        print("%s: %d document inserts acknowledged; %d register operations (%d unanswered), "
-              "linearizable, checked in %.1f s" % (
-                  where, sum(len(w.inserted) for w in work.writers), len(ops), sum(o["ok"] is None for o in ops),
+        print("%s: document inserts, updates and deletes acknowledged %s; %d register operations (writes "
+              "acknowledged %d, compare-and-sets that took effect %d, that found another value %d, "
+              "unanswered %d), linearizable, checked in %.1f s" % (
+                  where, "/".join(str(sum(w.acked[k] for w in work.writers)) for k in ("insert", "update", "delete")),
+                  len(ops), sum(o["kind"] == "write" and o["ok"] is True for o in ops),
+                  sum(o["kind"] == "cas" and o["ok"] is True for o in ops),
+                  sum(o["kind"] == "cas" and o["ok"] is False for o in ops), sum(o["ok"] is None for o in ops),
                   took), file=sys.stderr)
+
+    def divergence(self, cluster, work, collection):
+        """What differs between the nodes' copies of `collection`: each node's Raft position, the
+        documents not alike on every node with what their clients were answered, and whether the
+        copies still came together in the next minutes (then the nodes were slow, not apart)."""
+        def metrics(n):
+            try:
+                m = n.metrics()
+                return (m["state"], m["current_term"], m["last_log_index"], m["last_applied"])
+            except (OSError, ConnectionError, ValueError, KeyError):
+                return None
+        positions = [metrics(n) for n in cluster.nodes]
+        got = [documents(n, collection) or [] for n in cluster.nodes]
+        by_id = [{json.loads(t)["_id"]: t for t in texts} for texts in got]
+        apart = sorted({i for m in by_id for i in m if len({m.get(i) for m in by_id}) > 1},
+                       key=lambda i: (str(type(i)), i))
+        answers = {}
+        for w in work.writers:
+            for doc_id, n in w.inserted.items():
+                answers[doc_id] = [("insert", "acknowledged, n %d of writer %d" % (n, w.wid))]
+            for doc_id, said in w.answers.items():
+                answers[doc_id] = answers.get(doc_id, []) + said
+        shown = ["_id %r: %s; answered %s" % (i, [m.get(i) for m in by_id], answers.get(i, "nothing"))
+                 for i in apart[:8]]
+        began = time.monotonic()
+        later = None
+        while time.monotonic() - began < 300:
+            texts = [documents(n, collection) for n in cluster.nodes]
+            if texts[0] is not None and all(t == texts[0] for t in texts):
+                later = time.monotonic() - began
+                break
+            time.sleep(1)
+        return "counts %s, Raft (state, term, last log index, last applied) %s; %d documents apart, " \
+               "first %s; %s" % (
+                   [len(t) for t in got], positions, len(apart), shown,
+                   "alike %.0f s later" % later if later is not None else "still apart 300 s later, Raft %s" % (
+                       [metrics(n) for n in cluster.nodes],))
 
     def check_sql(self, cluster, sql_writers, where):
         same_sql_tables(cluster, where)
