@@ -503,6 +503,82 @@ class TavMemPersistence(unittest.TestCase):
         finally:
             server.cleanup()
 
+    # The largest value, key name included, that mirroring mode stores (a key is stored as one
+    # document, whose bytes that are not UTF-8 go in base64).
+    MIRROR_LIMIT = 12 * 1024 * 1024 - 64 * 1024
+
+    def test_mirroring_refuses_a_value_it_cannot_store_and_keeps_the_old_one(self):
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        limit = self.MIRROR_LIMIT
+        big = b"t" * (limit - 4 * 1024 * 1024)  # a text value well inside the limit
+        over = b"x" * (limit + 1)
+        try:
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=60)
+            r.set("s", "old")
+            r.set("big", big)
+            r.rpush("l", "a")
+            r.hset("h", "f", "v")
+            # (command, keys whose values must stay as they were); each grows a key past what one
+            # stored document holds, and is refused before it changes anything.
+            cases = [
+                (("SETBIT", "s", 4294967295, 0), ["s"]),
+                (("SETBIT", "new", 4294967295, 1), ["new"]),
+                (("SETBIT", "s", (limit - 1) * 8, 1), ["s"]),  # one byte past, key name counted
+                (("SETRANGE", "s", 13 * 1024 * 1024, "x"), ["s"]),
+                (("SETRANGE", "new", limit, "x"), ["new"]),
+                (("APPEND", "big", b"y" * (4 * 1024 * 1024)), ["big"]),
+                (("APPEND", "new", over), ["new"]),
+                (("SET", "s", b"z" * (16 * 1024 * 1024)), ["s"]),  # the largest argument a request takes
+                (("SET", "s", over, "GET"), ["s"]),
+                (("GETSET", "s", over), ["s"]),
+                (("SETEX", "s", 100, over), ["s"]),
+                (("MSET", "s", "new1", "new", over), ["s", "new"]),
+                (("RPUSH", "l", over), ["l"]),
+                (("HSET", "h", "f", over), ["h"]),
+                (("SADD", "new", over), ["new"]),
+            ]
+            for cmd, keys in cases:
+                with self.subTest(cmd=cmd[:2]):
+                    with self.assertRaisesRegex(redis.ResponseError, "exceeds maximum size durable mode can store"):
+                        r.execute_command(*cmd)
+                    self.assertTrue(r.ping())  # the connection stays usable
+                    for k in keys:
+                        self.assertEqual(r.exists(k), k != "new", k)
+            self.assertEqual(r.get("s"), b"old")
+            self.assertEqual(r.get("big"), big)
+            # Up to the limit exactly, with bytes that are not UTF-8 (the largest stored form).
+            r.set("edge", b"\xff")
+            self.assertEqual(r.setrange("edge", limit - len("edge") - 1, b"\xfe"), limit - len("edge"))
+            server.stop(signal.SIGTERM)
+            server = Server(data_dir=data_dir, env=env)
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=60)
+            self.assertEqual(r.get("s"), b"old")
+            self.assertEqual(r.get("big"), big)
+            self.assertEqual(r.lrange("l", 0, -1), [b"a"])
+            self.assertEqual(r.hgetall("h"), {b"f": b"v"})
+            self.assertEqual(r.exists("new", "new1"), 0)
+            self.assertEqual(r.strlen("edge"), limit - len("edge"))
+            self.assertEqual(r.getrange("edge", 0, 0) + r.getrange("edge", -1, -1), b"\xff\xfe")
+        finally:
+            server.cleanup()
+
+    def test_snapshot_mode_takes_strings_past_the_mirroring_limit(self):
+        server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        try:
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=60)
+            n = self.MIRROR_LIMIT + 1024 * 1024
+            self.assertEqual(r.setrange("s", n - 1, "x"), n)
+            self.assertEqual(r.append("s", "y"), n + 1)
+            self.assertEqual(r.setbit("b", n * 8, 1), 0)
+            self.assertEqual(r.set("v", b"z" * (16 * 1024 * 1024)), True)
+            self.assertEqual(r.strlen("v"), 16 * 1024 * 1024)
+            with self.assertRaisesRegex(redis.ResponseError, "proto-max-bulk-len"):
+                r.setrange("s", 512 * 1024 * 1024, "x")
+        finally:
+            server.cleanup()
+
     def test_mirroring_keeps_every_kind_of_deadline_across_stop_and_kill(self):
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
         server = Server(env=env)

@@ -328,8 +328,11 @@ TAVMEM_HANDLER(cmd_append) {
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    StringValue& s = g_.map[std::string(*key)];
-    if (s.size() + value->size() > kMaxStringBytes) return too_large();
+    auto it = g_.map.find(*key);
+    const size_t had = it == g_.map.end() ? 0 : it->second.size();
+    if (had + value->size() > kMaxStringBytes) return too_large();
+    if (!value_fits(ks, *key, had + value->size())) return too_large_to_mirror();
+    StringValue& s = it == g_.map.end() ? g_.map[std::string(*key)] : it->second;
     s += *value;
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
 }
@@ -385,8 +388,10 @@ TAVMEM_HANDLER(cmd_setrange) {
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     auto it = g_.map.find(*key);
     if (value->empty()) return RespValue::integer_value(it == g_.map.end() ? 0 : static_cast<int64_t>(it->second.size()));
-    StringValue& s = g_.map[std::string(*key)];
     size_t o = static_cast<size_t>(*off);
+    const size_t had = it == g_.map.end() ? 0 : it->second.size();
+    if (!value_fits(ks, *key, std::max(had, o + value->size()))) return too_large_to_mirror();
+    StringValue& s = g_.map[std::string(*key)];
     if (s.size() < o + value->size()) s.resize(o + value->size(), '\0');
     s.replace(o, value->size(), *value);
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
@@ -496,8 +501,10 @@ TAVMEM_HANDLER(cmd_setbit) {
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
-    StringValue& s = g_.map[std::string(*key)];
     size_t byte = static_cast<size_t>(*off / 8);
+    if (auto it = g_.map.find(*key); !value_fits(ks, *key, std::max<size_t>(it == g_.map.end() ? 0 : it->second.size(), byte + 1)))
+        return too_large_to_mirror();
+    StringValue& s = g_.map[std::string(*key)];
     int shift = 7 - static_cast<int>(*off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
     unsigned char c = static_cast<unsigned char>(s[byte]);

@@ -93,6 +93,17 @@ inline constexpr std::string_view kNotInteger = "value is not an integer or out 
 inline constexpr std::string_view kNotFloat = "value is not a valid float";
 // Largest string a SETBIT/SETRANGE/APPEND may produce.
 inline constexpr size_t kMaxStringBytes = 512u << 20;
+// Largest value (with its key's name) a key may hold in mirroring mode, where every write is
+// stored as the key's whole document before it is answered: a document is one record of the
+// document store, under 16 MiB, and a value whose bytes are not UTF-8 is kept in base64 (4/3 of
+// its size); the rest is room for the key's other members. A write that would go past it is
+// refused before it changes anything (value_fits), as one that can never be made durable.
+inline constexpr size_t kMaxMirroredBytes = (12u << 20) - (64u << 10);
+// True when `key` may hold a value of `bytes` in this keyspace's mode: always within Redis's
+// 512 MiB, and within kMaxMirroredBytes (its name counted) when mirroring.
+bool value_fits(const Keyspace& ks, std::string_view key, uint64_t bytes);
+// The refusal of a write past kMaxMirroredBytes.
+RespValue too_large_to_mirror();
 
 // Score text: whole values below 2^63 as integers, others shortest round-trip without exponent.
 std::string format_score(double v);

@@ -144,6 +144,16 @@ RespValue wrong_args(std::string_view lower_name) {
 }
 RespValue syntax_error() { return RespValue::err("syntax error"); }
 RespValue not_positive() { return RespValue::err("value is out of range, must be positive"); }
+
+bool value_fits(const Keyspace& ks, std::string_view key, uint64_t bytes) {
+    if (bytes > kMaxStringBytes) return false;
+    return !ks.mirror || key.size() + bytes <= kMaxMirroredBytes;
+}
+
+RespValue too_large_to_mirror() {
+    return RespValue::err("value exceeds maximum size durable mode can store (" + std::to_string(kMaxMirroredBytes) +
+                          " bytes, key name included)");
+}
 RespValue invalid_key() { return RespValue::err("invalid key"); }
 
 std::string shortest_plain(double v) {
@@ -650,7 +660,17 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         std::vector<std::string_view> names;
         for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
         if (c->written != Pos::None) {
-            for (size_t p : positions(c->written, argv)) names.push_back(text_or_empty(argv[p]));
+            // Whatever a write stores, it stores whole with a key it writes: an argument that
+            // would not fit with the longest of them can never be made durable, and is refused
+            // before anything changes. (Growth past the bound by a command's own arithmetic,
+            // APPEND, SETRANGE, SETBIT, is refused by the command, through value_fits.)
+            size_t longest_key = 0;
+            for (size_t p : positions(c->written, argv)) {
+                names.push_back(text_or_empty(argv[p]));
+                longest_key = std::max(longest_key, names.back().size());
+            }
+            for (size_t i = 1; i < argv.size(); ++i)
+                if (argv[i].str.size() + longest_key > kMaxMirroredBytes) return too_large_to_mirror();
             hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
         } else {
