@@ -830,6 +830,27 @@ def as_number(v):
     return v
 
 
+# Durable mode stores a key as one document: a string growing past this (its key's name counted)
+# is refused there, where Redis takes up to 512 MiB.
+MIRROR_LIMIT = 12 * 1024 * 1024 - 64 * 1024
+MAX_STRING = 512 * 1024 * 1024
+
+
+def grows_past_mirror_limit(command):
+    """True when `command` is a SETBIT or SETRANGE that Redis takes and that makes its string longer
+    than durable mode stores."""
+    name, key = command[0], str(command[1]) if len(command) > 1 else ""
+    if name not in ("SETBIT", "SETRANGE") or len(command) < 4 or not isinstance(command[2], int):
+        return False
+    off = command[2]
+    if name == "SETBIT":
+        need = off // 8 + 1
+        return 0 <= off < MAX_STRING * 8 and need + len(key) > MIRROR_LIMIT
+    value = command[3] if isinstance(command[3], bytes) else str(command[3]).encode()
+    need = off + len(value)
+    return off >= 0 and len(value) > 0 and need <= MAX_STRING and need + len(key.encode()) > MIRROR_LIMIT
+
+
 def normalize(command, result):
     """The part of a reply that is not chance: random picks by count, set members in order."""
     name = command[0].upper()
@@ -947,6 +968,14 @@ class DifferentialStreams(unittest.TestCase):
                     command = gen.command()
                     history.append(command)
                     where = "seed %d step %d: %r (last: %r)" % (seed, step, command, history[-6:-1])
+                    if durable and grows_past_mirror_limit(command):
+                        # Refused before it changes anything, the connection kept: Redis is not
+                        # asked, and the keys must still agree.
+                        got = reply(tav, command)
+                        self.assertEqual(got[0], "error", where)
+                        self.assertIn("exceeds maximum size durable mode can store", got[1], where)
+                        self.assert_same_keys(ref, tav, where)
+                        continue
                     want = normalize(command, reply(ref, command))
                     try:
                         got = normalize(command, reply(tav, command))
