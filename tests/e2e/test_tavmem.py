@@ -530,7 +530,7 @@ class TavMemPersistence(unittest.TestCase):
                 (("SETRANGE", "new", limit, "x"), ["new"]),
                 (("APPEND", "big", b"y" * (4 * 1024 * 1024)), ["big"]),
                 (("APPEND", "new", over), ["new"]),
-                (("SET", "s", b"z" * (16 * 1024 * 1024)), ["s"]),  # the largest argument a request takes
+                (("SET", "s", b"z" * (17 * 1024 * 1024)), ["s"]),
                 (("SET", "s", over, "GET"), ["s"]),
                 (("GETSET", "s", over), ["s"]),
                 (("SETEX", "s", 100, over), ["s"]),
@@ -572,8 +572,8 @@ class TavMemPersistence(unittest.TestCase):
             self.assertEqual(r.setrange("s", n - 1, "x"), n)
             self.assertEqual(r.append("s", "y"), n + 1)
             self.assertEqual(r.setbit("b", n * 8, 1), 0)
-            self.assertEqual(r.set("v", b"z" * (16 * 1024 * 1024)), True)
-            self.assertEqual(r.strlen("v"), 16 * 1024 * 1024)
+            self.assertEqual(r.set("v", b"z" * (17 * 1024 * 1024)), True)
+            self.assertEqual(r.strlen("v"), 17 * 1024 * 1024)
             with self.assertRaisesRegex(redis.ResponseError, "proto-max-bulk-len"):
                 r.setrange("s", 512 * 1024 * 1024, "x")
         finally:

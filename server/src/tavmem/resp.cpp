@@ -204,8 +204,9 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
                 out = RespValue::nil();
                 return Step::Done;
             }
-            if (*n > MAX_RESP_LENGTH) {
-                err = invalid("bulk string length " + std::to_string(*n) + " exceeds max (16777216)");
+            if (*n > MAX_BULK_LENGTH) {
+                err = invalid("bulk string length " + std::to_string(*n) + " exceeds max (" +
+                              std::to_string(MAX_BULK_LENGTH) + ")");
                 return Step::Failed;
             }
             size_t need = static_cast<size_t>(*n) + 2;
@@ -235,8 +236,9 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
                 out = RespValue::nil();
                 return Step::Done;
             }
-            if (*n > MAX_RESP_LENGTH) {
-                err = invalid("array length " + std::to_string(*n) + " exceeds max (16777216)");
+            if (*n > MAX_ARRAY_LENGTH) {
+                err = invalid("array length " + std::to_string(*n) + " exceeds max (" +
+                              std::to_string(MAX_ARRAY_LENGTH) + ")");
                 return Step::Failed;
             }
             if (depth + 1 > MAX_NESTING) {

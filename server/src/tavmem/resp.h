@@ -13,8 +13,11 @@
 
 namespace tavri::resp {
 
-// Largest bulk-string length and array count accepted (inclusive).
-inline constexpr int64_t MAX_RESP_LENGTH = 16777216;
+// Largest bulk-string length accepted (inclusive): Redis's default proto-max-bulk-len, so that a
+// request carries any string a key may hold.
+inline constexpr int64_t MAX_BULK_LENGTH = 536870912;
+// Largest array count accepted (inclusive).
+inline constexpr int64_t MAX_ARRAY_LENGTH = 16777216;
 // Largest line (inline command or header) the reader collects, and deepest array nesting.
 inline constexpr size_t MAX_LINE_LENGTH = 65536;
 inline constexpr size_t MAX_NESTING = 32;

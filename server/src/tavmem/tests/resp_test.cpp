@@ -103,7 +103,7 @@ TEST(RespReader, Errors) {
         {"$99999999999999999999\r\n", "invalid bulk string length"},
         {":\r\n", "invalid integer"},
         {":1.5\r\n", "invalid integer"},
-        {"$16777217\r\n", "bulk string length 16777217 exceeds max (16777216)"},
+        {"$536870913\r\n", "bulk string length 536870913 exceeds max (536870912)"},
         {"*16777217\r\n", "array length 16777217 exceeds max (16777216)"},
         {"   \r\n", "empty inline command"},
         {"*1\r\n\r\n", "empty line"},
