@@ -502,8 +502,9 @@ TAVMEM_HANDLER(cmd_setbit) {
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     size_t byte = static_cast<size_t>(*off / 8);
-    if (auto it = g_.map.find(*key); !value_fits(ks, *key, std::max<size_t>(it == g_.map.end() ? 0 : it->second.size(), byte + 1)))
-        return too_large_to_mirror();
+    auto it = g_.map.find(*key);
+    const size_t had = it == g_.map.end() ? 0 : it->second.size();
+    if (!value_fits(ks, *key, std::max(had, byte + 1))) return too_large_to_mirror();
     StringValue& s = g_.map[std::string(*key)];
     int shift = 7 - static_cast<int>(*off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
