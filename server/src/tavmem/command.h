@@ -99,8 +99,8 @@ inline constexpr size_t kMaxStringBytes = 512u << 20;
 // its size); the rest is room for the key's other members. A write that would go past it is
 // refused before it changes anything (value_fits), as one that can never be made durable.
 inline constexpr size_t kMaxMirroredBytes = (12u << 20) - (64u << 10);
-// True when `key` may hold a value of `bytes` in this keyspace's mode: always within Redis's
-// 512 MiB, and within kMaxMirroredBytes (its name counted) when mirroring.
+// True when `key` may hold a value of `bytes` in this keyspace's mode: within kMaxMirroredBytes
+// (its name counted) when mirroring, always otherwise (the commands check Redis's 512 MiB first).
 bool value_fits(const Keyspace& ks, std::string_view key, uint64_t bytes);
 // The refusal of a write past kMaxMirroredBytes.
 RespValue too_large_to_mirror();

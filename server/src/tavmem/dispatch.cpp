@@ -146,7 +146,6 @@ RespValue syntax_error() { return RespValue::err("syntax error"); }
 RespValue not_positive() { return RespValue::err("value is out of range, must be positive"); }
 
 bool value_fits(const Keyspace& ks, std::string_view key, uint64_t bytes) {
-    if (bytes > kMaxStringBytes) return false;
     return !ks.mirror || key.size() + bytes <= kMaxMirroredBytes;
 }
 
@@ -664,13 +663,13 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             // would not fit with the longest of them can never be made durable, and is refused
             // before anything changes. (Growth past the bound by a command's own arithmetic,
             // APPEND, SETRANGE, SETBIT, is refused by the command, through value_fits.)
-            size_t longest_key = 0;
+            std::string_view longest_key;
             for (size_t p : positions(c->written, argv)) {
                 names.push_back(text_or_empty(argv[p]));
-                longest_key = std::max(longest_key, names.back().size());
+                if (names.back().size() > longest_key.size()) longest_key = names.back();
             }
             for (size_t i = 1; i < argv.size(); ++i)
-                if (argv[i].str.size() + longest_key > kMaxMirroredBytes) return too_large_to_mirror();
+                if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
             hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
         } else {
