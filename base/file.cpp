@@ -120,6 +120,13 @@ IoResult<void> full_sync(int fd) {
     }
 }
 
+IoResult<void> data_sync(int fd) {
+    for (;;) {
+        if (::fdatasync(fd) == 0) return {};
+        if (errno != EINTR) return os_error();
+    }
+}
+
 void start_writeback(int fd, uint64_t offset, uint64_t len) {
     (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }

@@ -38,6 +38,9 @@ bool pwritev_all(int fd, iovec* iov, int count, uint64_t offset);
 
 // Flushes file data and metadata to the device (fsync, retried on EINTR).
 IoResult<void> full_sync(int fd);
+// Flushes file data and the metadata needed to read it back, its size among them (fdatasync,
+// retried on EINTR); timestamps are left to the file system's own pace.
+IoResult<void> data_sync(int fd);
 
 // Starts writing a range of a file's dirty pages to the device without waiting for it (best
 // effort): a full_sync that follows finds less to do.

@@ -74,15 +74,6 @@ bool write_zeros(int fd, uint64_t off, uint64_t len) {
     return true;
 }
 
-// A flush of the file's data and of the metadata needed to read it back (its size among them);
-// timestamps are left to the file system's own pace.
-base::IoResult<void> data_sync(int fd) {
-    for (;;) {
-        if (::fdatasync(fd) == 0) return {};
-        if (errno != EINTR) return std::unexpected(base::IoError::from_errno(errno));
-    }
-}
-
 EngineError wal_io_errno(int e) { return EngineError::io(base::IoError::from_errno(e)); }
 
 
@@ -295,7 +286,7 @@ void DocWal::prepare_ahead() {
         fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     }
     if (fd < 0) return;  // the space stays; the next writer's flush commits it
-    auto r = data_sync(fd);
+    auto r = base::data_sync(fd);
     ::close(fd);
     if (!r) {
         // The failure was reported on the open file the writers' flushes share: a later flush
@@ -595,7 +586,7 @@ void DocWal::set_flush_hook(std::function<bool()> hook) {
 base::IoResult<void> DocWal::device_flush(int fd, const std::function<bool()>& hook) {
     flushes_.fetch_add(1, std::memory_order_relaxed);
     if (hook && !hook()) return std::unexpected(base::IoError::from_errno(EIO));
-    return data_sync(fd);
+    return base::data_sync(fd);
 }
 
 void DocWal::fail_locked(const EngineError& e) {

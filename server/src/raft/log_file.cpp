@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,23 +15,8 @@ namespace {
 base::IoError os_error(int code = errno) { return base::IoError::from_errno(code); }
 
 base::IoResult<void> write_at(int fd, std::string_view bytes, uint64_t offset) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error());
-        }
-        if (n == 0) return std::unexpected(os_error(EIO));
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-base::IoResult<void> data_sync(int fd) {
-    while (::fdatasync(fd) != 0) {
-        if (errno != EINTR) return std::unexpected(os_error());
-    }
+    iovec v{const_cast<char*>(bytes.data()), bytes.size()};
+    if (!base::pwritev_all(fd, &v, 1, offset)) return std::unexpected(os_error());
     return {};
 }
 
@@ -95,7 +81,7 @@ base::IoResult<void> LogFile::append(std::string_view text) {
     if (end_ + text.size() <= written_) {
         // Over zero bytes already on the device: the flush moves these bytes alone.
         r = write_at(fd_, text, end_);
-        if (r) r = data_sync(fd_);
+        if (r) r = base::data_sync(fd_);
     } else {
         // The file grows: the text and the next zero bytes ahead go out together, with the
         // file's new size and blocks.
