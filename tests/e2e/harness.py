@@ -194,3 +194,119 @@ def non_loopback_address():
     finally:
         s.close()
     return None if addr.startswith("127.") else addr
+
+
+# ---- Several clients at once ----------------------------------------------------------------
+
+def at_once(clients, work, timeout=120):
+    """Runs work(k) for k in range(clients) in threads released together, as a connection pool's
+    first requests after a restart reach the server together. Waits for all (failing after
+    `timeout` s) and raises the first error a thread raised."""
+    start = threading.Barrier(clients)
+    errors = []
+
+    def one(k):
+        try:
+            start.wait(timeout=timeout)
+            work(k)
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(k,), name="client-%d" % k, daemon=True) for k in range(clients)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        raise AssertionError("%d of %d clients still busy after %d s" % (sum(t.is_alive() for t in threads),
+                                                                          clients, timeout))
+    if errors:
+        raise errors[0]
+
+
+def stop_clients_by_progress(server, clients, work, rng, sig=signal.SIGKILL, min_acks=1, max_acks=100,
+                             max_extra_delay=0.02, stall_timeout=180):
+    """Releases `clients` threads together; thread k runs work(k, ack): its first reads and writes,
+    then writes on, calling ack() after each acknowledged write, until the server goes away. Once
+    the threads have acknowledged a random total in [min_acks, max_acks], after a random extra
+    delay of up to `max_extra_delay` s, the server is stopped with `sig`, so that the signal lands
+    inside several clients' writes. An AssertionError in a thread fails the round wherever it
+    happens; any other error fails it only before the signal (after it, it is the server going).
+    A round fails when no write is acknowledged for `stall_timeout` s or the server does not end.
+    Returns the acknowledgement count."""
+    target = rng.randint(min_acks, max_acks)
+    cond = threading.Condition()
+    state = {"acks": 0, "done": 0, "signalled": False, "failure": None}
+    start = threading.Barrier(clients)
+
+    def ack():
+        with cond:
+            state["acks"] += 1
+            cond.notify_all()
+
+    def one(k):
+        try:
+            start.wait(timeout=stall_timeout)
+            work(k, ack)
+        except BaseException as e:
+            with cond:
+                if state["failure"] is None and (isinstance(e, AssertionError) or not state["signalled"]):
+                    state["failure"] = (k, e)
+        finally:
+            with cond:
+                state["done"] += 1
+                cond.notify_all()
+
+    threads = [threading.Thread(target=one, args=(k,), name="client-%d" % k, daemon=True) for k in range(clients)]
+    for t in threads:
+        t.start()
+
+    why = None
+    with cond:
+        last, last_change = 0, time.monotonic()
+        while state["acks"] < target and why is None:
+            if state["failure"] is not None:
+                why = "client %d failed before the kill point after %d writes: %r" % (
+                    state["failure"][0], state["acks"], state["failure"][1])
+            elif state["done"] == clients:
+                why = "every client ended before the kill point (%d writes)" % state["acks"]
+            elif state["acks"] != last:
+                last, last_change = state["acks"], time.monotonic()
+            elif time.monotonic() - last_change > stall_timeout:
+                why = "the server acknowledged no write for %d s (%d so far)" % (stall_timeout, last)
+            cond.wait(0.05)
+    if why is not None:
+        alive = server.alive()
+        server.proc.kill()
+        server.proc.wait()
+        for t in threads:
+            t.join(stall_timeout)
+        raise AssertionError(why + ("" if alive else "; server log:\n" + server.log()[-4000:]))
+    time.sleep(rng.uniform(0, max_extra_delay))  # deliberately lands the signal inside writes
+    with cond:
+        state["signalled"] = True
+        early = state["failure"]
+    if early is not None:
+        server.proc.kill()
+        server.proc.wait()
+        raise AssertionError("client %d failed before the signal: %r" % early)
+    server.proc.send_signal(sig)
+    try:
+        server.proc.wait(stall_timeout)
+    except subprocess.TimeoutExpired:
+        server.proc.kill()
+        raise AssertionError("the server did not end within %d s of signal %d" % (stall_timeout, sig))
+    for t in threads:
+        t.join(stall_timeout)
+    if any(t.is_alive() for t in threads):
+        raise AssertionError("a client did not end after the server did")
+    if state["failure"] is not None:
+        k, e = state["failure"]
+        raise AssertionError("client %d: %r" % (k, e)) from e
+    if sig == signal.SIGKILL and server.proc.returncode != -signal.SIGKILL:
+        raise AssertionError("the server was not killed (exit %r)" % server.proc.returncode)
+    if sig == signal.SIGTERM and server.proc.returncode != 0:
+        raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
+                                                                                 server.log()[-4000:]))
+    return state["acks"]

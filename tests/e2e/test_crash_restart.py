@@ -19,7 +19,8 @@ import unittest
 
 import redis
 
-from harness import Server, crash_rounds, ready_port, skip_without_binary, stop_by_progress
+from harness import Server, at_once, crash_rounds, ready_port, skip_without_binary, stop_by_progress, \
+    stop_clients_by_progress
 from tavri_client import Client
 from tmpfs_disk import Tmpfs
 
@@ -152,6 +153,86 @@ class CrashRestartTest(unittest.TestCase):
             s.stop()
             self.servers.remove(s)
         recovered(self.start(env), rounds)
+
+    def test_durable_tavmem_restarts_with_eight_clients_reconnecting_at_once(self):
+        """Durable TavMem killed (and once stopped) again and again, and after each start eight
+        clients connect at once, read back what they were answered and write on: MSETs of their
+        own keys, pushes to their own list and to one list all share. Each key holds its last
+        answered value (or, for the keys of a client's write in flight, that write's), each list
+        holds every answered push exactly once and in order, and a push in flight at most once at
+        the end of its client's items."""
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
+        rng = random.Random(seed)
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1", "TAVRI_SYNC_INTERVAL_MS": "20",
+               "TAVRI_WAL_CHECKPOINT_BYTES": "65536"}
+        clients = 8
+        names = [["mk:%d:%02d" % (k, i) for i in range(12)] for k in range(clients)]
+        # Per client: its keys' answered values, its answered serials in its own list and in the
+        # shared one, and its write in flight: ("set", {key: value}), ("own", n) or ("shared", n).
+        states = [{"keys": {}, "own": [], "shared": [], "pending": None, "serial": 0} for _ in range(clients)]
+
+        def check(r, k, what):
+            st, pending = states[k], states[k]["pending"]
+            held = {n: v.decode() for n, v in zip(names[k], r.mget(names[k])) if v is not None}
+            for n in names[k]:
+                allowed = {st["keys"].get(n)}
+                if pending and pending[0] == "set" and n in pending[1]:
+                    allowed.add(pending[1][n])
+                self.assertIn(held.get(n), allowed, "seed %d %s: client %d key %s" % (seed, what, k, n))
+            lists = {"own": [int(v) for v in r.lrange("ml:%d" % k, 0, -1)],
+                     "shared": [int(v.split(b":")[1]) for v in r.lrange("ml:shared", 0, -1)
+                                if v.split(b":")[0] == b"%d" % k]}
+            for kind, got in lists.items():
+                allowed = [st[kind]] + ([st[kind] + [pending[1]]] if pending and pending[0] == kind else [])
+                self.assertIn(got, allowed, "seed %d %s: client %d's %s list" % (seed, what, k, kind))
+            st.update(keys=held, pending=None, **lists)
+
+        for rnd in range(crash_rounds(6)):
+            sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
+            s = self.start(env)
+            port = ready_port(s, "tavmem")
+
+            def work(k, ack, rnd=rnd):
+                own_rng = random.Random(seed * 1000 + rnd * clients + k)
+                st = states[k]
+                with redis.Redis(port=port, socket_timeout=60) as r:
+                    check(r, k, "round %d" % rnd)
+                    while True:
+                        st["serial"] += 1
+                        n, choice = st["serial"], own_rng.random()
+                        if choice < 0.4:
+                            write = {key: "v%d-%s" % (n, "x" * own_rng.randrange(300))
+                                     for key in own_rng.sample(names[k], 3)}
+                            st["pending"] = ("set", write)
+                            r.mset(write)
+                            st["keys"].update(write)
+                        elif choice < 0.7:
+                            st["pending"] = ("own", n)
+                            r.rpush("ml:%d" % k, n)
+                            st["own"].append(n)
+                        else:
+                            st["pending"] = ("shared", n)
+                            r.rpush("ml:shared", "%d:%d" % (k, n))
+                            st["shared"].append(n)
+                        st["pending"] = None
+                        ack()
+                        key = own_rng.choice(names[k])
+                        got = r.get(key)
+                        self.assertEqual(None if got is None else got.decode(), st["keys"].get(key),
+                                         "seed %d round %d: client %d read %s" % (seed, rnd, k, key))
+
+            stop_clients_by_progress(s, clients, work, rng, sig=sig, min_acks=100, max_acks=1500)
+            s.stop()
+            self.servers.remove(s)
+        s = self.start(env)
+        port = ready_port(s, "tavmem")
+
+        def final(k):
+            with redis.Redis(port=port, socket_timeout=60) as r:
+                check(r, k, "after the last restart")
+
+        at_once(clients, final)
+        self.assertTrue(any(st["shared"] for st in states))
 
     def test_wrong_key_never_destroys_a_memory_collection(self):
         keys = []
