@@ -9,10 +9,11 @@ import json
 import os
 import random
 import shutil
+import signal
 import unittest
 import warnings
 
-from harness import Server, crash_rounds, skip_without_binary, stop_by_progress
+from harness import Server, at_once, crash_rounds, skip_without_binary, stop_by_progress, stop_clients_by_progress
 
 try:
     import boto3
@@ -25,17 +26,27 @@ SERVER_KEY = "ab" * 32
 CUSTOMER_KEY = bytes(range(32))
 
 
+def s3_env(sync):
+    return {"TAVRI_S3_PORT": "auto", "TAVRI_S3_ACCESS_KEY": ACCESS, "TAVRI_S3_SECRET_KEY": SECRET,
+            "TAVRI_S3_ENCRYPTION_KEY": SERVER_KEY, "TAVRI_BLOB_SYNC": sync}
+
+
+def s3_client(server):
+    return boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % int(server.ready["s3"]),
+                        aws_access_key_id=ACCESS, aws_secret_access_key=SECRET, region_name="us-east-1",
+                        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0},
+                                      connect_timeout=10, read_timeout=60))
+
+
 def start(data_dir, sync):
-    env = {"TAVRI_S3_PORT": "auto", "TAVRI_S3_ACCESS_KEY": ACCESS, "TAVRI_S3_SECRET_KEY": SECRET,
-           "TAVRI_S3_ENCRYPTION_KEY": SERVER_KEY, "TAVRI_BLOB_SYNC": sync}
-    server = Server(data_dir=data_dir, env=env)
-    with open(server.ready_file) as f:
-        port = int(dict(l.strip().split("=", 1) for l in f if "=" in l)["s3"])
-    s3 = boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % port, aws_access_key_id=ACCESS,
-                      aws_secret_access_key=SECRET, region_name="us-east-1",
-                      config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0},
-                                    connect_timeout=10, read_timeout=60))
-    return server, s3
+    server = Server(data_dir=data_dir, env=s3_env(sync))
+    return server, s3_client(server)
+
+
+def start_clients(server, n):
+    """`n` clients of a started server, made here: boto3 does not make clients safely from
+    several threads at once, but a client, once made, is used from one thread."""
+    return server, [s3_client(server) for _ in range(n)]
 
 
 def sse_args(key):
@@ -110,6 +121,87 @@ class S3CrashTest(unittest.TestCase):
                     pending.clear()
             finally:
                 server.cleanup()
+
+
+@skip_without_binary
+@unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
+class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
+    """Eight clients at once after every start, with TAVRI_BLOB_SYNC on and off by turns: each
+    first lists its own prefix and reads back every object it was answered for, then PUTs,
+    overwrites, DELETEs, GETs and LISTs on in parallel with the others until the next SIGKILL (or,
+    once, SIGTERM). A listing names exactly the acknowledged objects (and maybe a write in flight),
+    once each, with their sizes; every object reads back whole with its ETag."""
+
+    CLIENTS = 8
+
+    def test_parallel_writes_and_reads_across_restarts(self):
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "2514"))
+        rng = random.Random(seed)
+        acked = [{} for _ in range(self.CLIENTS)]  # per client: key -> body (None: deleted)
+        pending = [None] * self.CLIENTS  # per client: (key, body or None) in flight
+        server, s3 = start(None, "1")
+        data_dir = server.data_dir
+        try:
+            s3.create_bucket(Bucket="par")
+            server.stop()
+
+            def check(s3, k, what):
+                listed = {}
+                for page in s3.get_paginator("list_objects_v2").paginate(Bucket="par", Prefix="t%d/" % k):
+                    for o in page.get("Contents", []):
+                        self.assertNotIn(o["Key"], listed, "%s: %s listed twice" % (what, o["Key"]))
+                        listed[o["Key"]] = o["Size"]
+                found = {}
+                for key in set(listed) | {k2 for k2, b in acked[k].items() if b is not None}:
+                    allowed = [acked[k].get(key)]
+                    if pending[k] and pending[k][0] == key:
+                        allowed.append(pending[k][1])
+                    if key not in listed:
+                        self.assertIn(None, allowed, "%s: acknowledged %s not listed" % (what, key))
+                        found[key] = None
+                        continue
+                    got = s3.get_object(Bucket="par", Key=key, **read_args(key))
+                    body = got["Body"].read()
+                    self.assertIn(body, allowed, "%s: %s holds bytes no answered write left" % (what, key))
+                    self.assertEqual(listed[key], len(body), "%s: listed size of %s" % (what, key))
+                    self.assertEqual(got["ETag"].strip('"'), hashlib.md5(body).hexdigest(), key)
+                    found[key] = body
+                acked[k], pending[k] = found, None
+
+            for rnd in range(max(4, crash_rounds(4))):
+                sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
+                server, s3 = start_clients(Server(data_dir=data_dir, env=s3_env(str(rnd % 2))), self.CLIENTS)
+
+                def work(k, ack, rnd=rnd, s3=s3):
+                    own = random.Random(seed * 100 + rnd * self.CLIENTS + k)
+                    keys = ["t%d/%s%d" % (k, kind, i) for kind in ("plain-", "s3-") for i in range(3)]
+                    check(s3[k], k, "round %d client %d" % (rnd, k))
+                    n = 0
+                    while True:
+                        n += 1
+                        key, choice = own.choice(keys), own.random()
+                        if choice < 0.15:
+                            pending[k] = (key, None)
+                            s3[k].delete_object(Bucket="par", Key=key)
+                            body = None
+                        elif choice < 0.75:
+                            body = ("r%d c%d w%d " % (rnd, k, n)).encode() * own.randint(1, 4000)
+                            pending[k] = (key, body)
+                            etag = s3[k].put_object(Bucket="par", Key=key, Body=body, **sse_args(key))["ETag"]
+                            self.assertEqual(etag.strip('"'), hashlib.md5(body).hexdigest(), key)
+                        else:
+                            check(s3[k], k, "round %d client %d, write %d" % (rnd, k, n))
+                            continue
+                        acked[k][key], pending[k] = body, None
+                        ack()
+
+                stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=20, max_acks=150)
+                server.stop()
+            server, s3 = start_clients(Server(data_dir=data_dir, env=s3_env("1")), self.CLIENTS)
+            at_once(self.CLIENTS, lambda k: check(s3[k], k, "after the last restart, client %d" % k))
+        finally:
+            server.stop()
+            shutil.rmtree(os.path.dirname(data_dir), ignore_errors=True)
 
 
 @skip_without_binary
