@@ -10,7 +10,7 @@ import signal
 import tempfile
 import unittest
 
-from harness import Server, skip_without_binary
+from harness import Server, at_once, crash_rounds, skip_without_binary, stop_clients_by_progress
 from tavri_client import Client
 
 ENV = {"TAVRI_TSDB": "1", "TAVRI_TSDB_SYNC": "always", "TAVRI_TSDB_CHECKPOINT_BYTES": "65536",
@@ -77,6 +77,94 @@ class TsdbCrashTest(unittest.TestCase):
         total = c.ok({"cmd": "tsdb", "op": "query", "measurement": "crash", "field": "v", "agg": "sum"})
         if total:
             self.assertEqual(total[0]["points"][0]["value"], float(sum(counts)))
+
+
+@skip_without_binary
+class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
+    """Eight clients at once after every start, each with a series of its own: each first counts
+    its points back, then writes batches and queries its series in parallel with the others
+    until the next SIGKILL (or, once, SIGTERM), with checkpoints small enough that the kills land
+    inside them. Every acknowledged point is there exactly once, with its value, and no point
+    that no client wrote; each point of a batch in flight at the kill is there at most once (the
+    log holds a record per point, so a batch cut short by the kill may be there in part)."""
+
+    CLIENTS = 8
+    BATCH = 50
+
+    def test_parallel_writes_and_queries_across_restarts(self):
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "7"))
+        rng = random.Random(seed)
+        root = tempfile.mkdtemp(prefix="tavri_tsdb_crash_")
+        data = os.path.join(root, "data")
+        acked = [set() for _ in range(self.CLIENTS)]  # per client: the timestamps of its points
+        pending = [None] * self.CLIENTS
+        next_batch = [0] * self.CLIENTS
+
+        def first_ts(k, b):
+            return k * 10 ** 9 + b * self.BATCH
+
+        def lp(k, first):
+            return "\n".join("par,w=%d v=%di %d" % (k, ts, ts) for ts in range(first, first + self.BATCH))
+
+        def count(c, k):
+            got = c.ok({"cmd": "tsdb", "op": "query", "measurement": "par", "field": "v", "agg": "count",
+                        "tags": {"w": str(k)}})
+            return int(got[0]["points"][0]["value"]) if got and got[0]["points"] else 0
+
+        def check(c, k, what):
+            got = c.ok({"cmd": "tsdb", "op": "query", "measurement": "par", "field": "v", "agg": "count",
+                        "interval": 1, "tags": {"w": str(k)}})
+            counts = {p["ts"]: p["value"] for p in got[0]["points"]} if got else {}
+            self.assertEqual([ts for ts, n in counts.items() if n != 1.0], [],
+                             "%s: client %d's points present more than once" % (what, k))
+            want = acked[k]
+            self.assertEqual(want - set(counts), set(), "%s: client %d's acknowledged points lost" % (what, k))
+            maybe = set(range(pending[k], pending[k] + self.BATCH)) if pending[k] is not None else set()
+            self.assertEqual(set(counts) - want - maybe, set(), "%s: client %d holds points it never wrote"
+                             % (what, k))
+            total = c.ok({"cmd": "tsdb", "op": "query", "measurement": "par", "field": "v", "agg": "sum",
+                          "tags": {"w": str(k)}})
+            if counts:
+                self.assertEqual(total[0]["points"][0]["value"], float(sum(counts)), "%s: client %d" % (what, k))
+            acked[k] |= maybe & set(counts)  # written after all: from now on they must stay
+            pending[k] = None
+
+        server = None
+        try:
+            for rnd in range(crash_rounds(4)):
+                sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
+                server = Server(data_dir=data, env=ENV)
+
+                def work(k, ack, rnd=rnd):
+                    with Client(server.host, server.port, timeout=120) as c:
+                        check(c, k, "round %d" % rnd)
+                        while True:
+                            first = first_ts(k, next_batch[k])
+                            next_batch[k] += 1
+                            pending[k] = first
+                            self.assertEqual(c.ok({"cmd": "tsdb", "op": "write_lp", "lp": lp(k, first)}),
+                                             {"written": self.BATCH})
+                            acked[k].update(range(first, first + self.BATCH))
+                            pending[k] = None
+                            ack()
+                            self.assertEqual(count(c, k), len(acked[k]),
+                                             "round %d: client %d's count" % (rnd, k))
+
+                stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=20, max_acks=200)
+                server.stop()
+            server = Server(data_dir=data, env=ENV)
+
+            def final(k):
+                with Client(server.host, server.port, timeout=120) as c:
+                    check(c, k, "after the last restart")
+
+            at_once(self.CLIENTS, final)
+            with open(os.path.join(data, "tsdb", "MANIFEST")) as f:
+                self.assertNotIn('"wal_seq":0}', f.read())
+        finally:
+            if server:
+                server.stop()
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
