@@ -7,6 +7,7 @@ subscription, a durable queue and its binding) are still there. TAVRI_BROKER_CRA
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import tempfile
@@ -16,7 +17,7 @@ from collections import Counter
 
 import pika
 
-from harness import Server, ready_port, skip_without_binary, stop_by_progress
+from harness import Server, at_once, ready_port, skip_without_binary, stop_by_progress, stop_clients_by_progress
 from mqtt_raw import Raw, mstr, pkt
 
 ROUNDS = int(os.environ.get("TAVRI_BROKER_CRASH_ROUNDS", "10"))
@@ -68,6 +69,116 @@ class BrokerCrash(unittest.TestCase):
                 got.add(body)
             self.assertEqual(confirmed - got, set())
             conn.close()
+        finally:
+            server.stop()
+
+    def test_publishers_and_consumers_reconnecting_at_once_across_kills(self):
+        # After every start four publishers and four consumers connect at once, declare the two
+        # durable queues and go on: confirmed persistent publishes to them, consumers taking and
+        # acknowledging what is stored and what comes (each a random number of messages, so that
+        # the next start finds a backlog), until SIGKILL (or, once, SIGTERM). A
+        # consumer's acknowledgement is not confirmed, so a message taken before a kill may come
+        # again after it; but within one run no message reaches consumers twice unless marked
+        # redelivered, nothing is delivered that was never published, and after the last
+        # restart every confirmed publish has been delivered.
+        rng = random.Random()
+        env = {"TAVRI_AMQP_PORT": "auto"}
+        publishers, consumers = 4, 4
+        queues = ["multi-0", "multi-1"]
+        confirmed, published = set(), set()  # confirmed ones; every body sent, confirmed or not
+        delivered = []  # per run: (body, redelivered) in the order each consumer took them
+        lock = threading.Lock()
+
+        def connect(port):
+            conn = pika.BlockingConnection(pika.ConnectionParameters("127.0.0.1", port, blocked_connection_timeout=60,
+                                                                     socket_timeout=60))
+            ch = conn.channel()
+            for q in queues:
+                ch.queue_declare(q, durable=True)
+            return conn, ch
+
+        def consume(port, k, run, stop=None, limit=None):
+            conn, ch = connect(port)
+            try:
+                ch.basic_qos(prefetch_count=16)
+                for method, props, body in ch.consume(queues[k % 2], inactivity_timeout=0.2):
+                    if limit is not None and limit <= 0:
+                        ch.cancel()  # what it holds unacknowledged goes back to the queue
+                        return
+                    if method is None:
+                        if stop and stop():
+                            return
+                        continue
+                    with lock:
+                        self.assertIn(body, published, "a delivery of a message never published")
+                        run.append((body, method.redelivered))
+                    ch.basic_ack(method.delivery_tag)
+                    limit = None if limit is None else limit - 1
+            finally:
+                if conn.is_open:
+                    conn.close()
+
+        def check_run(run, what):
+            fresh = Counter(body for body, again in run if not again)
+            self.assertEqual([b for b, n in fresh.items() if n > 1], [], "%s: delivered twice" % what)
+
+        seq = [0]
+        rounds = max(ROUNDS // 2, 3)
+        for round_ in range(rounds):
+            sig = signal.SIGTERM if round_ == 1 else signal.SIGKILL
+            server = Server(data_dir=self.data, env=env)
+            port = ready_port(server, "amqp")
+            run = []
+            delivered.append(run)
+
+            limits = [rng.randrange(150) for _ in range(consumers)]
+
+            def work(k, ack, port=port, run=run, limits=limits):
+                if k >= publishers:
+                    consume(port, k, run, limit=limits[k - publishers])
+                    return
+                conn, ch = connect(port)
+                try:
+                    ch.confirm_delivery()
+                    while True:
+                        with lock:
+                            seq[0] += 1
+                            body = b"%d" % seq[0]
+                            published.add(body)
+                        ch.basic_publish("", queues[seq[0] % 2], body, pika.BasicProperties(delivery_mode=2))
+                        with lock:
+                            confirmed.add(body)
+                        ack()
+                finally:
+                    if conn.is_open:
+                        conn.close()
+
+            stop_clients_by_progress(server, publishers + consumers, work, rng, sig=sig, min_acks=20, max_acks=300)
+            server.stop()
+            check_run(run, "round %d" % round_)
+        # The last start drains both queues with every consumer at once.
+        server = Server(data_dir=self.data, env=env)
+        try:
+            port = ready_port(server, "amqp")
+            run = []
+            delivered.append(run)
+
+            def drained():
+                with lock:
+                    if not confirmed <= {b for r in delivered for b, _ in r}:
+                        return False
+                conn, ch = connect(port)
+                try:
+                    return all(ch.queue_declare(q, durable=True, passive=True).method.message_count == 0
+                               for q in queues)
+                finally:
+                    conn.close()
+
+            at_once(consumers * 2, lambda k: consume(port, k, run, stop=drained))
+            check_run(run, "after the last restart")
+            got = {b for r in delivered for b, _ in r}
+            self.assertEqual(confirmed - got, set(), "confirmed publishes never delivered")
+            self.assertGreater(len(confirmed), rounds * 20)
         finally:
             server.stop()
 
