@@ -3,11 +3,15 @@ message its publisher saw acknowledged reaches it, in order, when it comes back,
 before a kill of the broker and the rest after the restart. The publisher keeps a window of QoS 1
 messages in flight, so the broker takes them in batches."""
 
+import os
+import random
 import signal
 import struct
+import threading
 import unittest
+from collections import Counter
 
-from harness import Server, ready_port, skip_without_binary, wait_for
+from harness import Server, at_once, crash_rounds, ready_port, skip_without_binary, stop_clients_by_progress, wait_for
 from mqtt_raw import Raw, mstr, pkt
 from tavri_client import Client
 
@@ -131,6 +135,144 @@ class MqttTwoAwaySessions(unittest.TestCase):
             wait_for(lambda: stored(server) == count // 2, what="the records of away-b removed")
             self.assertEqual(take(port, count // 2, "away-a"), list(range(0, count, 2)))
             wait_for(lambda: stored(server) == 0, what="every record removed")
+        finally:
+            server.cleanup()
+
+
+@skip_without_binary
+class MqttSessionsReconnectingAtOnce(unittest.TestCase):
+    """Eight kept sessions reconnect at once after every start and drain what the store kept for
+    them, while eight publishers send windows of QoS 1 messages to the next session's topic; half
+    the sessions stay to take them live and half leave, so that the next start finds a backlog,
+    until SIGKILL (or, once, SIGTERM). Every PUBACKed message reaches its session, none that was
+    never sent does, and within one run none comes twice unless marked as a second delivery."""
+
+    SESSIONS = 8
+
+    def test_acknowledged_messages_reach_sessions_reconnecting_at_once_across_kills(self):
+        seed = int(os.environ.get("TAVRI_CRASH_SEED", "11"))
+        rng = random.Random(seed)
+        n = self.SESSIONS
+        sent, acked = set(), [set() for _ in range(n)]  # every payload sent; the PUBACKed ones per session
+        received = [set() for _ in range(n)]  # over every run
+        lock = threading.Lock()
+        server = Server(env=ENV)
+        data = server.data_dir
+        try:
+            port = ready_port(server, "mqtt")
+            for k in range(n):
+                subscribe_and_leave(port, "multi-%d" % k, "multi/%d" % k)
+            server.stop()
+
+            def take_packet(conn, k, run):
+                """Reads one packet of session k; a PUBLISH is answered, recorded and returned."""
+                first, body = conn.read_packet()
+                if first >> 4 != 3:
+                    return None
+                pid, got = body[9:11], body[11:]  # after the 7-byte topic "multi/k"
+                conn.send(pkt(0x40, pid))
+                with lock:
+                    self.assertIn(got, sent, "session %d got a message never sent" % k)
+                    run[k].append((got, bool(first & 0x08)))
+                    received[k].add(got)
+                return got
+
+            def drain(k, marker, run):
+                """Comes back on session k and takes everything up to `marker`, which its own
+                publisher sends once the session is back, so after all the store kept: by then
+                every message PUBACKed for it in earlier runs has come."""
+                with lock:
+                    expected = set(acked[k])
+                conn = Raw(port, timeout=60)
+                self.assertEqual(conn.connect("multi-%d" % k, clean=False, keep_alive=0), b"\x20\x02\x01\x00",
+                                 "session %d is not present" % k)
+                pub = Raw(port, timeout=60)
+                self.assertEqual(pub.connect("multi-pub-%d" % k, keep_alive=0)[:2], b"\x20\x02")
+                with lock:
+                    sent.add(marker)
+                pub.send(pkt(0x32, mstr("multi/%d" % k) + b"\x00\x01" + marker))
+                self.assertEqual(pub.read_exact(4), b"\x40\x02\x00\x01")
+                while take_packet(conn, k, run) != marker:
+                    pass
+                with lock:
+                    missing = expected - received[k]
+                self.assertEqual(missing, set(), "session %d lost PUBACKed messages" % k)
+                return conn, pub
+
+            def leave(conn):
+                conn.send(b"\xe0\x00")
+                # Read on to the broker's close, so that no PUBACK sent is lost with a reset.
+                while conn.s.recv(65536):
+                    pass
+                conn.close()
+
+            def check_run(run, what):
+                for k in range(n):
+                    fresh = Counter(p for p, dup in run[k] if not dup)
+                    self.assertEqual([p for p, c in fresh.items() if c > 1], [],
+                                     "%s: session %d got messages twice" % (what, k))
+
+            rounds = crash_rounds(4)
+            for rnd in range(rounds):
+                sig = signal.SIGTERM if rnd == 2 else signal.SIGKILL
+                server = Server(data_dir=data, env=ENV)
+                port = ready_port(server, "mqtt")
+                run = [[] for _ in range(n)]
+                readers = []
+
+                def work(k, ack, rnd=rnd, run=run, readers=readers):
+                    own = random.Random(seed * 100 + rnd * n + k)
+                    conn, pub = drain(k, b"m%d-%d" % (rnd, k), run)
+                    if (k + rnd) % 2:
+                        leave(conn)
+                    else:
+                        def live():
+                            try:
+                                while True:
+                                    take_packet(conn, k, run)
+                            except (OSError, EOFError):
+                                pass
+
+                        t = threading.Thread(target=live, name="session-%d" % k, daemon=True)
+                        t.start()
+                        readers.append((conn, t))
+                    target, serial = (k + 1) % n, 0
+                    try:
+                        while True:
+                            window = []
+                            for _ in range(own.randint(1, 32)):
+                                serial += 1
+                                window.append((serial % 65535 + 1, b"%d:%d:%d" % (rnd, k, serial)))
+                            with lock:
+                                sent.update(p for _, p in window)
+                            pub.send(b"".join(pkt(0x32, mstr("multi/%d" % target) + struct.pack(">H", pid) + p)
+                                              for pid, p in window))
+                            for pid, p in window:
+                                self.assertEqual(pub.read_exact(4), b"\x40\x02" + struct.pack(">H", pid))
+                                with lock:
+                                    acked[target].add(p)
+                            ack()
+                    finally:
+                        pub.close()
+
+                try:
+                    stop_clients_by_progress(server, n, work, rng, sig=sig, min_acks=20, max_acks=200)
+                finally:
+                    for conn, t in readers:
+                        conn.close()
+                        t.join(60)
+                server.stop()
+                check_run(run, "round %d" % rnd)
+
+            server = Server(data_dir=data, env=ENV)
+            port = ready_port(server, "mqtt")
+            run = [[] for _ in range(n)]
+            conns = []
+            at_once(n, lambda k: conns.extend(drain(k, b"last-%d" % k, run)))
+            for c in conns:
+                c.close()
+            check_run(run, "after the last restart")
+            self.assertTrue(all(acked), "a session was sent nothing")
         finally:
             server.cleanup()
 
