@@ -76,8 +76,8 @@ class BrokerCrash(unittest.TestCase):
         # After every start four publishers and four consumers connect at once, declare the two
         # durable queues and go on: confirmed persistent publishes to them, consumers taking and
         # acknowledging what is stored and what comes (each a random number of messages, so that
-        # the next start finds a backlog), until SIGKILL (or, once, SIGTERM). A
-        # consumer's acknowledgement is not confirmed, so a message taken before a kill may come
+        # the next start finds a backlog), until SIGKILL (one round in four SIGTERM, another with
+        # the lazy log flush). A consumer's acknowledgement is not confirmed, so a message taken before a kill may come
         # again after it; but within one run no message reaches consumers twice unless marked
         # redelivered, nothing is delivered that was never published, and after the last
         # restart every confirmed publish has been delivered.
@@ -125,8 +125,9 @@ class BrokerCrash(unittest.TestCase):
         seq = [0]
         rounds = max(ROUNDS // 2, 3)
         for round_ in range(rounds):
-            sig = signal.SIGTERM if round_ == 1 else signal.SIGKILL
-            server = Server(data_dir=self.data, env=env)
+            sig = signal.SIGTERM if round_ % 4 == 1 else signal.SIGKILL
+            # One round in four acknowledges before the device flush: a kill must lose nothing then either.
+            server = Server(data_dir=self.data, env=dict(env, TAVRI_LAZY_SYNC="1") if round_ % 4 == 3 else env)
             port = ready_port(server, "amqp")
             run = []
             delivered.append(run)
@@ -174,10 +175,14 @@ class BrokerCrash(unittest.TestCase):
                 finally:
                     conn.close()
 
-            at_once(consumers * 2, lambda k: consume(port, k, run, stop=drained))
+            try:
+                at_once(consumers * 2, lambda k: consume(port, k, run, stop=drained), timeout=60)
+            except AssertionError as e:
+                with lock:
+                    missing = confirmed - {b for r in delivered for b, _ in r}
+                self.assertEqual(missing, set(), "confirmed publishes never delivered")
+                raise e
             check_run(run, "after the last restart")
-            got = {b for r in delivered for b, _ in r}
-            self.assertEqual(confirmed - got, set(), "confirmed publishes never delivered")
             self.assertGreater(len(confirmed), rounds * 20)
         finally:
             server.stop()

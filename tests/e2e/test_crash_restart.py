@@ -155,7 +155,7 @@ class CrashRestartTest(unittest.TestCase):
         recovered(self.start(env), rounds)
 
     def test_durable_tavmem_restarts_with_eight_clients_reconnecting_at_once(self):
-        """Durable TavMem killed (and once stopped) again and again, and after each start eight
+        """Durable TavMem killed (and stopped) again and again, and after each start eight
         clients connect at once, read back what they were answered and write on: MSETs of their
         own keys, pushes to their own list and to one list all share. Each key holds its last
         answered value (or, for the keys of a client's write in flight, that write's), each list
@@ -189,7 +189,8 @@ class CrashRestartTest(unittest.TestCase):
 
         for rnd in range(crash_rounds(6)):
             sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
-            s = self.start(env)
+            # One round in four acknowledges before the device flush: a kill must lose nothing then either.
+            s = self.start(dict(env, TAVRI_LAZY_SYNC="1") if rnd % 4 == 3 else env)
             port = ready_port(s, "tavmem")
 
             def work(k, ack, rnd=rnd):

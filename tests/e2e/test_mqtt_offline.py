@@ -144,8 +144,9 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
     """Eight kept sessions reconnect at once after every start and drain what the store kept for
     them, while eight publishers send windows of QoS 1 messages to the next session's topic; half
     the sessions stay to take them live and half leave, so that the next start finds a backlog,
-    until SIGKILL (or, once, SIGTERM). Every PUBACKed message reaches its session, none that was
-    never sent does, and within one run none comes twice unless marked as a second delivery."""
+    until SIGKILL (one round in four SIGTERM, another with the lazy log flush). Every PUBACKed
+    message reaches its session, none that was never sent does, and within one run none comes
+    twice unless marked as a second delivery."""
 
     SESSIONS = 8
 
@@ -214,8 +215,9 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
 
             rounds = crash_rounds(4)
             for rnd in range(rounds):
-                sig = signal.SIGTERM if rnd == 2 else signal.SIGKILL
-                server = Server(data_dir=data, env=ENV)
+                sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
+                # One round in four acknowledges before the device flush: a kill must lose nothing then either.
+                server = Server(data_dir=data, env=dict(ENV, TAVRI_LAZY_SYNC="1") if rnd % 4 == 3 else ENV)
                 port = ready_port(server, "mqtt")
                 run = [[] for _ in range(n)]
                 readers = []

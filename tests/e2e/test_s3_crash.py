@@ -128,9 +128,9 @@ class S3CrashTest(unittest.TestCase):
 class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
     """Eight clients at once after every start, with TAVRI_BLOB_SYNC on and off by turns: each
     first lists its own prefix and reads back every object it was answered for, then PUTs,
-    overwrites, DELETEs, GETs and LISTs on in parallel with the others until the next SIGKILL (or,
-    once, SIGTERM). A listing names exactly the acknowledged objects (and maybe a write in flight),
-    once each, with their sizes; every object reads back whole with its ETag."""
+    overwrites, DELETEs, GETs and LISTs on in parallel with the others until the next SIGKILL
+    (one round in four SIGTERM). A listing names exactly the acknowledged objects (and maybe a
+    write in flight), once each, with their sizes; every object reads back whole with its ETag."""
 
     CLIENTS = 8
 
