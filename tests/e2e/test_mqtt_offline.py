@@ -220,9 +220,9 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
                 server = Server(data_dir=data, env=dict(ENV, TAVRI_LAZY_SYNC="1") if rnd % 4 == 3 else ENV)
                 port = ready_port(server, "mqtt")
                 run = [[] for _ in range(n)]
-                readers = []
+                readers, live_errors = [], []
 
-                def work(k, ack, rnd=rnd, run=run, readers=readers):
+                def work(k, ack, rnd=rnd, run=run, readers=readers, live_errors=live_errors):
                     own = random.Random(seed * 100 + rnd * n + k)
                     conn, pub = drain(k, b"m%d-%d" % (rnd, k), run)
                     if (k + rnd) % 2:
@@ -234,15 +234,22 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
                                     take_packet(conn, k, run)
                             except (OSError, EOFError):
                                 pass
+                            except AssertionError as e:
+                                live_errors.append(e)
 
                         t = threading.Thread(target=live, name="session-%d" % k, daemon=True)
                         t.start()
                         readers.append((conn, t))
-                    target, serial = (k + 1) % n, 0
+                    # Windows by turns to a session that is away (so that the next start finds more
+                    # than a session's queue holds in memory) and to one that takes them live.
+                    targets = [[j for j in range(n) if (j + rnd) % 2 == side][k % (n // 2)] for side in (1, 0)]
+                    serial = windows = 0
                     try:
                         while True:
+                            windows += 1
+                            target = targets[windows % 2]
                             window = []
-                            for _ in range(own.randint(1, 32)):
+                            for _ in range(own.randint(256, 1024) if target == targets[0] else own.randint(1, 32)):
                                 serial += 1
                                 window.append((serial % 65535 + 1, b"%d:%d:%d" % (rnd, k, serial)))
                             with lock:
@@ -258,12 +265,13 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
                         pub.close()
 
                 try:
-                    stop_clients_by_progress(server, n, work, rng, sig=sig, min_acks=20, max_acks=200)
+                    stop_clients_by_progress(server, n, work, rng, sig=sig, min_acks=30, max_acks=90)
                 finally:
                     for conn, t in readers:
                         conn.close()
                         t.join(60)
                 server.stop()
+                self.assertEqual(live_errors, [])
                 check_run(run, "round %d" % rnd)
 
             server = Server(data_dir=data, env=ENV)
