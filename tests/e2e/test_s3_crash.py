@@ -127,10 +127,11 @@ class S3CrashTest(unittest.TestCase):
 @unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
 class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
     """Eight clients at once after every start, with TAVRI_BLOB_SYNC on and off by turns: each
-    first lists its own prefix and reads back every object it was answered for, then PUTs,
-    overwrites, DELETEs, GETs and LISTs on in parallel with the others until the next SIGKILL
-    (one round in four SIGTERM). A listing names exactly the acknowledged objects (and maybe a
-    write in flight), once each, with their sizes; every object reads back whole with its ETag."""
+    lists its own prefix and reads back every object it was answered for (first, or every other
+    start right after a first PUT), and PUTs, overwrites, DELETEs, GETs and LISTs on in parallel
+    with the others until the next SIGKILL (one round in four SIGTERM). A listing names exactly
+    the acknowledged objects (and maybe a write in flight), once each, with their sizes; every
+    object reads back whole with its ETag."""
 
     CLIENTS = 8
 
@@ -138,7 +139,7 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "2514"))
         rng = random.Random(seed)
         acked = [{} for _ in range(self.CLIENTS)]  # per client: key -> body (None: deleted)
-        pending = [None] * self.CLIENTS  # per client: (key, body or None) in flight
+        pending = [{} for _ in range(self.CLIENTS)]  # per client: key -> body (None: a delete) in flight
         server, s3 = start(None, "1")
         data_dir = server.data_dir
         try:
@@ -154,8 +155,8 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
                 found = {}
                 for key in set(listed) | {k2 for k2, b in acked[k].items() if b is not None}:
                     allowed = [acked[k].get(key)]
-                    if pending[k] and pending[k][0] == key:
-                        allowed.append(pending[k][1])
+                    if key in pending[k]:
+                        allowed.append(pending[k][key])
                     if key not in listed:
                         self.assertIn(None, allowed, "%s: acknowledged %s not listed" % (what, key))
                         found[key] = None
@@ -166,7 +167,7 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
                     self.assertEqual(listed[key], len(body), "%s: listed size of %s" % (what, key))
                     self.assertEqual(got["ETag"].strip('"'), hashlib.md5(body).hexdigest(), key)
                     found[key] = body
-                acked[k], pending[k] = found, None
+                acked[k], pending[k] = found, {}
 
             for rnd in range(max(4, crash_rounds(4))):
                 sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
@@ -175,25 +176,34 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
                 def work(k, ack, rnd=rnd, s3=s3):
                     own = random.Random(seed * 100 + rnd * self.CLIENTS + k)
                     keys = ["t%d/%s%d" % (k, kind, i) for kind in ("plain-", "s3-") for i in range(3)]
-                    check(s3[k], k, "round %d client %d" % (rnd, k))
+                    # Every other start the clients' first requests are PUTs, the check after them.
+                    write_first = rnd % 2 == 1
+                    if not write_first:
+                        check(s3[k], k, "round %d client %d" % (rnd, k))
                     n = 0
                     while True:
                         n += 1
                         key, choice = own.choice(keys), own.random()
+                        if write_first:
+                            key, choice = "t%d/first" % k, 0.5
                         if choice < 0.15:
-                            pending[k] = (key, None)
+                            pending[k][key] = None
                             s3[k].delete_object(Bucket="par", Key=key)
                             body = None
                         elif choice < 0.75:
                             body = ("r%d c%d w%d " % (rnd, k, n)).encode() * own.randint(1, 4000)
-                            pending[k] = (key, body)
+                            pending[k][key] = body
                             etag = s3[k].put_object(Bucket="par", Key=key, Body=body, **sse_args(key))["ETag"]
                             self.assertEqual(etag.strip('"'), hashlib.md5(body).hexdigest(), key)
                         else:
                             check(s3[k], k, "round %d client %d, write %d" % (rnd, k, n))
                             continue
-                        acked[k][key], pending[k] = body, None
+                        acked[k][key] = body
+                        del pending[k][key]
                         ack()
+                        if write_first:
+                            check(s3[k], k, "round %d client %d, after the first write" % (rnd, k))
+                            write_first = False
 
                 stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=20, max_acks=150)
                 server.stop()

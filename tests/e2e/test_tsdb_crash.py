@@ -81,10 +81,10 @@ class TsdbCrashTest(unittest.TestCase):
 
 @skip_without_binary
 class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
-    """Eight clients at once after every start, each with a series of its own: each first counts
-    its points back, then writes batches and queries its series in parallel with the others
-    until the next SIGKILL (one round in four SIGTERM), with checkpoints small enough that the kills land
-    inside them. Every acknowledged point is there exactly once, with its value, and no point
+    """Eight clients at once after every start, each with a series of its own: each counts its
+    points back (first, or every other start right after a first write) and writes batches and
+    queries its series in parallel with the others until the next SIGKILL (one round in four
+    SIGTERM), with checkpoints small enough that the kills land inside them. Every acknowledged point is there exactly once, with its value, and no point
     that no client wrote; each point of a batch in flight at the kill is there at most once (the
     log holds a record per point, so a batch cut short by the kill may be there in part)."""
 
@@ -97,7 +97,7 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="tavri_tsdb_crash_")
         data = os.path.join(root, "data")
         acked = [set() for _ in range(self.CLIENTS)]  # per client: the timestamps of its points
-        pending = [None] * self.CLIENTS
+        pending = [set() for _ in range(self.CLIENTS)]  # per client: the points of its write in flight
         next_batch = [0] * self.CLIENTS
 
         def first_ts(k, b):
@@ -119,7 +119,7 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
                              "%s: client %d's points present more than once" % (what, k))
             want = acked[k]
             self.assertEqual(want - set(counts), set(), "%s: client %d's acknowledged points lost" % (what, k))
-            maybe = set(range(pending[k], pending[k] + self.BATCH)) if pending[k] is not None else set()
+            maybe = set(pending[k])
             self.assertEqual(set(counts) - want - maybe, set(), "%s: client %d holds points it never wrote"
                              % (what, k))
             total = c.ok({"cmd": "tsdb", "op": "query", "measurement": "par", "field": "v", "agg": "sum",
@@ -127,7 +127,7 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
             if counts:
                 self.assertEqual(total[0]["points"][0]["value"], float(sum(counts)), "%s: client %d" % (what, k))
             acked[k] |= maybe & set(counts)  # written after all: from now on they must stay
-            pending[k] = None
+            pending[k] -= maybe
 
         server = None
         try:
@@ -137,18 +137,25 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
 
                 def work(k, ack, rnd=rnd):
                     with Client(server.host, server.port, timeout=120) as c:
-                        check(c, k, "round %d" % rnd)
+                        # Every other start the clients' first requests are writes, which reach
+                        # the store while it may still be opening.
+                        write_first = rnd % 2 == 1
+                        if not write_first:
+                            check(c, k, "round %d" % rnd)
                         while True:
                             first = first_ts(k, next_batch[k])
                             next_batch[k] += 1
-                            pending[k] = first
+                            points = set(range(first, first + self.BATCH))
+                            pending[k] |= points
                             self.assertEqual(c.ok({"cmd": "tsdb", "op": "write_lp", "lp": lp(k, first)}),
                                              {"written": self.BATCH})
-                            acked[k].update(range(first, first + self.BATCH))
-                            pending[k] = None
+                            acked[k] |= points
+                            pending[k] -= points
                             ack()
-                            self.assertEqual(count(c, k), len(acked[k]),
-                                             "round %d: client %d's count" % (rnd, k))
+                            if write_first:
+                                check(c, k, "round %d, after the first write" % rnd)
+                                write_first = False
+                            self.assertEqual(count(c, k), len(acked[k]), "client %d's count" % k)
 
                 stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=20, max_acks=200)
                 server.stop()
