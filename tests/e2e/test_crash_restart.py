@@ -157,10 +157,11 @@ class CrashRestartTest(unittest.TestCase):
     def test_durable_tavmem_restarts_with_eight_clients_reconnecting_at_once(self):
         """Durable TavMem killed (and stopped) again and again, and after each start eight
         clients connect at once, read back what they were answered and write on: MSETs of their
-        own keys, pushes to their own list and to one list all share. Each key holds its last
-        answered value (or, for the keys of a client's write in flight, that write's), each list
-        holds every answered push exactly once and in order, and a push in flight at most once at
-        the end of its client's items."""
+        own keys, pushes to their own list and to one list all share, and MULTI/EXEC units of two
+        SETs and a push. Each key holds its last answered value (or, for the keys of a client's
+        write in flight, that write's), each list holds every answered push exactly once and in
+        order, a push in flight at most once at the end of its client's items, and a unit in
+        flight is there whole or not at all."""
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
         rng = random.Random(seed)
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1", "TAVRI_SYNC_INTERVAL_MS": "20",
@@ -168,23 +169,31 @@ class CrashRestartTest(unittest.TestCase):
         clients = 8
         names = [["mk:%d:%02d" % (k, i) for i in range(12)] for k in range(clients)]
         # Per client: its keys' answered values, its answered serials in its own list and in the
-        # shared one, and its write in flight: ("set", {key: value}), ("own", n) or ("shared", n).
+        # shared one, and its write in flight: ("set", {key: value}), ("own", n), ("shared", n) or
+        # ("tx", {key: value}, n).
         states = [{"keys": {}, "own": [], "shared": [], "pending": None, "serial": 0} for _ in range(clients)]
 
         def check(r, k, what):
             st, pending = states[k], states[k]["pending"]
             held = {n: v.decode() for n, v in zip(names[k], r.mget(names[k])) if v is not None}
+            kind = pending[0] if pending else None
             for n in names[k]:
                 allowed = {st["keys"].get(n)}
-                if pending and pending[0] == "set" and n in pending[1]:
+                if kind in ("set", "tx") and n in pending[1]:
                     allowed.add(pending[1][n])
                 self.assertIn(held.get(n), allowed, "seed %d %s: client %d key %s" % (seed, what, k, n))
             lists = {"own": [int(v) for v in r.lrange("ml:%d" % k, 0, -1)],
                      "shared": [int(v.split(b":")[1]) for v in r.lrange("ml:shared", 0, -1)
                                 if v.split(b":")[0] == b"%d" % k]}
-            for kind, got in lists.items():
-                allowed = [st[kind]] + ([st[kind] + [pending[1]]] if pending and pending[0] == kind else [])
-                self.assertIn(got, allowed, "seed %d %s: client %d's %s list" % (seed, what, k, kind))
+            in_flight = {"own": pending[1] if kind == "own" else pending[2] if kind == "tx" else None,
+                         "shared": pending[1] if kind == "shared" else None}
+            for name, got in lists.items():
+                allowed = [st[name]] + ([st[name] + [in_flight[name]]] if in_flight[name] is not None else [])
+                self.assertIn(got, allowed, "seed %d %s: client %d's %s list" % (seed, what, k, name))
+            if kind == "tx":
+                applied = {held.get(n) == v for n, v in pending[1].items()} | {lists["own"] != st["own"]}
+                self.assertEqual(len(applied), 1, "seed %d %s: client %d's unit in flight is there in part"
+                                 % (seed, what, k))
             st.update(keys=held, pending=None, **lists)
 
         for rnd in range(crash_rounds(6)):
@@ -207,14 +216,24 @@ class CrashRestartTest(unittest.TestCase):
                             st["pending"] = ("set", write)
                             r.mset(write)
                             st["keys"].update(write)
-                        elif choice < 0.7:
+                        elif choice < 0.65:
                             st["pending"] = ("own", n)
                             r.rpush("ml:%d" % k, n)
                             st["own"].append(n)
-                        else:
+                        elif choice < 0.85:
                             st["pending"] = ("shared", n)
                             r.rpush("ml:shared", "%d:%d" % (k, n))
                             st["shared"].append(n)
+                        else:
+                            write = {key: "t%d" % n for key in own_rng.sample(names[k], 2)}
+                            st["pending"] = ("tx", write, n)
+                            unit = r.pipeline(transaction=True)
+                            for key, v in write.items():
+                                unit.set(key, v)
+                            unit.rpush("ml:%d" % k, n)
+                            unit.execute()
+                            st["keys"].update(write)
+                            st["own"].append(n)
                         st["pending"] = None
                         ack()
                         key = own_rng.choice(names[k])
