@@ -131,7 +131,7 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
 
         server = None
         try:
-            for rnd in range(crash_rounds(4)):
+            for rnd in range(crash_rounds(6)):
                 sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
                 server = Server(data_dir=data, env=ENV)
 
@@ -157,7 +157,7 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
                                 write_first = False
                             self.assertEqual(count(c, k), len(acked[k]), "client %d's count" % k)
 
-                stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=20, max_acks=200)
+                stop_clients_by_progress(server, self.CLIENTS, work, rng, sig=sig, min_acks=40, max_acks=400)
                 server.stop()
             server = Server(data_dir=data, env=ENV)
 
