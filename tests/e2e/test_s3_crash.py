@@ -123,13 +123,32 @@ class S3CrashTest(unittest.TestCase):
                 server.cleanup()
 
 
+def put(s3, key, parts, rng):
+    """Stores `parts` under `key` ("<prefix>/<kind>-<n>"): a multipart upload of them for the kind
+    "mp-", else one PUT with the kind's encryption; returns the ETag answered. Now and then a
+    multipart upload is left unfinished beside it first, so that restarts find stray parts."""
+    kind = key.split("/", 1)[1]
+    if not kind.startswith("mp-"):
+        return s3.put_object(Bucket="par", Key=key, Body=parts[0], **sse_args(kind))["ETag"]
+    if rng.random() < 0.2:
+        stray = s3.create_multipart_upload(Bucket="par", Key=key)["UploadId"]
+        s3.upload_part(Bucket="par", Key=key, UploadId=stray, PartNumber=1, Body=b"never completed")
+    up = s3.create_multipart_upload(Bucket="par", Key=key)["UploadId"]
+    listed = [{"PartNumber": n, "ETag": s3.upload_part(Bucket="par", Key=key, UploadId=up, PartNumber=n,
+                                                       Body=p)["ETag"]}
+              for n, p in enumerate(parts, 1)]
+    return s3.complete_multipart_upload(Bucket="par", Key=key, UploadId=up,
+                                        MultipartUpload={"Parts": listed})["ETag"]
+
+
 @skip_without_binary
 @unittest.skipIf(boto3 is None, "python3-boto3 is not installed")
 class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
     """Eight clients at once after every start, with TAVRI_BLOB_SYNC on and off by turns: each
     lists its own prefix and reads back every object it was answered for (first, or every other
-    start right after a first PUT), and PUTs, overwrites, DELETEs, GETs and LISTs on in parallel
-    with the others until the next SIGKILL (one round in four SIGTERM). A listing names exactly
+    start right after a first PUT), and PUTs (plain, SSE-S3, SSE-C and multipart, with unfinished
+    uploads left beside them), overwrites, DELETEs, GETs and LISTs on in parallel with the others
+    until the next SIGKILL (one round in four SIGTERM). A listing names exactly
     the acknowledged objects (and maybe a write in flight), once each, with their sizes; every
     object reads back whole with its ETag."""
 
@@ -138,8 +157,10 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
     def test_parallel_writes_and_reads_across_restarts(self):
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "2514"))
         rng = random.Random(seed)
-        acked = [{} for _ in range(self.CLIENTS)]  # per client: key -> body (None: deleted)
-        pending = [{} for _ in range(self.CLIENTS)]  # per client: key -> body (None: a delete) in flight
+        # Per client: key -> its parts (None: deleted), answered and in flight. A key is named
+        # "t<client>/<kind>-<n>", its kind as in the round test above.
+        acked = [{} for _ in range(self.CLIENTS)]
+        pending = [{} for _ in range(self.CLIENTS)]
         server, s3 = start(None, "1")
         data_dir = server.data_dir
         try:
@@ -161,12 +182,14 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
                         self.assertIn(None, allowed, "%s: acknowledged %s not listed" % (what, key))
                         found[key] = None
                         continue
-                    got = s3.get_object(Bucket="par", Key=key, **read_args(key))
+                    kind = key.split("/", 1)[1]
+                    got = s3.get_object(Bucket="par", Key=key, **read_args(kind))
                     body = got["Body"].read()
-                    self.assertIn(body, allowed, "%s: %s holds bytes no answered write left" % (what, key))
+                    match = [parts for parts in allowed if parts is not None and b"".join(parts) == body]
+                    self.assertTrue(match, "%s: %s holds bytes no answered write left" % (what, key))
                     self.assertEqual(listed[key], len(body), "%s: listed size of %s" % (what, key))
-                    self.assertEqual(got["ETag"].strip('"'), hashlib.md5(body).hexdigest(), key)
-                    found[key] = body
+                    self.assertEqual(got["ETag"].strip('"'), expected_etag(kind, match[0]), "%s: %s" % (what, key))
+                    found[key] = match[0]
                 acked[k], pending[k] = found, {}
 
             for rnd in range(max(4, crash_rounds(4))):
@@ -175,7 +198,7 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
 
                 def work(k, ack, rnd=rnd, s3=s3):
                     own = random.Random(seed * 100 + rnd * self.CLIENTS + k)
-                    keys = ["t%d/%s%d" % (k, kind, i) for kind in ("plain-", "s3-") for i in range(3)]
+                    keys = ["t%d/%s%d" % (k, kind, i) for kind in ("plain-", "s3-", "c-", "mp-") for i in range(2)]
                     # Every other start the clients' first requests are PUTs, the check after them.
                     write_first = rnd % 2 == 1
                     if not write_first:
@@ -191,10 +214,11 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
                             s3[k].delete_object(Bucket="par", Key=key)
                             body = None
                         elif choice < 0.75:
-                            body = ("r%d c%d w%d " % (rnd, k, n)).encode() * own.randint(1, 4000)
+                            kind, text = key.split("/", 1)[1], ("r%d c%d w%d " % (rnd, k, n)).encode()
+                            body = [text * own.randint(1, 2000) for _ in range(2 if kind.startswith("mp-") else 1)]
                             pending[k][key] = body
-                            etag = s3[k].put_object(Bucket="par", Key=key, Body=body, **sse_args(key))["ETag"]
-                            self.assertEqual(etag.strip('"'), hashlib.md5(body).hexdigest(), key)
+                            etag = put(s3[k], key, body, own)
+                            self.assertEqual(etag.strip('"'), expected_etag(kind, body), key)
                         else:
                             check(s3[k], k, "round %d client %d, write %d" % (rnd, k, n))
                             continue
