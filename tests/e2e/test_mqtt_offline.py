@@ -5,6 +5,7 @@ messages in flight, so the broker takes them in batches."""
 
 import os
 import random
+import shutil
 import signal
 import struct
 import threading
@@ -142,11 +143,11 @@ class MqttTwoAwaySessions(unittest.TestCase):
 @skip_without_binary
 class MqttSessionsReconnectingAtOnce(unittest.TestCase):
     """Eight kept sessions reconnect at once after every start and drain what the store kept for
-    them, while eight publishers send windows of QoS 1 messages to the next session's topic; half
-    the sessions stay to take them live and half leave, so that the next start finds a backlog,
-    until SIGKILL (one round in four SIGTERM, another with the lazy log flush). Every PUBACKed
-    message reaches its session, none that was never sent does, and within one run none comes
-    twice unless marked as a second delivery."""
+    them, while eight publishers send windows of QoS 1 messages to their topics; half the sessions
+    stay to take them live and half leave, so that the next start finds a backlog past what a
+    session's queue holds in memory, until SIGKILL (one round in four SIGTERM, another with the
+    lazy log flush). Every PUBACKed message reaches its session, none that was never sent does,
+    and within one run none comes twice unless marked as a second delivery."""
 
     SESSIONS = 8
 
@@ -284,7 +285,8 @@ class MqttSessionsReconnectingAtOnce(unittest.TestCase):
             check_run(run, "after the last restart")
             self.assertTrue(all(acked), "a session was sent nothing")
         finally:
-            server.cleanup()
+            server.stop()
+            shutil.rmtree(os.path.dirname(data), ignore_errors=True)
 
 
 def anon_mib(server):
