@@ -148,9 +148,9 @@ class S3ClientsAtOnceAfterRestartTest(unittest.TestCase):
     lists its own prefix and reads back every object it was answered for (first, or every other
     start right after a first PUT), and PUTs (plain, SSE-S3, SSE-C and multipart, with unfinished
     uploads left beside them), overwrites, DELETEs, GETs and LISTs on in parallel with the others
-    until the next SIGKILL (one round in four SIGTERM). A listing names exactly
-    the acknowledged objects (and maybe a write in flight), once each, with their sizes; every
-    object reads back whole with its ETag."""
+    until the next SIGKILL (one round in four SIGTERM). A listing names exactly the acknowledged
+    objects (and maybe a write in flight), once each, with their sizes; every object reads back
+    whole with its ETag."""
 
     CLIENTS = 8
 

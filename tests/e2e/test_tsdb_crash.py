@@ -84,9 +84,10 @@ class TsdbClientsAtOnceAfterRestartTest(unittest.TestCase):
     """Eight clients at once after every start, each with a series of its own: each counts its
     points back (first, or every other start right after a first write) and writes batches and
     queries its series in parallel with the others until the next SIGKILL (one round in four
-    SIGTERM), with checkpoints small enough that the kills land inside them. Every acknowledged point is there exactly once, with its value, and no point
-    that no client wrote; each point of a batch in flight at the kill is there at most once (the
-    log holds a record per point, so a batch cut short by the kill may be there in part)."""
+    SIGTERM), with checkpoints small enough that the kills land inside them. Every acknowledged
+    point is there exactly once, with its value, and no point that no client wrote; each point of
+    a batch in flight at the kill is there at most once (the log holds a record per point, so a
+    batch cut short by the kill may be there in part)."""
 
     CLIENTS = 8
     BATCH = 50
