@@ -157,21 +157,26 @@ class CrashRestartTest(unittest.TestCase):
     def test_durable_tavmem_restarts_with_eight_clients_reconnecting_at_once(self):
         """Durable TavMem killed (and stopped) again and again, and after each start eight
         clients connect at once, read back what they were answered and write on: MSETs of their
-        own keys, pushes to their own list and to one list all share, and MULTI/EXEC units of two
-        SETs and a push. Each key holds its last answered value (or, for the keys of a client's
-        write in flight, that write's), each list holds every answered push exactly once and in
-        order, a push in flight at most once at the end of its client's items, and a unit in
-        flight is there whole or not at all."""
+        own keys, pushes to their own list and to one list all share, MULTI/EXEC units of two
+        SETs and a push, and SETs with a deadline of an hour or of 1 ms. Each key holds its last
+        answered value (or, for the keys of a client's write in flight, that write's), each list
+        holds every answered push exactly once and in order, a push in flight at most once at the
+        end of its client's items, a unit in flight is there whole or not at all, a key set for an
+        hour keeps its deadline and one set for 1 ms is gone."""
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
         rng = random.Random(seed)
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1", "TAVRI_SYNC_INTERVAL_MS": "20",
                "TAVRI_WAL_CHECKPOINT_BYTES": "65536"}
         clients = 8
         names = [["mk:%d:%02d" % (k, i) for i in range(12)] for k in range(clients)]
+        timed = [["mt:%d:%d" % (k, i) for i in range(4)] for k in range(clients)]
+        hour = 3600 * 1000
         # Per client: its keys' answered values, its answered serials in its own list and in the
         # shared one, and its write in flight: ("set", {key: value}), ("own", n), ("shared", n) or
-        # ("tx", {key: value}, n).
-        states = [{"keys": {}, "own": [], "shared": [], "pending": None, "serial": 0} for _ in range(clients)]
+        # ("tx", {key: value}, n) or ("timed", key, value); of its timed keys, the value of those
+        # set for an hour (one set for 1 ms has expired by the next start).
+        states = [{"keys": {}, "own": [], "shared": [], "timed": {}, "pending": None, "serial": 0}
+                  for _ in range(clients)]
 
         def check(r, k, what):
             st, pending = states[k], states[k]["pending"]
@@ -194,7 +199,14 @@ class CrashRestartTest(unittest.TestCase):
                 applied = {held.get(n) == v for n, v in pending[1].items()} | {lists["own"] != st["own"]}
                 self.assertEqual(len(applied), 1, "seed %d %s: client %d's unit in flight is there in part"
                                  % (seed, what, k))
-            st.update(keys=held, pending=None, **lists)
+            deadlines = {}
+            for n, v in zip(timed[k], r.mget(timed[k])):
+                allowed = {st["timed"].get(n)} | ({pending[2]} if kind == "timed" and pending[1] == n else set())
+                deadlines[n] = None if v is None else v.decode()
+                self.assertIn(deadlines[n], allowed, "seed %d %s: client %d key %s" % (seed, what, k, n))
+                if v is not None:
+                    self.assertTrue(0 < r.pttl(n) <= hour, "seed %d %s: %s lost its deadline" % (seed, what, n))
+            st.update(keys=held, timed=deadlines, pending=None, **lists)
 
         for rnd in range(crash_rounds(6)):
             sig = signal.SIGTERM if rnd % 4 == 2 else signal.SIGKILL
@@ -210,21 +222,21 @@ class CrashRestartTest(unittest.TestCase):
                     while True:
                         st["serial"] += 1
                         n, choice = st["serial"], own_rng.random()
-                        if choice < 0.4:
+                        if choice < 0.35:
                             write = {key: "v%d-%s" % (n, "x" * own_rng.randrange(300))
                                      for key in own_rng.sample(names[k], 3)}
                             st["pending"] = ("set", write)
                             r.mset(write)
                             st["keys"].update(write)
-                        elif choice < 0.65:
+                        elif choice < 0.55:
                             st["pending"] = ("own", n)
                             r.rpush("ml:%d" % k, n)
                             st["own"].append(n)
-                        elif choice < 0.85:
+                        elif choice < 0.75:
                             st["pending"] = ("shared", n)
                             r.rpush("ml:shared", "%d:%d" % (k, n))
                             st["shared"].append(n)
-                        else:
+                        elif choice < 0.9:
                             write = {key: "t%d" % n for key in own_rng.sample(names[k], 2)}
                             st["pending"] = ("tx", write, n)
                             unit = r.pipeline(transaction=True)
@@ -234,6 +246,11 @@ class CrashRestartTest(unittest.TestCase):
                             unit.execute()
                             st["keys"].update(write)
                             st["own"].append(n)
+                        else:
+                            key, long = own_rng.choice(timed[k]), own_rng.random() < 0.5
+                            st["pending"] = ("timed", key, "d%d" % n if long else None)
+                            r.set(key, "d%d" % n, px=hour if long else 1)
+                            st["timed"][key] = "d%d" % n if long else None
                         st["pending"] = None
                         ack()
                         key = own_rng.choice(names[k])
