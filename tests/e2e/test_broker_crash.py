@@ -101,14 +101,17 @@ class BrokerCrash(unittest.TestCase):
             conn, ch = connect(port)
             try:
                 ch.basic_qos(prefetch_count=16)
+                idle = 0
                 for method, props, body in ch.consume(queues[k % 2], inactivity_timeout=0.2):
                     if limit is not None and limit <= 0:
                         ch.cancel()  # what it holds unacknowledged goes back to the queue
                         return
                     if method is None:
-                        if stop and stop():
+                        idle += 1
+                        if stop and stop(idle):
                             return
                         continue
+                    idle = 0
                     with lock:
                         self.assertIn(body, published, "a delivery of a message never published")
                         run.append((body, method.redelivered))
@@ -164,9 +167,11 @@ class BrokerCrash(unittest.TestCase):
             run = []
             delivered.append(run)
 
-            def drained():
+            def drained(idle):
+                # Done once the queues hold nothing ready and every confirmed publish came, or
+                # nothing came for a second (then the check below names what is missing).
                 with lock:
-                    if not confirmed <= {b for r in delivered for b, _ in r}:
+                    if not confirmed <= {b for r in delivered for b, _ in r} and idle < 5:
                         return False
                 conn, ch = connect(port)
                 try:
@@ -175,13 +180,9 @@ class BrokerCrash(unittest.TestCase):
                 finally:
                     conn.close()
 
-            try:
-                at_once(consumers * 2, lambda k: consume(port, k, run, stop=drained), timeout=60)
-            except AssertionError as e:
-                with lock:
-                    missing = confirmed - {b for r in delivered for b, _ in r}
-                self.assertEqual(missing, set(), "confirmed publishes never delivered")
-                raise e
+            at_once(consumers * 2, lambda k: consume(port, k, run, stop=drained))
+            self.assertEqual(confirmed - {b for r in delivered for b, _ in r}, set(),
+                             "confirmed publishes never delivered")
             check_run(run, "after the last restart")
             self.assertGreater(len(confirmed), rounds * 20)
         finally:
