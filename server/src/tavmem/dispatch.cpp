@@ -612,6 +612,68 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
     return c->handler(ks, argv.subspan(1), c->extra);
 }
 
+// ---- the stored-size rule of mirroring mode ----------------------------------------------------
+// A write may not grow a key past kMaxMirroredBytes: its stored document could never be made
+// durable. Every write's keys are checked here, before the command runs, under its mirror hold
+// (no other writer of its keys runs until it ends). The common case costs a look-up per named
+// key: what the keys hold now (their running stored sizes), plus what the arguments could add
+// as members, plus room for a number's text or a HyperLogLog turning dense, is within the bound,
+// and nothing can grow past it. Only a write that may cross it is first run on a private copy of
+// the keys it names, whose result says whether it fits. (SETRANGE, SETBIT and APPEND, whose
+// growth their arguments do not bound, check value_fits themselves.)
+
+// What one argument could add to a key as members: its bytes in base64 and the entry words and
+// names of the largest member form (a sorted-set member and its score take two arguments).
+size_t argument_growth(size_t bytes) { return bytes + bytes / 3 + 64; }
+// Growth no argument's size tells: a number's text (HINCRBY, INCRBYFLOAT) or a HyperLogLog
+// turned dense.
+constexpr size_t kGrowthRoom = 16u << 10;
+
+// Copies the value and deadline `key` has in `from` into the private keyspace `to`.
+void copy_key(const Keyspace& from, Keyspace& to, std::string_view key) {
+    auto copy = [&](const auto& src, auto& dst) {
+        const auto& g = src.of(key);
+        std::shared_lock lock(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end()) dst.of(key).map.insert_or_assign(std::string(key), it->second);
+    };
+    copy(from.strings, to.strings);
+    copy(from.hashes, to.hashes);
+    copy(from.lists, to.lists);
+    copy(from.sets, to.sets);
+    copy(from.zsets, to.zsets);
+    if (auto d = from.expiry_of(key)) to.set_expiry(key, *d);
+}
+
+// The refusal of a write that would grow one of its keys past kMaxMirroredBytes, or nothing.
+// `named` are the keys the command names (read or written); the caller holds their mirror locks.
+std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespValue> argv, std::string_view name,
+                                           const CommandInfo* c, std::span<const std::string_view> named) {
+    size_t bound = kGrowthRoom;
+    for (size_t i = 1; i < argv.size(); ++i) bound += argument_growth(argv[i].str.size());
+    std::vector<std::string_view> keys;
+    for (std::string_view k : named) {
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
+        keys.push_back(k);
+        bound += ks.stored_bytes(k);
+    }
+    if (bound <= kMaxMirroredBytes) return std::nullopt;
+    // A due key is removed first, as the command itself would: the copy then holds what the
+    // command will find.
+    if (ks.any_deadline())
+        for (std::string_view k : keys) expire_if_due(ks, k);
+    auto copy = std::make_unique<Keyspace>();
+    for (std::string_view k : keys) copy_key(ks, *copy, k);
+    RespValue reply = dispatch_named(*copy, argv, name, c);
+    if (reply.is_error()) return std::nullopt;  // the command answers the same error itself
+    // A key already past the bound (stored before the bound was kept) may still shrink.
+    for (size_t p : positions(c->written, argv)) {
+        std::string_view k = text_or_empty(argv[p]);
+        size_t after = copy->stored_bytes(k);
+        if (after > kMaxMirroredBytes && after > ks.stored_bytes(k)) return too_large_to_mirror();
+    }
+    return std::nullopt;
+}
+
 // Reads of the whole keyspace: in mirroring mode they settle once they have read (INFO only
 // when it gave the keyspace section).
 bool reads_keyspace(std::string_view name, const RespValue& reply) {
@@ -672,6 +734,10 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
                 if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
             hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
+            // A blocking move checks the element it would move when it is served (move_once);
+            // pops and flushes only shrink keys.
+            if (c->written != Pos::Whole && !is_blocking_command(name))
+                if (auto r = refuse_unstorable(ks, argv, name, c, names)) return std::move(*r);
         } else {
             read_keys = std::move(names);
         }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "server/src/tavmem/stored_size.h"
+
 namespace tavri::tavmem {
 
 SortedSet::SortedSet(const SortedSet& o) {
@@ -31,6 +33,7 @@ bool SortedSet::insert(std::string_view member, double score) {
     }
     it = scores.emplace(std::string(member), score).first;
     order.insert({score, it->first});
+    stored_ += stored_scored_bytes(member);
     return true;
 }
 
@@ -38,6 +41,7 @@ bool SortedSet::erase(std::string_view member) {
     auto it = scores.find(member);
     if (it == scores.end()) return false;
     order.erase({it->second, it->first});
+    stored_ -= stored_scored_bytes(member);
     scores.erase(it);
     return true;
 }
@@ -147,6 +151,31 @@ void collect_keys(const S& s, std::vector<std::string>& out) {
 
 bool Keyspace::held(std::string_view key) const {
     return holds(strings, key) || holds(hashes, key) || holds(lists, key) || holds(sets, key) || holds(zsets, key);
+}
+
+namespace {
+// Adds the stored size of the key's value in map `s` to `total`; true when the map holds it.
+template <typename S, typename Size>
+bool add_stored(const S& s, std::string_view key, size_t hash, Size size, size_t& total) {
+    const auto& g = s.of_hashed(hash);
+    std::shared_lock lock(g.mutex);
+    auto it = g.map.find_hashed(key, hash);
+    if (it == g.map.end()) return false;
+    total += size(it->second);
+    return true;
+}
+}  // namespace
+
+size_t Keyspace::stored_bytes(std::string_view key) const {
+    // Every map hashes keys alike: hashed once; a key is held by one map, most often.
+    const size_t h = KeyHash{}(key);
+    size_t total = 0;
+    bool any = add_stored(strings, key, h, [](const StringValue& v) { return v.size(); }, total);
+    any |= add_stored(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, total);
+    any |= add_stored(lists, key, h, [](const List& v) { return v.stored_bytes(); }, total);
+    any |= add_stored(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, total);
+    any |= add_stored(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, total);
+    return any ? total + key.size() : 0;
 }
 
 bool Keyspace::exists_live(std::string_view key) const {
