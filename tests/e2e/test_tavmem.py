@@ -586,6 +586,7 @@ class TavMemPersistence(unittest.TestCase):
                 "z": r.zrange("z", 0, -1, withscores=True), "src": r.lrange("src", 0, -1),
                 "st2": sorted(r.smembers("st2")), "z2": r.zrange("z2", 0, -1, withscores=True),
                 "e": r.get("e"), "bin": sorted(r.smembers("bin")), "l3": r.lrange("l3", 0, -1),
+                "wait": r.lrange("wait", 0, -1),
             }
             out = {k: hashlib.sha256(repr(v).encode()).hexdigest()[:16] for k, v in values.items()}
             out["absent"] = r.exists("dst", "dz", "ee", "eeee", "fresh")
@@ -651,6 +652,25 @@ class TavMemPersistence(unittest.TestCase):
             self.assertEqual(res[2], 1)
             with self.assertRaisesRegex(redis.ResponseError, "exceeds maximum size durable mode can store"):
                 r.eval("return redis.call('RPUSH', KEYS[1], ARGV[1])", 1, "l", big)
+            self.assertEqual(state(r), before)
+            # A move blocked on an empty source is served by a push it cannot store: it is answered
+            # the error, and the pushed element stays where it was pushed.
+            answers = []
+            def blocked_move():
+                waiter = redis.Redis(port=r.connection_pool.connection_kwargs["port"], socket_timeout=120)
+                try:
+                    answers.append(waiter.blmove("wait", "l", 0, "LEFT", "RIGHT"))
+                except redis.ResponseError as e:
+                    answers.append(e)
+            mover = threading.Thread(target=blocked_move)
+            mover.start()
+            wait_for(lambda: r.info("clients")["blocked_clients"] == 1, what="the move to block")
+            self.assertEqual(r.rpush("wait", big), 1)
+            mover.join(120)
+            self.assertEqual(len(answers), 1)
+            self.assertRegex(str(answers[0]), "exceeds maximum size durable mode can store")
+            self.assertEqual(r.lrange("wait", 0, -1), [big])
+            before["wait"] = state(r)["wait"]
             self.assertEqual(state(r), before)
             # Writes that fit still go through near the limit: a same-size replacement, a move
             # into a key with room, shrinking, and a write that fits exactly.

@@ -648,15 +648,14 @@ void copy_key(const Keyspace& from, Keyspace& to, std::string_view key) {
 // `named` are the keys the command names (read or written); the caller holds their mirror locks.
 std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespValue> argv, std::string_view name,
                                            const CommandInfo* c, std::span<const std::string_view> named) {
+    // A key named twice counts twice here: the bound is only looser.
     size_t bound = kGrowthRoom;
     for (size_t i = 1; i < argv.size(); ++i) bound += argument_growth(argv[i].str.size());
-    std::vector<std::string_view> keys;
-    for (std::string_view k : named) {
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
-        keys.push_back(k);
-        bound += ks.stored_bytes(k);
-    }
+    for (std::string_view k : named) bound += ks.stored_bytes(k);
     if (bound <= kMaxMirroredBytes) return std::nullopt;
+    std::vector<std::string_view> keys;
+    for (std::string_view k : named)
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     // A due key is removed first, as the command itself would: the copy then holds what the
     // command will find.
     if (ks.any_deadline())
