@@ -645,17 +645,32 @@ void copy_key(const Keyspace& from, Keyspace& to, std::string_view key) {
 }
 
 // The refusal of a write that would grow one of its keys past kMaxMirroredBytes, or nothing.
-// `named` are the keys the command names (read or written); the caller holds their mirror locks.
+// `read` are the keys the command names for its expiry look-ups, `written` those it writes; the
+// caller holds their mirror locks.
 std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespValue> argv, std::string_view name,
-                                           const CommandInfo* c, std::span<const std::string_view> named) {
-    // A key named twice counts twice here: the bound is only looser.
+                                           const CommandInfo* c, std::span<const std::string_view> read,
+                                           std::span<const std::string_view> written) {
+    // A written key may take in the arguments and every key the command reads without writing it
+    // (the sources of a STORE, COPY, PFMERGE). A command that writes its first two keys (RENAME,
+    // LMOVE, RPOPLPUSH) moves a value from one into the other; the keys of others that write
+    // several (DEL, MSET, LMPOP) take nothing from one another. A key named twice may count
+    // twice: the bound is only looser.
     size_t bound = kGrowthRoom;
     for (size_t i = 1; i < argv.size(); ++i) bound += argument_growth(argv[i].str.size());
-    for (std::string_view k : named) bound += ks.stored_bytes(k);
-    if (bound <= kMaxMirroredBytes) return std::nullopt;
+    if (c->expiry != c->written)
+        for (std::string_view k : read)
+            if (std::find(written.begin(), written.end(), k) == written.end()) bound += ks.stored_bytes(k);
+    size_t largest = 0;
+    if (c->written == Pos::P12) {
+        for (std::string_view k : written) largest += ks.stored_bytes(k);
+    } else {
+        for (std::string_view k : written) largest = std::max(largest, ks.stored_bytes(k));
+    }
+    if (bound + largest <= kMaxMirroredBytes) return std::nullopt;
     std::vector<std::string_view> keys;
-    for (std::string_view k : named)
-        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    for (auto names : {read, written})
+        for (std::string_view k : names)
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     // A due key is removed first, as the command itself would: the copy then holds what the
     // command will find.
     if (ks.any_deadline())
@@ -725,6 +740,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             // before anything changes. (Growth past the bound by a command's own arithmetic,
             // APPEND, SETRANGE, SETBIT, is refused by the command, through value_fits.)
             std::string_view longest_key;
+            const size_t read_count = names.size();
             for (size_t p : positions(c->written, argv)) {
                 names.push_back(text_or_empty(argv[p]));
                 if (names.back().size() > longest_key.size()) longest_key = names.back();
@@ -736,7 +752,9 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             // A blocking move checks the element it would move when it is served (move_once);
             // pops and flushes only shrink keys.
             if (c->written != Pos::Whole && !is_blocking_command(name))
-                if (auto r = refuse_unstorable(ks, argv, name, c, names)) return std::move(*r);
+                if (auto r = refuse_unstorable(ks, argv, name, c, std::span(names).first(read_count),
+                                               std::span(names).subspan(read_count)))
+                    return std::move(*r);
         } else {
             read_keys = std::move(names);
         }

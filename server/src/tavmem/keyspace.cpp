@@ -154,28 +154,30 @@ bool Keyspace::held(std::string_view key) const {
 }
 
 namespace {
-// Adds the stored size of the key's value in map `s` to `total`; true when the map holds it.
+// The stored size of the key's value in map `s`, raised into `largest`; true when the map
+// holds the key.
 template <typename S, typename Size>
-bool add_stored(const S& s, std::string_view key, size_t hash, Size size, size_t& total) {
+bool stored_in(const S& s, std::string_view key, size_t hash, Size size, size_t& largest) {
     const auto& g = s.of_hashed(hash);
     std::shared_lock lock(g.mutex);
     auto it = g.map.find_hashed(key, hash);
     if (it == g.map.end()) return false;
-    total += size(it->second);
+    largest = std::max(largest, size(it->second));
     return true;
 }
 }  // namespace
 
 size_t Keyspace::stored_bytes(std::string_view key) const {
-    // Every map hashes keys alike: hashed once; a key is held by one map, most often.
+    // Every map hashes keys alike: hashed once. A key may hold values of several kinds, each
+    // stored as a document of its own: the largest is the one that must fit.
     const size_t h = KeyHash{}(key);
-    size_t total = 0;
-    bool any = add_stored(strings, key, h, [](const StringValue& v) { return v.size(); }, total);
-    any |= add_stored(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, total);
-    any |= add_stored(lists, key, h, [](const List& v) { return v.stored_bytes(); }, total);
-    any |= add_stored(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, total);
-    any |= add_stored(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, total);
-    return any ? total + key.size() : 0;
+    size_t largest = 0;
+    bool any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+    any |= stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+    return any ? largest + key.size() : 0;
 }
 
 bool Keyspace::exists_live(std::string_view key) const {

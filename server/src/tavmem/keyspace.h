@@ -343,9 +343,10 @@ public:
     bool exists_live(std::string_view key) const;
     // True when any value map holds the key (deadline not looked at).
     bool held(std::string_view key) const;
-    // What the key's value takes in durable mode's stored form, its name included, by the
-    // running sums its value keeps (a string counts its bytes, as value_fits does): a look-up per
-    // value map, no walk of the value; 0 when no map holds the key.
+    // What the key's largest value takes in durable mode's stored form (a document per kind of
+    // value it holds), its name included, by the running sums its values keep (a string counts
+    // its bytes, as value_fits does): a look-up per value map, no walk of a value; 0 when no map
+    // holds the key.
     size_t stored_bytes(std::string_view key) const;
     bool delete_key(std::string_view key);
     // Call after the write it records; a no-op while no session watches any key.

@@ -113,8 +113,8 @@ TEST(StoredSize, SortedSetKeepsItsSumThroughEdits) {
     EXPECT_EQ(moved.stored_bytes(), expect);
 }
 
-// The key's figure is its name and its value's sum, from whichever map holds it; a string counts
-// its bytes as value_fits does.
+// The key's figure is its name and its largest value's sum; a string counts its bytes as
+// value_fits does.
 TEST(StoredSize, KeyspaceReadsTheKeysSum) {
     Keyspace ks;
     EXPECT_EQ(ks.stored_bytes("none"), 0u);
@@ -124,7 +124,13 @@ TEST(StoredSize, KeyspaceReadsTheKeysSum) {
     l.push_back("x");
     l.push_back("\xff\xfe");
     ks.lists.of("list").map.insert_or_assign(std::string("list"), l);
-    EXPECT_EQ(ks.stored_bytes("list"), 4 + stored_item_bytes("x") + stored_item_bytes("\xff\xfe"));
+    const size_t list_stored = stored_item_bytes("x") + stored_item_bytes("\xff\xfe");
+    EXPECT_EQ(ks.stored_bytes("list"), 4 + list_stored);
+    // A key holding values of two kinds has a document for each: the larger must fit.
+    ks.strings.of("list").map.insert_or_assign(std::string("list"), StringValue(std::string(3, 'v')));
+    EXPECT_EQ(ks.stored_bytes("list"), 4 + list_stored);
+    ks.strings.of("list").map.insert_or_assign(std::string("list"), StringValue(std::string(400, 'v')));
+    EXPECT_EQ(ks.stored_bytes("list"), 404u);
 }
 
 }  // namespace
