@@ -7,7 +7,9 @@
 # (default "set,get,incr,lpush,sadd,hset"). With --threads redis-benchmark times a run in steps of
 # 250 ms, so NP keeps each run to seconds (a step is then a few percent). Prints each test's median
 # requests per second over the rounds for A and B, their ratio B / A and the median of the rounds'
-# own B / A (higher is better), then every round's figures. DURABLE=1 runs both in durable mode
+# own B / A (higher is better), then every round's figures. The row cpu_us is the server's CPU
+# time (user and system) per request over all the tests of a run, in microseconds (lower is
+# better; steadier than the rates on a loaded host). DURABLE=1 runs both in durable mode
 # (TAVRI_TAVMEM_SQL=1: each write answered once it is on the device; lower NP to match).
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
@@ -49,6 +51,10 @@ run() {  # side binary -> appends "test rps" lines to $work/<side>.txt
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 -r "$R" -n "$NP" -P "$P" -q -t "$TESTS" \
         2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" |
         awk -F: '{split($2, a, " "); print $1, a[1]}' >>"$work/$side.txt"
+    local ntests
+    ntests=$(tr ',' '\n' <<<"$TESTS" | grep -c .)
+    awk -v clk="$(getconf CLK_TCK)" -v n="$((NP * ntests))" '{printf "cpu_us %.3f\n", ($14 + $15) * 1e6 / clk / n}' \
+        "/proc/$pid/stat" >>"$work/$side.txt"
     stop_pid "$pid"
     wait "$pid" 2>/dev/null || true
     pid=""

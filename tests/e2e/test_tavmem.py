@@ -608,6 +608,10 @@ class TavMemPersistence(unittest.TestCase):
             # Members that are not UTF-8 are stored in base64, a third larger: 10 MiB of them is
             # past the limit, though their bytes are not.
             r.sadd("bin", *[b"\xff" + bytes([i]) * (mib - 1) for i in range(8)])
+            # Short members take far more as sorted-set members than as set members: a set of
+            # under 4 MiB that ZUNIONSTORE would make a sorted set past what a document holds.
+            for i in range(0, 340000, 10000):
+                r.sadd("many", *[b"%07d" % j for j in range(i, i + 10000)])
             # (command, expected error) each refused with nothing changed.
             big = blob(b"n", 99)
             cases = [
@@ -633,6 +637,8 @@ class TavMemPersistence(unittest.TestCase):
                 ("SUNIONSTORE", "st", "st", "st2"),
                 ("ZUNIONSTORE", "dz", 2, "z", "z2"),
                 ("ZUNIONSTORE", "z", 2, "z", "z2"),
+                ("ZUNIONSTORE", "dz", 1, "many"),
+                ("ZINTERSTORE", "dz", 2, "many", "many"),
             ]
             before = state(r)
             for cmd in cases:

@@ -629,6 +629,39 @@ size_t argument_growth(size_t bytes) { return bytes + bytes / 3 + 64; }
 // turned dense.
 constexpr size_t kGrowthRoom = 16u << 10;
 
+// What a write command may grow, by its handler: only keys' values of one kind (each kind is a
+// document of its own, so only that one must fit), or nothing at all (removals, pops, deadlines:
+// a deadline's few members fit in the room the bound leaves in a document). A handler not named
+// here may grow a value of any kind.
+enum class Grows : uint8_t { Nothing, OneKind, AnyKind };
+struct Growth {
+    Grows grows = Grows::AnyKind;
+    ValueKind kind = ValueKind::String;
+    // Whether its sources' members may change kind on the way (ZUNIONSTORE takes sets).
+    bool converts = false;
+};
+Growth growth_of(Handler h) {
+    using K = ValueKind;
+    static const std::pair<Handler, K> kOneKind[] = {
+        {cmd_set, K::String}, {cmd_setnx, K::String}, {cmd_setex, K::String}, {cmd_psetex, K::String},
+        {cmd_getset, K::String}, {cmd_mset, K::String}, {cmd_append, K::String}, {cmd_setrange, K::String},
+        {cmd_incr, K::String}, {cmd_incrby, K::String}, {cmd_decrby, K::String}, {cmd_incrbyfloat, K::String},
+        {cmd_decrbyfloat, K::String}, {cmd_setbit, K::String}, {cmd_pfadd, K::String}, {cmd_pfmerge, K::String},
+        {cmd_hset, K::Hash}, {cmd_hsetnx, K::Hash}, {cmd_hincrby, K::Hash},
+        {cmd_lpush, K::List}, {cmd_rpush, K::List}, {cmd_lset, K::List}, {cmd_lmove, K::List},
+        {cmd_sadd, K::Set}, {cmd_setop, K::Set},
+        {cmd_zadd, K::SortedSet}, {cmd_zincrby, K::SortedSet}, {cmd_geoadd, K::SortedSet},
+    };
+    static const Handler kNothing[] = {cmd_del, cmd_getdel, cmd_getex, cmd_expire, cmd_persist, cmd_hdel,
+                                       cmd_srem, cmd_spop, cmd_lpop, cmd_rpop, cmd_lrem, cmd_ltrim, cmd_mpop,
+                                       cmd_zrem, cmd_zpop, cmd_zremrangebyrank, cmd_zremrangebyscore};
+    if (h == cmd_zstore) return {Grows::OneKind, K::SortedSet, true};
+    for (const auto& [handler, kind] : kOneKind)
+        if (handler == h) return {Grows::OneKind, kind};
+    if (std::find(std::begin(kNothing), std::end(kNothing), h) != std::end(kNothing)) return {Grows::Nothing};
+    return {};
+}
+
 // Copies the value and deadline `key` has in `from` into the private keyspace `to`.
 void copy_key(const Keyspace& from, Keyspace& to, std::string_view key) {
     auto copy = [&](const auto& src, auto& dst) {
@@ -651,20 +684,26 @@ std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespVal
                                            const CommandInfo* c, std::span<const std::string_view> read,
                                            std::span<const std::string_view> written) {
     // A written key may take in the arguments and every key the command reads without writing it
-    // (the sources of a STORE, COPY, PFMERGE). A command that writes its first two keys (RENAME,
+    // (the sources of a STORE, COPY, PFMERGE), counted in the kind the command writes. A command that writes its first two keys (RENAME,
     // LMOVE, RPOPLPUSH) moves a value from one into the other; the keys of others that write
     // several (DEL, MSET, LMPOP) take nothing from one another. A key named twice may count
     // twice: the bound is only looser.
+    const Growth growth = growth_of(c->handler);
+    if (growth.grows == Grows::Nothing) return std::nullopt;
+    auto stored = [&](std::string_view k) {
+        return growth.grows == Grows::OneKind ? ks.stored_bytes(k, growth.kind) : ks.stored_bytes(k);
+    };
     size_t bound = kGrowthRoom;
     for (size_t i = 1; i < argv.size(); ++i) bound += argument_growth(argv[i].str.size());
     if (c->expiry != c->written)
         for (std::string_view k : read)
-            if (std::find(written.begin(), written.end(), k) == written.end()) bound += ks.stored_bytes(k);
+            if (std::find(written.begin(), written.end(), k) == written.end())
+                bound += growth.converts ? ks.stored_as_source(k) : stored(k);
     size_t largest = 0;
     if (c->written == Pos::P12) {
-        for (std::string_view k : written) largest += ks.stored_bytes(k);
+        for (std::string_view k : written) largest += stored(k);
     } else {
-        for (std::string_view k : written) largest = std::max(largest, ks.stored_bytes(k));
+        for (std::string_view k : written) largest = std::max(largest, stored(k));
     }
     if (bound + largest <= kMaxMirroredBytes) return std::nullopt;
     std::vector<std::string_view> keys;

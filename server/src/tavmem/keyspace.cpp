@@ -180,6 +180,42 @@ size_t Keyspace::stored_bytes(std::string_view key) const {
     return any ? largest + key.size() : 0;
 }
 
+size_t Keyspace::stored_bytes(std::string_view key, ValueKind kind) const {
+    const size_t h = KeyHash{}(key);
+    size_t largest = 0;
+    bool any = false;
+    switch (kind) {
+        case ValueKind::String:
+            any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+            break;
+        case ValueKind::Hash:
+            any = stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::List:
+            any = stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::Set:
+            any = stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::SortedSet:
+            any = stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+            break;
+    }
+    return any ? largest + key.size() : 0;
+}
+
+size_t Keyspace::stored_as_source(std::string_view key) const {
+    const size_t h = KeyHash{}(key);
+    size_t largest = 0;
+    auto scored = [](const auto& v) { return v.stored_bytes() + v.size() * kStoredScoreEntryBytes; };
+    bool any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+    any |= stored_in(hashes, key, h, scored, largest);
+    any |= stored_in(lists, key, h, scored, largest);
+    any |= stored_in(sets, key, h, scored, largest);
+    any |= stored_in(zsets, key, h, scored, largest);
+    return any ? largest + key.size() : 0;
+}
+
 bool Keyspace::exists_live(std::string_view key) const {
     if (!held(key)) return false;
     auto d = expiry_of(key);

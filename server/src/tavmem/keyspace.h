@@ -348,6 +348,12 @@ public:
     // its bytes, as value_fits does): a look-up per value map, no walk of a value; 0 when no map
     // holds the key.
     size_t stored_bytes(std::string_view key) const;
+    // As above for the key's value of one kind only: one look-up.
+    size_t stored_bytes(std::string_view key, ValueKind kind) const;
+    // What the key's members could take once copied into a value of any kind (a STORE's source:
+    // a set's members become sorted-set members, which take more each): the largest of its
+    // values' stored sizes with each member counted as a sorted-set member, its name included.
+    size_t stored_as_source(std::string_view key) const;
     bool delete_key(std::string_view key);
     // Call after the write it records; a no-op while no session watches any key.
     void bump_version(std::string_view key);

@@ -42,9 +42,10 @@ inline size_t stored_item_bytes(std::string_view v) { return 4 + stored_text_byt
 inline size_t stored_field_bytes(std::string_view field, std::string_view value) {
     return 8 + field.size() + stored_text_bytes(value);
 }
-// A sorted-set member: an array item holding {"member": ..., "score": ...}, the score's data at
-// most 32 bytes (a number, or null and its "score_text" for an infinity).
-inline constexpr size_t kStoredScoreEntryBytes = 4 + 4 + 16 + 11 + 32;
+// A sorted-set member: an array item holding {"member": ..., "score": ...} (a number of at most
+// 9 bytes), or for an infinite score {"member", "score": null, "score_text": "inf" or "-inf"},
+// the larger: the item's word, the object's header, three members' words, their names and 4.
+inline constexpr size_t kStoredScoreEntryBytes = 4 + 4 + 3 * 8 + (6 + 5 + 10) + 4;
 inline size_t stored_scored_bytes(std::string_view member) { return kStoredScoreEntryBytes + stored_text_bytes(member); }
 
 }  // namespace tavri::tavmem
