@@ -630,9 +630,11 @@ size_t argument_growth(size_t bytes) { return bytes + bytes / 3 + 64; }
 constexpr size_t kGrowthRoom = 16u << 10;
 
 // What a write command may grow, by its handler: only keys' values of one kind (each kind is a
-// document of its own, so only that one must fit), or nothing at all (removals, pops, deadlines:
-// a deadline's few members fit in the room the bound leaves in a document). A handler not named
-// here may grow a value of any kind.
+// document of its own, so only that one must fit), or nothing this rule checks: removals, pops
+// and deadlines (a deadline's few members fit in the room the bound leaves in a document), and
+// the string edits that check their own growth through value_fits, whose offsets may ask for far
+// more than the bound before they are refused. A handler not named here may grow a value of any
+// kind.
 enum class Grows : uint8_t { Nothing, OneKind, AnyKind };
 struct Growth {
     Grows grows = Grows::AnyKind;
@@ -644,9 +646,9 @@ Growth growth_of(Handler h) {
     using K = ValueKind;
     static const std::pair<Handler, K> kOneKind[] = {
         {cmd_set, K::String}, {cmd_setnx, K::String}, {cmd_setex, K::String}, {cmd_psetex, K::String},
-        {cmd_getset, K::String}, {cmd_mset, K::String}, {cmd_append, K::String}, {cmd_setrange, K::String},
-        {cmd_incr, K::String}, {cmd_incrby, K::String}, {cmd_decrby, K::String}, {cmd_incrbyfloat, K::String},
-        {cmd_decrbyfloat, K::String}, {cmd_setbit, K::String}, {cmd_pfadd, K::String}, {cmd_pfmerge, K::String},
+        {cmd_getset, K::String}, {cmd_mset, K::String}, {cmd_incr, K::String}, {cmd_incrby, K::String},
+        {cmd_decrby, K::String}, {cmd_incrbyfloat, K::String}, {cmd_decrbyfloat, K::String},
+        {cmd_pfadd, K::String}, {cmd_pfmerge, K::String},
         {cmd_hset, K::Hash}, {cmd_hsetnx, K::Hash}, {cmd_hincrby, K::Hash},
         {cmd_lpush, K::List}, {cmd_rpush, K::List}, {cmd_lset, K::List}, {cmd_lmove, K::List},
         {cmd_sadd, K::Set}, {cmd_setop, K::Set},
@@ -654,7 +656,8 @@ Growth growth_of(Handler h) {
     };
     static const Handler kNothing[] = {cmd_del, cmd_getdel, cmd_getex, cmd_expire, cmd_persist, cmd_hdel,
                                        cmd_srem, cmd_spop, cmd_lpop, cmd_rpop, cmd_lrem, cmd_ltrim, cmd_mpop,
-                                       cmd_zrem, cmd_zpop, cmd_zremrangebyrank, cmd_zremrangebyscore};
+                                       cmd_zrem, cmd_zpop, cmd_zremrangebyrank, cmd_zremrangebyscore,
+                                       cmd_append, cmd_setrange, cmd_setbit};
     if (h == cmd_zstore) return {Grows::OneKind, K::SortedSet, true};
     for (const auto& [handler, kind] : kOneKind)
         if (handler == h) return {Grows::OneKind, kind};
