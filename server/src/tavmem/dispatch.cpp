@@ -687,10 +687,10 @@ std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespVal
                                            const CommandInfo* c, std::span<const std::string_view> read,
                                            std::span<const std::string_view> written) {
     // A written key may take in the arguments and every key the command reads without writing it
-    // (the sources of a STORE, COPY, PFMERGE), counted in the kind the command writes. A command that writes its first two keys (RENAME,
-    // LMOVE, RPOPLPUSH) moves a value from one into the other; the keys of others that write
-    // several (DEL, MSET, LMPOP) take nothing from one another. A key named twice may count
-    // twice: the bound is only looser.
+    // (the sources of a STORE, COPY, PFMERGE), counted in the kind the command writes. A command
+    // that writes its first two keys (RENAME, LMOVE, RPOPLPUSH) moves a value from one into the
+    // other; the keys of others that write several (MSET) take nothing from one another. A key
+    // named twice may count twice: the bound is only looser.
     const Growth growth = growth_of(c->handler);
     if (growth.grows == Grows::Nothing) return std::nullopt;
     auto stored = [&](std::string_view k) {
