@@ -7,7 +7,10 @@
 # (default "set,get,incr,lpush,sadd,hset"). With --threads redis-benchmark times a run in steps of
 # 250 ms, so NP keeps each run to seconds (a step is then a few percent). Prints each test's median
 # requests per second over the rounds for A and B, their ratio B / A and the median of the rounds'
-# own B / A (higher is better), then every round's figures.
+# own B / A (higher is better), then every round's figures. The row cpu_us is the server's CPU
+# time (user and system) per request over all the tests of a run, in microseconds (lower is
+# better; steadier than the rates on a loaded host). DURABLE=1 runs both in durable mode
+# (TAVRI_TAVMEM_SQL=1: each write answered once it is on the device; lower NP to match).
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
 
@@ -21,6 +24,8 @@ NP=${NP:-6000000}
 TESTS=${TESTS:-set,get,incr,lpush,sadd,hset}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
+DURABLE=${DURABLE:-}
+[[ -z "$DURABLE" || "$DURABLE" == 1 ]] || { echo "DURABLE is 1 or unset" >&2; exit 2; }
 (( ROUNDS >= 1 )) || { echo "ROUNDS must be at least 1" >&2; exit 2; }
 for bin in "$A" "$B"; do [[ -x "$bin" ]] || { echo "no tavri-server at $bin" >&2; exit 2; }; done
 
@@ -40,12 +45,16 @@ run() {  # side binary -> appends "test rps" lines to $work/<side>.txt
     port=$(free_port)
     rm -rf "$work/data" && mkdir -p "$work/data"
     env TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SNAPSHOT_SECS= \
-        taskset -c "$SERVER_CPUS" "$bin" >"$work/$side.log" 2>&1 &
+        ${DURABLE:+TAVRI_TAVMEM_SQL=1} taskset -c "$SERVER_CPUS" "$bin" >"$work/$side.log" 2>&1 &
     pid=$!
     wait_port "$port"
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 -r "$R" -n "$NP" -P "$P" -q -t "$TESTS" \
         2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" |
         awk -F: '{split($2, a, " "); print $1, a[1]}' >>"$work/$side.txt"
+    local ntests
+    ntests=$(tr ',' '\n' <<<"$TESTS" | grep -c .)
+    awk -v clk="$(getconf CLK_TCK)" -v n="$((NP * ntests))" '{printf "cpu_us %.3f\n", ($14 + $15) * 1e6 / clk / n}' \
+        "/proc/$pid/stat" >>"$work/$side.txt"
     stop_pid "$pid"
     wait "$pid" 2>/dev/null || true
     pid=""
@@ -67,7 +76,7 @@ paired_of() {  # test
         awk '$1 > 0 {print $2 / $1}' | sort -g |
         awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) printf "%.2f", v[(NR+1)/2]; else printf "%.2f", (v[NR/2]+v[NR/2+1])/2}'
 }
-echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds, medians (ratios: B / A, higher is better)"
+echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds${DURABLE:+, durable mode}, medians (ratios: B / A, higher is better)"
 echo "A: $A"
 echo "B: $B"
 printf "%-10s %12s %12s %6s %8s\n" test A B ratio "paired"

@@ -2,6 +2,7 @@
 scripts, blocking pops, scans), redis-cli, the login gate, the loopback-only rule, snapshots and
 mirroring into collections across SIGKILL."""
 
+import hashlib
 import os
 import random
 import signal
@@ -561,6 +562,143 @@ class TavMemPersistence(unittest.TestCase):
             self.assertEqual(r.exists("new", "new1"), 0)
             self.assertEqual(r.strlen("edge"), limit - len("edge"))
             self.assertEqual(r.getrange("edge", 0, 0) + r.getrange("edge", -1, -1), b"\xff\xfe")
+        finally:
+            server.cleanup()
+
+    def test_mirroring_refuses_growth_of_any_kind_past_the_limit(self):
+        # Keys of every kind near the limit, grown by small writes or made from other keys: each
+        # write that would take a key past what one stored document holds is refused before it
+        # changes anything, on a connection that goes on; after a stop or a kill the keys hold
+        # exactly what was acknowledged.
+        env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
+        server = Server(env=env)
+        data_dir = server.data_dir
+        limit = self.MIRROR_LIMIT
+        mib = 1024 * 1024
+
+        def blob(tag, i, n=mib):
+            return (b"%s%d:" % (tag, i)).ljust(n, b"m")
+
+        def state(r):
+            # Each key's value as a digest, so that a difference reads as which key differs.
+            values = {
+                "l": r.lrange("l", 0, -1), "h": sorted(r.hgetall("h").items()), "st": sorted(r.smembers("st")),
+                "z": r.zrange("z", 0, -1, withscores=True), "src": r.lrange("src", 0, -1),
+                "st2": sorted(r.smembers("st2")), "z2": r.zrange("z2", 0, -1, withscores=True),
+                "e": r.get("e"), "bin": sorted(r.smembers("bin")), "l3": r.lrange("l3", 0, -1),
+                "wait": r.lrange("wait", 0, -1),
+            }
+            out = {k: hashlib.sha256(repr(v).encode()).hexdigest()[:16] for k, v in values.items()}
+            out["absent"] = r.exists("dst", "dz", "ee", "eeee", "fresh")
+            return out
+
+        try:
+            r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=120)
+            # A list grown 1 MiB at a time: the twelfth push is the first that cannot be stored.
+            for i in range(11):
+                r.rpush("l", blob(b"l", i))
+            for i in range(11):
+                r.hset("h", "f%d" % i, blob(b"h", i))
+                r.sadd("st", blob(b"s", i))
+                r.zadd("z", {blob(b"z", i): i})
+            r.rpush("src", b"x" * (mib + mib // 2))
+            r.sadd("st2", blob(b"t", 0), blob(b"t", 1))
+            r.zadd("z2", {blob(b"y", 0): 0, blob(b"y", 1): 1})
+            r.set("e", b"e" * (limit - 1))  # exactly at the limit with its one-byte name
+            # Members that are not UTF-8 are stored in base64, a third larger: 10 MiB of them is
+            # past the limit, though their bytes are not.
+            r.sadd("bin", *[b"\xff" + bytes([i]) * (mib - 1) for i in range(8)])
+            # Short members take far more as sorted-set members than as set members: a set of
+            # under 4 MiB that ZUNIONSTORE would make a sorted set past what a document holds.
+            for i in range(0, 340000, 10000):
+                r.sadd("many", *[b"%07d" % j for j in range(i, i + 10000)])
+            # (command, expected error) each refused with nothing changed.
+            big = blob(b"n", 99)
+            cases = [
+                ("RPUSH", "l", big),
+                ("LPUSH", "l", b"a", big),
+                ("LSET", "l", 0, blob(b"n", 1, 2 * mib)),
+                ("HSET", "h", "f11", big),
+                ("HSET", "h", "f0", blob(b"n", 2, 2 * mib)),  # a field's value growing
+                ("HMSET", "h", "g1", b"a" * (mib // 2), "g2", b"b" * (mib // 2)),
+                ("HSETNX", "h", "f12", big),
+                ("SADD", "st", big),
+                ("SADD", "bin", b"\xfe" * (2 * mib)),
+                ("ZADD", "z", 1, big),
+                ("ZINCRBY", "z", 1, big),
+                ("GEOADD", "z", 1, 1, big),
+                ("LMOVE", "src", "l", "RIGHT", "LEFT"),
+                ("RPOPLPUSH", "src", "l"),
+                ("BLMOVE", "src", "l", "LEFT", "RIGHT", 0),
+                ("BRPOPLPUSH", "src", "l", 0),
+                ("RENAME", "e", "eeee"),
+                ("COPY", "e", "ee"),
+                ("SUNIONSTORE", "dst", "st", "st2"),
+                ("SUNIONSTORE", "st", "st", "st2"),
+                ("ZUNIONSTORE", "dz", 2, "z", "z2"),
+                ("ZUNIONSTORE", "z", 2, "z", "z2"),
+                ("ZUNIONSTORE", "dz", 1, "many"),
+                ("ZINTERSTORE", "dz", 2, "many", "many"),
+            ]
+            before = state(r)
+            for cmd in cases:
+                with self.subTest(cmd=cmd[:2]):
+                    with self.assertRaisesRegex(redis.ResponseError, "exceeds maximum size durable mode can store"):
+                        r.execute_command(*cmd)
+                    self.assertTrue(r.ping())  # the connection stays usable
+            self.assertEqual(state(r), before)
+            # In a transaction the one command is refused and the others run; in a script the
+            # refused call is the script's error.
+            p = r.pipeline()
+            p.set("fresh", "1")
+            p.rpush("l", big)
+            p.delete("fresh")
+            res = p.execute(raise_on_error=False)
+            self.assertIsInstance(res[1], redis.ResponseError)
+            self.assertEqual(res[2], 1)
+            with self.assertRaisesRegex(redis.ResponseError, "exceeds maximum size durable mode can store"):
+                r.eval("return redis.call('RPUSH', KEYS[1], ARGV[1])", 1, "l", big)
+            self.assertEqual(state(r), before)
+            # A move blocked on an empty source is served by a push it cannot store: it is answered
+            # the error, and the pushed element stays where it was pushed.
+            answers = []
+            def blocked_move():
+                waiter = redis.Redis(port=r.connection_pool.connection_kwargs["port"], socket_timeout=120)
+                try:
+                    answers.append(waiter.blmove("wait", "l", 0, "LEFT", "RIGHT"))
+                except redis.ResponseError as e:
+                    answers.append(e)
+            mover = threading.Thread(target=blocked_move)
+            mover.start()
+            wait_for(lambda: r.info("clients")["blocked_clients"] == 1, what="the move to block")
+            self.assertEqual(r.rpush("wait", big), 1)
+            mover.join(120)
+            self.assertEqual(len(answers), 1)
+            self.assertRegex(str(answers[0]), "exceeds maximum size durable mode can store")
+            self.assertEqual(r.lrange("wait", 0, -1), [big])
+            before["wait"] = state(r)["wait"]
+            self.assertEqual(state(r), before)
+            # Writes that fit still go through near the limit: a same-size replacement, a move
+            # into a key with room, shrinking, and a write that fits exactly.
+            self.assertEqual(r.hset("h", "f0", blob(b"H", 0)), 0)
+            self.assertEqual(r.lmove("src", "l3", "LEFT", "RIGHT"), b"x" * (mib + mib // 2))
+            self.assertEqual(r.rpush("src", b"x" * (mib + mib // 2)), 1)
+            self.assertEqual(r.srem("st", blob(b"s", 10)), 1)
+            self.assertEqual(r.sadd("st", blob(b"s", 10)), 1)
+            self.assertTrue(r.rename("e", "f"))
+            self.assertTrue(r.rename("f", "e"))
+            acked = state(r)
+            acked_h0 = r.hget("h", "f0")
+            self.assertEqual(acked_h0, blob(b"H", 0))
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                server.stop(sig)
+                server = Server(data_dir=data_dir, env=env)
+                r = redis.Redis(port=ready_port(server, "tavmem"), socket_timeout=120)
+                with self.subTest(sig=sig):
+                    self.assertEqual(state(r), acked)
+                    # Still refused after the load rebuilt the keys' stored sizes.
+                    with self.assertRaisesRegex(redis.ResponseError, "exceeds maximum size durable mode can store"):
+                        r.rpush("l", big)
         finally:
             server.cleanup()
 

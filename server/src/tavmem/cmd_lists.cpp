@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/stored_size.h"
 #include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
@@ -250,6 +251,19 @@ static bool directions_ok(Args a) {
 // One move attempt; nil when the source holds nothing.
 static RespValue move_once(Keyspace& ks, std::string_view src, std::string_view dst, bool from_tail, bool to_tail) {
     auto locks = lock_stripes(ks.lists, std::array{src, dst});
+    if (ks.mirror && src != dst) {
+        // The element must fit in the destination's stored document before it leaves the
+        // source: a blocking move learns what it moves only when it is served.
+        auto& map = ks.lists.of(src).map;
+        if (auto it = map.find(src); it != map.end() && !it->second.empty()) {
+            const List& from = it->second;
+            const auto& to = ks.lists.of(dst).map;
+            auto d = to.find(dst);
+            size_t grown = dst.size() + (d == to.end() ? 0 : d->second.stored_bytes()) +
+                           stored_item_bytes(from.at(from_tail ? from.size() - 1 : 0));
+            if (grown > kMaxMirroredBytes) return too_large_to_mirror();
+        }
+    }
     auto v = pop_locked(ks, src, from_tail);
     if (!v) return RespValue::nil();
     List& d = ks.lists.of(dst).map[std::string(dst)];

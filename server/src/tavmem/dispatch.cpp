@@ -612,6 +612,124 @@ RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::str
     return c->handler(ks, argv.subspan(1), c->extra);
 }
 
+// ---- the stored-size rule of mirroring mode ----------------------------------------------------
+// A write may not grow a key past kMaxMirroredBytes: its stored document could never be made
+// durable. Every write's keys are checked here, before the command runs, under its mirror hold
+// (no other writer of its keys runs until it ends). The common case costs a look-up per named
+// key: what the keys hold now (their running stored sizes), plus what the arguments could add
+// as members, plus room for a number's text or a HyperLogLog turning dense, is within the bound,
+// and nothing can grow past it. Only a write that may cross it is first run on a private copy of
+// the keys it names, whose result says whether it fits. (SETRANGE, SETBIT and APPEND, whose
+// growth their arguments do not bound, check value_fits themselves.)
+
+// What one argument could add to a key as members: its bytes in base64 and the entry words and
+// names of the largest member form (a sorted-set member and its score take two arguments).
+size_t argument_growth(size_t bytes) { return bytes + bytes / 3 + 64; }
+// Growth no argument's size tells: a number's text (HINCRBY, INCRBYFLOAT) or a HyperLogLog
+// turned dense.
+constexpr size_t kGrowthRoom = 16u << 10;
+
+// What a write command may grow, by its handler: only keys' values of one kind (each kind is a
+// document of its own, so only that one must fit), or nothing this rule checks: removals, pops
+// and deadlines (a deadline's few members fit in the room the bound leaves in a document), and
+// the string edits that check their own growth through value_fits, whose offsets may ask for far
+// more than the bound before they are refused. A handler not named here may grow a value of any
+// kind.
+enum class Grows : uint8_t { Nothing, OneKind, AnyKind };
+struct Growth {
+    Grows grows = Grows::AnyKind;
+    ValueKind kind = ValueKind::String;
+    // Whether its sources' members may change kind on the way (ZUNIONSTORE takes sets).
+    bool converts = false;
+};
+Growth growth_of(Handler h) {
+    using K = ValueKind;
+    static const std::pair<Handler, K> kOneKind[] = {
+        {cmd_set, K::String}, {cmd_setnx, K::String}, {cmd_setex, K::String}, {cmd_psetex, K::String},
+        {cmd_getset, K::String}, {cmd_mset, K::String}, {cmd_incr, K::String}, {cmd_incrby, K::String},
+        {cmd_decrby, K::String}, {cmd_incrbyfloat, K::String}, {cmd_decrbyfloat, K::String},
+        {cmd_pfadd, K::String}, {cmd_pfmerge, K::String},
+        {cmd_hset, K::Hash}, {cmd_hsetnx, K::Hash}, {cmd_hincrby, K::Hash},
+        {cmd_lpush, K::List}, {cmd_rpush, K::List}, {cmd_lset, K::List}, {cmd_lmove, K::List},
+        {cmd_sadd, K::Set}, {cmd_setop, K::Set},
+        {cmd_zadd, K::SortedSet}, {cmd_zincrby, K::SortedSet}, {cmd_geoadd, K::SortedSet},
+    };
+    static const Handler kNothing[] = {cmd_del, cmd_getdel, cmd_getex, cmd_expire, cmd_persist, cmd_hdel,
+                                       cmd_srem, cmd_spop, cmd_lpop, cmd_rpop, cmd_lrem, cmd_ltrim, cmd_mpop,
+                                       cmd_zrem, cmd_zpop, cmd_zremrangebyrank, cmd_zremrangebyscore,
+                                       cmd_append, cmd_setrange, cmd_setbit};
+    if (h == cmd_zstore) return {Grows::OneKind, K::SortedSet, true};
+    for (const auto& [handler, kind] : kOneKind)
+        if (handler == h) return {Grows::OneKind, kind};
+    if (std::find(std::begin(kNothing), std::end(kNothing), h) != std::end(kNothing)) return {Grows::Nothing};
+    return {};
+}
+
+// Copies the value and deadline `key` has in `from` into the private keyspace `to`.
+void copy_key(const Keyspace& from, Keyspace& to, std::string_view key) {
+    auto copy = [&](const auto& src, auto& dst) {
+        const auto& g = src.of(key);
+        std::shared_lock lock(g.mutex);
+        if (auto it = g.map.find(key); it != g.map.end()) dst.of(key).map.insert_or_assign(std::string(key), it->second);
+    };
+    copy(from.strings, to.strings);
+    copy(from.hashes, to.hashes);
+    copy(from.lists, to.lists);
+    copy(from.sets, to.sets);
+    copy(from.zsets, to.zsets);
+    if (auto d = from.expiry_of(key)) to.set_expiry(key, *d);
+}
+
+// The refusal of a write that would grow one of its keys past kMaxMirroredBytes, or nothing.
+// `read` are the keys the command names for its expiry look-ups, `written` those it writes; the
+// caller holds their mirror locks.
+std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespValue> argv, std::string_view name,
+                                           const CommandInfo* c, std::span<const std::string_view> read,
+                                           std::span<const std::string_view> written) {
+    // A written key may take in the arguments and every key the command reads without writing it
+    // (the sources of a STORE, COPY, PFMERGE), counted in the kind the command writes. A command
+    // that writes its first two keys (RENAME, LMOVE, RPOPLPUSH) moves a value from one into the
+    // other; the keys of others that write several (MSET) take nothing from one another. A key
+    // named twice may count twice: the bound is only looser.
+    const Growth growth = growth_of(c->handler);
+    if (growth.grows == Grows::Nothing) return std::nullopt;
+    auto stored = [&](std::string_view k) {
+        return growth.grows == Grows::OneKind ? ks.stored_bytes(k, growth.kind) : ks.stored_bytes(k);
+    };
+    size_t bound = kGrowthRoom;
+    for (size_t i = 1; i < argv.size(); ++i) bound += argument_growth(argv[i].str.size());
+    if (c->expiry != c->written)
+        for (std::string_view k : read)
+            if (std::find(written.begin(), written.end(), k) == written.end())
+                bound += growth.converts ? ks.stored_as_source(k) : stored(k);
+    size_t largest = 0;
+    if (c->written == Pos::P12) {
+        for (std::string_view k : written) largest += stored(k);
+    } else {
+        for (std::string_view k : written) largest = std::max(largest, stored(k));
+    }
+    if (bound + largest <= kMaxMirroredBytes) return std::nullopt;
+    std::vector<std::string_view> keys;
+    for (auto names : {read, written})
+        for (std::string_view k : names)
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    // A due key is removed first, as the command itself would: the copy then holds what the
+    // command will find.
+    if (ks.any_deadline())
+        for (std::string_view k : keys) expire_if_due(ks, k);
+    auto copy = std::make_unique<Keyspace>();
+    for (std::string_view k : keys) copy_key(ks, *copy, k);
+    RespValue reply = dispatch_named(*copy, argv, name, c);
+    if (reply.is_error()) return std::nullopt;  // the command answers the same error itself
+    // A key already past the bound (stored before the bound was kept) may still shrink.
+    for (size_t p : positions(c->written, argv)) {
+        std::string_view k = text_or_empty(argv[p]);
+        size_t after = copy->stored_bytes(k);
+        if (after > kMaxMirroredBytes && after > ks.stored_bytes(k)) return too_large_to_mirror();
+    }
+    return std::nullopt;
+}
+
 // Reads of the whole keyspace: in mirroring mode they settle once they have read (INFO only
 // when it gave the keyspace section).
 bool reads_keyspace(std::string_view name, const RespValue& reply) {
@@ -664,6 +782,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
             // before anything changes. (Growth past the bound by a command's own arithmetic,
             // APPEND, SETRANGE, SETBIT, is refused by the command, through value_fits.)
             std::string_view longest_key;
+            const size_t read_count = names.size();
             for (size_t p : positions(c->written, argv)) {
                 names.push_back(text_or_empty(argv[p]));
                 if (names.back().size() > longest_key.size()) longest_key = names.back();
@@ -672,6 +791,12 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
                 if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
             hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
+            // A blocking move checks the element it would move when it is served (move_once);
+            // pops and flushes only shrink keys.
+            if (c->written != Pos::Whole && !is_blocking_command(name))
+                if (auto r = refuse_unstorable(ks, argv, name, c, std::span(names).first(read_count),
+                                               std::span(names).subspan(read_count)))
+                    return std::move(*r);
         } else {
             read_keys = std::move(names);
         }

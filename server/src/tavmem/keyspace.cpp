@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "server/src/tavmem/stored_size.h"
+
 namespace tavri::tavmem {
 
 SortedSet::SortedSet(const SortedSet& o) {
@@ -31,6 +33,7 @@ bool SortedSet::insert(std::string_view member, double score) {
     }
     it = scores.emplace(std::string(member), score).first;
     order.insert({score, it->first});
+    stored_ += stored_scored_bytes(member);
     return true;
 }
 
@@ -38,6 +41,7 @@ bool SortedSet::erase(std::string_view member) {
     auto it = scores.find(member);
     if (it == scores.end()) return false;
     order.erase({it->second, it->first});
+    stored_ -= stored_scored_bytes(member);
     scores.erase(it);
     return true;
 }
@@ -147,6 +151,69 @@ void collect_keys(const S& s, std::vector<std::string>& out) {
 
 bool Keyspace::held(std::string_view key) const {
     return holds(strings, key) || holds(hashes, key) || holds(lists, key) || holds(sets, key) || holds(zsets, key);
+}
+
+namespace {
+// The stored size of the key's value in map `s`, raised into `largest`; true when the map
+// holds the key.
+template <typename S, typename Size>
+bool stored_in(const S& s, std::string_view key, size_t hash, Size size, size_t& largest) {
+    const auto& g = s.of_hashed(hash);
+    std::shared_lock lock(g.mutex);
+    auto it = g.map.find_hashed(key, hash);
+    if (it == g.map.end()) return false;
+    largest = std::max(largest, size(it->second));
+    return true;
+}
+}  // namespace
+
+size_t Keyspace::stored_bytes(std::string_view key) const {
+    // Every map hashes keys alike: hashed once. A key may hold values of several kinds, each
+    // stored as a document of its own: the largest is the one that must fit.
+    const size_t h = KeyHash{}(key);
+    size_t largest = 0;
+    bool any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+    any |= stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
+    any |= stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+    return any ? largest + key.size() : 0;
+}
+
+size_t Keyspace::stored_bytes(std::string_view key, ValueKind kind) const {
+    const size_t h = KeyHash{}(key);
+    size_t largest = 0;
+    bool any = false;
+    switch (kind) {
+        case ValueKind::String:
+            any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+            break;
+        case ValueKind::Hash:
+            any = stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::List:
+            any = stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::Set:
+            any = stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
+            break;
+        case ValueKind::SortedSet:
+            any = stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+            break;
+    }
+    return any ? largest + key.size() : 0;
+}
+
+size_t Keyspace::stored_as_source(std::string_view key) const {
+    const size_t h = KeyHash{}(key);
+    size_t largest = 0;
+    auto scored = [](const auto& v) { return v.stored_bytes() + v.size() * kStoredScoreEntryBytes; };
+    bool any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
+    any |= stored_in(hashes, key, h, scored, largest);
+    any |= stored_in(lists, key, h, scored, largest);
+    any |= stored_in(sets, key, h, scored, largest);
+    any |= stored_in(zsets, key, h, scored, largest);
+    return any ? largest + key.size() : 0;
 }
 
 bool Keyspace::exists_live(std::string_view key) const {

@@ -86,14 +86,26 @@ struct SortedSet {
     SortedSet() = default;
     SortedSet(const SortedSet& o);
     SortedSet& operator=(const SortedSet& o);
-    SortedSet(SortedSet&&) noexcept = default;
-    SortedSet& operator=(SortedSet&&) noexcept = default;
+    SortedSet(SortedSet&& o) noexcept
+        : scores(std::move(o.scores)), order(std::move(o.order)), stored_(std::exchange(o.stored_, 0)) {}
+    SortedSet& operator=(SortedSet&& o) noexcept {
+        scores = std::move(o.scores);
+        order = std::move(o.order);
+        stored_ = std::exchange(o.stored_, 0);
+        return *this;
+    }
 
     // Inserts or moves the member; true when it is new.
     bool insert(std::string_view member, double score);
     bool erase(std::string_view member);
     size_t size() const { return scores.size(); }
     bool empty() const { return scores.empty(); }
+    // What the members take in the key's stored document (stored_size.h), summed as they come
+    // and go through insert and erase.
+    size_t stored_bytes() const { return stored_; }
+
+private:
+    size_t stored_ = 0;
 };
 
 template <typename M>
@@ -331,6 +343,17 @@ public:
     bool exists_live(std::string_view key) const;
     // True when any value map holds the key (deadline not looked at).
     bool held(std::string_view key) const;
+    // What the key's largest value takes in durable mode's stored form (a document per kind of
+    // value it holds), its name included, by the running sums its values keep (a string counts
+    // its bytes, as value_fits does): a look-up per value map, no walk of a value; 0 when no map
+    // holds the key.
+    size_t stored_bytes(std::string_view key) const;
+    // As above for the key's value of one kind only: one look-up.
+    size_t stored_bytes(std::string_view key, ValueKind kind) const;
+    // What the key's members could take once copied into a value of any kind (a STORE's source:
+    // a set's members become sorted-set members, which take more each): the largest of its
+    // values' stored sizes with each member counted as a sorted-set member, its name included.
+    size_t stored_as_source(std::string_view key) const;
     bool delete_key(std::string_view key);
     // Call after the write it records; a no-op while no session watches any key.
     void bump_version(std::string_view key);

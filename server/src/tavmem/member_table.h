@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "server/src/tavmem/slot_probe.h"
+#include "server/src/tavmem/stored_size.h"
 
 namespace tavri::tavmem {
 
@@ -44,13 +45,16 @@ using probe::match_free;
 inline size_t hash_bytes(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 // A set entry is its member; a hash entry is its (field, value) pair.
+// `stored` is what the entry takes in its key's stored document (stored_size.h).
 struct SetEntry {
     using Stored = std::string;
     static std::string_view key(const Stored& s) { return s; }
+    static size_t stored(const Stored& s) { return stored_item_bytes(s); }
 };
 struct MapEntry {
     using Stored = std::pair<std::string, std::string>;
     static std::string_view key(const Stored& s) { return s.first; }
+    static size_t stored(const Stored& s) { return stored_field_bytes(s.first, s.second); }
 };
 
 // The table shared by both kinds; `E` says what an entry is and where its key is.
@@ -127,6 +131,9 @@ public:
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // What the entries take in the key's stored document, summed as they come and go (an entry
+    // changed through an iterator is not seen: values change through the table's own calls).
+    size_t stored_bytes() const { return stored_; }
     // Slots held: the table's room (tests and memory figures).
     size_t capacity() const { return cap_; }
     // Entries keep their slots until a rehash (growth, shrinking, or dropping deleted marks), so
@@ -175,6 +182,7 @@ public:
         ::new (static_cast<void*>(slots_ + i)) value_type(make());
         set_ctrl(i, probe::tag_of(hash));
         ++size_;
+        stored_ += E::stored(slots_[i]);
         return {iterator(this, i), true};
     }
 
@@ -258,6 +266,7 @@ private:
         for (size_t j = i + cap_; j < cap_ + kGroup - 1; j += cap_) ctrl_[j] = v;
     }
     void erase_at(size_t i) {
+        stored_ -= E::stored(slots_[i]);
         slots_[i].~value_type();
         --size_;
         // A small table is read whole: no probe passes over one of its slots.
@@ -343,6 +352,7 @@ private:
         size_ = o.size_;
         growth_left_ = o.growth_left_;
         rehashes_ = o.rehashes_;
+        stored_ = o.stored_;
     }
     void steal(Table& o) {
         ctrl_ = std::exchange(o.ctrl_, nullptr);
@@ -351,6 +361,7 @@ private:
         size_ = std::exchange(o.size_, 0);
         growth_left_ = std::exchange(o.growth_left_, 0);
         rehashes_ = std::exchange(o.rehashes_, 0);
+        stored_ = std::exchange(o.stored_, 0);
     }
     void release() {
         if (!ctrl_) return;
@@ -360,6 +371,7 @@ private:
         ctrl_ = nullptr;
         slots_ = nullptr;
         cap_ = size_ = growth_left_ = 0;
+        stored_ = 0;
     }
 
     int8_t* ctrl_ = nullptr;
@@ -368,6 +380,11 @@ private:
     uint32_t size_ = 0;
     uint32_t growth_left_ = 0;  // inserts into empty slots left before the table must grow
     uint32_t rehashes_ = 0;
+    size_t stored_ = 0;
+
+protected:
+    // A value changed in place under its key: the sum follows (FieldMap's assignments).
+    void restored(size_t before, size_t after) { stored_ = stored_ - before + after; }
 };
 
 }  // namespace member_table_detail
@@ -423,7 +440,11 @@ public:
             made = true;
             return value_type(std::string(std::forward<F>(field)), std::string(std::forward<V>(value)));
         });
-        if (!made) r.first->second = std::forward<V>(value);
+        if (!made) {
+            size_t before = member_table_detail::MapEntry::stored(*r.first);
+            r.first->second = std::forward<V>(value);
+            restored(before, member_table_detail::MapEntry::stored(*r.first));
+        }
         return r;
     }
     // Adds the field unless it is there (then nothing changes).
@@ -434,7 +455,6 @@ public:
             return value_type(std::string(std::forward<F>(field)), std::string(std::forward<V>(value)));
         });
     }
-    std::string& operator[](std::string_view field) { return emplace(field, std::string()).first->second; }
 };
 
 }  // namespace tavri::tavmem

@@ -1,5 +1,7 @@
 #include "server/src/tavmem/packed_list.h"
 
+#include "server/src/tavmem/stored_size.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -79,7 +81,7 @@ void warm_list_chunks(size_t bytes) {
     for (size_t i = count; i-- > 0;) deallocate(chunks[i], PackedList::kChunkBytes);
 }
 
-PackedList::PackedList(const PackedList& o) : size_(o.size_) {
+PackedList::PackedList(const PackedList& o) : size_(o.size_), stored_(o.stored_) {
     if (o.chunks_ == 0) return;
     ring_cap_ = std::bit_ceil(o.chunks_);
     ring_ = new Chunk[ring_cap_];
@@ -109,7 +111,8 @@ PackedList::PackedList(PackedList&& o) noexcept
       ring_cap_(std::exchange(o.ring_cap_, 0)),
       head_(std::exchange(o.head_, 0)),
       chunks_(std::exchange(o.chunks_, 0)),
-      size_(std::exchange(o.size_, 0)) {}
+      size_(std::exchange(o.size_, 0)),
+      stored_(std::exchange(o.stored_, 0)) {}
 
 PackedList& PackedList::operator=(PackedList&& o) noexcept {
     if (this != &o) {
@@ -119,6 +122,7 @@ PackedList& PackedList::operator=(PackedList&& o) noexcept {
         head_ = std::exchange(o.head_, 0);
         chunks_ = std::exchange(o.chunks_, 0);
         size_ = std::exchange(o.size_, 0);
+        stored_ = std::exchange(o.stored_, 0);
     }
     return *this;
 }
@@ -131,6 +135,7 @@ void PackedList::release() {
     ring_ = nullptr;
     ring_cap_ = head_ = chunks_ = 0;
     size_ = 0;
+    stored_ = 0;
 }
 
 void PackedList::grow_ring() {
@@ -206,6 +211,7 @@ void PackedList::push_front(std::string_view v) {
     write_element(c->buf + c->begin, v);
     ++c->count;
     ++size_;
+    stored_ += stored_item_bytes(v);
 }
 
 void PackedList::push_back(std::string_view v) {
@@ -234,6 +240,7 @@ void PackedList::push_back(std::string_view v) {
     c->end += write_element(c->buf + c->end, v);
     ++c->count;
     ++size_;
+    stored_ += stored_item_bytes(v);
 }
 
 std::string PackedList::pop_front() {
@@ -242,6 +249,7 @@ std::string PackedList::pop_front() {
     std::string out(read_element(c.buf, c.begin, next));
     c.begin = next;
     --size_;
+    stored_ -= stored_item_bytes(out);
     if (--c.count == 0) drop_front_chunk();
     return out;
 }
@@ -252,6 +260,7 @@ std::string PackedList::pop_back() {
     std::string out(read_element(c.buf, start, next));
     c.end = start;
     --size_;
+    stored_ -= stored_item_bytes(out);
     if (--c.count == 0) drop_back_chunk();
     return out;
 }
@@ -294,6 +303,7 @@ void PackedList::set(size_t i, std::string_view v) {
     Chunk& c = chunk(ci);
     uint32_t at = offset_in(c, k), next;
     std::string_view old = read_element(c.buf, at, next);
+    stored_ = stored_ - stored_item_bytes(old) + stored_item_bytes(v);
     if (old.size() == v.size()) {
         if (!v.empty()) std::memmove(const_cast<char*>(old.data()), v.data(), v.size());
         return;
@@ -313,6 +323,12 @@ void PackedList::erase(size_t first, size_t last) {
     if (first == 0 && last == size_) {
         release();
         return;
+    }
+    // The elements that go are read once for their stored size (the chunks between the first and
+    // the last are dropped whole, unread, below).
+    {
+        auto it = iterator_at(first);
+        for (size_t i = first; i < last; ++i, ++it) stored_ -= stored_item_bytes(*it);
     }
     auto [c0, k0] = locate(first);
     auto [c1, k1] = locate(last - 1);
@@ -370,6 +386,7 @@ size_t PackedList::remove(std::string_view v, int64_t count) {
     } else {
         for (size_t ci = chunks_; ci-- > 0 && removed < quota;) repack(ci, true);
     }
+    stored_ -= removed * stored_item_bytes(v);
     return removed;
 }
 

@@ -32,6 +32,9 @@ public:
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // What the elements take in the key's stored document (stored_size.h), summed as they come
+    // and go.
+    size_t stored_bytes() const { return stored_; }
 
     void push_front(std::string_view v);
     void push_back(std::string_view v);
@@ -112,6 +115,7 @@ private:
     uint32_t head_ = 0;
     uint32_t chunks_ = 0;
     size_t size_ = 0;
+    size_t stored_ = 0;
 };
 
 // Allocates and touches the chunks pushes of `bytes` of elements may open, then frees them to

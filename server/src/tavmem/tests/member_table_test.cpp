@@ -61,13 +61,19 @@ TEST(MemberTable, SetAgreesWithStdSetThroughGrowthAndDeletion) {
         }
         EXPECT_EQ(members_of(s), ref);
         for (const auto& m : ref) EXPECT_TRUE(s.contains(m)) << m;
+        size_t stored = 0;
+        for (const auto& m : ref) stored += stored_item_bytes(m);
+        EXPECT_EQ(s.stored_bytes(), stored);
         MemberSet copy = s;
         EXPECT_TRUE(copy == s);
+        EXPECT_EQ(copy.stored_bytes(), stored);
         MemberSet moved = std::move(copy);
         EXPECT_EQ(members_of(moved), ref);
+        EXPECT_EQ(moved.stored_bytes(), stored);
         EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from table is empty and usable
         copy.insert("again");
         EXPECT_EQ(copy.size(), 1u);
+        EXPECT_EQ(copy.stored_bytes(), stored_item_bytes("again"));
     }
 }
 
@@ -107,7 +113,7 @@ TEST(MemberTable, FieldMapAssignsAndReportsNewFields) {
     std::map<std::string, std::string> ref;
     for (int round = 0; round < 30000; ++round) {
         std::string f = "field:" + std::to_string(rng() % 3000);
-        std::string v = std::to_string(rng());
+        std::string v = std::to_string(rng()) + (rng() % 5 ? "" : "\xff");  // some not UTF-8
         switch (rng() % 4) {
             case 0: {
                 bool fresh = !ref.contains(f);
@@ -136,10 +142,15 @@ TEST(MemberTable, FieldMapAssignsAndReportsNewFields) {
     std::map<std::string, std::string> seen;
     for (const auto& [f, v] : h) seen.emplace(f, v);
     EXPECT_EQ(seen, ref);
+    // Values of other lengths were assigned over old ones: the running stored size followed.
+    size_t stored = 0;
+    for (const auto& [f, v] : ref) stored += stored_field_bytes(f, v);
+    EXPECT_EQ(h.stored_bytes(), stored);
     h.clear();
     EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.stored_bytes(), 0u);
     EXPECT_EQ(h.begin(), h.end());
-    h["a"] = "1";
+    h.insert_or_assign("a", "1");
     EXPECT_EQ(h.find("a")->second, "1");
 }
 

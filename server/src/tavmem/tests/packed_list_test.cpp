@@ -1,4 +1,5 @@
 #include "server/src/tavmem/packed_list.h"
+#include "server/src/tavmem/stored_size.h"
 #include "server/src/tavmem/tests/list_model.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@ void expect_same(const PackedList& l, const std::deque<std::string>& ref) {
     ASSERT_EQ(l.size(), ref.size());
     ASSERT_EQ(l.empty(), ref.empty());
     ASSERT_EQ(contents(l), ref);
+    // The running stored size is the sum over the elements, whatever edits led here.
+    size_t stored = 0;
+    for (const auto& v : ref) stored += stored_item_bytes(v);
+    ASSERT_EQ(l.stored_bytes(), stored);
 }
 
 // Every operation at random against std::deque, with values from a small alphabet (so removals
@@ -40,7 +45,8 @@ TEST(PackedList, AgreesWithDequeUnderRandomOperations) {
         auto value = [&] {
             size_t len = kLengths[rng() % std::size(kLengths)];
             if (rng() % 3) len = rng() % 8;
-            return std::string(len, static_cast<char>('a' + rng() % 3));
+            // One letter of the three is not UTF-8: its elements count as base64.
+            return std::string(len, "ab\xff"[rng() % 3]);
         };
         for (int round = 0; round < 20000; ++round) {
             size_t n = ref.size();
