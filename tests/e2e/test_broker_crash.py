@@ -247,6 +247,146 @@ class BrokerCrash(unittest.TestCase):
             for c in conns:
                 c.close()
 
+    def test_qos2_publishes_reach_kept_sessions_exactly_once_across_kills(self):
+        # Four kept publisher sessions reconnect at once after every start and publish at QoS 2
+        # to four kept subscriber sessions (QoS 2) that are away, keeping their side of the
+        # exchanges across connections as a client with a session store does: a publisher sends
+        # again, marked DUP, each message it has no PUBREC for and a PUBREL for each it has no
+        # PUBCOMP for. However a kill lands, the store keeps each message once: after the last
+        # start the subscribers come back at once (taking a message once per packet id until that
+        # id's PUBREL) and each message sent reaches its subscriber exactly once.
+        rng = random.Random()
+        env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
+        n = 4
+        lock = threading.Lock()
+        sent = [[] for _ in range(n)]  # per pair: payloads in the order sent
+        outstanding = [{} for _ in range(n)]  # per publisher: packet id -> [payload, PUBREC seen]
+        serials = [0] * n
+        got = [Counter() for _ in range(n)]  # per subscriber: payloads taken
+        held = [set() for _ in range(n)]  # per subscriber: ids taken and not yet released
+
+        def pub_packet(topic, pid, payload, dup=False):
+            return pkt(0x34 | (0x08 if dup else 0), mstr(topic) + struct.pack(">H", pid) + payload)
+
+        def publisher(port, k, ack, more):
+            conn = Raw(port, timeout=60)
+            try:
+                self.assertEqual(conn.connect("q2pub-%d" % k, clean=False, keep_alive=0), b"\x20\x02\x01\x00",
+                                 "publisher %d's session is not present" % k)
+                topic = "q2/%d" % k
+                out = outstanding[k]
+                # What the last connection left unfinished, first.
+                conn.send(b"".join(pkt(0x62, struct.pack(">H", pid)) if rec else pub_packet(topic, pid, p, dup=True)
+                                   for pid, (p, rec) in sorted(out.items())))
+                while True:
+                    if not out:
+                        count = more()
+                        if not count:
+                            return
+                        for _ in range(count):
+                            serials[k] += 1
+                            pid, p = serials[k] % 65535 + 1, b"%d:%d" % (k, serials[k])
+                            with lock:
+                                sent[k].append(p)
+                            out[pid] = [p, False]
+                            conn.send(pub_packet(topic, pid, p))
+                    first, body = conn.read_packet()
+                    pid = struct.unpack(">H", body[:2])[0]
+                    if first == 0x50 and pid in out:  # PUBREC: the broker owns the message
+                        out[pid][1] = True
+                        conn.send(pkt(0x62, body[:2]))
+                    elif first == 0x70:  # PUBCOMP
+                        self.assertTrue(out.get(pid, [0, False])[1], "PUBCOMP of %d before its PUBREC" % pid)
+                        del out[pid]
+                        if not out and ack:
+                            ack()
+            finally:
+                conn.close()
+
+        def subscriber(port, k, until):
+            conn = Raw(port, timeout=60)
+            try:
+                self.assertEqual(conn.connect("q2sub-%d" % k, clean=False, keep_alive=0), b"\x20\x02\x01\x00",
+                                 "subscriber %d's session is not present" % k)
+                while not until():
+                    first, body = conn.read_packet()
+                    if first >> 4 == 3:
+                        self.assertEqual((first >> 1) & 3, 2, "a delivery below QoS 2")
+                        tlen = struct.unpack(">H", body[:2])[0]
+                        pid, payload = body[2 + tlen:4 + tlen], body[4 + tlen:]
+                        with lock:
+                            if pid not in held[k]:
+                                held[k].add(pid)
+                                got[k][payload] += 1
+                        conn.send(pkt(0x50, pid))
+                    elif first == 0x62:  # PUBREL
+                        with lock:
+                            held[k].discard(body[:2])
+                        conn.send(pkt(0x70, body[:2]))
+            finally:
+                conn.close()
+
+        def twice():
+            with lock:
+                return {k: sorted(p for p, c in got[k].items() if c > 1) for k in range(n) if any(
+                    c > 1 for c in got[k].values())}
+
+        server = Server(data_dir=self.data, env=env)
+        port = ready_port(server, "mqtt")
+        for k in range(n):
+            # A publisher's session subscribes to a topic nobody uses: a kept session with no
+            # subscription leaves no record, so a restart would not report it present.
+            setup = Raw(port)
+            setup.connect("q2pub-%d" % k, clean=False, keep_alive=0)
+            setup.send(pkt(0x82, struct.pack(">H", 1) + mstr("q2/none") + b"\x00"))
+            self.assertEqual(setup.read_packet(), (0x90, b"\x00\x01\x00"))
+            setup.close()
+            sub = Raw(port)
+            sub.connect("q2sub-%d" % k, clean=False, keep_alive=0)
+            sub.send(pkt(0x82, struct.pack(">H", 1) + mstr("q2/%d" % k) + b"\x02"))
+            self.assertEqual(sub.read_packet(), (0x90, b"\x00\x01\x02"))
+            sub.close()
+        server.stop()
+        rounds = max(ROUNDS // 2, 4)
+        for round_ in range(rounds):
+            sig = signal.SIGTERM if round_ % 4 == 1 else signal.SIGKILL
+            server = Server(data_dir=self.data, env=env)
+            port = ready_port(server, "mqtt")
+
+            def work(k, ack, port=port):
+                publisher(port, k, ack, lambda: rng.randint(1, 16))
+
+            stop_clients_by_progress(server, n, work, rng, sig=sig, min_acks=20, max_acks=200)
+            server.stop()
+        # The last start: the publishers finish what they have in flight and then send one more
+        # message, which the store keeps after every copy of theirs; the subscribers take
+        # everything up to it.
+        server = Server(data_dir=self.data, env=env)
+        try:
+            port = ready_port(server, "mqtt")
+
+            def all_taken(k):
+                with lock:
+                    return set(sent[k]) <= set(got[k]) and not held[k]
+
+            finished = [False] * n
+
+            def final(k):
+                if k < n:
+                    last = [1]
+                    publisher(port, k, None, lambda: last.pop() if last else 0)
+                    finished[k] = True
+                else:
+                    subscriber(port, k - n, until=lambda: finished[k - n] and all_taken(k - n))
+
+            at_once(2 * n, final)
+            self.assertEqual(twice(), {}, "after the last restart: delivered twice")
+            for k in range(n):
+                self.assertEqual(set(sent[k]) - set(got[k]), set(), "subscriber %d never got them" % k)
+                self.assertEqual(set(got[k]) - set(sent[k]), set(), "subscriber %d got what was never sent" % k)
+        finally:
+            server.stop()
+
     def test_kept_session_gets_each_stored_qos0_message_at_most_once_across_kills(self):
         # A kept session subscribed at QoS 0 comes and goes while QoS 1 publishes are stored for
         # it (each PUBACK follows its record's write), so the kill lands among the records'

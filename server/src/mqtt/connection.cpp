@@ -453,7 +453,11 @@ bool Session::on_publishes(std::vector<Incoming>& batch) {
     // as their flushes end, instead of leaving them for this thread to write afterwards.
     const bool lent = !stored.empty() && conn_.flush();
     if (lent) outbox_->lend();
-    bool kept = sessions().enqueue_persistent(stored, &pending);
+    std::vector<uint16_t> received;
+    if (persistent_)
+        for (const auto& a : accepted)
+            if (a.qos == 2 && a.id && !a.duplicate) received.push_back(*a.id);
+    bool kept = sessions().enqueue_persistent(stored, &pending, effective_, received);
     if (lent) conn_.write(outbox_->take_back());
     std::erase_if(accepted, [](const Accepted& a) { return !a.id; });
     if (!kept) {
@@ -488,10 +492,7 @@ bool Session::answer_flushed(size_t keep) {
     std::vector<AckQueue::Batch> ready, failed;
     const bool ok = acks_->take_durable(keep, ready, failed);
     for (const auto& b : ready)
-        for (const auto& a : b.accepted) {
-            if (a.qos == 2 && !a.duplicate && persistent_) sessions().persist_rx2(effective_, *a.id);
-            conn_.write(packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id)));
-        }
+        for (const auto& a : b.accepted) conn_.write(packet(a.qos == 1 ? 4 : 5, 0, id_bytes(*a.id)));
     if (ok) return true;
     for (const auto& b : failed)
         for (const auto& a : b.accepted)

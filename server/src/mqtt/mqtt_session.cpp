@@ -98,8 +98,9 @@ bool SessionStore::set_persistence(std::shared_ptr<Engine> engine) {
         state = std::make_shared<const State>(std::move(*opened));
         // Stored messages are read back by a walk of their numbers' index, and an acknowledged
         // message's record is found by its number without a pass over all: no persistence
-        // without it.
-        if (!state->index("seq")) return false;
+        // without it. A QoS 2 exchange's "rx2" and "rel" records are removed by packet id, so
+        // that such a removal does not pass over every stored message either.
+        if (!state->index("seq") || !state->index("pkt_id")) return false;
     }
     std::lock_guard l(engine_mu_);
     engine_ = std::move(state);
@@ -485,8 +486,9 @@ std::optional<uint16_t> SessionStore::track_inflight(const std::string& client, 
 }
 
 bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
-                                      server::access::BrokerDurability* later) {
-    if (!any_persistent_ || publications.empty()) return true;
+                                      server::access::BrokerDurability* later, const std::string& publisher,
+                                      std::span<const uint16_t> received) {
+    if (!any_persistent_ || (publications.empty() && received.empty())) return true;
     auto engine = store();
     if (!engine) return true;
     struct Note {
@@ -532,10 +534,11 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
             }
         }
     }
-    if (writes.empty()) return true;
-    // One durable write for every session and publication of the batch.
+    if (writes.empty() && received.empty()) return true;
+    // One durable write for every session and publication of the batch, and the publisher's
+    // QoS 2 receipts.
     std::vector<base::Document> docs;
-    docs.reserve(writes.size());
+    docs.reserve(writes.size() + received.size());
     for (const auto& w : writes) {
         const Publication& p = publications[w.publication];
         base::Document d = kind_doc("msg", *w.client);
@@ -545,10 +548,16 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
         d.set("qos", static_cast<uint64_t>(w.qos));
         docs.push_back(std::move(d));
     }
+    for (uint16_t id : received) {
+        base::Document d = kind_doc("rx2", publisher);
+        d.set("pkt_id", static_cast<uint64_t>(id));
+        docs.push_back(std::move(d));
+    }
     std::vector<uint64_t> ids;
     bool ok = engine->insert_many(std::move(docs), later, &ids);
-    if (ids.size() != writes.size()) ids.clear();
-    bool kept = true;
+    if (ids.size() != writes.size() + received.size()) ids.clear();
+    ids.resize(std::min(ids.size(), writes.size()));
+    bool kept = ok || received.empty();
     std::lock_guard l(mu_);
     MqttSession* s = nullptr;
     const std::string* current = nullptr;

@@ -216,9 +216,14 @@ public:
     // their "msg" records in one durable write. False when a message could not be kept: a
     // record was to be its only copy and the write failed. The publishers must then not be told
     // their messages were taken. With `later` the records are only appended and their flush is
-    // left there: the publishers are told once it has synced.
+    // left there: the publishers are told once it has synced. `received` are the packet ids of
+    // QoS 2 publications of the persistent session `publisher`: their "rx2" records go into the
+    // same write, so a restart finds a message together with the record that tells its resend
+    // apart, or neither (a resend would otherwise be stored a second time); false when that
+    // write failed.
     bool enqueue_persistent(std::span<const Publication> publications,
-                            server::access::BrokerDurability* later = nullptr);
+                            server::access::BrokerDurability* later = nullptr, const std::string& publisher = {},
+                            std::span<const uint16_t> received = {});
     bool enqueue_persistent(std::string_view topic, std::string_view payload, uint8_t qos) {
         const Publication one{topic, payload, qos};
         return enqueue_persistent(std::span<const Publication>(&one, 1));
