@@ -250,13 +250,14 @@ private:
 };
 
 void DocWal::prepare_ahead() {
-    uint64_t generation = 0, target = 0;
+    uint64_t generation = 0, target = 0, start = 0;
     {
         std::lock_guard g(mutex_);
         ahead_asked_ = false;
         if (failure_ || known_end_ < static_cast<int64_t>(kAheadFrom) || alloc_end_ < known_end_) return;
         generation = file_generation_;
         target = (static_cast<uint64_t>(known_end_) + kAheadBytes + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
+        start = static_cast<uint64_t>(alloc_end_);
     }
     for (;;) {
         // Writers append between the pieces; the records stay behind alloc_end_, the zeros after it.
@@ -286,6 +287,10 @@ void DocWal::prepare_ahead() {
         fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     }
     if (fd < 0) return;  // the space stays; the next writer's flush commits it
+    // The zeros go to the device before the flush that commits the new size: that commit is one
+    // every writer's flush of this log waits for, and in ordered mode it would otherwise write
+    // the whole step first (milliseconds behind each growth instead of a journal write).
+    if (target > start) base::await_writeback(fd, start, target - start);
     auto r = base::data_sync(fd);
     ::close(fd);
     if (!r) {
