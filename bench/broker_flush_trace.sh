@@ -3,9 +3,10 @@
 # QoS 1 publications of 1 KB into an away session (broker_load_bench's offline-qos1 row, a window
 # of 64) while strace follows it for TRACE_SECS (default 3) seconds of the row. MODE picks what is
 # traced and printed:
-#  files (default): its fsync and fdatasync calls (`strace -f -y -T`); per call and file, the
-#    count and the mean, median and longest time. The collection's log is flushed before each
-#    answer; the record file at each sync pass.
+#  files (default): its fsync, fdatasync and sync_file_range calls (`strace -f -y -T`); per
+#    call and file, the count and the mean, median and longest time. The collection's log is
+#    flushed before each answer; the record file at each sync pass (its writeback is started
+#    every few MiB on the way).
 #  cycle: only its fdatasync, recvfrom and sendto calls (`strace -f --seccomp-bpf`); the flushes
 #    (count, rate, times), the share of the time some flush of the log is running and how often
 #    two overlap, the publications each flush covers, and the gaps with no flush running, cut
@@ -42,19 +43,19 @@ import collections, re, sys
 started, times = {}, collections.defaultdict(list)
 for line in open(sys.argv[1]):
     line = line.strip()
-    m = re.match(r'(\d+) (\w+)\(\d+<([^>]*)>.*<unfinished', line)
+    m = re.match(r'(\d+)\s+(\w+)\(\d+<([^>]*)>.*<unfinished', line)
     if m:
         started[m.group(1)] = (m.group(2), m.group(3))
         continue
-    m = re.match(r'(\d+) <\.\.\. (\w+) resumed>.*<([0-9.]+)>$', line)
+    m = re.match(r'(\d+)\s+<\.\.\. (\w+) resumed>.*<([0-9.]+)>$', line)
     if m:
         call, path = started.pop(m.group(1), (m.group(2), "?"))
         times[(call, path.rsplit("/", 1)[-1])].append(float(m.group(3)))
         continue
-    m = re.match(r'(\d+) (\w+)\(\d+<([^>]*)>.*<([0-9.]+)>$', line)
+    m = re.match(r'(\d+)\s+(\w+)\(\d+<([^>]*)>.*<([0-9.]+)>$', line)
     if m:
         times[(m.group(2), m.group(3).rsplit("/", 1)[-1])].append(float(m.group(4)))
-for (call, path), v in sorted(times.items(), key=lambda kv: -len(kv[1]))[:4]:
+for (call, path), v in sorted(times.items(), key=lambda kv: -len(kv[1]))[:6]:
     v.sort()
     print("    %-9s %-22s %5d  mean %7.3f ms  median %7.3f ms  max %6.1f ms"
           % (call, path, len(v), 1e3 * sum(v) / len(v), 1e3 * v[len(v) // 2], 1e3 * v[-1]))
@@ -135,7 +136,7 @@ run() {  # binary
   for _ in $(seq 300); do grep -qs '^mqtt=' "$dir/ready" && break; sleep 0.1; done
   local port
   port=$(sed -n 's/^mqtt=//p' "$dir/ready")
-  local opts=(-f -y -T -e trace=fdatasync,fsync)
+  local opts=(-f -y -T -e trace=fdatasync,fsync,sync_file_range)
   [ "$mode" = cycle ] && opts=(-f --seccomp-bpf -ttt -T -e trace=fdatasync,recvfrom,sendto)
   (sleep 1; timeout -s INT "$trace_secs" strace "${opts[@]}" -p "$pid" -o "$dir/trace" 2>/dev/null || true) &
   local tracer=$!

@@ -96,6 +96,12 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
 // give the page cache larger pages, which make each one-byte tombstone write dearer.
 constexpr size_t kWriteBuffer = 64 * 1024;
 
+// Records written out start their writeback once this many bytes of them have gathered. A file
+// that takes a steady stream of records otherwise holds every byte since its last sync as dirty
+// pages, and that sync's flush then writes them all at once (tens of MiB, tens of milliseconds)
+// while every other flush on the device, the collection's log's included, waits behind it.
+constexpr uint64_t kWritebackStep = 2u << 20;
+
 // While the device has no room for them, records wait in the buffer up to this many bytes (the
 // collection's log holds them durably meanwhile); past it appends fail with the device's error.
 constexpr size_t kHeldBuffer = 64u << 20;
@@ -225,6 +231,7 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
     rf->read_fd_ = rfd;
     rf->length_ = pos;
     rf->published_length_.store(pos);
+    rf->writeback_from_ = pos;
     rf->key_ = std::move(key);
     rf->compress_ = compress;
     if (pos > 0) {
@@ -297,10 +304,18 @@ EngineResult<void> RecordFile::write_out_locked() {
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
         return fail(io_errno(e));
     }
-    // Readers copy from the buffer meanwhile; it changes only under its own lock.
-    std::lock_guard p(pending_mutex_);
-    published_length_.store(at + pending_.size(), std::memory_order_release);
-    pending_.clear();
+    const uint64_t end = at + pending_.size();
+    {
+        // Readers copy from the buffer meanwhile; it changes only under its own lock.
+        std::lock_guard p(pending_mutex_);
+        published_length_.store(end, std::memory_order_release);
+        pending_.clear();
+    }
+    if (writeback_from_ > at) writeback_from_ = at;  // the file was cut back
+    if (end - writeback_from_ >= kWritebackStep) {
+        base::start_writeback(write_fd_, writeback_from_, end - writeback_from_);
+        writeback_from_ = end;
+    }
     return {};
 }
 

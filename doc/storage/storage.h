@@ -4,7 +4,9 @@
 //
 // Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
 // collection's log, written first, carries every record until a sync has made the file durable,
-// so a crash loses nothing that replay does not bring back. Reads see buffered records. While
+// so a crash loses nothing that replay does not bring back. Written records are handed to the
+// device's writeback a few MiB at a time, so that a sync's flush finds little left to write.
+// Reads see buffered records. While
 // the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
 // during an open's replay), so neither an open nor a logged write needs room in the file.
 #pragma once
@@ -129,6 +131,9 @@ private:
     mutable std::shared_mutex map_mutex_;
     mutable base::MappedFile map_;  // under map_mutex_
     std::atomic<uint64_t> published_length_{0};  // end of the records written to the file
+    // Where the records written out but not yet handed to the device's writeback begin (under
+    // append_mutex_).
+    uint64_t writeback_from_ = 0;
     int read_fd_ = -1;
     bool compress_ = false;
 };

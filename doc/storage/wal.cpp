@@ -44,9 +44,12 @@ char g_zero_chunk[kZeroChunk];  // never written: the source of the zeroed steps
 // in kAheadChunk pieces, each under the log's mutex (as long as a writer's own step takes), and
 // flushes them outside it: the flush that commits the new size to the file system's journal is
 // its own, not a writer's. A closed or emptied log drops that space with the rest of its zeros.
+// Each refill still costs one journal commit that a writer's flush running beside it waits for
+// (milliseconds), so the refills are large and rare: 8 MiB at a time, not 2 (a log taking 60 MiB
+// a second had thirty such stalls a second).
 constexpr uint64_t kAheadFrom = 1 << 20;
-constexpr uint64_t kAheadLowWater = 2 << 20;
-constexpr uint64_t kAheadBytes = 4 << 20;
+constexpr uint64_t kAheadLowWater = 8 << 20;
+constexpr uint64_t kAheadBytes = 16 << 20;
 constexpr uint64_t kAheadChunk = 256 * 1024;
 
 uint64_t grow_step(uint64_t end) {
@@ -221,6 +224,11 @@ public:
         cv_.wait(l, [&] { return current_ != wal; });
     }
 
+    void wait_idle(const DocWal* wal) {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return current_ != wal && std::find(queue_.begin(), queue_.end(), wal) == queue_.end(); });
+    }
+
 private:
     WalAhead() {
         base::spawn_named("wal-ahead", [this] { run(); }).detach();
@@ -250,18 +258,20 @@ private:
 };
 
 void DocWal::prepare_ahead() {
-    uint64_t generation = 0, target = 0;
+    uint64_t generation = 0, target = 0, start = 0;
     {
         std::lock_guard g(mutex_);
         ahead_asked_ = false;
         if (failure_ || known_end_ < static_cast<int64_t>(kAheadFrom) || alloc_end_ < known_end_) return;
         generation = file_generation_;
         target = (static_cast<uint64_t>(known_end_) + kAheadBytes + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
+        start = static_cast<uint64_t>(alloc_end_);
     }
     for (;;) {
         // Writers append between the pieces; the records stay behind alloc_end_, the zeros after it.
         std::lock_guard g(mutex_);
-        if (failure_ || generation != file_generation_ || known_end_ < 0 || alloc_end_ < known_end_) return;
+        if (failure_ || closing_ || generation != file_generation_ || known_end_ < 0 || alloc_end_ < known_end_)
+            return;
         const uint64_t from = static_cast<uint64_t>(alloc_end_);
         if (from >= target) break;
         const uint64_t len = std::min<uint64_t>(kAheadChunk, target - from);
@@ -282,10 +292,14 @@ void DocWal::prepare_ahead() {
     int fd;
     {
         std::lock_guard g(mutex_);
-        if (failure_) return;
+        if (failure_ || closing_ || generation != file_generation_) return;
         fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     }
     if (fd < 0) return;  // the space stays; the next writer's flush commits it
+    // The zeros go to the device before the flush that commits the new size: that commit is one
+    // every writer's flush of this log waits for, and in ordered mode it would otherwise write
+    // the whole step first (milliseconds behind each growth instead of a journal write).
+    if (target > start) base::await_writeback(fd, start, target - start);
     auto r = base::data_sync(fd);
     ::close(fd);
     if (!r) {
@@ -338,6 +352,10 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
 }
 
 DocWal::~DocWal() {
+    {
+        std::lock_guard g(mutex_);
+        closing_ = true;
+    }
     if (WalAhead* ahead = WalAhead::get(false)) ahead->forget(this);
     if (fd_ < 0) return;
     // A closed log is exactly its records: the zeroed space it was grown by goes. (A crash leaves
@@ -576,6 +594,10 @@ uint64_t DocWal::current_end_locked() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+void DocWal::wait_for_space_ahead() const {
+    if (WalAhead* ahead = WalAhead::get(false)) ahead->wait_idle(this);
 }
 
 void DocWal::set_flush_hook(std::function<bool()> hook) {

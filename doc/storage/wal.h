@@ -125,6 +125,8 @@ public:
     uint64_t flush_count() const { return flushes_.load(); }
     // True once a flush failed: the log refuses writes until reopened.
     bool failed() const { return failed_.load(); }
+    // For tests: returns once no space ahead of the records is asked for or being prepared.
+    void wait_for_space_ahead() const;
     // Test hook: called before each device flush; returning false makes that flush fail (EIO).
     void set_flush_hook(std::function<bool()> hook);
     // Transaction ids with entries in the live file or in a segment not yet removed. A replay
@@ -198,6 +200,9 @@ private:
     // Zeroed space ahead of the records, prepared by the wal-ahead thread: asked for once the
     // records come near the end of it (guarded by mutex_). prepare_ahead runs on that thread.
     bool ahead_asked_ = false;
+    // Set when the log is being closed: space still being prepared is left unfinished, as the
+    // close cuts it anyway (guarded by mutex_).
+    bool closing_ = false;
     void prepare_ahead();
     friend class WalAhead;
 };

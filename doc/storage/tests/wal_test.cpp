@@ -308,7 +308,8 @@ TEST(DocWal, BusyLogGetsSpaceAheadAndKeepsEveryRecord) {
                       return w->append({entry(DocWalEntry::Kind::Insert, id, payload)}, i % 8 == 0).has_value();
                   }),
                   0);
-        ASSERT_TRUE(eventually([&] { return *base::file_size(path) >= w->file_len() + (2u << 20); }))
+        w->wait_for_space_ahead();
+        ASSERT_GE(*base::file_size(path), w->file_len() + (8u << 20))
             << *base::file_size(path) << " bytes for " << w->file_len() << " of records";
         const uint64_t size = *base::file_size(path);
         ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 999999, std::string(64 * 1024, 'q'))}, true));

@@ -88,12 +88,14 @@ public:
     bool take_ready_packet(uint8_t type, uint8_t& first, std::string& body, uint32_t cap) {
         if (rpos_ == rbuf_.size() || !complete_here()) {
             if (rpos_ > 0) rbuf_.erase(0, rpos_), rpos_ = 0;
-            size_t have = rbuf_.size();
-            rbuf_.resize(have + kReadChunk);
-            ssize_t n;
-            do n = ::recv(fd_, rbuf_.data() + have, kReadChunk, MSG_DONTWAIT);
-            while (n < 0 && errno == EINTR);
-            rbuf_.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+            // The read goes straight into the buffer's new room, which is never zeroed first.
+            const size_t have = rbuf_.size();
+            rbuf_.resize_and_overwrite(have + kReadChunk, [&](char* p, size_t) {
+                ssize_t n;
+                do n = ::recv(fd_, p + have, kReadChunk, MSG_DONTWAIT);
+                while (n < 0 && errno == EINTR);
+                return have + (n > 0 ? static_cast<size_t>(n) : 0);
+            });
             if (!complete_here()) return false;
         }
         if ((static_cast<uint8_t>(rbuf_[rpos_]) >> 4) != type) return false;
@@ -151,24 +153,27 @@ private:
     }
 
     Status fill(std::chrono::milliseconds wait) {
-        rbuf_.resize(kReadChunk);
+        rbuf_.clear();
         rpos_ = 0;
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
             int r = ::poll(&p, 1, static_cast<int>(wait.count()));
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return rbuf_.clear(), Status::Error;
-            if (r == 0) return rbuf_.clear(), Status::Timeout;
+            if (r < 0) return Status::Error;
+            if (r == 0) return Status::Timeout;
             break;
         }
-        for (;;) {
-            ssize_t n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return rbuf_.clear(), Status::Timeout;
-            if (n <= 0) return rbuf_.clear(), n == 0 ? Status::Closed : Status::Error;
-            rbuf_.resize(static_cast<size_t>(n));
-            return Status::Ok;
-        }
+        ssize_t n;
+        int err = 0;
+        rbuf_.resize_and_overwrite(kReadChunk, [&](char* b, size_t) {
+            do n = ::recv(fd_, b, kReadChunk, 0);
+            while (n < 0 && errno == EINTR);
+            err = errno;
+            return n > 0 ? static_cast<size_t>(n) : 0;
+        });
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Status::Timeout;
+        if (n <= 0) return n == 0 ? Status::Closed : Status::Error;
+        return Status::Ok;
     }
 
     int fd_;
