@@ -841,8 +841,15 @@ void Session::run() {
                 if (has_id) {
                     uint16_t id = u16_at(body, 0);
                     auto r = sessions().inflight_to_released(effective_, id);
-                    if (persistent_ && r.status == mqtt_session::AckResult::Status::Removed)
-                        sessions().persist_received(effective_, r.seq, id);
+                    // No PUBREL before the exchange's record is written: without it the client
+                    // keeps the message unreleased, and gets the PUBREL when it comes back (or,
+                    // after a restart, the message again under its identifier).
+                    if (persistent_ && r.status == mqtt_session::AckResult::Status::Removed &&
+                        !sessions().persist_received(effective_, r.seq, id)) {
+                        log_line("[mqtt] the PUBREC of \"" + client_id_ +
+                                 "\" could not be stored; the connection is closed without its PUBREL");
+                        return close_session(false);
+                    }
                     conn_.write(packet(6, 2, id_bytes(id)));
                     (void)conn_.flush();
                 }

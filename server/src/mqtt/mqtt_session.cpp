@@ -755,16 +755,20 @@ bool SessionStore::send_ids(const std::string& client, const std::vector<std::pa
     return ok;
 }
 
-void SessionStore::persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id) {
+bool SessionStore::persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id) {
     auto e = store();
-    if (!e) return;
-    if (!seq) return write_id(e, "rel", client, id, true);
+    if (!e) return true;
+    if (!seq) {
+        base::Document d = kind_doc("rel", client);
+        d.set("pkt_id", static_cast<uint64_t>(id));
+        return e->insert(std::move(d));
+    }
     base::Document f = kind_doc("msg", client);
     f.set("seq", *seq);
     base::Document fields = base::Document::object();
     fields.set("_kind", "rel");
     fields.set("pkt_id", static_cast<uint64_t>(id));
-    (void)e->replace(f, std::move(fields), {"seq", "topic", "payload", "payload_b64", "qos", "out_id"});
+    return e->replace(f, std::move(fields), {"seq", "topic", "payload", "payload_b64", "qos", "out_id"});
 }
 
 void SessionStore::persist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, true); }

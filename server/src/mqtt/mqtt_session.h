@@ -271,7 +271,8 @@ public:
     // The client's PUBREC of a stored QoS 2 message: its "msg" record becomes the exchange's "rel"
     // record in one write, so a crash leaves either the message (sent again under its identifier)
     // or the PUBREL to send, never both nor neither. Without a record the "rel" one is inserted.
-    void persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id);
+    // False when the write failed. True without persistence.
+    bool persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id);
     void persist_rel(const std::string& client, uint16_t id);
     void unpersist_rel(const std::string& client, uint16_t id);
     void persist_rx2(const std::string& client, uint16_t id);
