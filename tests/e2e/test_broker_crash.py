@@ -248,13 +248,15 @@ class BrokerCrash(unittest.TestCase):
                 c.close()
 
     def test_qos2_publishes_reach_kept_sessions_exactly_once_across_kills(self):
-        # Four kept publisher sessions reconnect at once after every start and publish at QoS 2
-        # to four kept subscriber sessions (QoS 2) that are away, keeping their side of the
+        # Four kept publisher sessions and the four kept subscriber sessions (QoS 2) they publish
+        # to at QoS 2 reconnect at once after every start, so the kill lands among publications,
+        # deliveries and both sides' acknowledgements. Each client keeps its side of the
         # exchanges across connections as a client with a session store does: a publisher sends
         # again, marked DUP, each message it has no PUBREC for and a PUBREL for each it has no
-        # PUBCOMP for. However a kill lands, the store keeps each message once: after the last
-        # start the subscribers come back at once (taking a message once per packet id until that
-        # id's PUBREL) and each message sent reaches its subscriber exactly once.
+        # PUBCOMP for; a subscriber takes a message once per packet id, from its PUBLISH until
+        # that id's PUBREL, so a message the broker sends again after a restart counts twice
+        # unless it comes under the id it had. However a kill lands, each message sent reaches
+        # its subscriber exactly once: after the last start everything is taken.
         rng = random.Random()
         env = {"TAVRI_MQTT_PORT": "auto", "TAVRI_MQTT_PERSIST": "1"}
         n = 4
@@ -354,9 +356,13 @@ class BrokerCrash(unittest.TestCase):
             port = ready_port(server, "mqtt")
 
             def work(k, ack, port=port):
-                publisher(port, k, ack, lambda: rng.randint(1, 16))
+                if k < n:
+                    publisher(port, k, ack, lambda: rng.randint(1, 16))
+                else:
+                    subscriber(port, k - n, until=lambda: False)  # until the server goes
 
-            stop_clients_by_progress(server, n, work, rng, sig=sig, min_acks=20, max_acks=200)
+            stop_clients_by_progress(server, 2 * n, work, rng, sig=sig, min_acks=20, max_acks=200)
+            self.assertEqual(twice(), {}, "round %d: delivered twice" % round_)
             server.stop()
         # The last start: the publishers finish what they have in flight and then send one more
         # message, which the store keeps after every copy of theirs; the subscribers take

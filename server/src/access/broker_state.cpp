@@ -128,6 +128,12 @@ bool BrokerState::replace(const base::Document& filter, base::Document fields,
     return engine_->update(collection_, filter, u, false, true, std::nullopt).has_value();
 }
 
+bool BrokerState::set_fields(const base::Document& filter, base::Document fields) const {
+    base::Document u = base::Document::object();
+    u.set("$set", std::move(fields));
+    return engine_->update(collection_, filter, u, false, false, std::nullopt).has_value();
+}
+
 bool BrokerState::remove(const base::Document& filter) const {
     return engine_->delete_matching(collection_, filter, std::nullopt).has_value();
 }

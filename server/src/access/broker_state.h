@@ -93,6 +93,8 @@ public:
     // fields with them: one write either way, so a crash leaves the old record or the new one.
     bool replace(const base::Document& filter, base::Document fields,
                  std::initializer_list<std::string_view> unset = {}) const;
+    // Sets `fields` on the record `filter` finds, inserting nothing when there is none.
+    bool set_fields(const base::Document& filter, base::Document fields) const;
     bool remove(const base::Document& filter) const;
     // Removes the records of these ids (absent ones skipped) in one durable write.
     bool remove_ids(const std::vector<uint64_t>& ids) const;

@@ -759,6 +759,10 @@ void Session::run() {
             log_line("[mqtt] stored QoS 0 messages for \"" + client_id_ +
                      "\" could not be removed from the store; they wait, unsent, for the next try");
         }
+        // A stored QoS 2 message's identifier is in its record before the message goes out.
+        if (persistent_ && !out.new_ids.empty() && !sessions().send_ids(effective_, out.new_ids))
+            log_line("[mqtt] the packet identifiers of stored messages for \"" + client_id_ +
+                     "\" could not be stored; a restart may send them again under new ones");
         if (!out.released.empty() || !out.publishes.empty() || conn_.has_output()) {
             for (uint16_t id : out.released) conn_.write(packet(6, 2, id_bytes(id)));
             for (const auto& p : out.publishes) {
@@ -842,9 +846,14 @@ void Session::run() {
                 if (has_id) {
                     uint16_t id = u16_at(body, 0);
                     auto r = sessions().inflight_to_released(effective_, id);
-                    if (persistent_ && r.status == mqtt_session::AckResult::Status::Removed) {
-                        if (r.seq) sessions().unpersist_message(effective_, *r.seq);
-                        sessions().persist_rel(effective_, id);
+                    // No PUBREL before the exchange's record is written: without it the client
+                    // keeps the message unreleased, and gets the PUBREL when it comes back (or,
+                    // after a restart, the message again under its identifier).
+                    if (persistent_ && r.status == mqtt_session::AckResult::Status::Removed &&
+                        !sessions().persist_received(effective_, r.seq, id)) {
+                        log_line("[mqtt] the PUBREC of \"" + client_id_ +
+                                 "\" could not be stored; the connection is closed without its PUBREL");
+                        return close_session(false);
                     }
                     conn_.write(packet(6, 2, id_bytes(id)));
                     (void)conn_.flush();

@@ -52,6 +52,12 @@ std::optional<uint64_t> unsigned_field(const base::Document& d, std::string_view
 
 uint16_t next_id(uint16_t last) { return last == 65535 ? 1 : static_cast<uint16_t>(last + 1); }
 
+// A queued message keeps the identifier its record has unless the session holds it already.
+bool take_id(MqttSession& s, uint16_t id) {
+    if (id == 0 || s.inflight.contains(id) || s.released.contains(id)) return false;
+    return s.queued_ids.insert(id).second;
+}
+
 }  // namespace
 
 namespace {
@@ -213,7 +219,8 @@ uint16_t SessionStore::next_free_id(MqttSession& s) {
     uint16_t candidate = s.last_packet_id;
     for (int i = 0; i < 65536; ++i) {
         candidate = next_id(candidate);
-        if (!s.inflight.contains(candidate) && !s.released.contains(candidate)) break;
+        if (!s.inflight.contains(candidate) && !s.released.contains(candidate) && !s.queued_ids.contains(candidate))
+            break;
     }
     s.last_packet_id = candidate;
     return candidate;
@@ -282,9 +289,15 @@ Outgoing SessionStore::take_outgoing(const std::string& client, uint64_t generat
                 OutgoingPublish{std::move(m.topic), std::move(m.payload), 0, false, 0, m.seq, m.record});
             continue;
         }
-        uint16_t id = next_free_id(s);
+        uint16_t id = m.packet_id;
+        if (id) s.queued_ids.erase(id);
+        if (!id || s.inflight.contains(id) || s.released.contains(id)) {
+            id = next_free_id(s);
+            // A stored QoS 2 message goes out only under an identifier its record keeps.
+            if (qos == 2 && s.persistent && m.seq) out.new_ids.emplace_back(StoredRef{*m.seq, m.record}, id);
+        }
         s.inflight[id] = InFlightMessage{m.seq, m.topic, m.payload, qos, m.record};
-        out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), id, false, qos});
+        out.publishes.push_back(OutgoingPublish{std::move(m.topic), std::move(m.payload), id, m.dup, qos});
     }
     // Stored messages come back in batches, once half the queue is free.
     out.refill = s.spilled > 0 && s.pending.size() <= kMaxPending / 2;
@@ -335,6 +348,7 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         std::string payload;
         uint8_t qos;
         bool usable;  // a message this store wrote (else its number is passed over)
+        uint16_t out_id = 0;
     };
     std::vector<Read> ordered;
     size_t found_here = 0;  // records of this session the last read found (those past `room` too)
@@ -368,8 +382,10 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
                 continue;
             }
             auto qos = unsigned_field(d, "qos");
+            auto out_id = unsigned_field(d, "out_id");
             ordered.push_back(Read{*seq, record, std::move(topic->as_string()), std::move(*payload),
-                                   qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, true});
+                                   qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, true,
+                                   static_cast<uint16_t>(out_id.value_or(0) % 65536)});
         }
         if (found_here >= room) break;
         window *= 4;
@@ -385,7 +401,11 @@ bool SessionStore::refill(const std::string& client, uint64_t generation) {
         s.loaded_upto = r.seq;
         if (!r.usable) continue;
         if (s.spilled) --s.spilled;
-        s.pending.push_back(QueuedMessage{std::move(r.topic), std::move(r.payload), r.qos, r.seq, false, r.record});
+        // A backlog message was never sent (every one sent before a restart is among the first
+        // page restore read): an identifier its record has that is now another's is given up.
+        uint16_t out_id = r.qos > 0 && take_id(s, r.out_id) ? r.out_id : 0;
+        s.pending.push_back(
+            QueuedMessage{std::move(r.topic), std::move(r.payload), r.qos, r.seq, false, r.record, out_id});
         any = true;
     }
     // Every stored message was there to be read (none was stored or under way since): a count
@@ -497,6 +517,7 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
         uint8_t qos;
         size_t publication;
         bool spilled;  // the record is the message's only copy
+        uint16_t out_id;
     };
     std::vector<Note> writes;
     std::vector<std::string> clients;
@@ -519,6 +540,7 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
                 // Once a message is stored only, every later one is too, until the queue has read
                 // them back: the order stays that of the sequence numbers.
                 bool spill = s.spilled > 0 || s.pending.size() >= kMaxPending;
+                uint16_t out_id = 0;
                 if (spill) {
                     ++s.spilled;
                     ++s.spill_epoch;
@@ -527,10 +549,16 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
                     // Handed out once its record is written (below): a delivery's delete of a
                     // record not yet there would leave the record to bring the message back after
                     // a restart.
-                    s.pending.push_back(QueuedMessage{std::string(p.topic), std::string(p.payload), q, seq, true});
+                    // Its identifier is written with it: no write of its own before it is sent.
+                    if (q > 0) {
+                        out_id = next_free_id(s);
+                        s.queued_ids.insert(out_id);
+                    }
+                    s.pending.push_back(
+                        QueuedMessage{std::string(p.topic), std::string(p.payload), q, seq, true, std::nullopt, out_id});
                     s.loaded_upto = seq;
                 }
-                writes.push_back(Note{name, seq, q, i, spill});
+                writes.push_back(Note{name, seq, q, i, spill, out_id});
             }
         }
     }
@@ -546,6 +574,7 @@ bool SessionStore::enqueue_persistent(std::span<const Publication> publications,
         d.set("topic", std::string(p.topic));
         set_stored_payload(d, std::string(p.payload));
         d.set("qos", static_cast<uint64_t>(w.qos));
+        if (w.out_id) d.set("out_id", static_cast<uint64_t>(w.out_id));
         docs.push_back(std::move(d));
     }
     for (uint16_t id : received) {
@@ -712,6 +741,36 @@ void write_id(const std::shared_ptr<const State>& e, std::string_view kind, cons
 }
 }  // namespace
 
+bool SessionStore::send_ids(const std::string& client, const std::vector<std::pair<StoredRef, uint16_t>>& ids) {
+    auto e = store();
+    if (!e) return true;
+    bool ok = true;
+    for (const auto& [ref, id] : ids) {
+        base::Document f = kind_doc("msg", client);
+        f.set("seq", ref.seq);
+        base::Document fields = base::Document::object();
+        fields.set("out_id", static_cast<uint64_t>(id));
+        if (!e->set_fields(f, std::move(fields))) ok = false;
+    }
+    return ok;
+}
+
+bool SessionStore::persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id) {
+    auto e = store();
+    if (!e) return true;
+    if (!seq) {
+        base::Document d = kind_doc("rel", client);
+        d.set("pkt_id", static_cast<uint64_t>(id));
+        return e->insert(std::move(d));
+    }
+    base::Document f = kind_doc("msg", client);
+    f.set("seq", *seq);
+    base::Document fields = base::Document::object();
+    fields.set("_kind", "rel");
+    fields.set("pkt_id", static_cast<uint64_t>(id));
+    return e->replace(f, std::move(fields), {"seq", "topic", "payload", "payload_b64", "qos", "out_id"});
+}
+
 void SessionStore::persist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, true); }
 void SessionStore::unpersist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, false); }
 void SessionStore::persist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, true); }
@@ -779,7 +838,15 @@ RestoreCounts SessionStore::restore() {
             auto payload = stored_payload(*d);
             if (!topic || !payload) continue;  // not a message this store wrote: left where it is
             auto qos = unsigned_field(*d, "qos");
-            s.pending.push_back(QueuedMessage{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq});
+            QueuedMessage m{*topic, std::move(*payload), qos ? static_cast<uint8_t>(*qos % 256) : uint8_t{1}, *seq};
+            // It may have gone out under its identifier before the restart: it goes again under
+            // that one, marked DUP, so a client that has it takes it once.
+            auto out_id = unsigned_field(*d, "out_id");
+            if (m.qos > 0 && out_id && take_id(s, static_cast<uint16_t>(*out_id % 65536))) {
+                m.packet_id = static_cast<uint16_t>(*out_id % 65536);
+                m.dup = true;
+            }
+            s.pending.push_back(std::move(m));
         }
         if (first.size() >= kMaxPending) full.push_back(&s);
     }

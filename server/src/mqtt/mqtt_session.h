@@ -89,6 +89,11 @@ struct QueuedMessage {
     // until the write is done, so the record's delete can never come before the record.
     bool writing = false;
     std::optional<uint64_t> record;
+    // The packet identifier it goes out under, when it has one already: a QoS 1 or 2 message of
+    // a persistent session gets it when queued, kept in its record ("out_id"), so that a restart
+    // sends it again under the same one. `dup`: it may have been sent before a restart.
+    uint16_t packet_id = 0;
+    bool dup = false;
 };
 
 struct InFlightMessage {
@@ -117,6 +122,9 @@ struct MqttSession {
     std::map<uint16_t, InFlightMessage> inflight;
     std::set<uint16_t> released;
     std::set<uint16_t> received_qos2;
+    // Identifiers given to messages of `pending` (they go out under them): never handed out again
+    // while the message waits.
+    std::set<uint16_t> queued_ids;
     uint16_t last_packet_id = 0;
     bool connected = false;
     bool persistent = false;
@@ -152,6 +160,10 @@ struct Outgoing {
     // Sequence numbers of QoS 0 messages that have a record. The connection deletes them
     // (unpersist_messages) before it writes the messages: at most once, also across a crash.
     std::vector<StoredRef> finished;
+    // Stored QoS 2 messages that had no identifier in their record (read back from the backlog,
+    // or written before identifiers were kept): the connection stores each one's (send_ids)
+    // before it writes them, so that a restart sends them again under it.
+    std::vector<std::pair<StoredRef, uint16_t>> new_ids;
     bool refill = false;              // stored messages wait for room: call refill
 };
 
@@ -254,6 +266,13 @@ public:
     // The same for messages of one session or many: those whose record id is known are removed
     // by id (one write for all of them), the others by `client` and sequence number.
     bool unpersist_messages(const std::string& client, const std::vector<StoredRef>& refs);
+    // Stores the packet identifiers of these messages in their records; false when a write failed.
+    bool send_ids(const std::string& client, const std::vector<std::pair<StoredRef, uint16_t>>& ids);
+    // The client's PUBREC of a stored QoS 2 message: its "msg" record becomes the exchange's "rel"
+    // record in one write, so a crash leaves either the message (sent again under its identifier)
+    // or the PUBREL to send, never both nor neither. Without a record the "rel" one is inserted.
+    // False when the write failed. True without persistence.
+    bool persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id);
     void persist_rel(const std::string& client, uint16_t id);
     void unpersist_rel(const std::string& client, uint16_t id);
     void persist_rx2(const std::string& client, uint16_t id);

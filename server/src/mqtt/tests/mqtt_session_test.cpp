@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/document.h"
@@ -391,6 +393,119 @@ TEST_F(MqttPersistence, MessagesPastTheQueueStayStoredAndComeBackInOrder) {
     EXPECT_EQ(drain(st, "p", c.generation, kCount), numbers(kCount));
     EXPECT_EQ(count("msg"), 0u);
     EXPECT_EQ(st.spilled_count("p"), 0u);
+}
+
+TEST_F(MqttPersistence, Qos2DeliveriesKeepTheirIdentifiersAcrossRestarts) {
+    // A kept QoS 2 session is sent stored messages, answers one with PUBREC, and the process
+    // is gone (each round restores the store, as after a kill). Each message comes again under
+    // the identifier it first went out under, marked DUP, until its PUBREC; the one answered
+    // comes back as a PUBREL only, and new identifiers never take one still held.
+    auto setup = [&](SessionStore& st) {
+        st.set_persistence(engine);
+        auto c = st.connect("p", false, true);
+        subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 2, true);
+        st.persist_subscription("p", "a/#", 2);
+        return c;
+    };
+    std::map<std::string, uint16_t> first;  // payload -> identifier of its first send
+    {
+        SessionStore st;
+        auto c = setup(st);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 2));
+        auto out = st.take_outgoing("p", c.generation, false);
+        EXPECT_TRUE(out.new_ids.empty());  // written with the messages
+        ASSERT_EQ(out.publishes.size(), 3u);
+        for (const auto& p : out.publishes) {
+            EXPECT_FALSE(p.dup);
+            first[p.payload] = p.packet_id;
+        }
+        auto r = st.inflight_to_released("p", first["1"]);
+        ASSERT_EQ(r.status, AckResult::Status::Removed);
+        st.persist_received("p", r.seq, first["1"]);
+        EXPECT_EQ(count("msg"), 2u);
+        EXPECT_EQ(count("rel"), 1u);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SessionStore st;
+        st.set_persistence(engine);
+        st.restore();
+        auto c = st.connect("p", false, true);
+        ASSERT_TRUE(c.session_present);
+        // A message stored now takes none of the identifiers held.
+        ASSERT_TRUE(st.enqueue_persistent("a/t", "new" + std::to_string(round), 2));
+        auto out = st.take_outgoing("p", c.generation, true);
+        EXPECT_EQ(out.released, std::vector<uint16_t>{first["1"]}) << round;
+        ASSERT_EQ(out.publishes.size(), 3u + round) << round;
+        std::set<uint16_t> ids;
+        for (const auto& p : out.publishes) {
+            ids.insert(p.packet_id);
+            if (!first.contains(p.payload)) {
+                first[p.payload] = p.packet_id;  // taken into account next round
+                continue;
+            }
+            EXPECT_EQ(p.packet_id, first[p.payload]) << p.payload;
+            EXPECT_TRUE(p.dup) << p.payload;
+        }
+        EXPECT_EQ(ids.size(), out.publishes.size()) << round;
+        EXPECT_FALSE(ids.contains(first["1"])) << round;
+    }
+    // A PUBREC whose message has no record any more (removed by hand) still stores its PUBREL.
+    SessionStore st;
+    st.set_persistence(engine);
+    st.persist_received("p", uint64_t{999999}, 77);
+    EXPECT_EQ(count("rel"), 2u);
+    base::Document f = base::Document::object();
+    f.set("pkt_id", uint64_t{77});
+    auto rel = engine->find("_mqtt", f, btree_collection::FindOptions{});
+    ASSERT_TRUE(rel && rel->size() == 1u);
+    EXPECT_EQ((*rel)[0]->to_json().find("seq"), std::string::npos) << (*rel)[0]->to_json();
+}
+
+TEST_F(MqttPersistence, BacklogQos2MessagesHaveTheirIdentifiersStoredBeforeTheyGo) {
+    // Messages past the queue's bound are stored without an identifier; read back, each QoS 2
+    // one is handed out with one the connection stores first, and a restart sends it under it.
+    SessionStore st;
+    st.set_persistence(engine);
+    auto c = st.connect("p", false, true);
+    subscribe(st, *std::make_unique<tavmem::PubSubHub>(), "p", "a/#", 2, true);
+    st.persist_subscription("p", "a/#", 2);
+    st.disconnect("p", c.generation, true);
+    for (size_t i = 0; i < kMaxPending + 2; ++i) ASSERT_TRUE(st.enqueue_persistent("a/t", std::to_string(i), 2));
+    auto c2 = st.connect("p", false, true);
+    std::map<std::string, uint16_t> sent;  // the backlog's last two, left unanswered
+    size_t taken = 0, stored_ids = 0;
+    for (int pass = 0; pass < 10 && taken < kMaxPending + 2; ++pass) {
+        auto out = st.take_outgoing("p", c2.generation, false);
+        ASSERT_TRUE(st.send_ids("p", out.new_ids));
+        stored_ids += out.new_ids.size();
+        for (const auto& p : out.publishes) {
+            ++taken;
+            if (std::stoul(p.payload) >= kMaxPending) {
+                sent[p.payload] = p.packet_id;
+                continue;
+            }
+            auto r = st.inflight_to_released("p", p.packet_id);  // PUBREC, PUBREL, PUBCOMP
+            st.persist_received("p", r.seq, p.packet_id);
+            ASSERT_TRUE(st.complete_released("p", p.packet_id));
+            st.unpersist_rel("p", p.packet_id);
+        }
+        if (out.refill) st.refill("p", c2.generation);
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(stored_ids, 2u);  // the backlog's; the queue's came with their records
+    EXPECT_EQ(count("msg"), 2u);
+    EXPECT_EQ(count("rel"), 0u);
+    SessionStore after;
+    after.set_persistence(engine);
+    after.restore();
+    auto c3 = after.connect("p", false, true);
+    auto out = after.take_outgoing("p", c3.generation, true);
+    ASSERT_EQ(out.publishes.size(), 2u);
+    for (const auto& p : out.publishes) {
+        EXPECT_EQ(p.packet_id, sent[p.payload]) << p.payload;
+        EXPECT_TRUE(p.dup);
+    }
+    EXPECT_TRUE(out.new_ids.empty());
 }
 
 TEST_F(MqttPersistence, RestoreSkipsBadDocumentsAndLeavesThem) {
