@@ -157,34 +157,76 @@ uint64_t TavMemStore::last_submitted() {
 bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
     if (first == 0 || first >= last || first > failed_to_.load()) return false;
     std::lock_guard lock(mutex_);
+    return failed_between_locked(first, last);
+}
+
+bool TavMemStore::failed_between_locked(uint64_t first, uint64_t last) const {
+    if (first == 0 || first >= last) return false;
     if (first <= forgotten_) return true;
     for (const auto& f : failed_)
         if (f.first < last && f.last >= first) return true;
     return false;
 }
 
+void TavMemStore::note_failed_locked(uint64_t from, uint64_t to, std::string what) {
+    failed_.push_back(Failed{from, to, std::move(what)});
+    failed_to_.store(std::max(failed_to_.load(), to));
+    if (failed_.size() > 64) {
+        forgotten_ = failed_.front().last;
+        failed_.pop_front();
+    }
+}
+
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
     std::unique_lock lock(mutex_);
     last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
-        if (applying_) {
+        // Changes up to `last` applied: another thread flushes them. Another thread applying: its
+        // group goes first.
+        if (applying_ || applied_to_ >= last) {
             applied_.wait(lock);
             continue;
         }
         // This thread applies everything queued so far, in order, while the others wait or
-        // queue the next group.
+        // queue the next group; then it flushes the group while the next one applies.
         applying_ = true;
         std::vector<Change> changes;
         std::vector<std::string> written;
         changes.swap(queue_);
-        uint64_t from = durable_ + 1, to = submitted_;
+        const uint64_t from = applied_to_ + 1, to = submitted_;
         lock.unlock();
+        Flush flush;
         std::optional<std::string> failure;
         try {
-            failure = apply(changes, from, written);
+            failure = apply(changes, from, written, flush);
         } catch (const std::exception& e) {
             failure = std::string("the key mirror's write failed: ") + e.what();
         }
+        lock.lock();
+        applying_ = false;
+        applied_to_ = to;
+        // Told at once, so that the next group fails the changes made over this one's.
+        const bool told = failure.has_value();
+        if (told) note_failed_locked(from, to, *failure);
+        applied_.notify_all();
+        lock.unlock();
+        try {
+            if (auto f = sync(flush); f && !failure) failure = std::move(f);
+        } catch (const std::exception& e) {
+            if (!failure) failure = std::string("the key mirror's flush failed: ") + e.what();
+        }
+        flush = Flush{};
+        lock.lock();
+        // Groups are done in their order: the one before may still be flushing, and a change of
+        // this group made over one of its changes stands only if that one reached the device.
+        applied_.wait(lock, [&] { return durable_ + 1 == from; });
+        if (!failure)
+            for (const auto& c : changes)
+                if (failed_between_locked(c.after, from)) {
+                    failure = std::string("an earlier write of the key could not be made durable");
+                    break;
+                }
+        lock.unlock();
         // The keys of a failed group: their values in memory may not be on the device.
         std::vector<std::string> keys;
         if (failure) {
@@ -196,29 +238,21 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
             }
         }
         // What a change holds for its failure (a flush's removed keys) goes once the others
-        // have been told, not while they wait for this apply.
+        // have been told, not while they wait for this group.
         std::vector<KeyLister> covered;
         for (auto& c : changes)
             if (c.covered) covered.push_back(std::move(c.covered));
         written.clear();
         changes.clear();
         lock.lock();
-        applying_ = false;
-        durable_ = to;
         if (!keys.empty()) {
             // Marked before any waiter learns of the failure.
             std::lock_guard marks(marked_mutex_);
             for (auto& k : keys) marked_.emplace(std::move(k), true);
             marked_count_.store(marked_.size());
         }
-        if (failure) {
-            failed_.push_back(Failed{from, to, std::move(*failure)});
-            failed_to_.store(to);
-            if (failed_.size() > 64) {
-                forgotten_ = failed_.front().last;
-                failed_.pop_front();
-            }
-        }
+        if (failure && !told) note_failed_locked(from, to, std::move(*failure));
+        durable_ = to;
         durable_seen_.store(durable_, std::memory_order_release);
         applied_.notify_all();
         if (!covered.empty()) {
@@ -234,20 +268,17 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
 }
 
 std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,
-                                              std::vector<std::string>& written) {
+                                              std::vector<std::string>& written, Flush& flush) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
     };
-    std::vector<std::pair<DocWal*, uint64_t>> waits;
-    std::vector<std::shared_ptr<void>> keep;  // the collections written, alive until their flush
     std::vector<Write> run;
-    bool dropped = false;
     auto write_run = [&] {
         if (run.empty()) return;
         WalSyncDeferral deferral;
-        note(apply_run(run, keep));
-        for (auto& [w, s] : deferral.take()) waits.emplace_back(w, s);
+        note(apply_run(run, flush.keep));
+        for (auto& [w, s] : deferral.take()) flush.waits.emplace_back(w, s);
         for (auto& w : run)
             if (!w.key.empty()) written.push_back(std::move(w.key));
         run.clear();
@@ -280,18 +311,23 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
                     break;
                 }
                 ids_[w.collection].clear();
-                dropped = true;
+                flush.dropped = true;
                 continue;
             }
             run.push_back(std::move(w));
         }
     }
     write_run();
-    for (auto& [wal, seq] : waits)
-        if (auto r = wal->sync_to(seq); !r) note(r.error().message());
+    return failure;
+}
+
+std::optional<std::string> TavMemStore::sync(Flush& flush) {
+    std::optional<std::string> failure;
+    for (auto& [wal, seq] : flush.waits)
+        if (auto r = wal->sync_to(seq); !r && !failure) failure = r.error().message();
     // A dropped collection's files are gone once the folder that named them is on the device.
-    if (dropped && !engine_->in_memory())
-        if (auto r = base::sync_dir(engine_->data_dir().string()); !r) note(r.error().text());
+    if (flush.dropped && !engine_->in_memory())
+        if (auto r = base::sync_dir(engine_->data_dir().string()); !r && !failure) failure = r.error().text();
     return failure;
 }
 
