@@ -8,6 +8,7 @@
 # 250 ms, so NP keeps each run to seconds (a step is then a few percent). Prints each test's median
 # requests per second over the rounds for A and B, their ratio B / A and the median of the rounds'
 # own B / A (higher is better), then every round's figures.
+# DURABLE=1 runs both with TAVRI_TAVMEM_SQL=1 (every write answered once it is on the device).
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ P=${P:-16}
 R=${R:-100000}
 NP=${NP:-6000000}
 TESTS=${TESTS:-set,get,incr,lpush,sadd,hset}
+DURABLE=${DURABLE:-}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 (( ROUNDS >= 1 )) || { echo "ROUNDS must be at least 1" >&2; exit 2; }
@@ -39,12 +41,14 @@ run() {  # side binary -> appends "test rps" lines to $work/<side>.txt
     local side=$1 bin=$2 port
     port=$(free_port)
     rm -rf "$work/data" && mkdir -p "$work/data"
-    env TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SNAPSHOT_SECS= \
+    local sql=()
+    [[ -n "$DURABLE" ]] && sql=(TAVRI_TAVMEM_SQL=1)
+    env "${sql[@]}" TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SNAPSHOT_SECS= \
         taskset -c "$SERVER_CPUS" "$bin" >"$work/$side.log" 2>&1 &
     pid=$!
     wait_port "$port"
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 -r "$R" -n "$NP" -P "$P" -q -t "$TESTS" \
-        2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" |
+        2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" | grep -v "rps=" |
         awk -F: '{split($2, a, " "); print $1, a[1]}' >>"$work/$side.txt"
     stop_pid "$pid"
     wait "$pid" 2>/dev/null || true
@@ -67,7 +71,7 @@ paired_of() {  # test
         awk '$1 > 0 {print $2 / $1}' | sort -g |
         awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) printf "%.2f", v[(NR+1)/2]; else printf "%.2f", (v[NR/2]+v[NR/2+1])/2}'
 }
-echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds, medians (ratios: B / A, higher is better)"
+echo "redis-benchmark --threads 8 -c 50 -P $P -r $R -n $NP, $ROUNDS rounds${DURABLE:+, durable (TAVRI_TAVMEM_SQL=1)}, medians (ratios: B / A, higher is better)"
 echo "A: $A"
 echo "B: $B"
 printf "%-10s %12s %12s %6s %8s\n" test A B ratio "paired"
