@@ -368,6 +368,11 @@ void TavMemStore::DocIds::add(uint64_t id) {
     more->push_back(id);
 }
 
+void TavMemStore::DocIds::clear() {
+    first = 0;
+    more.reset();
+}
+
 void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
     if (first != 0) out.push_back(first);
     if (more) out.insert(out.end(), more->begin(), more->end());
@@ -377,85 +382,86 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
     std::optional<std::string> failure;
     std::array<bool, std::size(kTavMemCollections)> written{};
     for (const Write& w : run) written[w.collection] = true;
+    std::vector<KeyIds::iterator> entry(run.size());  // each write's key in the map, for its collection
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
         if (!written[c]) continue;
         std::string_view coll = kTavMemCollections[c];
-        std::vector<bool> hidden = superseded(run, c);
+        KeyIds& ids = ids_[c];
+        // One look-up per write: a key not in the map gets an empty entry, which goes again below
+        // unless a document of the run lands in it. With room made first, no insertion rehashes,
+        // so the iterators stay valid until the entries are done with.
+        size_t count = 0;
+        for (const Write& w : run) count += w.collection == c;
+        ids.reserve(ids.size() + count);
+        std::vector<KeyIds::iterator> keys;  // each key of the run once
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run[i].collection != c) continue;
+            entry[i] = ids.try_emplace(run[i].key).first;
+            entry[i]->second.last_replace = DocIds::kNone;
+            entry[i]->second.listed = false;
+        }
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run[i].collection != c) continue;
+            DocIds& e = entry[i]->second;
+            if (!e.listed) {
+                e.listed = true;
+                keys.push_back(entry[i]);
+            }
+            if (run[i].kind == Write::Kind::Replace) e.last_replace = static_cast<uint32_t>(i);
+        }
+        // A write before its key's last replacement is hidden by it (everything of the key before
+        // its last replacement is in that replacement). The replaced keys' earlier ids go.
         std::vector<base::Document> docs;
-        std::vector<std::string_view> doc_keys;   // the key of each of docs
-        std::vector<int> doc_slot;                // its place in `replaced`, -1 when it adds to the key
-        std::vector<std::string_view> replaced;  // keys whose earlier documents go
-        bool any = false;
+        std::vector<DocIds*> doc_entry;  // the key of each of docs
+        std::vector<DocIds*> replaced;   // keys whose earlier documents go
+        std::vector<uint64_t> old;
+        std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
         for (size_t i = 0; i < run.size(); ++i) {
             Write& w = run[i];
             if (w.collection != c) continue;
-            any = true;
-            if (hidden[i]) continue;
-            const int slot = w.kind == Write::Kind::Replace ? static_cast<int>(replaced.size()) : -1;
-            if (slot >= 0) replaced.push_back(w.key);
+            DocIds& e = entry[i]->second;
+            if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
+            if (w.kind == Write::Kind::Replace) {
+                replaced.push_back(&e);
+                old_from.push_back(old.size());
+                e.append_to(old);
+            }
             if (w.doc) {
                 docs.push_back(std::move(*w.doc));
-                doc_keys.push_back(w.key);
-                doc_slot.push_back(slot);
-            }
-        }
-        if (!any) continue;
-        KeyIds& ids = ids_[c];
-        // Each replaced key is looked up once; its entry (a node of the map, which stays where
-        // it is while others come and go) then takes the new document's id.
-        std::vector<uint64_t> old;
-        std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
-        std::vector<DocIds*> entry(replaced.size(), nullptr);
-        for (size_t r = 0; r < replaced.size(); ++r) {
-            old_from.push_back(old.size());
-            if (auto it = ids.find(replaced[r]); it != ids.end()) {
-                it->second.append_to(old);
-                entry[r] = &it->second;
+                doc_entry.push_back(&e);
             }
         }
         if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
         // The new documents go in before the ones they replace go: a crash between the two
         // steps leaves the old and the new value (the loader keeps the newest), never neither.
+        bool inserted = true;
         if (!docs.empty()) {
             auto made = engine_->insert_many(coll, std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
-                continue;  // the earlier documents stay rather than leaving none
+                inserted = false;  // the earlier documents stay rather than leaving none
+            } else {
+                for (DocIds* e : replaced) e->clear();
+                for (size_t i = 0; i < made->size() && i < doc_entry.size(); ++i) doc_entry[i]->add((*made)[i]);
             }
-            for (DocIds* e : entry)
-                if (e) *e = DocIds{};
-            for (size_t i = 0; i < made->size() && i < doc_keys.size(); ++i) {
-                DocIds* e = doc_slot[i] >= 0 ? entry[static_cast<size_t>(doc_slot[i])] : nullptr;
-                if (!e) {
-                    auto it = ids.find(doc_keys[i]);
-                    if (it == ids.end()) it = ids.emplace(std::string(doc_keys[i]), DocIds{}).first;
-                    e = &it->second;
-                    if (doc_slot[i] >= 0) entry[static_cast<size_t>(doc_slot[i])] = e;
-                }
-                e->add((*made)[i]);
-            }
-            // A replaced key left without a document (a removal) leaves the map.
-            for (size_t r = 0; r < replaced.size(); ++r)
-                if (entry[r] && entry[r]->first == 0 && !entry[r]->more) ids.erase(ids.find(replaced[r]));
         } else {
-            for (std::string_view k : replaced)
-                if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
+            for (DocIds* e : replaced) e->clear();
         }
-        if (old.empty()) continue;
-        auto removed = engine_->delete_ids(coll, old);
-        if (!removed) {
-            if (!failure) failure = removed.error().message();
-            // Still to remove: each key's next replacement takes them along.
-            for (size_t r = 0; r < replaced.size(); ++r) {
-                size_t end = r + 1 < replaced.size() ? old_from[r + 1] : old.size();
-                if (old_from[r] == end) continue;
-                auto it = ids.find(replaced[r]);
-                if (it == ids.end()) it = ids.emplace(std::string(replaced[r]), DocIds{}).first;
-                for (size_t j = old_from[r]; j < end; ++j) it->second.add(old[j]);
+        if (inserted && !old.empty()) {
+            if (auto removed = engine_->delete_ids(coll, old)) {
+                documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+            } else {
+                if (!failure) failure = removed.error().message();
+                // Still to remove: each key's next replacement takes them along.
+                for (size_t r = 0; r < replaced.size(); ++r) {
+                    size_t end = r + 1 < replaced.size() ? old_from[r + 1] : old.size();
+                    for (size_t j = old_from[r]; j < end; ++j) replaced[r]->add(old[j]);
+                }
             }
-            continue;
         }
-        documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+        // A key left without a document (a removal, or a new key whose write failed) leaves the map.
+        for (auto it : keys)
+            if (it->second.empty()) ids.erase(it);
     }
     return failure;
 }

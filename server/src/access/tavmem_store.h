@@ -171,9 +171,16 @@ private:
 
     // The ids of one key's documents in one collection: most keys have one.
     struct DocIds {
+        static constexpr uint32_t kNone = UINT32_MAX;
         uint64_t first = 0;  // 0: none
         std::unique_ptr<std::vector<uint64_t>> more;
+        // Scratch of the apply of one run: the place of the key's last replacement in the run
+        // (kNone: none), and whether the key is listed among the run's keys.
+        uint32_t last_replace = kNone;
+        bool listed = false;
         void add(uint64_t id);
+        void clear();
+        bool empty() const { return first == 0 && !more; }
         void append_to(std::vector<uint64_t>& out) const;
     };
     struct KeyHash {
