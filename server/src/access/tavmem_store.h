@@ -183,9 +183,13 @@ private:
         bool empty() const { return first == 0 && !more; }
         void append_to(std::vector<uint64_t>& out) const;
     };
+    // Not noexcept on purpose: the standard library's map then keeps each key's hash in its node,
+    // so that a look-up passes the other keys of its bucket on their hashes instead of reading
+    // each key (most keys are longer than a string holds inline: a cache miss apiece), and a
+    // rehash as the map grows hashes no key again.
     struct KeyHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     using KeyIds = std::unordered_map<std::string, DocIds, KeyHash, std::equal_to<>>;
 
