@@ -1,6 +1,7 @@
 // Delete by query.
 #include "doc/collection/btree_collection_delete.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -226,10 +227,15 @@ std::expected<DeleteResult, EngineError> delete_ids_locked(BtreeStorage& store, 
     std::vector<Candidate> cands;
     cands.reserve(ids.size());
     {
+        // A repeated id counts once. Callers rarely repeat one: a sorted copy tells, and only then
+        // does a set of the ids seen (a node per id) keep the order of `ids`.
+        std::vector<uint64_t> sorted(ids);
+        std::sort(sorted.begin(), sorted.end());
+        const bool repeats = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
         std::unordered_set<uint64_t> seen;
-        seen.reserve(ids.size());
+        if (repeats) seen.reserve(ids.size());
         for (uint64_t id : ids) {
-            if (!store.contains(id) || !seen.insert(id).second) continue;
+            if (!store.contains(id) || (repeats && !seen.insert(id).second)) continue;
             std::shared_ptr<const base::Document> doc;
             if (need_documents) {
                 doc = store.get_document(id);

@@ -106,6 +106,11 @@ constexpr uint64_t kWritebackStep = 2u << 20;
 // collection's log holds them durably meanwhile); past it appends fail with the device's error.
 constexpr size_t kHeldBuffer = 64u << 20;
 
+// Dead marks at most this far apart share one write of the bytes between them (a page: they
+// dirty the same pages either way), up to a write of this many bytes.
+constexpr uint64_t kDeadMarkGap = 4096;
+constexpr uint64_t kDeadMarkSpan = 256 * 1024;
+
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
@@ -341,17 +346,43 @@ void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
 EngineResult<void> RecordFile::write_dead_marks_locked() {
     if (dead_marks_.empty()) return {};
     std::sort(dead_marks_.begin(), dead_marks_.end());
-    const char b = static_cast<char>(kRecordDead);
+    dead_marks_.erase(std::unique(dead_marks_.begin(), dead_marks_.end()), dead_marks_.end());
+    const uint64_t end = published_length_.load(std::memory_order_relaxed);
+    const char dead = static_cast<char>(kRecordDead);
+    std::string span;
     size_t done = 0;
-    for (; done < dead_marks_.size(); ++done) {
-        ssize_t w;
-        do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(dead_marks_[done]));
-        while (w < 0 && errno == EINTR);
-        if (w != 1) {
-            int e = w < 0 ? errno : EIO;
+    while (done < dead_marks_.size()) {
+        // Marks close together go out as one write of the bytes between them, read back first:
+        // under the append lock nothing else changes the written records, so the write repeats
+        // them byte for byte but for the kind bytes it marks, and a torn one leaves each mark
+        // made or not. A write per mark made a sync pass of a busy store a few hundred thousand
+        // system calls long, all of them under the lock appends wait for.
+        const uint64_t first = dead_marks_[done];
+        size_t last = done;
+        while (last + 1 < dead_marks_.size() && dead_marks_[last + 1] - dead_marks_[last] <= kDeadMarkGap &&
+               dead_marks_[last + 1] - first < kDeadMarkSpan && dead_marks_[last + 1] < end)
+            ++last;
+        bool written;
+        if (last == done || first >= end) {
+            written = pwrite_two(write_fd_, std::string_view(&dead, 1), std::string_view(), static_cast<off_t>(first));
+        } else {
+            const uint64_t len = dead_marks_[last] - first + 1;
+            auto bytes = base::pread_exact(read_fd_, first, len);
+            if (!bytes) {
+                dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
+                return fail(bytes.error().code ? EngineError::io(bytes.error())
+                                               : io_other("dead marks: the record file is shorter than its records"));
+            }
+            span = std::move(*bytes);
+            for (size_t i = done; i <= last; ++i) span[dead_marks_[i] - first] = dead;
+            written = pwrite_two(write_fd_, span, std::string_view(), static_cast<off_t>(first));
+        }
+        if (!written) {
+            int e = errno ? errno : EIO;
             dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
             return fail(io_errno(e));
         }
+        done = last + 1;
     }
     std::vector<uint64_t>().swap(dead_marks_);
     return {};

@@ -82,8 +82,9 @@ public:
     // Overwrites the kind byte with 1 (dead); takes the append lock.
     EngineResult<void> mark_dead(uint64_t location);
     // Marks many records dead under one lock: those still buffered at once, those in the file at
-    // the next sync or write_out, together in file order. A record's dead mark matters only once
-    // the log that removes it is cut, and that follows a sync; until then the replay removes it.
+    // the next sync or write_out, together in file order (marks near each other in one write of
+    // the bytes between them). A record's dead mark matters only once the log that removes it is
+    // cut, and that follows a sync; until then the replay removes it.
     void mark_dead_many(const std::vector<uint64_t>& locations);
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);

@@ -157,34 +157,76 @@ uint64_t TavMemStore::last_submitted() {
 bool TavMemStore::failed_between(uint64_t first, uint64_t last) {
     if (first == 0 || first >= last || first > failed_to_.load()) return false;
     std::lock_guard lock(mutex_);
+    return failed_between_locked(first, last);
+}
+
+bool TavMemStore::failed_between_locked(uint64_t first, uint64_t last) const {
+    if (first == 0 || first >= last) return false;
     if (first <= forgotten_) return true;
     for (const auto& f : failed_)
         if (f.first < last && f.last >= first) return true;
     return false;
 }
 
+void TavMemStore::note_failed_locked(uint64_t from, uint64_t to, std::string what) {
+    failed_.push_back(Failed{from, to, std::move(what)});
+    failed_to_.store(std::max(failed_to_.load(), to));
+    if (failed_.size() > 64) {
+        forgotten_ = failed_.front().last;
+        failed_.pop_front();
+    }
+}
+
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
     std::unique_lock lock(mutex_);
     last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
-        if (applying_) {
+        // Changes up to `last` applied: another thread flushes them. Another thread applying: its
+        // group goes first.
+        if (applying_ || applied_to_ >= last) {
             applied_.wait(lock);
             continue;
         }
         // This thread applies everything queued so far, in order, while the others wait or
-        // queue the next group.
+        // queue the next group; then it flushes the group while the next one applies.
         applying_ = true;
         std::vector<Change> changes;
         std::vector<std::string> written;
         changes.swap(queue_);
-        uint64_t from = durable_ + 1, to = submitted_;
+        const uint64_t from = applied_to_ + 1, to = submitted_;
         lock.unlock();
+        Flush flush;
         std::optional<std::string> failure;
         try {
-            failure = apply(changes, from, written);
+            failure = apply(changes, from, written, flush);
         } catch (const std::exception& e) {
             failure = std::string("the key mirror's write failed: ") + e.what();
         }
+        lock.lock();
+        applying_ = false;
+        applied_to_ = to;
+        // Told at once, so that the next group fails the changes made over this one's.
+        const bool told = failure.has_value();
+        if (told) note_failed_locked(from, to, *failure);
+        applied_.notify_all();
+        lock.unlock();
+        try {
+            if (auto f = sync(flush); f && !failure) failure = std::move(f);
+        } catch (const std::exception& e) {
+            if (!failure) failure = std::string("the key mirror's flush failed: ") + e.what();
+        }
+        flush = Flush{};
+        lock.lock();
+        // Groups are done in their order: the one before may still be flushing, and a change of
+        // this group made over one of its changes stands only if that one reached the device.
+        applied_.wait(lock, [&] { return durable_ + 1 == from; });
+        if (!failure)
+            for (const auto& c : changes)
+                if (failed_between_locked(c.after, from)) {
+                    failure = std::string("an earlier write of the key could not be made durable");
+                    break;
+                }
+        lock.unlock();
         // The keys of a failed group: their values in memory may not be on the device.
         std::vector<std::string> keys;
         if (failure) {
@@ -196,29 +238,21 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
             }
         }
         // What a change holds for its failure (a flush's removed keys) goes once the others
-        // have been told, not while they wait for this apply.
+        // have been told, not while they wait for this group.
         std::vector<KeyLister> covered;
         for (auto& c : changes)
             if (c.covered) covered.push_back(std::move(c.covered));
         written.clear();
         changes.clear();
         lock.lock();
-        applying_ = false;
-        durable_ = to;
         if (!keys.empty()) {
             // Marked before any waiter learns of the failure.
             std::lock_guard marks(marked_mutex_);
             for (auto& k : keys) marked_.emplace(std::move(k), true);
             marked_count_.store(marked_.size());
         }
-        if (failure) {
-            failed_.push_back(Failed{from, to, std::move(*failure)});
-            failed_to_.store(to);
-            if (failed_.size() > 64) {
-                forgotten_ = failed_.front().last;
-                failed_.pop_front();
-            }
-        }
+        if (failure && !told) note_failed_locked(from, to, std::move(*failure));
+        durable_ = to;
         durable_seen_.store(durable_, std::memory_order_release);
         applied_.notify_all();
         if (!covered.empty()) {
@@ -234,20 +268,17 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
 }
 
 std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,
-                                              std::vector<std::string>& written) {
+                                              std::vector<std::string>& written, Flush& flush) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
     };
-    std::vector<std::pair<DocWal*, uint64_t>> waits;
-    std::vector<std::shared_ptr<void>> keep;  // the collections written, alive until their flush
     std::vector<Write> run;
-    bool dropped = false;
     auto write_run = [&] {
         if (run.empty()) return;
         WalSyncDeferral deferral;
-        note(apply_run(run, keep));
-        for (auto& [w, s] : deferral.take()) waits.emplace_back(w, s);
+        note(apply_run(run, flush.keep));
+        for (auto& [w, s] : deferral.take()) flush.waits.emplace_back(w, s);
         for (auto& w : run)
             if (!w.key.empty()) written.push_back(std::move(w.key));
         run.clear();
@@ -280,18 +311,23 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
                     break;
                 }
                 ids_[w.collection].clear();
-                dropped = true;
+                flush.dropped = true;
                 continue;
             }
             run.push_back(std::move(w));
         }
     }
     write_run();
-    for (auto& [wal, seq] : waits)
-        if (auto r = wal->sync_to(seq); !r) note(r.error().message());
+    return failure;
+}
+
+std::optional<std::string> TavMemStore::sync(Flush& flush) {
+    std::optional<std::string> failure;
+    for (auto& [wal, seq] : flush.waits)
+        if (auto r = wal->sync_to(seq); !r && !failure) failure = r.error().message();
     // A dropped collection's files are gone once the folder that named them is on the device.
-    if (dropped && !engine_->in_memory())
-        if (auto r = base::sync_dir(engine_->data_dir().string()); !r) note(r.error().text());
+    if (flush.dropped && !engine_->in_memory())
+        if (auto r = base::sync_dir(engine_->data_dir().string()); !r && !failure) failure = r.error().text();
     return failure;
 }
 
@@ -332,6 +368,11 @@ void TavMemStore::DocIds::add(uint64_t id) {
     more->push_back(id);
 }
 
+void TavMemStore::DocIds::clear() {
+    first = 0;
+    more.reset();
+}
+
 void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
     if (first != 0) out.push_back(first);
     if (more) out.insert(out.end(), more->begin(), more->end());
@@ -341,85 +382,86 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
     std::optional<std::string> failure;
     std::array<bool, std::size(kTavMemCollections)> written{};
     for (const Write& w : run) written[w.collection] = true;
+    std::vector<KeyIds::iterator> entry(run.size());  // each write's key in the map, for its collection
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
         if (!written[c]) continue;
         std::string_view coll = kTavMemCollections[c];
-        std::vector<bool> hidden = superseded(run, c);
+        KeyIds& ids = ids_[c];
+        // One look-up per write: a key not in the map gets an empty entry, which goes again below
+        // unless a document of the run lands in it. With room made first, no insertion rehashes,
+        // so the iterators stay valid until the entries are done with.
+        size_t count = 0;
+        for (const Write& w : run) count += w.collection == c;
+        ids.reserve(ids.size() + count);
+        std::vector<KeyIds::iterator> keys;  // each key of the run once
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run[i].collection != c) continue;
+            entry[i] = ids.try_emplace(run[i].key).first;
+            entry[i]->second.last_replace = DocIds::kNone;
+            entry[i]->second.listed = false;
+        }
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run[i].collection != c) continue;
+            DocIds& e = entry[i]->second;
+            if (!e.listed) {
+                e.listed = true;
+                keys.push_back(entry[i]);
+            }
+            if (run[i].kind == Write::Kind::Replace) e.last_replace = static_cast<uint32_t>(i);
+        }
+        // A write before its key's last replacement is hidden by it (everything of the key before
+        // its last replacement is in that replacement). The replaced keys' earlier ids go.
         std::vector<base::Document> docs;
-        std::vector<std::string_view> doc_keys;   // the key of each of docs
-        std::vector<int> doc_slot;                // its place in `replaced`, -1 when it adds to the key
-        std::vector<std::string_view> replaced;  // keys whose earlier documents go
-        bool any = false;
+        std::vector<DocIds*> doc_entry;  // the key of each of docs
+        std::vector<DocIds*> replaced;   // keys whose earlier documents go
+        std::vector<uint64_t> old;
+        std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
         for (size_t i = 0; i < run.size(); ++i) {
             Write& w = run[i];
             if (w.collection != c) continue;
-            any = true;
-            if (hidden[i]) continue;
-            const int slot = w.kind == Write::Kind::Replace ? static_cast<int>(replaced.size()) : -1;
-            if (slot >= 0) replaced.push_back(w.key);
+            DocIds& e = entry[i]->second;
+            if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
+            if (w.kind == Write::Kind::Replace) {
+                replaced.push_back(&e);
+                old_from.push_back(old.size());
+                e.append_to(old);
+            }
             if (w.doc) {
                 docs.push_back(std::move(*w.doc));
-                doc_keys.push_back(w.key);
-                doc_slot.push_back(slot);
-            }
-        }
-        if (!any) continue;
-        KeyIds& ids = ids_[c];
-        // Each replaced key is looked up once; its entry (a node of the map, which stays where
-        // it is while others come and go) then takes the new document's id.
-        std::vector<uint64_t> old;
-        std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
-        std::vector<DocIds*> entry(replaced.size(), nullptr);
-        for (size_t r = 0; r < replaced.size(); ++r) {
-            old_from.push_back(old.size());
-            if (auto it = ids.find(replaced[r]); it != ids.end()) {
-                it->second.append_to(old);
-                entry[r] = &it->second;
+                doc_entry.push_back(&e);
             }
         }
         if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
         // The new documents go in before the ones they replace go: a crash between the two
         // steps leaves the old and the new value (the loader keeps the newest), never neither.
+        bool inserted = true;
         if (!docs.empty()) {
             auto made = engine_->insert_many(coll, std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
-                continue;  // the earlier documents stay rather than leaving none
+                inserted = false;  // the earlier documents stay rather than leaving none
+            } else {
+                for (DocIds* e : replaced) e->clear();
+                for (size_t i = 0; i < made->size() && i < doc_entry.size(); ++i) doc_entry[i]->add((*made)[i]);
             }
-            for (DocIds* e : entry)
-                if (e) *e = DocIds{};
-            for (size_t i = 0; i < made->size() && i < doc_keys.size(); ++i) {
-                DocIds* e = doc_slot[i] >= 0 ? entry[static_cast<size_t>(doc_slot[i])] : nullptr;
-                if (!e) {
-                    auto it = ids.find(doc_keys[i]);
-                    if (it == ids.end()) it = ids.emplace(std::string(doc_keys[i]), DocIds{}).first;
-                    e = &it->second;
-                    if (doc_slot[i] >= 0) entry[static_cast<size_t>(doc_slot[i])] = e;
-                }
-                e->add((*made)[i]);
-            }
-            // A replaced key left without a document (a removal) leaves the map.
-            for (size_t r = 0; r < replaced.size(); ++r)
-                if (entry[r] && entry[r]->first == 0 && !entry[r]->more) ids.erase(ids.find(replaced[r]));
         } else {
-            for (std::string_view k : replaced)
-                if (auto it = ids.find(k); it != ids.end()) ids.erase(it);
+            for (DocIds* e : replaced) e->clear();
         }
-        if (old.empty()) continue;
-        auto removed = engine_->delete_ids(coll, old);
-        if (!removed) {
-            if (!failure) failure = removed.error().message();
-            // Still to remove: each key's next replacement takes them along.
-            for (size_t r = 0; r < replaced.size(); ++r) {
-                size_t end = r + 1 < replaced.size() ? old_from[r + 1] : old.size();
-                if (old_from[r] == end) continue;
-                auto it = ids.find(replaced[r]);
-                if (it == ids.end()) it = ids.emplace(std::string(replaced[r]), DocIds{}).first;
-                for (size_t j = old_from[r]; j < end; ++j) it->second.add(old[j]);
+        if (inserted && !old.empty()) {
+            if (auto removed = engine_->delete_ids(coll, old)) {
+                documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+            } else {
+                if (!failure) failure = removed.error().message();
+                // Still to remove: each key's next replacement takes them along.
+                for (size_t r = 0; r < replaced.size(); ++r) {
+                    size_t end = r + 1 < replaced.size() ? old_from[r + 1] : old.size();
+                    for (size_t j = old_from[r]; j < end; ++j) replaced[r]->add(old[j]);
+                }
             }
-            continue;
         }
-        documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+        // A key left without a document (a removal, or a new key whose write failed) leaves the map.
+        for (auto it : keys)
+            if (it->second.empty()) ids.erase(it);
     }
     return failure;
 }

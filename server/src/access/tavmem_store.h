@@ -8,8 +8,10 @@
 //  - dropping them (FLUSHDB, FLUSHALL) is an administrator's act;
 //  - reading them whole is the server's own start-up load.
 // Writes are decided when they are made (prepare) and then queued in the order they were made
-// (submit); one thread at a time applies everything queued so far and flushes it (make_durable),
-// so the writes of many connections share one engine write per collection and one flush.
+// (submit); one thread at a time applies everything queued so far and then flushes it
+// (make_durable), so the writes of many connections share one engine write per collection and
+// one flush. The next group applies while the one before it flushes; groups are done (their
+// waiters answered) in their order, each only once its own flush and those before it are over.
 #pragma once
 
 #include <array>
@@ -33,6 +35,7 @@
 #include "server/src/access/decide.h"
 
 namespace tavri {
+class DocWal;
 class Engine;
 }  // namespace tavri
 
@@ -138,12 +141,27 @@ private:
         uint64_t first, last;
         std::string what;
     };
-    // Applies queued changes (numbered from `from`) in their order and flushes them; the first
-    // failure. Once one fails, the rest are not applied (they fail with it).
+    // What a group's flush waits for, gathered by its apply: the logs and the write sequences
+    // its entries need, the collections written (alive until their flush), and whether a
+    // collection was dropped (its folder is flushed then).
+    struct Flush {
+        std::vector<std::pair<DocWal*, uint64_t>> waits;
+        std::vector<std::shared_ptr<void>> keep;
+        bool dropped = false;
+    };
+    // Applies queued changes (numbered from `from`) in their order, without flushing them (but
+    // for a transaction's, which flushes itself); what the flush waits for goes to `flush`. The
+    // first failure; once one fails, the rest are not applied (they fail with it).
     // The keys of the writes it moved out of `changes` go to `written`.
-    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from, std::vector<std::string>& written);
+    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from, std::vector<std::string>& written,
+                                     Flush& flush);
+    // Puts a group's applied writes on the device; the first failure. Runs outside the mutex,
+    // beside the next group's apply.
+    std::optional<std::string> sync(Flush& flush);
     // Whether a change numbered in [first, last) failed; takes the mutex.
     bool failed_between(uint64_t first, uint64_t last);
+    bool failed_between_locked(uint64_t first, uint64_t last) const;  // holds the mutex
+    void note_failed_locked(uint64_t from, uint64_t to, std::string what);  // holds the mutex
     // A run of writes outside transactions: per collection one insert of the documents still
     // needed and one removal of those their keys' replacements supersede.
     // The collections written are added to `keep`, which holds them open until their flush.
@@ -153,14 +171,25 @@ private:
 
     // The ids of one key's documents in one collection: most keys have one.
     struct DocIds {
+        static constexpr uint32_t kNone = UINT32_MAX;
         uint64_t first = 0;  // 0: none
         std::unique_ptr<std::vector<uint64_t>> more;
+        // Scratch of the apply of one run: the place of the key's last replacement in the run
+        // (kNone: none), and whether the key is listed among the run's keys.
+        uint32_t last_replace = kNone;
+        bool listed = false;
         void add(uint64_t id);
+        void clear();
+        bool empty() const { return first == 0 && !more; }
         void append_to(std::vector<uint64_t>& out) const;
     };
+    // Not noexcept on purpose: the standard library's map then keeps each key's hash in its node,
+    // so that a look-up passes the other keys of its bucket on their hashes instead of reading
+    // each key (most keys are longer than a string holds inline: a cache miss apiece), and a
+    // rehash as the map grows hashes no key again.
     struct KeyHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     using KeyIds = std::unordered_map<std::string, DocIds, KeyHash, std::equal_to<>>;
 
@@ -175,11 +204,12 @@ private:
     std::condition_variable applied_;
     std::vector<Change> queue_;
     uint64_t submitted_ = 0;  // number of the last change queued
-    uint64_t durable_ = 0;    // every change up to here is applied and flushed, or failed
-    bool applying_ = false;   // a thread is applying and flushing
+    uint64_t applied_to_ = 0;  // every change up to here is applied (perhaps not yet flushed), or failed
+    uint64_t durable_ = 0;     // every change up to here is applied and flushed, or failed
+    bool applying_ = false;    // a thread is applying a group (the one before may be flushing)
     std::deque<Failed> failed_;  // the latest failed ranges
     uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
-    std::atomic<uint64_t> failed_to_{0};  // the last change of the latest failed range
+    std::atomic<uint64_t> failed_to_{0};  // the last change of any failed range (the highest)
     std::atomic<uint64_t> durable_seen_{0};  // durable_, read without the mutex
     std::unique_ptr<std::array<std::atomic<uint64_t>, size_t{1} << 16>> changes_ =
         std::make_unique<std::array<std::atomic<uint64_t>, size_t{1} << 16>>();

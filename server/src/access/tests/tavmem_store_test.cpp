@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/wal.h"
 
 namespace tavri::server::access {
 namespace {
@@ -202,6 +210,86 @@ TEST(TavMemStore, MayHoldCountsFromAboveOnly) {
     EXPECT_TRUE(store.may_hold("_zset"));
     ASSERT_FALSE(write(store, {std::move(w), prepared(store, Kind::Replace, "_zset", "k", std::nullopt)}, true));
     EXPECT_TRUE(store.may_hold("_zset"));
+}
+
+
+// True once `pred` holds, polled until a generous time-out.
+template <typename Pred>
+bool eventually(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct TavMemStoreOnDisk : ::testing::Test {
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("tavmem_store_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+// The next group applies while the one before it flushes, and is done only after it: a held
+// flush of one key's log keeps every later waiter waiting though their own writes are in. When
+// the held flush fails, a change made over its write fails with it and its key is marked, while
+// a change of another key, applied meanwhile, stands.
+TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the held flush fails" : "the held flush succeeds");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        TavMemStore store(engine);
+        for (std::string_view c : {"_kv", "_hash", "_set"}) {
+            ASSERT_TRUE(store.load(tavmem_server_caller(), c).has_value());
+            ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, c, "x", keyed("x", "0"))}));
+        }
+        auto kv = engine->collection("_kv");
+        ASSERT_TRUE(kv.has_value());
+        DocWal* log = (*kv)->wal();
+        ASSERT_NE(log, nullptr);
+        std::atomic<bool> held{false}, release{false};
+        log->set_flush_hook([&] {
+            if (held.exchange(true)) return true;  // only the first flush is held
+            (void)eventually([&] { return release.load(); });
+            return !fails;
+        });
+        auto has = [&](std::string_view coll, std::string_view kv_pair) {
+            auto v = values_of(*engine, coll);
+            return std::find(v.begin(), v.end(), kv_pair) != v.end();
+        };
+        // a: held in its flush. b: made over a, in another collection. c: another key.
+        uint64_t a = store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "1"))}, false);
+        auto first = std::async(std::launch::async, [&] { return store.make_durable(a, a); });
+        ASSERT_TRUE(eventually([&] { return held.load(); })) << "the first flush never started";
+        uint64_t b = store.submit({prepared(store, Kind::Replace, "_hash", "b", keyed("b", "1"))}, false, a);
+        auto second = std::async(std::launch::async, [&] { return store.make_durable(b, b); });
+        ASSERT_TRUE(eventually([&] { return has("_hash", "b=1"); })) << "the next group waited for the flush";
+        uint64_t c = store.submit({prepared(store, Kind::Replace, "_set", "c", keyed("c", "1"))}, false);
+        auto third = std::async(std::launch::async, [&] { return store.make_durable(c, c); });
+        ASSERT_TRUE(eventually([&] { return has("_set", "c=1"); })) << "a third group waited for the flush";
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+            << "a group was done before the flush of the one before it";
+        EXPECT_FALSE(store.done(b));
+        EXPECT_FALSE(store.done(c));
+        release = true;
+        auto r1 = first.get(), r2 = second.get(), r3 = third.get();
+        EXPECT_EQ(r1.has_value(), fails);
+        EXPECT_EQ(r2.has_value(), fails) << "a change made over a failed write stood";
+        EXPECT_FALSE(r3.has_value()) << *r3;
+        EXPECT_EQ(store.marked("a"), fails);
+        EXPECT_EQ(store.marked("b"), fails);
+        EXPECT_FALSE(store.marked("c"));
+        EXPECT_TRUE(store.done(c));
+        log->set_flush_hook(nullptr);
+    }
 }
 
 }  // namespace
