@@ -20,6 +20,16 @@ namespace {
 
 class WalFile : public testing_support::TempDirTest {
   protected:
+    // Most cases read the file as frames end to end; the preallocation cases set their own size.
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ::setenv("TAVRI_SQL_WAL_PREALLOC", "0", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+        ::unsetenv("TAVRI_SQL_SYNC");
+        TempDirTest::TearDown();
+    }
     std::string path() const { return dir_ + "/live.wal"; }
     Wal::Opened open(uint64_t wal_seq = 0) {
         auto scan = Wal::scan(path(), wal_seq);
@@ -180,6 +190,51 @@ TEST_F(WalFile, PreallocatedRegionIsWrittenZeros) {
     ASSERT_TRUE(scan);
     ASSERT_EQ(scan->frames.size(), 1u);
     EXPECT_EQ(scan->frames[0].lsn, 4u);
+}
+
+// With the settings unset the log is preallocated and flushed by data: a crash that left the last
+// frame torn inside the written zeros (its end never reached the device) is cut at open, the
+// frames before it replay, and the region after them is zeros again, so that the torn frame's
+// remains cannot be read as part of a later frame.
+TEST_F(WalFile, DefaultLogIsPreallocatedAndATornFrameInItIsCut) {
+    ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+    uint64_t frame = 0;
+    {
+        auto o = open();
+        EXPECT_TRUE(o.sync->plain_fsync);
+        for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(i)));
+        frame = (o.wal.tail - 8) / 3;
+        EXPECT_EQ(read("live.wal").size(), wal::kDefaultPreallocBytes);
+    }
+    std::string file = read("live.wal");
+    const uint64_t end = 8 + 3 * frame;
+    file.replace(end - 3, 3, 3, '\0');
+    write("live.wal", file);
+    {
+        auto o = open();
+        EXPECT_EQ(o.wal.tail, 8 + 2 * frame);
+        EXPECT_EQ(o.wal.next_lsn, 3u);
+        std::string after = read("live.wal");
+        ASSERT_EQ(after.size(), wal::kDefaultPreallocBytes);
+        EXPECT_EQ(after.find_first_not_of('\0', 8 + 2 * frame), std::string::npos);
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(9)));
+    }
+    auto scan = Wal::scan(path(), 0);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 3u);
+    EXPECT_EQ(scan->frames[2].lsn, 3u);
+    EXPECT_EQ(scan->valid_end, 8 + 3 * frame);
+}
+
+// The flush is by data unless the full one is asked for; a value it does not know keeps the default.
+TEST_F(WalFile, SyncSetting) {
+    const std::pair<const char*, bool> cases[] = {
+        {"full", false}, {"FSYNC", false}, {"Full", false}, {"data", true}, {"datasync", true}, {"barrier", true}, {"", true},
+    };
+    for (const auto& [value, data_only] : cases) {
+        ::setenv("TAVRI_SQL_SYNC", value, 1);
+        EXPECT_EQ(wal::plain_fsync(), data_only) << "'" << value << "'";
+    }
 }
 
 TEST_F(WalFile, GroupCommitAndPoisonedFlush) {
