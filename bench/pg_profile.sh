@@ -4,7 +4,7 @@
 # SECS seconds in each MODES mode while perf samples the server's threads with their call graphs;
 # prints the server's CPU microseconds per transaction (user and system), its flushes, futex
 # calls and context switches per transaction and the commits one flush served (perf stat's
-# counters over a run, which barely slow it), its system calls per transaction (strace -c -f over
+# counters over a run, which barely slow it), the time one flush takes (perf trace), its system calls per transaction (strace -c -f over
 # a shorter run) and perf's top functions by their own share.
 # WORKLOAD: select (pgbench -S's point select, default) or insert (pg_compare.sh's INSERT of a
 # 1 KB row). PEER=1 also starts PostgreSQL 15 (as pg_compare.sh does: fsync and synchronous_commit
@@ -139,6 +139,17 @@ for mode in $MODES; do
         $3 == "task-clock" {ms = $1}
         END {printf "per transaction (perf stat, %d transactions): flushes %.3f (one per %.1f commits), futex %.2f, context switches %.2f, task clock %.1f us\n",
              n, flushes / n, flushes ? n / flushes : 0, futex / n, cs / n, ms * 1000 / n}' "$work/stat-$side-$mode.txt"
+    # The time one flush takes: perf trace's summary over a run whose connections are up (it
+    # sees the threads and processes there when it attaches).
+    bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
+    gen_pid=$!
+    sleep 1
+    taskset -c "$GEN_CPUS" perf trace -s -e fsync,fdatasync -p "$(side_pids "$side" | tr ' ' ,)" \
+        -o "$work/trace-$side-$mode.txt" -- sleep "$SECS" >/dev/null 2>&1 || true
+    wait "$gen_pid" || true
+    awk -v secs="$SECS" '$1 ~ /^(fsync|fdatasync)$/ && $2 ~ /^[0-9]+$/ {n += $2; t += $4}
+        END {if (n) printf "flushes (perf trace): %d in %ss, %.3f ms each on average\n", n, secs, t / n}' \
+        "$work/trace-$side-$mode.txt"
     if [[ -z "${NO_STRACE:-}" ]]; then
         # strace follows the threads and processes the server starts; a fixed count of
         # transactions per client (their connections' start-up is counted too, spread thin).
