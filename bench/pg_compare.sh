@@ -26,7 +26,9 @@
 #     meet the host's load with one equal share; inside its group a server's threads or processes
 #     compete as tasks. Neither server gets a weight the other does not. Needs root and a writable
 #     cpu controller; elsewhere the fair line shows n/a.
-# SCHED: the settings to run, of "host fair" (default both).
+# SCHED: the settings to run, of "host fair" (default both). HOG: busy loops (default 0) pinned
+# to SERVER_CPUS in a session of their own for the whole run, standing for another program's load
+# on the servers' cores, so that a loaded host can be had on purpose.
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
 # rows (default 100000). ONLY: an extended regular expression; only the rows whose name matches it
@@ -42,6 +44,9 @@ ROUNDS=${ROUNDS:-3}
 SB_ROWS=${SB_ROWS:-100000}
 ONLY=${ONLY:-}
 SCHED=${SCHED:-host fair}
+HOG=${HOG:-0}
+[[ $HOG =~ ^[0-9]+$ ]] || { echo "HOG is a count of busy loops, not '$HOG'" >&2; exit 1; }
+hog_pid=""
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
@@ -57,6 +62,7 @@ cg_base="" cg_file="" cg_weight="" cg_home=""
 cg_name=tavri_pgcompare_$$
 
 cleanup() {
+    if [[ -n "$hog_pid" ]]; then kill -- -"$hog_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
     if [[ -n "$cg_base" ]]; then
@@ -282,11 +288,16 @@ echo "scale $SCALE ($((SCALE * 100000)) accounts), sysbench $SB_ROWS rows, ${SEC
     "servers on cores $SERVER_CPUS, generator on $GEN_CPUS; load by INSERT: tavri ${t_load}s, postgres ${p_load}s"
 tavri_settings=$(env | grep '^TAVRI_SQL_' | sort | tr '\n' ' ' || true)
 echo "tavri settings: ${tavri_settings:-defaults}"
+if ((HOG > 0)); then
+    # Its own session and process group: one session group of the kernel's, as a program is.
+    setsid taskset -c "$SERVER_CPUS" sh -c "for i in \$(seq $HOG); do (while :; do :; done) & done; wait" &
+    hog_pid=$!
+fi
 groups=none
 [[ -z "$cg_base" ]] || groups="$cg_base/$cg_name-tavri and -postgres, $cg_file $cg_weight each"
 echo "session groups (sched_autogroup_enabled): $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo n/a);" \
     "settings: $SCHED; fair groups: $groups"
-echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg); busy loops on the servers' cores: $HOG"
 printf '%-43s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
 for c in 1 16 64; do row "select-only -M prepared -c $c" pgb select "$c" prepared; done
 for c in 1 16 64; do row "select-only -M simple -c $c" pgb select "$c" simple; done
