@@ -69,36 +69,9 @@ void WalSync::raise(std::atomic<uint64_t>& a, uint64_t v) {
     }
 }
 
-namespace {
-// The WalSync whose commit this thread has begun and not yet ended.
-thread_local const WalSync* tl_commit = nullptr;
-}  // namespace
-
-void WalSync::begin_commit() {
-    std::lock_guard<std::mutex> lock(sync_lock);
-    ++committing;
-    tl_commit = this;
-}
-
-void WalSync::end_commit_locked() {
-    if (tl_commit != this) return;
-    tl_commit = nullptr;
-    if (committing > 0) --committing;
-    if (committing == 0) arrived.notify_one();
-}
-
-void WalSync::abandon_commit() {
-    std::lock_guard<std::mutex> lock(sync_lock);
-    end_commit_locked();
-}
-
 SqlResult<void> WalSync::sync_to(uint64_t target) {
-    if (durable_lsn.load(std::memory_order_acquire) >= target) {
-        if (tl_commit == this) abandon_commit();
-        return {};
-    }
+    if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
     std::unique_lock<std::mutex> lock(sync_lock);
-    end_commit_locked();
     while (true) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
@@ -121,11 +94,6 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             continue;
         }
         flushing = true;
-        // Committers that have taken an LSN are about to arrive: give them a moment, so that
-        // one flush covers them too (bounded; a lone committer never waits).
-        if (committing > 0) {
-            arrived.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
-        }
         uint64_t w = written_lsn.load(std::memory_order_acquire);
         // Sealed segments first: no later frame counts as durable before every earlier one is.
         // The descriptors stay open until this flush has covered them (only a flusher closes

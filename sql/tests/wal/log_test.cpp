@@ -279,8 +279,6 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 uint64_t lsn;
-                // Half of the committers announce themselves, so a flush waits for them.
-                if (t % 2 == 0) o.sync->begin_commit();
                 {
                     std::lock_guard<std::mutex> lock(db_mutex);
                     auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t * 100 + i)));
@@ -293,7 +291,7 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(o.sync->committing, 0u);
+    EXPECT_TRUE(o.sync->waiters.empty());
     auto scan = Wal::scan(path(), 0);
     EXPECT_EQ(scan->frames.size(), 400u);
 }
@@ -307,8 +305,8 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     std::latch written(kCommitters);
     std::atomic<int> flushes{0};
     std::atomic<bool> saw_all{false};
-    // The one flush fails only once every committer waits in sync_to (each has ended its commit
-    // bracket there), so all of them depend on it.
+    // The one flush fails only once every other committer waits for it in sync_to, so all of
+    // them depend on it.
     fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
         if (op != fileio::FileOp::Flush) return true;
         ++flushes;
@@ -316,7 +314,7 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
         while (std::chrono::steady_clock::now() < until) {
             {
                 std::lock_guard<std::mutex> held(o.sync->sync_lock);
-                if (o.sync->committing == 0) {
+                if (o.sync->waiters.size() == kCommitters - 1) {
                     saw_all = true;
                     break;
                 }
@@ -330,7 +328,6 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     std::atomic<int> failed{0};
     for (int t = 0; t < kCommitters; ++t) {
         threads.emplace_back([&, t] {
-            o.sync->begin_commit();
             uint64_t lsn = 0;
             {
                 std::lock_guard<std::mutex> lock(db_mutex);
