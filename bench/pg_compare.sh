@@ -14,6 +14,21 @@
 # then the RSS and PSS of both servers at the end (PostgreSQL: the postmaster and its children),
 # and PSS with every resident page of PostgreSQL's shared memory counted once.
 # Every table is made by INSERT on both sides (pgbench -i needs COPY).
+# Every row runs in two scheduling settings, each printed on a line of its own:
+#   host: the host as it is. Both servers are daemons in sessions of their own (pg_ctl starts the
+#     postmaster in one; tavri-server starts under setsid). With the kernel's automatic session
+#     groups on (/proc/sys/kernel/sched_autogroup_enabled), a busy host shares its cores out per
+#     session first, and every PostgreSQL backend starts a session of its own (setsid): 16 clients
+#     are 16 groups against the host's load, while Tavri's threads share one. This line measures
+#     that grouping as much as the servers.
+#   fair: each server in a CPU control group of its own of equal weight (a nice-0 session's:
+#     cpu.shares 1024, or cpu.weight 100), the same for every process of the cluster, so that both
+#     meet the host's load with one equal share; inside its group a server's threads or processes
+#     compete as tasks. Neither server gets a weight the other does not. Needs root and a writable
+#     cpu controller; elsewhere the fair line shows n/a.
+# SCHED: the settings to run, of "host fair" (default both). HOG: busy loops (default 0) pinned
+# to SERVER_CPUS in a session of their own for the whole run, standing for another program's load
+# on the servers' cores, so that a loaded host can be had on purpose.
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
 # rows (default 100000). ONLY: an extended regular expression; only the rows whose name matches it
@@ -28,16 +43,35 @@ SECS=${SECS:-5}
 ROUNDS=${ROUNDS:-3}
 SB_ROWS=${SB_ROWS:-100000}
 ONLY=${ONLY:-}
+SCHED=${SCHED:-host fair}
+HOG=${HOG:-0}
+[[ $HOG =~ ^[0-9]+$ ]] || { echo "HOG is a count of busy loops, not '$HOG'" >&2; exit 1; }
+hog_pid=""
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 PASS=bench-Secret1
 work=$(mktemp -d /tmp/tavri_pgcompare_XXXXXX)
 tavri_pid=""
+for s in $SCHED; do
+    [[ $s == host || $s == fair ]] || { echo "SCHED takes host and fair, not '$s'" >&2; exit 1; }
+done
+[[ -n "${SCHED// /}" ]] || { echo "SCHED names no setting" >&2; exit 1; }
+# The fair setting's two groups (made once PostgreSQL runs) under the cpu controller's root.
+cg_base="" cg_file="" cg_weight="" cg_home=""
+cg_name=tavri_pgcompare_$$
 
 cleanup() {
+    if [[ -n "$hog_pid" ]]; then kill -- -"$hog_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
+    if [[ -n "$cg_base" ]]; then
+        local g _
+        for g in "$cg_base/$cg_name-tavri" "$cg_base/$cg_name-postgres"; do
+            # A group goes once its last process has left it (exited servers leave at once).
+            for _ in $(seq 50); do [[ -d "$g" ]] || break; rmdir "$g" 2>/dev/null && break; sleep 0.1; done
+        done
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,7 +119,7 @@ chmod 644 "$work"/*.sql
 # ---- Tavri ----
 tport=$(free_port)
 TAVRI_ADDR=127.0.0.1:0 TAVRI_DATA="$work/tavri" TAVRI_SQL=1 TAVRI_AUTH=1 TAVRI_PG_PORT=$tport \
-    TAVRI_READY_FILE="$work/ready" taskset -c "$SERVER_CPUS" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
+    TAVRI_READY_FILE="$work/ready" setsid taskset -c "$SERVER_CPUS" "$BUILD/tavri-server" >"$work/tavri.log" 2>&1 &
 tavri_pid=$!
 for _ in $(seq 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
 addr=$(sed -n 's/^addr=//p' "$work/ready")
@@ -105,6 +139,41 @@ start_postgres "$work/pg" "$pport" "$work/pwfile"
 for p in "$pg_pid" $(pgrep -P "$pg_pid"); do taskset -a -cp "$SERVER_CPUS" "$p" >/dev/null; done
 cpu_rows=()
 row_name=
+sched_now=
+
+# The fair setting: two groups of the cpu controller of one nice-0 session's weight each.
+if [[ " $SCHED " == *" fair "* ]]; then
+    if [[ -w /sys/fs/cgroup/cpu/cgroup.procs ]]; then
+        cg_base=/sys/fs/cgroup/cpu cg_file=cpu.shares cg_weight=1024
+        cg_home=$cg_base$(awk -F: '$2 ~ /(^|,)cpu(,|$)/ {print $3; exit}' /proc/self/cgroup)
+    elif [[ -w /sys/fs/cgroup/cgroup.procs ]] && grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+        cg_base=/sys/fs/cgroup cg_file=cpu.weight cg_weight=100
+        cg_home=$cg_base$(awk -F: '$1 == 0 {print $3; exit}' /proc/self/cgroup)
+    fi
+    if [[ -n "$cg_base" ]]; then
+        for g in tavri postgres; do
+            mkdir "$cg_base/$cg_name-$g"
+            echo "$cg_weight" >"$cg_base/$cg_name-$g/$cg_file"
+        done
+    else
+        echo "no writable cpu controller (root and /sys/fs/cgroup/cpu or cgroup2 with cpu): fair shows n/a" >&2
+    fi
+fi
+# Puts both servers in a setting's place: their groups for fair, this script's for host (where
+# the kernel's session groups apply again). Backends fork from the postmaster and keep its group.
+place() {  # setting -> fails when it cannot be had
+    sched_now=$1
+    local t=$cg_home p=$cg_home x
+    if [[ $1 == fair ]]; then
+        [[ -n "$cg_base" ]] || return 1
+        t=$cg_base/$cg_name-tavri p=$cg_base/$cg_name-postgres
+    elif [[ -z "$cg_base" ]]; then
+        return 0
+    fi
+    echo "$tavri_pid" >"$t/cgroup.procs"
+    # A backend of the last run may be exiting as it is moved.
+    for x in "$pg_pid" $(pgrep -P "$pg_pid"); do echo "$x" >"$p/cgroup.procs" 2>/dev/null || true; done
+}
 p_load_start=$(date +%s.%N)
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
 p_load=$(awk -v a="$p_load_start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
@@ -137,12 +206,16 @@ server_ticks() {  # side
     for p in $(pgrep -P "$pg_pid"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
     echo "$t"
 }
-# A run's operations and the server's CPU milliseconds per 1,000 of them, kept for the
-# table's second half: how much work each operation costs, whatever the scheduler gave.
+# A run's server CPU milliseconds per 1,000 operations (how much work each operation costs,
+# whatever the scheduler gave) and the cores the server had (CPU seconds per second of the run),
+# kept for the tables after the rates.
 note_cpu() {  # side name ops ticks
+    local f
+    f=$(tr -c 'a-zA-Z0-9' _ <<<"$2")
     awk -v o="$3" -v t="$4" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (o > 0) printf "%.1f", t * 1000000 / hz / o }' \
-        >>"$work/cpu-$1-$(tr -c 'a-zA-Z0-9' _ <<<"$2")"
-    echo >>"$work/cpu-$1-$(tr -c 'a-zA-Z0-9' _ <<<"$2")"
+        >>"$work/cpu-$1-$f"
+    echo >>"$work/cpu-$1-$f"
+    awk -v t="$4" -v hz="$(getconf CLK_TCK)" -v s="$SECS" 'BEGIN { printf "%.2f\n", t / hz / s }' >>"$work/cores-$1-$f"
 }
 
 # One run's rate, or n/a when it fails.
@@ -175,36 +248,57 @@ sb() {  # side clients
     fi
 }
 # The median of the numbers among the words on stdin; n/a when none is a number.
-median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median() { tr ' ' '\n' | awk '/^[0-9.]+$/' | sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else {m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf(m < 100 ? "%.2f\n" : "%.0f\n", m)}}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # row NAME RUNNER ARGS...: ROUNDS alternating rounds of RUNNER on both sides, then the medians.
+# In each round every setting of SCHED runs both sides (the settings' order, too, alternates).
 row() {
-    local name=$1 runner=$2 r a="" b=""
+    local name=$1 runner=$2 r s order
+    local -A a=() b=()
     shift 2
     if [[ -n "$ONLY" ]] && ! grep -Eq -- "$ONLY" <<<"$name"; then return 0; fi
-    row_name=$name
-    cpu_rows+=("$name")
     for r in $(seq "$ROUNDS"); do
-        if ((r % 2)); then
-            a+=" $("$runner" tavri "$@")"
-            b+=" $("$runner" postgres "$@")"
-        else
-            b+=" $("$runner" postgres "$@")"
-            a+=" $("$runner" tavri "$@")"
-        fi
+        order=$SCHED
+        ((r % 2)) || order=$(tr ' ' '\n' <<<"$SCHED" | tac | tr '\n' ' ')
+        for s in $order; do
+            row_name="$name [$s]"
+            if ! place "$s"; then
+                a[$s]+=" n/a" b[$s]+=" n/a"
+            elif ((r % 2)); then
+                a[$s]+=" $("$runner" tavri "$@")"
+                b[$s]+=" $("$runner" postgres "$@")"
+            else
+                b[$s]+=" $("$runner" postgres "$@")"
+                a[$s]+=" $("$runner" tavri "$@")"
+            fi
+        done
     done
     local ma mb
-    ma=$(median <<<"$a")
-    mb=$(median <<<"$b")
-    printf '%-36s %10s %10s %7s   tavri:%s postgres:%s\n' "$name" "$ma" "$mb" "$(ratio "$ma" "$mb")" "$a" "$b"
+    for s in $SCHED; do
+        cpu_rows+=("$name [$s]")
+        ma=$(median <<<"${a[$s]}")
+        mb=$(median <<<"${b[$s]}")
+        printf '%-43s %10s %10s %7s   tavri:%s postgres:%s\n' "$name [$s]" "$ma" "$mb" "$(ratio "$ma" "$mb")" \
+            "${a[$s]}" "${b[$s]}"
+    done
 }
 
 echo "scale $SCALE ($((SCALE * 100000)) accounts), sysbench $SB_ROWS rows, ${SECS}s per run, $ROUNDS rounds;" \
     "servers on cores $SERVER_CPUS, generator on $GEN_CPUS; load by INSERT: tavri ${t_load}s, postgres ${p_load}s"
 tavri_settings=$(env | grep '^TAVRI_SQL_' | sort | tr '\n' ' ' || true)
 echo "tavri settings: ${tavri_settings:-defaults}"
-printf '%-36s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
+if ((HOG > 0)); then
+    # Its own session and process group: one session group of the kernel's, as a program is.
+    setsid taskset -c "$SERVER_CPUS" sh -c "for i in \$(seq $HOG); do (while :; do :; done) & done; wait" &
+    hog_pid=$!
+fi
+groups=none
+[[ -z "$cg_base" ]] || groups="$cg_base/$cg_name-tavri and -postgres, $cg_file $cg_weight each"
+echo "session groups (sched_autogroup_enabled): $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo n/a);" \
+    "settings: $SCHED; fair groups: $groups"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg); busy loops on the servers' cores: $HOG"
+printf '%-43s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
 for c in 1 16 64; do row "select-only -M prepared -c $c" pgb select "$c" prepared; done
 for c in 1 16 64; do row "select-only -M simple -c $c" pgb select "$c" simple; done
 for c in 16 64; do row "tpcb-like -c $c" pgb tpcb "$c" simple; done
@@ -212,21 +306,27 @@ row "insert 1 KB row -c 16" pgb insert1k 16 prepared
 for c in 1 16; do row "sysbench oltp_read_only -c $c (tps)" sb "$c"; done
 row "SCRAM connections/s (-C, 16)" pgb connect 16 simple -C
 
-# Rates follow the CPU the scheduler gives each server, which a busy host shares unevenly:
-# every PostgreSQL backend starts a session of its own (setsid), so with the kernel's automatic
-# session groups each backend competes for a core as a group of its own, while the threads of
-# the one Tavri process share one group. The CPU each side spent per operation does not depend on
-# that share: server CPU milliseconds per 1,000 transactions, medians of the rounds.
-echo "server CPU ms per 1000 transactions (medians; ratio postgres / tavri: above 1 when Tavri spends less)"
-printf '%-36s %10s %10s %7s\n' "run" "tavri" "postgres" "ratio"
-for name in "${cpu_rows[@]}"; do
-    f=$(tr -c 'a-zA-Z0-9' _ <<<"$name")
-    [[ -f "$work/cpu-tavri-$f" && -f "$work/cpu-postgres-$f" ]] || continue
-    ma=$(tr '\n' ' ' <"$work/cpu-tavri-$f" | median)
-    mb=$(tr '\n' ' ' <"$work/cpu-postgres-$f" | median)
-    printf '%-36s %10s %10s %7s   tavri:%s postgres:%s\n' "$name" "$ma" "$mb" "$(ratio "$mb" "$ma")" \
-        "$(tr '\n' ' ' <"$work/cpu-tavri-$f")" "$(tr '\n' ' ' <"$work/cpu-postgres-$f")"
-done
+# Rates follow the CPU the scheduler gives each server, which a busy host shares unevenly in the
+# host setting (see the header). The CPU each side spent per operation does not depend on that
+# share: server CPU milliseconds per 1,000 transactions; then the cores each side had during its
+# runs (CPU seconds per second), which shows the share itself. Medians of the rounds.
+cpu_table() {  # file-prefix title ratio-order
+    echo "$2"
+    printf '%-43s %10s %10s %7s\n' "run" "tavri" "postgres" "ratio"
+    local name f ma mb r
+    for name in "${cpu_rows[@]}"; do
+        f=$(tr -c 'a-zA-Z0-9' _ <<<"$name")
+        [[ -f "$work/$1-tavri-$f" && -f "$work/$1-postgres-$f" ]] || continue
+        ma=$(tr '\n' ' ' <"$work/$1-tavri-$f" | median)
+        mb=$(tr '\n' ' ' <"$work/$1-postgres-$f" | median)
+        if [[ $3 == pt ]]; then r=$(ratio "$mb" "$ma"); else r=$(ratio "$ma" "$mb"); fi
+        printf '%-43s %10s %10s %7s   tavri:%s postgres:%s\n' "$name" "$ma" "$mb" "$r" \
+            "$(tr '\n' ' ' <"$work/$1-tavri-$f")" "$(tr '\n' ' ' <"$work/$1-postgres-$f")"
+    done
+}
+cpu_table cpu "server CPU ms per 1000 transactions (medians; ratio postgres / tavri: above 1 when Tavri spends less)" pt
+cpu_table cores "server cores used during the runs (CPU s per s; medians; ratio tavri / postgres)" tp
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Memory of both servers at the end: RSS and PSS in kB (PostgreSQL: every process of the cluster).
 mem() {  # field pids...

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Where Tavri's PostgreSQL front end spends a point select: the server (auth on, a readwrite
-# account, as bench/pg_compare.sh runs it) pinned to SERVER_CPUS, pgbench -S at CLIENTS clients for
+# Where Tavri's PostgreSQL front end spends a transaction: the server (auth on, a readwrite
+# account, as bench/pg_compare.sh runs it) pinned to SERVER_CPUS, pgbench at CLIENTS clients for
 # SECS seconds in each MODES mode while perf samples the server's threads with their call graphs;
-# prints the server's CPU microseconds per transaction (user and system), its system calls per
-# transaction (strace -c -f over a shorter run) and perf's top functions by their own share.
+# prints the server's CPU microseconds per transaction (user and system), its flushes, futex
+# calls and context switches per transaction and the commits one flush served (perf stat's
+# counters over a run, which barely slow it), the time one flush takes (perf trace), its system calls per transaction (strace -c -f over
+# a shorter run) and perf's top functions by their own share.
+# WORKLOAD: select (pgbench -S's point select, default) or insert (pg_compare.sh's INSERT of a
+# 1 KB row). PEER=1 also starts PostgreSQL 15 (as pg_compare.sh does: fsync and synchronous_commit
+# on, every process of the cluster on SERVER_CPUS) and prints the same CPU and counter lines for
+# it, its backends and helpers together.
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale
 # (default 1: 100,000 accounts). CLIENTS (default 16). SECS (default 5). MODES (default
 # "prepared simple"). TOP: perf lines shown (default 40). NO_STRACE=1 skips the syscall counts.
@@ -17,6 +23,11 @@ SCALE=${SCALE:-1}
 CLIENTS=${CLIENTS:-16}
 SECS=${SECS:-5}
 MODES=${MODES:-prepared simple}
+WORKLOAD=${WORKLOAD:-select}
+PEER=${PEER:-}
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+[[ $WORKLOAD == select || $WORKLOAD == insert ]] || { echo "WORKLOAD is select or insert, not '$WORKLOAD'" >&2; exit 1; }
+[[ -z $PEER || $PEER == 1 ]] || { echo "PEER is 1 or unset, not '$PEER'" >&2; exit 1; }
 TOP=${TOP:-40}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
@@ -25,6 +36,7 @@ work=$(mktemp -d /tmp/tavri_pgprofile_XXXXXX)
 tavri_pid=""
 cleanup() {
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
+    stop_postgres
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,12 +49,17 @@ python3 - "$SCALE" >"$work/load.sql" <<'PY'
 import sys
 n = 100000 * int(sys.argv[1])
 print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
+print("CREATE TABLE ins1k (c INT, payload TEXT);")
 for start in range(1, n + 1, 1000):
     print("INSERT INTO pgbench_accounts VALUES " +
           ",".join("(%d, %d, 0, '')" % (a, (a - 1) // 100000 + 1) for a in range(start, min(start + 1000, n + 1))) + ";")
 PY
 printf '%s\n' '\set aid random(1, 100000 * :scale)' 'SELECT abalance FROM pgbench_accounts WHERE aid = :aid;' \
     >"$work/select.sql"
+printf '%s\n' '\set c random(1, 1000000000)' \
+    "INSERT INTO ins1k VALUES (:c, '$(head -c 1024 /dev/zero | tr '\0' 'x')');" >"$work/insert.sql"
+chmod 755 "$work"
+chmod 644 "$work"/*.sql
 
 tport=$(free_port)
 TAVRI_ADDR=127.0.0.1:0 TAVRI_DATA="$work/tavri" TAVRI_SQL=1 TAVRI_AUTH=1 TAVRI_PG_PORT=$tport \
@@ -55,38 +72,101 @@ tavri_bench_account "$addr" "$(cat "$work/tavri/_auth/initial_admin_password")" 
 export PGPASSWORD=$PASS PGSSLMODE=disable
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tport" -U bench -d tavri -f "$work/load.sql" >/dev/null
 
-ticks() { awk '{print $14, $15}' "/proc/$tavri_pid/stat"; }
-bench_run() {  # mode secs -> transactions
-    taskset -c "$GEN_CPUS" pgbench -n -h 127.0.0.1 -p "$tport" -U bench -D scale="$SCALE" -c "$CLIENTS" \
-        -j $((CLIENTS < 4 ? CLIENTS : 4)) -T "$2" -M "$1" -f "$work/select.sql" tavri 2>&1 |
+if [[ -n $PEER ]]; then
+    pport=$(free_port)
+    echo "$PASS" >"$work/pwfile"
+    chmod 644 "$work/pwfile"
+    start_postgres "$work/pg" "$pport" "$work/pwfile"
+    for p in "$pg_pid" $(pgrep -P "$pg_pid"); do taskset -a -cp "$SERVER_CPUS" "$p" >/dev/null; done
+    psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pport" -U bench -d postgres -f "$work/load.sql" >/dev/null
+    psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" >/dev/null
+    sleep 1  # the loading backend's exit
+    pg_helpers=$(pgrep -c -P "$pg_pid" || true)
+fi
+
+# A side's server processes now (PostgreSQL: the postmaster and its children).
+side_pids() { if [[ $1 == tavri ]]; then echo "$tavri_pid"; else echo "$pg_pid" $(pgrep -P "$pg_pid"); fi; }
+# User and system clock ticks a side has used so far. PostgreSQL's count the children the
+# postmaster reaped (the backends of finished runs), read once the last run's have gone.
+ticks() {
+    if [[ $1 == tavri ]]; then awk '{print $14, $15}' "/proc/$tavri_pid/stat"; return; fi
+    local _ n
+    for _ in $(seq 100); do
+        n=$(pgrep -c -P "$pg_pid" || true)
+        ((n <= pg_helpers)) && break
+        sleep 0.05
+    done
+    local p u=0 s=0 a b
+    read -r a b < <(awk '{print $14 + $16, $15 + $17}' "/proc/$pg_pid/stat")
+    u=$a s=$b
+    for p in $(pgrep -P "$pg_pid"); do
+        read -r a b < <(awk '{print $14, $15}' "/proc/$p/stat" 2>/dev/null || echo 0 0)
+        u=$((u + a)) s=$((s + b))
+    done
+    echo "$u $s"
+}
+bench_run() {  # side mode -T secs | -t count -> transactions
+    local port=$tport db=tavri
+    [[ $1 == tavri ]] || port=$pport db=postgres
+    taskset -c "$GEN_CPUS" pgbench -n -h 127.0.0.1 -p "$port" -U bench -D scale="$SCALE" -c "$CLIENTS" \
+        -j $((CLIENTS < 4 ? CLIENTS : 4)) "$3" "$4" -M "$2" -f "$work/$WORKLOAD.sql" "$db" 2>&1 |
         awk '/number of transactions actually processed/ {split($NF, a, "/"); print a[1]; exit}'
 }
 hz=$(getconf CLK_TCK)
+sides=tavri
+[[ -z $PEER ]] || sides="tavri postgres"
 for mode in $MODES; do
-    bench_run "$mode" 2 >/dev/null  # warm-up
-    read -r u0 s0 < <(ticks)
-    n=$(bench_run "$mode" "$SECS")
-    read -r u1 s1 < <(ticks)
-    echo "== -M $mode, $CLIENTS clients: $n transactions in ${SECS}s;" \
+  for side in $sides; do
+    bench_run "$side" "$mode" -T 2 >/dev/null  # warm-up
+    read -r u0 s0 < <(ticks "$side")
+    n=$(bench_run "$side" "$mode" -T "$SECS")
+    read -r u1 s1 < <(ticks "$side")
+    echo "== $side, $WORKLOAD -M $mode, $CLIENTS clients: $n transactions in ${SECS}s (load $(cut -d' ' -f1 /proc/loadavg));" \
         "server CPU per transaction: $(awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v n="$n" -v hz="$hz" \
         'BEGIN {printf "user %.1f us, system %.1f us", u * 1e6 / hz / n, s * 1e6 / hz / n}')"
+    # Counters follow the threads and processes the attached ones start (connection threads,
+    # backends), so they are attached before a run of a fixed count of transactions.
+    taskset -c "$GEN_CPUS" perf stat -x, -o "$work/stat-$side-$mode.txt" -p "$(side_pids "$side" | tr ' ' ,)" \
+        -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,syscalls:sys_enter_futex,context-switches,task-clock &
+    stat_pid=$!
+    sleep 1
+    k=$((SECS * 1000))
+    n=$(bench_run "$side" "$mode" -t "$k")
+    kill -INT "$stat_pid" 2>/dev/null || true
+    wait "$stat_pid" 2>/dev/null || true
+    awk -F, -v n="$n" '
+        $3 ~ /fsync|fdatasync/ {flushes += $1} $3 ~ /futex/ {futex = $1} $3 == "context-switches" {cs = $1}
+        $3 == "task-clock" {ms = $1}
+        END {printf "per transaction (perf stat, %d transactions): flushes %.3f (one per %.1f commits), futex %.2f, context switches %.2f, task clock %.1f us\n",
+             n, flushes / n, flushes ? n / flushes : 0, futex / n, cs / n, ms * 1000 / n}' "$work/stat-$side-$mode.txt"
+    # The time one flush takes: perf trace's summary over a run whose connections are up (it
+    # sees the threads and processes there when it attaches).
+    bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
+    gen_pid=$!
+    sleep 1
+    taskset -c "$GEN_CPUS" perf trace -s -e fsync,fdatasync -p "$(side_pids "$side" | tr ' ' ,)" \
+        -o "$work/trace-$side-$mode.txt" -- sleep "$SECS" >/dev/null 2>&1 || true
+    wait "$gen_pid" || true
+    awk -v secs="$SECS" '$1 ~ /^(fsync|fdatasync)$/ && $2 ~ /^[0-9]+$/ {n += $2; t += $4}
+        END {if (n) printf "flushes (perf trace): %d in %ss, %.3f ms each on average\n", n, secs, t / n}' \
+        "$work/trace-$side-$mode.txt"
     if [[ -z "${NO_STRACE:-}" ]]; then
-        # strace follows the connection threads the listener starts; a fixed count of
+        # strace follows the threads and processes the server starts; a fixed count of
         # transactions per client (their connections' start-up is counted too, spread thin).
-        taskset -c "$GEN_CPUS" strace -qq -c -f -p "$tavri_pid" -o "$work/strace-$mode.txt" &
+        taskset -c "$GEN_CPUS" strace -qq -c -f -p "$(side_pids "$side" | tr " " ,)" -o "$work/strace-$side-$mode.txt" &
         strace_pid=$!
         sleep 1
-        taskset -c "$GEN_CPUS" pgbench -n -h 127.0.0.1 -p "$tport" -U bench -D scale="$SCALE" -c "$CLIENTS" \
-            -j $((CLIENTS < 4 ? CLIENTS : 4)) -t 1000 -M "$mode" -f "$work/select.sql" tavri >/dev/null 2>&1
+        bench_run "$side" "$mode" -t 1000 >/dev/null
         n=$((CLIENTS * 1000))
         kill -INT "$strace_pid" 2>/dev/null || true
         wait "$strace_pid" 2>/dev/null || true
         echo "system calls per transaction (strace -c -f, $n transactions):"
         awk -v n="$n" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {printf "  %-16s %.3f\n", $NF, $4 / n}' \
-            "$work/strace-$mode.txt" | sort -k2 -nr | head -12
+            "$work/strace-$side-$mode.txt" | sort -k2 -nr | head -12
     fi
+    [[ $side == tavri ]] || continue
     # The connection threads start with pgbench's connections: perf attaches once they run.
-    bench_run "$mode" $((SECS + 2)) >/dev/null &
+    bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
     gen_pid=$!
     sleep 1
     taskset -c "$GEN_CPUS" perf record -q -F 1999 ${PERF_GRAPH:--g} -p "$tavri_pid" -o "$work/perf-$mode.data" -- sleep "$SECS" \
@@ -96,4 +176,5 @@ for mode in $MODES; do
     echo "perf, own share of the server's samples:"
     perf report -i "$work/perf-$mode.data" --no-children --stdio --percent-limit 0.4 -g none 2>/dev/null |
         grep -E '^ +[0-9]' | head -"$TOP" || true  # head closes the pipe early
+  done
 done

@@ -60,7 +60,6 @@ SqlResult<int64_t> SqlDatabase::reserve_auto_increment(const std::string& table,
 
 SqlResult<void> SqlDatabase::commit_checked(
     const std::function<SqlResult<std::optional<WalRecord>>(DbState&)>& body) {
-    sync->begin_commit();
     SqlResult<uint64_t> lsn;
     {
         std::lock_guard lock(mu);
@@ -74,7 +73,6 @@ SqlResult<void> SqlDatabase::commit_checked(
         }
     }
     if (!lsn || *lsn == 0) {
-        sync->abandon_commit();
         if (!lsn) return std::unexpected(lsn.error());
         return {};
     }
@@ -157,23 +155,18 @@ SqlResult<uint64_t> SqlDatabase::insert_rows(const std::string& table, std::vect
         }
         return append_insert(st, *sync, table, store, rows);
     };
-    sync->begin_commit();
     SqlResult<uint64_t> lsn;
     {
         std::lock_guard lock(mu);
         lsn = append(state);
     }
-    if (!lsn) {
-        sync->abandon_commit();
-        return std::unexpected(lsn.error());
-    }
+    if (!lsn) return std::unexpected(lsn.error());
     if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
     return count;
 }
 
 SqlResult<uint64_t> SqlDatabase::insert_built(const std::string& table, const InsertBuilder& build) {
     uint64_t count = 0;
-    sync->begin_commit();
     SqlResult<uint64_t> lsn = 0;
     {
         std::lock_guard lock(mu);
@@ -199,7 +192,6 @@ SqlResult<uint64_t> SqlDatabase::insert_built(const std::string& table, const In
         }
     }
     if (!lsn || *lsn == 0) {
-        sync->abandon_commit();
         if (!lsn) return std::unexpected(lsn.error());
         return count;
     }

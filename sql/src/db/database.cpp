@@ -321,15 +321,11 @@ SqlResult<uint64_t> Wal::append(DbState& state, WalSync& sync, WalRecord&& recor
 
 SqlResult<uint64_t> SqlDatabase::append_durable(const WalRecord& record) {
     SqlResult<uint64_t> lsn;
-    sync->begin_commit();
     {
         std::lock_guard lock(mu);
         lsn = Wal::append(state, *sync, record);
     }
-    if (!lsn) {
-        sync->abandon_commit();
-        return lsn;
-    }
+    if (!lsn) return lsn;
     if (auto s = sync->sync_to(*lsn); !s) return std::unexpected(s.error());
     return lsn;
 }

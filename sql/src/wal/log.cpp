@@ -22,22 +22,22 @@ namespace wal {
 
 uint64_t prealloc_bytes() {
     auto v = base::env("TAVRI_SQL_WAL_PREALLOC");
-    if (!v) return 0;
+    if (!v) return kDefaultPreallocBytes;
     std::string_view t = *v;
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!t.empty() && ws(t.front())) t.remove_prefix(1);
     while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-    uint64_t mib = base::parse_u64(t).value_or(0);
-    if (mib > (UINT64_MAX >> 20)) return 0;
-    return mib << 20;
+    auto mib = base::parse_u64(t);
+    if (!mib || *mib > (UINT64_MAX >> 20)) return kDefaultPreallocBytes;
+    return *mib << 20;
 }
 
 bool plain_fsync() {
     auto v = base::env("TAVRI_SQL_SYNC");
-    if (!v) return false;
+    if (!v) return true;
     std::string lower;
     for (char c : *v) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return lower == "data" || lower == "datasync" || lower == "barrier";
+    return lower != "full" && lower != "fsync";
 }
 
 }  // namespace wal
@@ -50,7 +50,8 @@ SqlError log_poisoned() {
 // Extends a log file to `to` bytes with zeros actually written, not a hole: a frame later
 // written over written blocks changes neither the file's length nor its block map, so a data
 // flush of the group commit carries the frame alone, not the file system's metadata for the
-// file's growth. `from` is where the zeros start (at most the file's length).
+// file's growth. `from` is where the zeros start: at most the file's length, or past it when the
+// caller writes the gap itself next (a frame that grows the file).
 SqlResult<void> zero_fill(int fd, uint64_t from, uint64_t to) {
     static const std::string zeros(size_t{1} << 20, '\0');
     while (from < to) {
@@ -68,36 +69,9 @@ void WalSync::raise(std::atomic<uint64_t>& a, uint64_t v) {
     }
 }
 
-namespace {
-// The WalSync whose commit this thread has begun and not yet ended.
-thread_local const WalSync* tl_commit = nullptr;
-}  // namespace
-
-void WalSync::begin_commit() {
-    std::lock_guard<std::mutex> lock(sync_lock);
-    ++committing;
-    tl_commit = this;
-}
-
-void WalSync::end_commit_locked() {
-    if (tl_commit != this) return;
-    tl_commit = nullptr;
-    if (committing > 0) --committing;
-    if (committing == 0) arrived.notify_one();
-}
-
-void WalSync::abandon_commit() {
-    std::lock_guard<std::mutex> lock(sync_lock);
-    end_commit_locked();
-}
-
 SqlResult<void> WalSync::sync_to(uint64_t target) {
-    if (durable_lsn.load(std::memory_order_acquire) >= target) {
-        if (tl_commit == this) abandon_commit();
-        return {};
-    }
+    if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
     std::unique_lock<std::mutex> lock(sync_lock);
-    end_commit_locked();
     while (true) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
@@ -120,11 +94,6 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             continue;
         }
         flushing = true;
-        // Committers that have taken an LSN are about to arrive: give them a moment, so that
-        // one flush covers them too (bounded; a lone committer never waits).
-        if (committing > 0) {
-            arrived.wait_for(lock, std::chrono::microseconds(200), [&] { return committing == 0; });
-        }
         uint64_t w = written_lsn.load(std::memory_order_acquire);
         // Sealed segments first: no later frame counts as durable before every earlier one is.
         // The descriptors stay open until this flush has covered them (only a flusher closes
@@ -250,8 +219,9 @@ SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write
     } trim{frame};
     if (auto e = encode_payload(lsn, write, frame); !e) return std::unexpected(e.error());
     if (prealloc_bytes > 0 && tail + frame.size() > allocated_len) {
+        // The frame writes its own bytes: only the region past it needs the zeros.
         uint64_t want = prealloc_bytes * ((tail + frame.size()) / prealloc_bytes + 1);
-        if (auto t = zero_fill(fd.get(), std::max(tail, allocated_len), want); !t) return std::unexpected(t.error());
+        if (auto t = zero_fill(fd.get(), tail + frame.size(), want); !t) return std::unexpected(t.error());
         allocated_len = want;
     }
     if (auto w = pwrite_all(fd.get(), frame, tail); !w) return std::unexpected(w.error());

@@ -53,7 +53,7 @@ struct WalScan {
 
 class WalSync {
   public:
-    // Guards `flushing`, `committing` and `waiters`; one flush runs at a time, outside the lock.
+    // Guards `flushing` and `waiters`; one flush runs at a time, outside the lock.
     std::mutex sync_lock;
     // A committer waiting while another flushes sleeps on its own condition until the flush
     // that covers its frame wakes it (it returns without taking the shared lock again), or until
@@ -70,13 +70,10 @@ class WalSync {
         State state = State::Waiting;  // under mu
     };
     std::vector<std::shared_ptr<FlushWaiter>> waiters;  // oldest first
-    // A flusher giving committers a moment waits here for the last of them to arrive (only it
-    // waits, and only the last arrival wakes it: flush waiters are not woken by every commit).
-    std::condition_variable arrived;
+    // A flush starts as soon as its leader asks: waiting for committers still writing their
+    // frames would hold the device idle, and long so on a busy core where such a committer is
+    // descheduled; those frames go to the next flush, which the waiters of this one share.
     bool flushing = false;
-    // Committers between taking an LSN and calling sync_to; a flush about to start waits a
-    // moment for them so that one flush serves them all.
-    uint64_t committing = 0;
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
     // The log's bytes (Wal::size) as of the last frame written: what the automatic checkpoint
@@ -94,14 +91,9 @@ class WalSync {
     // The log moved to a new segment (`next` duplicates its descriptor): the old one is flushed
     // by the next flush, before the new one.
     void switch_segment(fileio::UniqueFd next);
-    // Brackets a committer's append: begin before taking the database mutex, end (by sync_to,
-    // or by abandon after a failed append).
-    void begin_commit();
-    void abandon_commit();
     static void raise(std::atomic<uint64_t>& a, uint64_t v);
 
   private:
-    void end_commit_locked();
     // Ends a flush that made every frame up to `covered` durable (or failed, when `failed` is
     // set): wakes the waiters it covered (all of them after a failure) and hands the next flush
     // to the oldest one left. Called with `lock` held; returns with it released.
@@ -213,9 +205,16 @@ struct Wal::Opened {
 };
 
 namespace wal {
-// TAVRI_SQL_WAL_PREALLOC in MiB as bytes (0: off).
+// The log grows in written chunks of this size by default: a frame then lands on blocks the file
+// already has, so the group commit's data flush carries the frames and the device's cache flush
+// alone, not a journal commit for the file's length on every flush. One chunk's zeros are what
+// an idle database's log holds on disk.
+inline constexpr uint64_t kDefaultPreallocBytes = uint64_t{1} << 20;
+// TAVRI_SQL_WAL_PREALLOC in MiB as bytes (0: off; unset or malformed: kDefaultPreallocBytes).
 uint64_t prealloc_bytes();
-// TAVRI_SQL_SYNC is "data", "datasync" or "barrier" (ASCII case ignored): flush data only.
+// Whether the group commit flushes data only (fdatasync: the frames and what reading them needs,
+// the file's length included), the default; TAVRI_SQL_SYNC "full" or "fsync" (ASCII case
+// ignored) flushes the file's other metadata too (fsync).
 bool plain_fsync();
 }  // namespace wal
 

@@ -17,6 +17,15 @@ namespace {
 
 class Database : public testing_support::TempDirTest {
   protected:
+    // These tests read and cut the log as frames end to end: no preallocated zeros after them.
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ::setenv("TAVRI_SQL_WAL_PREALLOC", "0", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+        TempDirTest::TearDown();
+    }
     std::shared_ptr<SqlDatabase> open(SqlOpenOptions o = {}) {
         auto db = SqlDatabase::open(dir_, o);
         EXPECT_TRUE(db) << db.error().message();

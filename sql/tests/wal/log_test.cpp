@@ -20,6 +20,16 @@ namespace {
 
 class WalFile : public testing_support::TempDirTest {
   protected:
+    // Most cases read the file as frames end to end; the preallocation cases set their own size.
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ::setenv("TAVRI_SQL_WAL_PREALLOC", "0", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+        ::unsetenv("TAVRI_SQL_SYNC");
+        TempDirTest::TearDown();
+    }
     std::string path() const { return dir_ + "/live.wal"; }
     Wal::Opened open(uint64_t wal_seq = 0) {
         auto scan = Wal::scan(path(), wal_seq);
@@ -182,6 +192,51 @@ TEST_F(WalFile, PreallocatedRegionIsWrittenZeros) {
     EXPECT_EQ(scan->frames[0].lsn, 4u);
 }
 
+// With the settings unset the log is preallocated and flushed by data: a crash that left the last
+// frame torn inside the written zeros (its end never reached the device) is cut at open, the
+// frames before it replay, and the region after them is zeros again, so that the torn frame's
+// remains cannot be read as part of a later frame.
+TEST_F(WalFile, DefaultLogIsPreallocatedAndATornFrameInItIsCut) {
+    ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+    uint64_t frame = 0;
+    {
+        auto o = open();
+        EXPECT_TRUE(o.sync->plain_fsync);
+        for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(i)));
+        frame = (o.wal.tail - 8) / 3;
+        EXPECT_EQ(read("live.wal").size(), wal::kDefaultPreallocBytes);
+    }
+    std::string file = read("live.wal");
+    const uint64_t end = 8 + 3 * frame;
+    file.replace(end - 3, 3, 3, '\0');
+    write("live.wal", file);
+    {
+        auto o = open();
+        EXPECT_EQ(o.wal.tail, 8 + 2 * frame);
+        EXPECT_EQ(o.wal.next_lsn, 3u);
+        std::string after = read("live.wal");
+        ASSERT_EQ(after.size(), wal::kDefaultPreallocBytes);
+        EXPECT_EQ(after.find_first_not_of('\0', 8 + 2 * frame), std::string::npos);
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(9)));
+    }
+    auto scan = Wal::scan(path(), 0);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 3u);
+    EXPECT_EQ(scan->frames[2].lsn, 3u);
+    EXPECT_EQ(scan->valid_end, 8 + 3 * frame);
+}
+
+// The flush is by data unless the full one is asked for; a value it does not know keeps the default.
+TEST_F(WalFile, SyncSetting) {
+    const std::pair<const char*, bool> cases[] = {
+        {"full", false}, {"FSYNC", false}, {"Full", false}, {"data", true}, {"datasync", true}, {"barrier", true}, {"", true},
+    };
+    for (const auto& [value, data_only] : cases) {
+        ::setenv("TAVRI_SQL_SYNC", value, 1);
+        EXPECT_EQ(wal::plain_fsync(), data_only) << "'" << value << "'";
+    }
+}
+
 TEST_F(WalFile, GroupCommitAndPoisonedFlush) {
     auto o = open();
     auto a = o.wal.write_record(*o.sync, rec(1));
@@ -224,8 +279,6 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
                 uint64_t lsn;
-                // Half of the committers announce themselves, so a flush waits for them.
-                if (t % 2 == 0) o.sync->begin_commit();
                 {
                     std::lock_guard<std::mutex> lock(db_mutex);
                     auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t * 100 + i)));
@@ -238,7 +291,7 @@ TEST_F(WalFile, ConcurrentCommittersAllBecomeDurable) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(o.sync->committing, 0u);
+    EXPECT_TRUE(o.sync->waiters.empty());
     auto scan = Wal::scan(path(), 0);
     EXPECT_EQ(scan->frames.size(), 400u);
 }
@@ -252,8 +305,8 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     std::latch written(kCommitters);
     std::atomic<int> flushes{0};
     std::atomic<bool> saw_all{false};
-    // The one flush fails only once every committer waits in sync_to (each has ended its commit
-    // bracket there), so all of them depend on it.
+    // The one flush fails only once every other committer waits for it in sync_to, so all of
+    // them depend on it.
     fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
         if (op != fileio::FileOp::Flush) return true;
         ++flushes;
@@ -261,7 +314,7 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
         while (std::chrono::steady_clock::now() < until) {
             {
                 std::lock_guard<std::mutex> held(o.sync->sync_lock);
-                if (o.sync->committing == 0) {
+                if (o.sync->waiters.size() == kCommitters - 1) {
                     saw_all = true;
                     break;
                 }
@@ -275,7 +328,6 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     std::atomic<int> failed{0};
     for (int t = 0; t < kCommitters; ++t) {
         threads.emplace_back([&, t] {
-            o.sync->begin_commit();
             uint64_t lsn = 0;
             {
                 std::lock_guard<std::mutex> lock(db_mutex);
