@@ -22,22 +22,22 @@ namespace wal {
 
 uint64_t prealloc_bytes() {
     auto v = base::env("TAVRI_SQL_WAL_PREALLOC");
-    if (!v) return kDefaultPreallocBytes;
+    if (!v) return 0;
     std::string_view t = *v;
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!t.empty() && ws(t.front())) t.remove_prefix(1);
     while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-    auto mib = base::parse_u64(t);
-    if (!mib || *mib > (UINT64_MAX >> 20)) return kDefaultPreallocBytes;
-    return *mib << 20;
+    uint64_t mib = base::parse_u64(t).value_or(0);
+    if (mib > (UINT64_MAX >> 20)) return 0;
+    return mib << 20;
 }
 
 bool plain_fsync() {
     auto v = base::env("TAVRI_SQL_SYNC");
-    if (!v) return true;
+    if (!v) return false;
     std::string lower;
     for (char c : *v) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return lower != "full" && lower != "fsync";
+    return lower == "data" || lower == "datasync" || lower == "barrier";
 }
 
 }  // namespace wal

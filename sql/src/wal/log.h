@@ -205,16 +205,14 @@ struct Wal::Opened {
 };
 
 namespace wal {
-// The log grows in written chunks of this size by default: a frame then lands on blocks the file
-// already has, so the group commit's data flush carries the frames and the device's cache flush
-// alone, not a journal commit for the file's length on every flush. One chunk's zeros are what
-// an idle database's log holds on disk.
-inline constexpr uint64_t kDefaultPreallocBytes = uint64_t{1} << 20;
-// TAVRI_SQL_WAL_PREALLOC in MiB as bytes (0: off; unset or malformed: kDefaultPreallocBytes).
+// TAVRI_SQL_WAL_PREALLOC in MiB as bytes (0: off, the default). A preallocated log grows in
+// written chunks: a frame then lands on blocks the file already has, so a data flush of the group
+// commit carries the frames and the device's cache flush alone, not a journal commit for the
+// file's length on every flush.
 uint64_t prealloc_bytes();
-// Whether the group commit flushes data only (fdatasync: the frames and what reading them needs,
-// the file's length included), the default; TAVRI_SQL_SYNC "full" or "fsync" (ASCII case
-// ignored) flushes the file's other metadata too (fsync).
+// TAVRI_SQL_SYNC is "data", "datasync" or "barrier" (ASCII case ignored): flush data only
+// (fdatasync: the frames and what reading them needs, the file's length included). Otherwise
+// the full flush (fsync).
 bool plain_fsync();
 }  // namespace wal
 

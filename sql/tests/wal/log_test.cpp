@@ -192,19 +192,21 @@ TEST_F(WalFile, PreallocatedRegionIsWrittenZeros) {
     EXPECT_EQ(scan->frames[0].lsn, 4u);
 }
 
-// With the settings unset the log is preallocated and flushed by data: a crash that left the last
-// frame torn inside the written zeros (its end never reached the device) is cut at open, the
-// frames before it replay, and the region after them is zeros again, so that the torn frame's
-// remains cannot be read as part of a later frame.
-TEST_F(WalFile, DefaultLogIsPreallocatedAndATornFrameInItIsCut) {
-    ::unsetenv("TAVRI_SQL_WAL_PREALLOC");
+// A preallocated log flushed by data: a crash that left the last frame torn inside the written
+// zeros (its end never reached the device) is cut at open, the frames before it replay, and the
+// region after them is zeros again, so that the torn frame's remains cannot be read as part of a
+// later frame.
+TEST_F(WalFile, PreallocatedLogCutsATornFrameInItsZeros) {
+    ::setenv("TAVRI_SQL_WAL_PREALLOC", "1", 1);
+    ::setenv("TAVRI_SQL_SYNC", "data", 1);
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
     uint64_t frame = 0;
     {
         auto o = open();
         EXPECT_TRUE(o.sync->plain_fsync);
         for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, rec(i)));
         frame = (o.wal.tail - 8) / 3;
-        EXPECT_EQ(read("live.wal").size(), wal::kDefaultPreallocBytes);
+        EXPECT_EQ(read("live.wal").size(), kChunk);
     }
     std::string file = read("live.wal");
     const uint64_t end = 8 + 3 * frame;
@@ -215,7 +217,7 @@ TEST_F(WalFile, DefaultLogIsPreallocatedAndATornFrameInItIsCut) {
         EXPECT_EQ(o.wal.tail, 8 + 2 * frame);
         EXPECT_EQ(o.wal.next_lsn, 3u);
         std::string after = read("live.wal");
-        ASSERT_EQ(after.size(), wal::kDefaultPreallocBytes);
+        ASSERT_EQ(after.size(), kChunk);
         EXPECT_EQ(after.find_first_not_of('\0', 8 + 2 * frame), std::string::npos);
         ASSERT_TRUE(o.wal.write_record(*o.sync, rec(9)));
     }
@@ -226,11 +228,14 @@ TEST_F(WalFile, DefaultLogIsPreallocatedAndATornFrameInItIsCut) {
     EXPECT_EQ(scan->valid_end, 8 + 3 * frame);
 }
 
-// The flush is by data unless the full one is asked for; a value it does not know keeps the default.
+// Only "data", "datasync" and "barrier" (letters in any case, nothing trimmed) flush by data.
 TEST_F(WalFile, SyncSetting) {
     const std::pair<const char*, bool> cases[] = {
-        {"full", false}, {"FSYNC", false}, {"Full", false}, {"data", true}, {"datasync", true}, {"barrier", true}, {"", true},
+        {"data", true}, {"DataSync", true}, {"BARRIER", true}, {" data", false},
+        {"full", false}, {"fsync", false}, {"", false},
     };
+    ::unsetenv("TAVRI_SQL_SYNC");
+    EXPECT_FALSE(wal::plain_fsync());
     for (const auto& [value, data_only] : cases) {
         ::setenv("TAVRI_SQL_SYNC", value, 1);
         EXPECT_EQ(wal::plain_fsync(), data_only) << "'" << value << "'";
