@@ -18,7 +18,7 @@ namespace tavri::s3 {
 namespace {
 
 // Chunks queued per digest (the one being hashed included) before update() waits.
-constexpr size_t kMaxQueued = 4;
+constexpr size_t kMaxQueued = 16;
 
 EVP_MD_CTX* start(const EVP_MD* md) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -37,7 +37,7 @@ public:
     std::string sha256_hex();
 
     // Bytes gathered before a chunk is handed to a digest thread.
-    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr size_t kChunk = 64 * 1024;
 
 private:
     void hand_off();

@@ -33,6 +33,11 @@ public:
     // The first write failure, or nothing.
     const std::optional<EngineError>& failure() const { return failure_; }
     uint64_t size() const { return file_ ? file_->size() : 0; }
+    // The body is whole and becomes an object: a synced store starts flushing the file now, while
+    // the digests finish.
+    void body_complete() {
+        if (file_ && !failure_) file_->complete();
+    }
     // The body's digests (raw bytes; SHA-256 as lower-case hex), once the body is whole. Each
     // finishes its hash: call once.
     std::string md5_raw() { return digest_.md5_raw(); }
