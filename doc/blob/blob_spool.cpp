@@ -25,7 +25,7 @@ constexpr uint64_t kFlushStep = 4ull << 20;
 }  // namespace
 
 BlobSpool::~BlobSpool() {
-    (void)stop_flusher();
+    (void)stop_flusher(false);
     if (fd_ >= 0) ::close(fd_);
     if (!installed_) {
         std::error_code ignored;
@@ -75,43 +75,56 @@ void BlobSpool::after_append() {
         base::start_writeback(fd_, handed_, size_ - handed_);
         handed_ = size_;
     }
-    if (size_ - flushed_ < kFlushStep) return;
-    std::lock_guard lock(flush_mu_);
-    if (flush_busy_ || flush_wanted_ || flush_stop_) return;
-    flushed_ = size_;
-    flush_wanted_ = true;
-    if (!flusher_.joinable()) {
-        flusher_ = base::spawn_named("blob-flush", [this] {
-            std::unique_lock lock(flush_mu_);
-            for (;;) {
-                flush_cv_.wait(lock, [&] { return flush_wanted_ || flush_stop_; });
-                if (!flush_wanted_) return;
-                flush_wanted_ = false;
-                flush_busy_ = true;
-                lock.unlock();
-                int err = 0;
-                while (::fdatasync(fd_) != 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                lock.lock();
-                flush_busy_ = false;
-                if (err != 0 && flush_errno_ == 0) flush_errno_ = err;
-            }
-        });
-    } else {
-        flush_cv_.notify_one();
-    }
+    if (size_ - flushed_ >= kFlushStep) request_flush(false);
 }
 
-int BlobSpool::stop_flusher() {
+void BlobSpool::complete() {
+    if (!sync_ || size_ == flushed_) return;
+    if (size_ > handed_) {
+        base::start_writeback(fd_, handed_, size_ - handed_);
+        handed_ = size_;
+    }
+    request_flush(true);
+}
+
+void BlobSpool::request_flush(bool after_running) {
+    std::lock_guard lock(flush_mu_);
+    if (flush_stop_ || (!after_running && (flush_busy_ || flush_wanted_))) return;
+    flushed_ = size_;
+    flush_wanted_ = true;
+    if (flusher_.joinable()) flush_cv_.notify_one();
+    else start_flusher();
+}
+
+void BlobSpool::start_flusher() {
+    flusher_ = base::spawn_named("blob-flush", [this] {
+        std::unique_lock lock(flush_mu_);
+        for (;;) {
+            flush_cv_.wait(lock, [&] { return flush_wanted_ || flush_stop_; });
+            if (!flush_wanted_) return;
+            flush_wanted_ = false;
+            flush_busy_ = true;
+            // Every byte up to here was written before the flush was asked for.
+            const uint64_t covers = flushed_;
+            lock.unlock();
+            auto r = base::data_sync(fd_);
+            lock.lock();
+            flush_busy_ = false;
+            if (r) durable_ = covers;
+            else if (flush_errno_ == 0) flush_errno_ = r.error().code != 0 ? r.error().code : EIO;
+            flush_cv_.notify_all();
+        }
+    });
+}
+
+int BlobSpool::stop_flusher(bool finish_asked) {
     {
-        std::lock_guard lock(flush_mu_);
+        std::unique_lock lock(flush_mu_);
+        if (finish_asked) flush_cv_.wait(lock, [&] { return !flush_wanted_ && !flush_busy_; });
         flush_stop_ = true;
         flush_wanted_ = false;
     }
-    flush_cv_.notify_one();
+    flush_cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
     return flush_errno_;
 }
@@ -130,8 +143,11 @@ base::IoResult<std::string> BlobSpool::read(uint64_t offset, uint64_t length) co
 }
 
 base::IoResult<void> BlobSpool::close_for_install() {
-    if (int err = stop_flusher(); err != 0) return std::unexpected(base::IoError::from_errno(err));
-    if (sync_)
+    // A flush asked for the whole file is waited for; one for less is dropped unless it runs.
+    if (int err = stop_flusher(flushed_ == size_); err != 0) return std::unexpected(base::IoError::from_errno(err));
+    // A background flush that began after the last byte was written already made the bytes
+    // durable (complete()); otherwise the file is flushed here.
+    if (sync_ && durable_ != std::optional(size_))
         if (auto r = base::full_sync(fd_); !r) return r;
     int fd = fd_;
     fd_ = -1;

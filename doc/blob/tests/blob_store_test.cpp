@@ -479,6 +479,39 @@ TEST(BlobStoreSpool, SpooledBytesBecomeTheObjectAndDroppedSpoolsLeaveNothing) {
     EXPECT_EQ(*keyed->open_object("b", "k"), std::nullopt);
 }
 
+// complete() starts the last flush in the background and the install waits for it: whether a
+// step's flush is still running when the body ends (9 MiB), none ever ran (1 MiB) or the body is
+// empty, the object holds every byte; a spool dropped while that flush runs leaves nothing.
+TEST(BlobStoreSpool, CompletedSpoolsStoreEveryByteAndDroppedOnesLeaveNothing) {
+    test::TempDir t;
+    EnvGuard env("TAVRI_BLOB_SYNC", "1");
+    auto s = open_ok(t.path);
+    ASSERT_TRUE(s->create_bucket("b"));
+    const fs::path dir = fs::path(t.path) / "_blobs" / "b";
+    std::string body(9 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 8191);
+    for (size_t size : {size_t{9} << 20, size_t{1} << 20, size_t{0}}) {
+        SCOPED_TRACE(size);
+        const std::string_view bytes = std::string_view(body).substr(0, size);
+        auto spool = std::move(*s->open_spool("b"));
+        for (size_t off = 0; off < bytes.size(); off += 65536) ASSERT_TRUE(spool->append(bytes.substr(off, 65536)));
+        spool->complete();
+        auto rec = s->write_spooled(std::move(spool), "k" + std::to_string(size), "t", {}, "e");
+        ASSERT_TRUE(rec) << rec.error().message();
+        EXPECT_EQ(rec->size, size);
+        EXPECT_TRUE(s->get_object("b", "k" + std::to_string(size))->first == bytes);
+
+        auto dropped = std::move(*s->open_spool("b"));
+        ASSERT_TRUE(dropped->append(bytes));
+        dropped->complete();
+        dropped.reset();
+        EXPECT_TRUE(tmp_files(dir).empty());
+    }
+    s.reset();
+    auto again = open_ok(t.path);
+    EXPECT_TRUE(again->get_object("b", "k9437184")->first == body);
+}
+
 TEST(BlobStoreSync, DirectoryFlushesAreSharedAndReportFailures) {
     test::TempDir t;
     EnvGuard env("TAVRI_BLOB_SYNC", "1");

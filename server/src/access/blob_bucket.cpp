@@ -53,6 +53,8 @@ BlobUpload::~BlobUpload() = default;
 
 base::IoResult<void> BlobUpload::append(std::string_view bytes) { return spool_->append(bytes); }
 
+void BlobUpload::complete() { spool_->complete(); }
+
 base::IoResult<void> BlobUpload::append_from(const BlobUpload& other, uint64_t offset, uint64_t length) {
     return spool_->append_from(*other.spool_, offset, length);
 }

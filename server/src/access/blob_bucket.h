@@ -53,6 +53,8 @@ public:
     BlobUpload& operator=(const BlobUpload&) = delete;
 
     base::IoResult<void> append(std::string_view bytes);
+    // The last byte came: a synced store starts flushing the file now (BlobSpool::complete).
+    void complete();
     // `length` bytes of another upload's file from `offset`, copied inside the kernel.
     base::IoResult<void> append_from(const BlobUpload& other, uint64_t offset, uint64_t length);
     base::IoResult<std::string> read(uint64_t offset, uint64_t length) const;

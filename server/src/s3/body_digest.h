@@ -1,22 +1,19 @@
 // BodyDigest: the MD5 (for the ETag and Content-MD5) and, when asked, the SHA-256 (a signature's
-// payload digest) of an upload's body, hashed on a small shared set of digest threads while the
-// request's worker goes on receiving the body and writing it to its file. Per byte, MD5 costs
-// about as much as the receive and the write together, so hashing beside them rather than between
-// them lets a large upload go at the pace of the slower side instead of the sum of both.
-//
-// Bytes are copied into chunks in the order given; the chunks of one digest are hashed in that
-// order, by one thread at a time. A body shorter than one chunk never leaves the caller's thread:
-// it is hashed when the digest is finished. At most a few chunks wait per digest; update() waits
-// for the digest threads (never for a client) when that many are queued.
+// payload digest) of an upload's body, hashed through a BodyPipe on the body threads while the
+// request's worker goes on receiving the body. Per byte, MD5 costs about as much as the receive
+// and the write together, so hashing beside them rather than between them lets a large upload go
+// at the pace of the slower side instead of the sum of both.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "server/src/s3/body_pipe.h"
+
 namespace tavri::s3 {
 
-struct DigestStream;
+struct DigestContexts;
 
 class BodyDigest {
 public:
@@ -28,7 +25,7 @@ public:
     BodyDigest& operator=(const BodyDigest&) = delete;
 
     // False when a hash context could not be made (out of memory): the digests are then empty.
-    bool ok() const;
+    bool ok() const { return ok_; }
     // Takes the next bytes of the body. Not after md5_raw or sha256_hex.
     void update(std::string_view bytes);
     // The digests of every byte given (raw MD5 bytes; SHA-256 as lower-case hex, empty unless
@@ -36,17 +33,13 @@ public:
     std::string md5_raw();
     std::string sha256_hex();
 
-    // Bytes gathered before a chunk is handed to a digest thread.
-    static constexpr size_t kChunk = 256 * 1024;
+    // Bytes gathered before a chunk is handed to a body thread.
+    static constexpr size_t kChunk = BodyPipe::kChunk;
 
 private:
-    void hand_off();
-    void finish();
-
-    std::shared_ptr<DigestStream> stream_;
-    std::string current_;  // the chunk being filled; owned by the caller's thread
+    std::shared_ptr<DigestContexts> ctx_;
     bool ok_ = true;
-    bool finished_ = false;
+    BodyPipe pipe_;  // last: it goes first, before the contexts it hashes into
 };
 
 }  // namespace tavri::s3

@@ -565,6 +565,7 @@ http::Response put_spooled(const s3::BlobBucket& handle, const std::string& key,
         log_error("put_object", *failed);
         return store_failed(*failed, "Failed to store object", bucket, key);
     }
+    spool.body_complete();
     const std::string md5 = spool.md5_raw();
     if (auto bad = s3_helpers::content_md5_digest_mismatch(request.headers, md5, key)) return std::move(*bad);
     auto checksum = checked_checksum(request, &spool, {}, chunked, key);
