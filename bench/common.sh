@@ -181,3 +181,21 @@ CONF
     [[ -n "$up" ]] || { echo "influxd did not start; see $dir/influxd.log" >&2; return 1; }
     curl -sf -o /dev/null -XPOST "http://127.0.0.1:$influx_port/query" --data-urlencode "q=CREATE DATABASE bench"
 }
+
+# User and system clock ticks a PostgreSQL cluster has used so far: the postmaster `pid`, the
+# children it has reaped (the backends of finished runs) and those still running, read once no
+# more than `helpers` children (its own background processes) are left. Prints "user system".
+pg_cluster_ticks() {  # pid helpers
+    local pid=$1 helpers=$2 _ n p u s a b
+    for _ in $(seq 100); do
+        n=$(pgrep -c -P "$pid" || true)
+        ((n <= helpers)) && break
+        sleep 0.05
+    done
+    read -r u s < <(awk '{print $14 + $16, $15 + $17}' "/proc/$pid/stat")
+    for p in $(pgrep -P "$pid"); do
+        read -r a b < <(awk '{print $14, $15}' "/proc/$p/stat" 2>/dev/null || echo 0 0)
+        u=$((u + a)) s=$((s + b))
+    done
+    echo "$u $s"
+}

@@ -195,16 +195,9 @@ server_ticks() {  # side
         awk '{print $14 + $15}' "/proc/$tavri_pid/stat"
         return
     fi
-    local _ n
-    for _ in $(seq 100); do
-        n=$(pgrep -c -P "$pg_pid" || true)
-        ((n <= pg_helpers)) && break
-        sleep 0.05
-    done
-    local t
-    t=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$pg_pid/stat")
-    for p in $(pgrep -P "$pg_pid"); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-    echo "$t"
+    local u s
+    read -r u s < <(pg_cluster_ticks "$pg_pid" "$pg_helpers")
+    echo $((u + s))
 }
 # A run's server CPU milliseconds per 1,000 operations (how much work each operation costs,
 # whatever the scheduler gave) and the cores the server had (CPU seconds per second of the run),

@@ -90,20 +90,7 @@ side_pids() { if [[ $1 == tavri ]]; then echo "$tavri_pid"; else echo "$pg_pid" 
 # postmaster reaped (the backends of finished runs), read once the last run's have gone.
 ticks() {
     if [[ $1 == tavri ]]; then awk '{print $14, $15}' "/proc/$tavri_pid/stat"; return; fi
-    local _ n
-    for _ in $(seq 100); do
-        n=$(pgrep -c -P "$pg_pid" || true)
-        ((n <= pg_helpers)) && break
-        sleep 0.05
-    done
-    local p u=0 s=0 a b
-    read -r a b < <(awk '{print $14 + $16, $15 + $17}' "/proc/$pg_pid/stat")
-    u=$a s=$b
-    for p in $(pgrep -P "$pg_pid"); do
-        read -r a b < <(awk '{print $14, $15}' "/proc/$p/stat" 2>/dev/null || echo 0 0)
-        u=$((u + a)) s=$((s + b))
-    done
-    echo "$u $s"
+    pg_cluster_ticks "$pg_pid" "$pg_helpers"
 }
 bench_run() {  # side mode -T secs | -t count -> transactions
     local port=$tport db=tavri

@@ -89,6 +89,25 @@ def crash_rounds(default=20):
     return n if n > 0 else default
 
 
+def _signal_and_wait(server, sig, timeout):
+    """Sends `sig` to the server and waits for it to end (killed after `timeout` s)."""
+    server.proc.send_signal(sig)
+    try:
+        server.proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        server.proc.kill()
+        raise AssertionError("the server did not end within %d s of signal %d" % (timeout, sig))
+
+
+def _check_exit(server, sig):
+    """A SIGKILL must have killed the server and a SIGTERM stopped it cleanly."""
+    if sig == signal.SIGKILL and server.proc.returncode != -signal.SIGKILL:
+        raise AssertionError("the server was not killed (exit %r)" % server.proc.returncode)
+    if sig == signal.SIGTERM and server.proc.returncode != 0:
+        raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
+                                                                                 server.log()[-4000:]))
+
+
 def stop_by_progress(server, step, rng, sig=signal.SIGKILL, min_acks=1, max_acks=100, min_runtime=(0.0, 0.0),
                      max_extra_delay=0.02, stall_timeout=180):
     """Runs `step()` over and over in a writer thread while the server serves it, and stops the
@@ -141,18 +160,9 @@ def stop_by_progress(server, step, rng, sig=signal.SIGKILL, min_acks=1, max_acks
         state["signalled"] = True
         if state.get("failed"):
             raise AssertionError("a write failed before the signal: %r" % (state["error"],))
-    server.proc.send_signal(sig)
-    try:
-        server.proc.wait(stall_timeout)
-    except subprocess.TimeoutExpired:
-        server.proc.kill()
-        raise AssertionError("the server did not end within %d s of signal %d" % (stall_timeout, sig))
+    _signal_and_wait(server, sig, stall_timeout)
     thread.join(stall_timeout)
-    if sig == signal.SIGKILL and server.proc.returncode != -signal.SIGKILL:
-        raise AssertionError("the server was not killed (exit %r)" % server.proc.returncode)
-    if sig == signal.SIGTERM and server.proc.returncode != 0:
-        raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
-                                                                                 server.log()[-4000:]))
+    _check_exit(server, sig)
     return state["acks"]
 
 
@@ -291,12 +301,7 @@ def stop_clients_by_progress(server, clients, work, rng, sig=signal.SIGKILL, min
         server.proc.kill()
         server.proc.wait()
         raise AssertionError("client %d failed before the signal: %r" % early)
-    server.proc.send_signal(sig)
-    try:
-        server.proc.wait(stall_timeout)
-    except subprocess.TimeoutExpired:
-        server.proc.kill()
-        raise AssertionError("the server did not end within %d s of signal %d" % (stall_timeout, sig))
+    _signal_and_wait(server, sig, stall_timeout)
     for t in threads:
         t.join(stall_timeout)
     if any(t.is_alive() for t in threads):
@@ -304,9 +309,5 @@ def stop_clients_by_progress(server, clients, work, rng, sig=signal.SIGKILL, min
     if state["failure"] is not None:
         k, e = state["failure"]
         raise AssertionError("client %d: %r" % (k, e)) from e
-    if sig == signal.SIGKILL and server.proc.returncode != -signal.SIGKILL:
-        raise AssertionError("the server was not killed (exit %r)" % server.proc.returncode)
-    if sig == signal.SIGTERM and server.proc.returncode != 0:
-        raise AssertionError("the server did not stop cleanly (exit %r):\n%s" % (server.proc.returncode,
-                                                                                 server.log()[-4000:]))
+    _check_exit(server, sig)
     return state["acks"]
