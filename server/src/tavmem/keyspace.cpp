@@ -167,41 +167,39 @@ bool stored_in(const S& s, std::string_view key, size_t hash, Size size, size_t&
 }
 }  // namespace
 
+namespace {
+// Raises `largest` to the stored size of `key`'s value of `kind`; false when it has none.
+bool stored_kind(const Keyspace& ks, std::string_view key, size_t hash, ValueKind kind, size_t& largest) {
+    switch (kind) {
+        case ValueKind::String:
+            return stored_in(ks.strings, key, hash, [](const StringValue& v) { return v.size(); }, largest);
+        case ValueKind::Hash:
+            return stored_in(ks.hashes, key, hash, [](const Hash& v) { return v.stored_bytes(); }, largest);
+        case ValueKind::List:
+            return stored_in(ks.lists, key, hash, [](const List& v) { return v.stored_bytes(); }, largest);
+        case ValueKind::Set:
+            return stored_in(ks.sets, key, hash, [](const Members& v) { return v.stored_bytes(); }, largest);
+        case ValueKind::SortedSet:
+            return stored_in(ks.zsets, key, hash, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+    }
+    return false;
+}
+}  // namespace
+
 size_t Keyspace::stored_bytes(std::string_view key) const {
     // Every map hashes keys alike: hashed once. A key may hold values of several kinds, each
     // stored as a document of its own: the largest is the one that must fit.
     const size_t h = KeyHash{}(key);
     size_t largest = 0;
-    bool any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
-    any |= stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
-    any |= stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
-    any |= stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
-    any |= stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
+    bool any = false;
+    for (ValueKind kind : {ValueKind::String, ValueKind::Hash, ValueKind::List, ValueKind::Set, ValueKind::SortedSet})
+        any |= stored_kind(*this, key, h, kind, largest);
     return any ? largest + key.size() : 0;
 }
 
 size_t Keyspace::stored_bytes(std::string_view key, ValueKind kind) const {
-    const size_t h = KeyHash{}(key);
     size_t largest = 0;
-    bool any = false;
-    switch (kind) {
-        case ValueKind::String:
-            any = stored_in(strings, key, h, [](const StringValue& v) { return v.size(); }, largest);
-            break;
-        case ValueKind::Hash:
-            any = stored_in(hashes, key, h, [](const Hash& v) { return v.stored_bytes(); }, largest);
-            break;
-        case ValueKind::List:
-            any = stored_in(lists, key, h, [](const List& v) { return v.stored_bytes(); }, largest);
-            break;
-        case ValueKind::Set:
-            any = stored_in(sets, key, h, [](const Members& v) { return v.stored_bytes(); }, largest);
-            break;
-        case ValueKind::SortedSet:
-            any = stored_in(zsets, key, h, [](const SortedSet& v) { return v.stored_bytes(); }, largest);
-            break;
-    }
-    return any ? largest + key.size() : 0;
+    return stored_kind(*this, key, KeyHash{}(key), kind, largest) ? largest + key.size() : 0;
 }
 
 size_t Keyspace::stored_as_source(std::string_view key) const {
