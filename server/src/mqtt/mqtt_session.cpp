@@ -729,15 +729,12 @@ bool SessionStore::unpersist_messages(const std::string& client, const std::vect
 }
 
 namespace {
-void write_id(const std::shared_ptr<const State>& e, std::string_view kind, const std::string& client, uint16_t id,
+bool write_id(const std::shared_ptr<const State>& e, std::string_view kind, const std::string& client, uint16_t id,
               bool add) {
-    if (!e) return;
+    if (!e) return true;
     base::Document d = kind_doc(kind, client);
     d.set("pkt_id", static_cast<uint64_t>(id));
-    if (add)
-        (void)e->insert(std::move(d));
-    else
-        (void)e->remove(d);
+    return add ? e->insert(std::move(d)) : e->remove(d);
 }
 }  // namespace
 
@@ -758,11 +755,7 @@ bool SessionStore::send_ids(const std::string& client, const std::vector<std::pa
 bool SessionStore::persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id) {
     auto e = store();
     if (!e) return true;
-    if (!seq) {
-        base::Document d = kind_doc("rel", client);
-        d.set("pkt_id", static_cast<uint64_t>(id));
-        return e->insert(std::move(d));
-    }
+    if (!seq) return write_id(e, "rel", client, id, true);
     base::Document f = kind_doc("msg", client);
     f.set("seq", *seq);
     base::Document fields = base::Document::object();
@@ -771,7 +764,6 @@ bool SessionStore::persist_received(const std::string& client, std::optional<uin
     return e->replace(f, std::move(fields), {"seq", "topic", "payload", "payload_b64", "qos", "out_id"});
 }
 
-void SessionStore::persist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, true); }
 void SessionStore::unpersist_rel(const std::string& client, uint16_t id) { write_id(store(), "rel", client, id, false); }
 void SessionStore::persist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, true); }
 void SessionStore::unpersist_rx2(const std::string& client, uint16_t id) { write_id(store(), "rx2", client, id, false); }

@@ -273,7 +273,6 @@ public:
     // or the PUBREL to send, never both nor neither. Without a record the "rel" one is inserted.
     // False when the write failed. True without persistence.
     bool persist_received(const std::string& client, std::optional<uint64_t> seq, uint16_t id);
-    void persist_rel(const std::string& client, uint16_t id);
     void unpersist_rel(const std::string& client, uint16_t id);
     void persist_rx2(const std::string& client, uint16_t id);
     void unpersist_rx2(const std::string& client, uint16_t id);
