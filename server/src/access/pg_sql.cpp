@@ -280,7 +280,8 @@ std::expected<PgLeave, Decision> PgSqlRoad::decide(std::string_view text) {
         Decision d = gate_->decide(text, translated);
         if (d.refused()) return std::unexpected(std::move(d));
     }
-    return PgLeave(this, text);
+    spare_text_.assign(text);
+    return PgLeave(this, std::move(spare_text_));
 }
 
 sql::SqlResult<std::vector<sql::StatementResult>> PgSqlRoad::run(PgLeave leave, const std::vector<sql::Value>& params,
@@ -289,7 +290,9 @@ sql::SqlResult<std::vector<sql::StatementResult>> PgSqlRoad::run(PgLeave leave, 
         return std::unexpected(
             sql::SqlError::make(sql::SqlErrorKind::Unsupported, "the statement was not decided for this session"));
     auto prepared = pg_translated(*db_, leave.text());
-    return server::sql_bridge::run_statements(*db_, leave.text(), prepared ? *prepared : nullptr, params, tx);
+    auto r = server::sql_bridge::run_statements(*db_, leave.text(), prepared ? *prepared : nullptr, params, tx);
+    spare_text_ = std::move(leave.text_);
+    return r;
 }
 
 sql::SqlResult<void> PgSqlRoad::begin(std::optional<uint64_t>& tx) { return pg_run_control(*db_, "BEGIN", tx); }

@@ -47,7 +47,7 @@ class PgLeave {
 
   private:
     friend class PgSqlRoad;
-    PgLeave(const PgSqlRoad* road, std::string_view text) : road_(road), text_(text) {}
+    PgLeave(const PgSqlRoad* road, std::string text) : road_(road), text_(std::move(text)) {}
     const PgSqlRoad* road_;
     std::string text_;
 };
@@ -112,6 +112,8 @@ class PgSqlRoad {
   private:
     std::shared_ptr<sql::SqlDatabase> db_;
     std::optional<PgGate> gate_;
+    // The text buffer of the last leave run() spent, which the next leave's text is copied into.
+    std::string spare_text_;
 };
 
 }  // namespace tavri::server::access

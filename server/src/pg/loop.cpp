@@ -27,16 +27,17 @@ PgResult<size_t> read_count(BodyReader& r) {
     return c < 1 ? size_t{0} : static_cast<size_t>(c);
 }
 
-PgResult<std::vector<int16_t>> read_formats(BodyReader& r) {
+// Into `out` (cleared first, its room kept).
+PgResult<void> read_formats(BodyReader& r, std::vector<int16_t>& out) {
+    out.clear();
     auto n = read_count(r);
     if (!n) return std::unexpected(n.error());
-    std::vector<int16_t> out;
     for (size_t i = 0; i < *n; ++i) {
         auto v = r.read_u16();
         if (!v) return std::unexpected(from_io(v.error()));
         out.push_back(static_cast<int16_t>(*v));
     }
-    return out;
+    return {};
 }
 
 PgError missing_statement(const std::string& name) {
@@ -86,12 +87,18 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     if (auto valid = session.revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
     it = session.statements.find(*stmt_name);
     if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
-    auto formats = read_formats(r);
-    if (!formats) return std::unexpected(formats.error());
+    // Built in the spare portal, whose room the last replaced portal left, and swapped in whole
+    // once the Bind is read: a failed Bind leaves the portal of that name as it was.
+    pg::Portal& p = session.spare_portal;
+    p.results.reset();
+    p.position = p.row_offset = 0;
+    // The parameters' formats first, then the results' in the same vector.
+    std::vector<int16_t>& formats = p.result_formats;
+    if (auto f = read_formats(r, formats); !f) return std::unexpected(f.error());
     auto n = read_count(r);
     if (!n) return std::unexpected(n.error());
-    std::vector<sql::Value> params;
-    params.reserve(*n);
+    p.params.clear();
+    p.params.reserve(*n);
     for (size_t i = 0; i < *n; ++i) {
         auto len = r.read_i32();
         if (!len) return std::unexpected(from_io(len.error()));
@@ -103,25 +110,30 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
         }
         const auto& types = it->second.param_types;
         uint32_t oid = i < types.size() ? types[i] : 0;
-        auto v = pg_types::decode_parameter(bytes, oid, pg_types::format_for(*formats, i));
+        auto v = pg_types::decode_parameter(bytes, oid, pg_types::format_for(formats, i));
         if (!v) return std::unexpected(PgError{"22P02", "parameter $" + std::to_string(i + 1) + ": " + v.error()});
-        params.push_back(std::move(*v));
+        p.params.push_back(std::move(*v));
     }
-    auto result_formats = read_formats(r);
-    if (!result_formats) return std::unexpected(result_formats.error());
-    pg::Portal p;
+    if (auto f = read_formats(r, formats); !f) return std::unexpected(f.error());
     p.sql = it->second.sql;
-    p.params = std::move(params);
-    p.result_formats = std::move(*result_formats);
-    if (it->second.row_description && *it->second.row_description) p.statement_columns = **it->second.row_description;
+    if (it->second.row_description && *it->second.row_description)
+        p.statement_columns = **it->second.row_description;
+    else
+        p.statement_columns.reset();
     p.statement = *stmt_name;
     // Drivers bind a named statement again without describing it; the unnamed one is parsed anew
     // each time, and one bound again is checked against its tables at that Bind.
     if (!it->second.row_description && !stmt_name->empty()) {
         p.schema_changes = session.engine->catalog_changes();
         p.schema = session.engine->schema_stamp(p.sql);
+    } else {
+        p.schema_changes = 0;
+        p.schema.clear();
     }
-    session.portals[*portal] = std::move(p);
+    std::swap(session.portals[*portal], p);
+    // What comes back is the replaced portal (or an empty one): its rows go now, its room stays.
+    p.results.reset();
+    p.params.clear();
     write_empty(s, '2');
     return {};
 }
@@ -187,11 +199,15 @@ PgResult<void> handle_execute(PgStream& s, pg::PgSession& session, BodyReader& r
     auto limit = r.read_i32();
     if (!limit) return std::unexpected(from_io(limit.error()));
     // Execute sends the rows alone: their description came from a Describe, as PostgreSQL does.
-    auto outcomes = session.execute_portal(*name, *limit < 1 ? 0 : static_cast<uint64_t>(*limit));
-    if (!outcomes) return std::unexpected(outcomes.error());
-    for (const auto& o : *outcomes)
-        if (auto w = write_result(s, o, false); !w) return std::unexpected(from_io(w.error()));
-    return {};
+    return session.execute_portal(*name, *limit < 1 ? 0 : static_cast<uint64_t>(*limit),
+                                  [&](const pg::PgOutcome& o, std::span<const sql::Row> rows, bool suspended) {
+                                      if (o.kind != pg::PgOutcome::Kind::Rows) {
+                                          (void)write_result(s, o, false);
+                                          return;
+                                      }
+                                      write_rows(s, o.columns, rows, suspended ? nullptr : o.tag ? &*o.tag : nullptr);
+                                      if (suspended) write_empty(s, 's');
+                                  });
 }
 
 // Trims white space (ASCII and the common Unicode spaces) and then trailing ';' characters.

@@ -389,11 +389,14 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     auto it = portals.find(name);
     if (it == portals.end()) return std::unexpected(PgError{"08P01", "portal " + quote_name(name) + " does not exist"});
     if (it->second.results) return {};
-    // The portal runs once: its parameters move into the run and come back only if it fails.
-    // run_sql may clear the portals (DISCARD ALL), so nothing of the portal is lent to it.
-    std::string sql = std::move(it->second.sql);
-    auto params = std::move(it->second.params);
-    auto formats = std::move(it->second.result_formats);
+    // The portal runs once. run_sql may clear the portals (DISCARD ALL), so nothing of the portal
+    // is lent to it: its text and parameters move into the run and come back once it is over.
+    std::string sql;
+    std::vector<sql::Value> params;
+    std::vector<int16_t> formats;
+    sql.swap(it->second.sql);
+    params.swap(it->second.params);
+    formats.swap(it->second.result_formats);
     PgResult<std::vector<PgOutcome>> r;
     auto answered = enter_implicit_transaction(sql);
     if (!answered)
@@ -406,14 +409,12 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     // A COMMIT or ROLLBACK among the messages ended the implicit transaction.
     if (implicit_tx && !tx_id) implicit_tx = false;
     it = portals.find(name);
-    if (!r) {
-        if (it != portals.end()) {
-            it->second.sql = std::move(sql);
-            it->second.params = std::move(params);
-            it->second.result_formats = std::move(formats);
-        }
-        return std::unexpected(r.error());
+    if (it != portals.end()) {
+        it->second.sql.swap(sql);
+        it->second.params.swap(params);
+        it->second.result_formats.swap(formats);
     }
+    if (!r) return std::unexpected(r.error());
     if (it == portals.end()) return {};
     // The rows keep the types the statement's Describe announced.
     if (const auto& announced = it->second.statement_columns)
@@ -430,14 +431,14 @@ PgResult<void> PgSession::materialize_portal(const std::string& name) {
     return {};
 }
 
-PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(const std::string& name) {
+PgResult<const std::vector<ColumnDesc>*> PgSession::describe_portal(const std::string& name) {
     if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
     auto it = portals.find(name);
-    if (it == portals.end() || !it->second.results) return std::optional<std::vector<ColumnDesc>>();
-    std::optional<std::vector<ColumnDesc>> cols;
+    const std::vector<ColumnDesc>* cols = nullptr;
+    if (it == portals.end() || !it->second.results) return cols;
     for (const auto& o : *it->second.results) {
         if (o.kind == PgOutcome::Kind::Rows) {
-            cols = o.columns;
+            cols = &o.columns;
             break;
         }
     }
@@ -445,9 +446,11 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(cons
     // by these columns without asking.
     auto st = statements.find(it->second.statement);
     if (st != statements.end() && !st->second.row_description) {
-        auto announced = cols;
-        if (announced)
+        std::optional<std::vector<ColumnDesc>> announced;
+        if (cols) {
+            announced = *cols;
             for (auto& c : *announced) c.format = 0;
+        }
         st->second.row_description = std::move(announced);
         st->second.schema = it->second.schema;
         st->second.schema_changes = it->second.schema_changes;
@@ -455,42 +458,35 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_portal(cons
     return cols;
 }
 
-PgResult<std::vector<PgOutcome>> PgSession::execute_portal(const std::string& name, uint64_t limit) {
+PgResult<void> PgSession::execute_portal(const std::string& name, uint64_t limit, const PortalPiece& write) {
     if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
-    std::vector<PgOutcome> out;
     auto it = portals.find(name);
-    if (it == portals.end() || !it->second.results) return out;
+    if (it == portals.end() || !it->second.results) return {};
     Portal& p = it->second;
     auto& results = *p.results;
     while (p.position < results.size()) {
         PgOutcome& o = results[p.position];
         if (o.kind != PgOutcome::Kind::Rows) {
-            out.push_back(o);
+            write(o, {}, false);
             ++p.position;
             continue;
         }
         size_t r = o.rows.size();
         size_t end = (limit != 0 && r >= p.row_offset + limit) ? p.row_offset + limit : r;
-        // Rows sent whole are never read from the portal again (a Describe reads the columns).
-        std::vector<sql::Row> slice;
-        if (p.row_offset == 0 && end == r) {
-            slice = std::move(o.rows);
-            o.rows.clear();
-        } else {
-            slice.assign(o.rows.begin() + static_cast<std::ptrdiff_t>(p.row_offset),
-                         o.rows.begin() + static_cast<std::ptrdiff_t>(end));
-        }
+        std::span<const sql::Row> rows(o.rows.data() + p.row_offset, end - p.row_offset);
         if (end < r) {
-            out.push_back(PgOutcome::make_rows(o.columns, std::move(slice), std::nullopt));
-            out.push_back(PgOutcome::suspended());
+            write(o, rows, true);
             p.row_offset = end;
-            return out;
+            return {};
         }
-        out.push_back(PgOutcome::make_rows(o.columns, std::move(slice), o.tag));
+        write(o, rows, false);
+        // Rows sent are never read from the portal again (a Describe reads the columns).
+        o.rows.clear();
+        o.rows.shrink_to_fit();
         ++p.position;
         p.row_offset = 0;
     }
-    return out;
+    return {};
 }
 
 PgResult<bool> PgSession::enter_implicit_transaction(const std::string& sql) {

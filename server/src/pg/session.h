@@ -68,6 +68,9 @@ class PgSession {
     std::shared_ptr<SqlBackend> engine;
     std::unordered_map<std::string, PreparedStatement> statements;
     std::unordered_map<std::string, Portal> portals;
+    // A Bind builds its portal here and swaps it into `portals`: what comes back is the portal it
+    // replaced, whose strings and vectors keep their room for the next Bind (cleared before use).
+    Portal spare_portal;
     std::unordered_map<std::string, std::string> settings;
     // The session's time zone (SET TIME ZONE, the start-up TimeZone), installed on the connection
     // thread for the engine; the name last reported to the client in a ParameterStatus.
@@ -118,10 +121,15 @@ class PgSession {
     PgResult<void> revalidate_statement(PreparedStatement& statement);
     // Runs the portal's statement once (no-op when it already ran).
     PgResult<void> materialize_portal(const std::string& name);
-    // Columns of the first row-returning outcome, or nothing (NoData).
-    PgResult<std::optional<std::vector<ColumnDesc>>> describe_portal(const std::string& name);
-    // The next outcomes of the portal, at most `limit` rows (0: no limit) before PortalSuspended.
-    PgResult<std::vector<PgOutcome>> execute_portal(const std::string& name, uint64_t limit);
+    // Columns of the first row-returning outcome, or nothing (NoData): held by the portal, valid
+    // until the next call into the session.
+    PgResult<const std::vector<ColumnDesc>*> describe_portal(const std::string& name);
+    // One piece of a portal's answer: a non-row outcome (rows empty), or rows of a row outcome,
+    // with `suspended` when the limit stopped the portal after them (no tag is due then).
+    using PortalPiece = std::function<void(const PgOutcome& outcome, std::span<const sql::Row> rows, bool suspended)>;
+    // Hands the next outcomes of the portal to `write` in order, at most `limit` rows (0: no limit)
+    // before the portal suspends. The pieces are lent: read them during the call only.
+    PgResult<void> execute_portal(const std::string& name, uint64_t limit, const PortalPiece& write);
 
     // At a Sync, and before a Query message: commits the implicit transaction if one is open.
     // On a failed commit nothing of it is applied and the error is answered.

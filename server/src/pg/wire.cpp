@@ -259,73 +259,80 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+MessageBuilder::MessageBuilder(PgStream& s, char type) : out_(s.output()), start_(out_.size()) {
+    const char head[5] = {type, 0, 0, 0, 0};
+    out_.append(head, 5);
+}
+
 MessageBuilder& MessageBuilder::i16(int16_t v) {
-    bytes_.push_back(static_cast<char>((static_cast<uint16_t>(v) >> 8) & 0xFF));
-    bytes_.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
+    const auto u = static_cast<uint16_t>(v);
+    const char b[2] = {static_cast<char>(u >> 8), static_cast<char>(u & 0xFF)};
+    out_.append(b, 2);
     return *this;
 }
 
 MessageBuilder& MessageBuilder::i32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int k = 3; k >= 0; --k) bytes_.push_back(static_cast<char>((u >> (8 * k)) & 0xFF));
+    const auto u = static_cast<uint32_t>(v);
+    const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+                       static_cast<char>(u)};
+    out_.append(b, 4);
     return *this;
 }
 
 MessageBuilder& MessageBuilder::cstr(std::string_view s) {
-    bytes_.append(s);
-    bytes_.push_back('\0');
+    out_.append(s);
+    out_.push_back('\0');
     return *this;
 }
 
 MessageBuilder& MessageBuilder::raw(std::string_view s) {
-    bytes_.append(s);
+    out_.append(s);
     return *this;
 }
 
-void MessageBuilder::finish(PgStream& s) {
-    uint32_t len = static_cast<uint32_t>(bytes_.size() - 1);
-    for (int k = 0; k < 4; ++k) bytes_[1 + k] = static_cast<char>((len >> (8 * (3 - k))) & 0xFF);
-    s.output().append(bytes_);
+void MessageBuilder::finish() {
+    const auto len = static_cast<uint32_t>(out_.size() - start_ - 1);
+    for (int k = 0; k < 4; ++k) out_[start_ + 1 + static_cast<size_t>(k)] = static_cast<char>((len >> (8 * (3 - k))) & 0xFF);
 }
 
-void write_empty(PgStream& s, char type) { MessageBuilder(type).finish(s); }
-void write_auth_ok(PgStream& s) { MessageBuilder('R').i32(0).finish(s); }
-void write_auth_cleartext(PgStream& s) { MessageBuilder('R').i32(3).finish(s); }
-void write_auth_sasl(PgStream& s) { MessageBuilder('R').i32(10).cstr("SCRAM-SHA-256").cstr("").finish(s); }
-void write_auth_sasl_continue(PgStream& s, std::string_view data) { MessageBuilder('R').i32(11).raw(data).finish(s); }
-void write_auth_sasl_final(PgStream& s, std::string_view data) { MessageBuilder('R').i32(12).raw(data).finish(s); }
+void write_empty(PgStream& s, char type) { MessageBuilder(s, type).finish(); }
+void write_auth_ok(PgStream& s) { MessageBuilder(s, 'R').i32(0).finish(); }
+void write_auth_cleartext(PgStream& s) { MessageBuilder(s, 'R').i32(3).finish(); }
+void write_auth_sasl(PgStream& s) { MessageBuilder(s, 'R').i32(10).cstr("SCRAM-SHA-256").cstr("").finish(); }
+void write_auth_sasl_continue(PgStream& s, std::string_view data) { MessageBuilder(s, 'R').i32(11).raw(data).finish(); }
+void write_auth_sasl_final(PgStream& s, std::string_view data) { MessageBuilder(s, 'R').i32(12).raw(data).finish(); }
 
 void write_parameter_status(PgStream& s, std::string_view name, std::string_view value) {
-    MessageBuilder('S').cstr(name).cstr(value).finish(s);
+    MessageBuilder(s, 'S').cstr(name).cstr(value).finish();
 }
 
 void write_backend_key_data(PgStream& s, int32_t pid, int32_t secret) {
-    MessageBuilder('K').i32(pid).i32(secret).finish(s);
+    MessageBuilder(s, 'K').i32(pid).i32(secret).finish();
 }
 
 void write_ready_for_query(PgStream& s, char status) {
-    MessageBuilder('Z').raw(std::string_view(&status, 1)).finish(s);
+    MessageBuilder(s, 'Z').raw(std::string_view(&status, 1)).finish();
 }
 
-void write_command_complete(PgStream& s, std::string_view tag) { MessageBuilder('C').cstr(tag).finish(s); }
+void write_command_complete(PgStream& s, std::string_view tag) { MessageBuilder(s, 'C').cstr(tag).finish(); }
 
 void write_parameter_description(PgStream& s, std::span<const uint32_t> oids) {
-    MessageBuilder m('t');
+    MessageBuilder m(s, 't');
     m.i16(static_cast<int16_t>(oids.size()));
     for (uint32_t o : oids) m.i32(static_cast<int32_t>(o));
-    m.finish(s);
+    m.finish();
 }
 
 void write_row_description(PgStream& s, std::span<const pg::ColumnDesc> columns) {
-    MessageBuilder m('T');
+    MessageBuilder m(s, 'T');
     m.i16(static_cast<int16_t>(columns.size()));
     for (const auto& c : columns)
         m.cstr(c.name).i32(0).i16(0).i32(static_cast<int32_t>(c.type_oid)).i16(c.type_len).i32(-1).i16(c.format);
-    m.finish(s);
+    m.finish();
 }
 
 void write_data_row(PgStream& s, std::span<const std::optional<std::string>> values) {
-    MessageBuilder m('D');
+    MessageBuilder m(s, 'D');
     m.i16(static_cast<int16_t>(values.size()));
     for (const auto& v : values) {
         if (!v) {
@@ -335,7 +342,7 @@ void write_data_row(PgStream& s, std::span<const std::optional<std::string>> val
             m.raw(*v);
         }
     }
-    m.finish(s);
+    m.finish();
 }
 
 void write_error_message(PgStream& s, char type, std::string_view severity, std::string_view code,
@@ -343,11 +350,11 @@ void write_error_message(PgStream& s, char type, std::string_view severity, std:
     // Files are named relative to the data directory, never by the server's own path.
     auto relative = server::without_data_root(message);
     if (relative) message = *relative;
-    MessageBuilder m(type);
+    MessageBuilder m(s, type);
     m.raw("S").cstr(severity).raw("V").cstr(severity).raw("C").cstr(code).raw("M").cstr(message);
     if (!routine.empty()) m.raw("R").cstr(routine);
     m.raw(std::string_view("\0", 1));
-    m.finish(s);
+    m.finish();
 }
 
 void send_fatal(PgStream& s, std::string_view code, std::string_view message) {
@@ -406,13 +413,18 @@ void append_data_row(std::string& out, std::span<const sql::Value> row, std::spa
 
 }  // namespace
 
+void write_rows(PgStream& s, std::span<const pg::ColumnDesc> columns, std::span<const sql::Row> rows,
+                const std::string* tag) {
+    for (const auto& row : rows) append_data_row(s.output(), row, columns);
+    if (tag) write_command_complete(s, *tag);
+}
+
 IoResult<void> write_result(PgStream& s, const pg::PgOutcome& o, bool with_row_description) {
     using K = pg::PgOutcome::Kind;
     switch (o.kind) {
         case K::Rows:
             if (with_row_description) write_row_description(s, o.columns);
-            for (const auto& row : o.rows) append_data_row(s.output(), row, o.columns);
-            if (o.tag) write_command_complete(s, *o.tag);
+            write_rows(s, o.columns, o.rows, o.tag ? &*o.tag : nullptr);
             break;
         case K::Command: write_command_complete(s, o.tag.value_or("")); break;
         case K::Notice: write_error_message(s, 'N', "NOTICE", "00000", o.notice); break;

@@ -94,19 +94,22 @@ class BodyReader {
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// A message under construction: type byte and a length placeholder, then the body.
+// A message under construction at the end of the stream's output buffer: type byte and a length
+// placeholder, then the body, written in place. Nothing else may be appended to the buffer before
+// finish().
 class MessageBuilder {
   public:
-    explicit MessageBuilder(char type) : bytes_{type, 0, 0, 0, 0} {}
+    MessageBuilder(PgStream& s, char type);
     MessageBuilder& i16(int16_t v);
     MessageBuilder& i32(int32_t v);
     MessageBuilder& cstr(std::string_view s);
     MessageBuilder& raw(std::string_view s);
-    // Fills in the length and appends the message to the stream's output buffer.
-    void finish(PgStream& s);
+    // Fills in the length.
+    void finish();
 
   private:
-    std::string bytes_;
+    std::string& out_;
+    size_t start_;
 };
 
 void write_empty(PgStream& s, char type);
@@ -129,6 +132,10 @@ void write_error_message(PgStream& s, char type, std::string_view severity, std:
 // FATAL ErrorResponse and a flush whose failure is dropped.
 void send_fatal(PgStream& s, std::string_view code, std::string_view message);
 
+// DataRows of `rows` described by `columns` (each cell binary for a column of format 1, text
+// otherwise), then CommandComplete with `tag` when one is given.
+void write_rows(PgStream& s, std::span<const pg::ColumnDesc> columns, std::span<const sql::Row> rows,
+                const std::string* tag);
 // Rows (with RowDescription when asked; each cell binary for a column of format 1, text
 // otherwise), CommandComplete, NoticeResponse or PortalSuspended.
 IoResult<void> write_result(PgStream& s, const pg::PgOutcome& outcome, bool with_row_description);

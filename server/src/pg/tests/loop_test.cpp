@@ -227,6 +227,36 @@ TEST_F(LoopTest, PortalRowLimitsSliceTheStoredRows) {
     EXPECT_EQ(until_ready(), "2TDDDDDCZ");
 }
 
+// A Bind reuses the room of the portal it replaced: nothing of that portal (its parameters,
+// the column types its statement announced, its rows) may reach the new one.
+TEST_F(LoopTest, ARebindKeepsNothingOfTheReplacedPortal) {
+    parse("s", "SELECT $1");
+    send('D', "S" + cstr("s"));
+    bind("", "s", {"1"});
+    execute("", 0);
+    bind("", "s", {"2"});
+    execute("", 0);
+    // Built in the room of the first portal, whose statement announced its columns: the unnamed
+    // statement, never described, keeps its rows' own types.
+    parse("", "SELECT five");
+    bind("", "");
+    send('D', "P" + cstr(""));
+    execute("", 2);
+    // Fewer parameters than the portals before: the missing one is NULL, not an old value.
+    bind("", "s");
+    execute("", 0);
+    send('S', "");
+    std::vector<Reply> all;
+    ASSERT_EQ(until_ready(&all), "1tT2DC2DC12TDDs2DCZ");
+    EXPECT_EQ(all[4].body, i16(1) + i32(1) + "1");
+    EXPECT_EQ(all[7].body, i16(1) + i32(1) + "2");
+    const std::string& five = all[11].body;
+    ASSERT_EQ(five.substr(0, 4), i16(1) + cstr("n"));
+    EXPECT_EQ(five.substr(10, 4), i32(20)) << "the column keeps its int8 type, not the replaced portal's";
+    EXPECT_EQ(all[12].body, i16(1) + i32(1) + "1");
+    EXPECT_EQ(all[16].body, i16(1) + i32(-1));
+}
+
 TEST_F(LoopTest, AnErrorSkipsToSync) {
     bind("", "nope");
     execute("", 0);
