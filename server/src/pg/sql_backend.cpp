@@ -105,12 +105,24 @@ class DatabaseBackend : public SqlBackend {
             if (!sql::statement_is_read_only(st) && !transaction_control(st)) return false;
         return true;
     }
+    // A text's descriptors follow from its words alone (as its translation does): the text asked
+    // about last, which a session asks about again at every run, answers what it answered then.
     sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& text) override {
-        if (auto seq = sequence_statement_text_kind(text)) return std::vector<StatementDescriptor>{*seq};
-        auto prepared = road_->translate(text);
-        if (!prepared) return std::unexpected(prepared.error());
+        if (described_.known && described_.text == text) return described_.descriptors;
         std::vector<StatementDescriptor> out;
-        for (const auto& st : (*prepared)->statements) out.push_back(describe(st));
+        if (auto seq = sequence_statement_text_kind(text)) {
+            out.push_back(std::move(*seq));
+        } else {
+            auto prepared = road_->translate(text);
+            if (!prepared) return std::unexpected(prepared.error());
+            for (const auto& st : (*prepared)->statements) out.push_back(describe(st));
+        }
+        // Copied into the room the last one left.
+        described_.known = text.size() <= kDescribedText;
+        if (described_.known) {
+            described_.text.assign(text);
+            described_.descriptors = out;
+        }
         return out;
     }
     std::vector<uint32_t> infer_parameter_types(const std::string& text, std::vector<uint32_t> declared) override {
@@ -196,6 +208,15 @@ class DatabaseBackend : public SqlBackend {
     std::unique_ptr<server::access::PgSqlRoad> road_;
     // What decide() allowed last, spent by the execute of the same text.
     std::optional<server::access::PgLeave> leave_;
+    // The last text prepare_described answered, when short (a many-row INSERT is not kept), and
+    // its descriptors.
+    static constexpr size_t kDescribedText = 1024;
+    struct Described {
+        bool known = false;
+        std::string text;
+        std::vector<StatementDescriptor> descriptors;
+    };
+    Described described_;
 };
 
 }  // namespace
