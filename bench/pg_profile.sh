@@ -13,6 +13,9 @@
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale
 # (default 1: 100,000 accounts). CLIENTS (default 16). SECS (default 5). MODES (default
 # "prepared simple"). TOP: perf lines shown (default 40). NO_STRACE=1 skips the syscall counts.
+# Tavri's heap allocations per transaction (operator new and malloc of the allocator tavri-server
+# links, counted by perf uprobes over a short run of its own: a probe's trap slows the server, so
+# no other figure is taken meanwhile); NO_ALLOCS=1 skips them.
 # KEEP: a folder the perf data files are copied to (perf-<mode>.data), for perf report.
 # PERF_GRAPH: perf record's call-graph option (default -g; "--call-graph dwarf" for a build without frame pointers).
 set -euo pipefail
@@ -41,6 +44,23 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$here/bench/common.sh"
+# The allocator's entry points as uprobes of a group of this run's own, removed at the end.
+probe_group=tavri_pgprofile_$$
+alloc_events=""
+if [[ -z "${NO_ALLOCS:-}" ]]; then
+    alloc_lib=$(ldd "$BUILD/tavri-server" | awk '/libjemalloc|libtcmalloc|libmimalloc/ {print $3; exit}')
+    [[ -n $alloc_lib ]] || alloc_lib=$(ldd "$BUILD/tavri-server" | awk '/libc\.so/ {print $3; exit}')
+    for sym in _Znwm malloc; do
+        addr=$(nm -D --defined-only "$alloc_lib" 2>/dev/null | awk -v s="$sym" '$3 == s {print $1; exit}')
+        [[ -n $addr ]] || continue
+        if perf probe -q -x "$alloc_lib" -a "$probe_group:$sym=0x$addr" >/dev/null 2>&1; then
+            alloc_events+="${alloc_events:+,}$probe_group:$sym"
+        fi
+    done
+    [[ -n $alloc_events ]] || echo "no allocation counts: perf probe could not place uprobes on $alloc_lib" >&2
+fi
+remove_probes() { [[ -z $alloc_events ]] || perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true; }
+trap 'remove_probes; cleanup' EXIT
 for tool in pgbench psql perf taskset; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install postgresql-15 linux-perf util-linux)" >&2; exit 1; }
 done
@@ -152,6 +172,17 @@ for mode in $MODES; do
             "$work/strace-$side-$mode.txt" | sort -k2 -nr | head -12
     fi
     [[ $side == tavri ]] || continue
+    if [[ -n $alloc_events ]]; then
+        taskset -c "$GEN_CPUS" perf stat -x, -o "$work/allocs-$mode.txt" -p "$tavri_pid" -e "$alloc_events" &
+        stat_pid=$!
+        sleep 1
+        n=$(bench_run "$side" "$mode" -t 1000)
+        kill -INT "$stat_pid" 2>/dev/null || true
+        wait "$stat_pid" 2>/dev/null || true
+        awk -F, -v n="$n" '$3 ~ /:/ {split($3, e, ":"); c[e[2]] = $1; t += $1}
+            END {printf "heap allocations per transaction (uprobes, %d transactions): %.2f (operator new %.2f, malloc %.2f)\n",
+                 n, t / n, c["_Znwm"] / n, c["malloc"] / n}' "$work/allocs-$mode.txt"
+    fi
     # The connection threads start with pgbench's connections: perf attaches once they run.
     bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
     gen_pid=$!
