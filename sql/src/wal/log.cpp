@@ -229,15 +229,29 @@ SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write
     last_written = lsn;
     sync.log_bytes.store(size(), std::memory_order_relaxed);
     WalSync::raise(sync.written_lsn, lsn);
+    keep_space_ahead();
     return lsn;
 }
 
-SqlResult<Wal::Segment> Wal::prepare_segment() const {
+void Wal::keep_space_ahead(bool cut) {
+    if (prealloc_bytes > 0) return;
+    if (cut) reserved_to = 0;
+    const uint64_t ahead = LogSpace::ahead(std::max(held_before, tail));
+    if (tail + ahead / 2 <= reserved_to) return;
+    if (!space) space = std::make_unique<LogSpace>();
+    reserved_to = tail + ahead;
+    space->reserve_ahead(fd.get(), tail, reserved_to);
+}
+
+SqlResult<Wal::Segment> Wal::prepare_segment(uint64_t expected_bytes) const {
     Segment seg;
     seg.path = segment_path(dir, next_segment);
     auto f = open_file(seg.path, O_RDWR | O_CREAT | O_TRUNC);
     if (!f) return std::unexpected(f.error());
     seg.fd = std::move(*f);
+    // Reserved before the header is written, so that the header's block is the run's first.
+    const uint64_t ahead = LogSpace::ahead(expected_bytes);
+    if (prealloc_bytes == 0 && LogSpace::reserve_now(seg.fd.get(), 0, ahead)) seg.reserved_to = ahead;
     if (auto h = write_header(seg.fd.get()); !h) return std::unexpected(h.error());
     if (prealloc_bytes > 0) {
         seg.allocated_len = prealloc_bytes;
@@ -259,12 +273,15 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
     int dup = ::fcntl(seg.fd.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
     sync.switch_segment(UniqueFd(dup));
+    held_before = tail;
     sealed.push_back(SealedSegment{std::move(path), tail});
     path = std::move(seg.path);
     fd = std::move(seg.fd);
     tail = kHeaderLen + frame.size();
     marker_end = tail;
     allocated_len = seg.allocated_len;
+    reserved_to = seg.reserved_to;
+    if (space) space->cancel();  // a request for the sealed segment
     ++next_segment;
     return covered;
 }
@@ -283,6 +300,7 @@ void Wal::drop_marker() {
     marker_end = 0;
     allocated_len = kHeaderLen;
     if (prealloc_bytes > 0 && zero_fill(fd.get(), kHeaderLen, prealloc_bytes)) allocated_len = prealloc_bytes;
+    keep_space_ahead(true);  // the cut freed the reserved blocks
 }
 
 Wal::Cleanup Wal::remove_sealed_files(const std::vector<SealedSegment>& sealed_now,
@@ -324,7 +342,15 @@ SqlResult<void> Wal::reset() {
         failed = true;
         return std::unexpected(std::move(e));
     };
+    held_before = size();
     if (auto t = truncate_fd(fd.get(), 0); !t) return fail(t.error());
+    // The truncation freed the reserved blocks. A new run is reserved before the header is
+    // written, so that the header's block is its first.
+    reserved_to = 0;
+    if (space) space->cancel();
+    if (prealloc_bytes == 0 && LogSpace::reserve_now(fd.get(), 0, LogSpace::ahead(held_before))) {
+        reserved_to = LogSpace::ahead(held_before);
+    }
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
     if (auto h = write_header(fd.get()); !h) return fail(h.error());
     tail = kHeaderLen;
@@ -443,8 +469,13 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     if (!fd) return std::unexpected(fd.error());
     Opened o;
     Wal& w = o.wal;
+    w.prealloc_bytes = wal::prealloc_bytes();
     if (scan.valid_end == 0) {
         if (auto t = truncate_fd(fd->get(), 0); !t) return std::unexpected(t.error());
+        // Before the header, so that the header's block is the run's first.
+        if (w.prealloc_bytes == 0 && LogSpace::reserve_now(fd->get(), 0, LogSpace::kMinAhead)) {
+            w.reserved_to = LogSpace::kMinAhead;
+        }
         if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
         if (auto h = write_header(fd->get()); !h) return std::unexpected(h.error());
         w.tail = kHeaderLen;
@@ -452,10 +483,12 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
         if (auto t = truncate_fd(fd->get(), scan.valid_end); !t) return std::unexpected(t.error());
         w.tail = scan.valid_end;
     }
-    w.prealloc_bytes = wal::prealloc_bytes();
     if (w.prealloc_bytes > 0) {
         w.allocated_len = w.prealloc_bytes * (w.tail / w.prealloc_bytes + 1);
         if (auto t = zero_fill(fd->get(), w.tail, w.allocated_len); !t) return std::unexpected(t.error());
+    } else if (w.reserved_to == 0 && LogSpace::reserve_now(fd->get(), w.tail, w.tail + LogSpace::ahead(w.tail))) {
+        // Before the first frame, so that it already lands on reserved blocks.
+        w.reserved_to = w.tail + LogSpace::ahead(w.tail);
     }
     if (::lseek(fd->get(), static_cast<off_t>(w.tail), SEEK_SET) < 0) {
         return std::unexpected(SqlError::from_errno(errno));

@@ -31,6 +31,7 @@
 #include "sql/src/value/error.h"
 #include "sql/src/storage/file_ops.h"
 #include "sql/src/value/types.h"
+#include "sql/src/wal/log_space.h"
 
 namespace sql {
 
@@ -106,6 +107,12 @@ class Wal {
     uint64_t tail = 8;
     uint64_t prealloc_bytes = 0;
     uint64_t allocated_len = 0;
+    // Not preallocated: how far the active segment's blocks have been asked for past its end
+    // (LogSpace), the bytes the log held when it was last cut or sealed (what it will likely
+    // need again), and the thread that reserves them.
+    uint64_t reserved_to = 0;
+    uint64_t held_before = 0;
+    std::unique_ptr<LogSpace> space;
     fileio::UniqueFd fd;
     // Set by a failed reset: appends are refused until reopen.
     bool failed = false;
@@ -134,18 +141,21 @@ class Wal {
     }
 
     // A segment made ready outside the database mutex: header written and flushed, directory
-    // entry flushed, preallocated like the log.
+    // entry flushed, preallocated like the log (or, not preallocated, its first blocks reserved).
     struct Segment {
         std::string path;
         fileio::UniqueFd fd;
         uint64_t allocated_len = 0;
+        uint64_t reserved_to = 0;
     };
     static std::string live_path(const std::string& dir) { return dir + "/live.wal"; }
     static std::string segment_path(const std::string& dir, uint64_t k) {
         return dir + "/seg." + std::to_string(k) + ".wal";
     }
-    // Creates segment `next_segment` (not yet used by anything).
-    SqlResult<Segment> prepare_segment() const;
+    // Creates segment `next_segment` (not yet used by anything). `expected_bytes`: what the
+    // log holds now (WalSync::log_bytes; the caller need not hold the database mutex), which
+    // sizes the blocks reserved for it when not preallocated.
+    SqlResult<Segment> prepare_segment(uint64_t expected_bytes = 0) const;
     // Under the mutex: `seg` takes every later frame. Writes its first frame, an empty Batch
     // with the last LSN written so far, and hands its descriptor to `sync`. Returns that LSN:
     // everything up to it is in the segments now sealed. On failure nothing changed.
@@ -197,6 +207,9 @@ class Wal {
     // Frames the payload `write` appends under `lsn` into `frame`.
     static SqlResult<void> encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame);
     SqlResult<uint64_t> write_payload(WalSync& sync, const PayloadWriter& write);
+    // Not preallocated: asks the space thread for blocks ahead of the tail once it nears the
+    // end of what was reserved (`cut`: the file was just cut back, whatever is pending is stale).
+    void keep_space_ahead(bool cut = false);
 };
 
 struct Wal::Opened {
