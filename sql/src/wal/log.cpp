@@ -75,7 +75,8 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
     while (true) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
-        if (flushing) {
+        // A running flush covers the frame, or none may start now: wait for one to end.
+        if (target <= started_lsn || !may_start_flush()) {
             auto me = std::make_shared<FlushWaiter>();
             me->target = target;
             waiters.push_back(me);
@@ -93,15 +94,18 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             lock.lock();
             continue;
         }
-        flushing = true;
+        ++in_flight;
         uint64_t w = written_lsn.load(std::memory_order_acquire);
+        started_lsn = std::max(started_lsn, w);
         // Sealed segments first: no later frame counts as durable before every earlier one is.
         // The descriptors stay open until this flush has covered them (only a flusher closes
-        // them, and one flush runs at a time).
+        // them, and a flush with sealed segments runs alone).
         std::vector<int> fds;
         for (const UniqueFd& r : retired) fds.push_back(r.get());
         const size_t sealed_now = retired.size();
-        fds.push_back(fd.get());
+        const bool second = fd_busy;  // may_start_flush: then second_fd is open and free
+        (second ? second_busy : fd_busy) = true;
+        fds.push_back(second ? second_fd.get() : fd.get());
         lock.unlock();
         SqlResult<void> r;
         for (int f : fds) {
@@ -109,7 +113,8 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             if (!r) break;
         }
         lock.lock();
-        flushing = false;
+        --in_flight;
+        (second ? second_busy : fd_busy) = false;
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
@@ -138,6 +143,8 @@ void wake(WalSync::FlushWaiter& w, WalSync::FlushWaiter::State state) {
 
 void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered) {
     const bool all = failed.load();
+    // Another flush may have ended first with more: wake whatever is durable now.
+    covered = std::max(covered, durable_lsn.load(std::memory_order_acquire));
     std::vector<std::shared_ptr<FlushWaiter>> covered_now;
     size_t kept = 0;
     for (auto& w : waiters) {
@@ -145,10 +152,16 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
         else waiters[kept++] = std::move(w);
     }
     waiters.resize(kept);
+    // The oldest waiter no running flush covers leads the next one, if one may start (those a
+    // running flush covers wait for its end).
     std::shared_ptr<FlushWaiter> next;
-    if (!waiters.empty()) {
-        next = std::move(waiters.front());
-        waiters.erase(waiters.begin());
+    if (may_start_flush()) {
+        auto it = std::find_if(waiters.begin(), waiters.end(),
+                               [&](const std::shared_ptr<FlushWaiter>& w) { return w->target > started_lsn; });
+        if (it != waiters.end()) {
+            next = std::move(*it);
+            waiters.erase(it);
+        }
     }
     lock.unlock();
     // The next flush first: woken after the committers this one covered, its leader would wait
@@ -157,10 +170,14 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
     for (auto& w : covered_now) wake(*w, FlushWaiter::State::Covered);
 }
 
-void WalSync::switch_segment(UniqueFd next) {
+void WalSync::switch_segment(UniqueFd next, UniqueFd next_second) {
     std::lock_guard<std::mutex> lock(sync_lock);
     retired.push_back(std::move(fd));
+    // A flush may still be running on it; the flush that covers the sealed segment flushes it too
+    // (an error it took is reported to no other description) and closes it.
+    if (second_fd) retired.push_back(std::move(second_fd));
     fd = std::move(next);
+    second_fd = std::move(next_second);
 }
 
 SqlResult<void> Wal::write_header(int fd) {
@@ -249,6 +266,8 @@ SqlResult<Wal::Segment> Wal::prepare_segment(uint64_t expected_bytes) const {
     auto f = open_file(seg.path, O_RDWR | O_CREAT | O_TRUNC);
     if (!f) return std::unexpected(f.error());
     seg.fd = std::move(*f);
+    // Opened before any frame is written, so that it sees every later write-back error.
+    if (auto second = open_file(seg.path, O_RDWR)) seg.second = std::move(*second);
     // Reserved before the header is written, so that the header's block is the run's first.
     const uint64_t ahead = LogSpace::ahead(expected_bytes);
     if (prealloc_bytes == 0 && LogSpace::reserve_now(seg.fd.get(), 0, ahead)) seg.reserved_to = ahead;
@@ -272,7 +291,7 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
     if (auto w = pwrite_all(seg.fd.get(), frame, kHeaderLen); !w) return std::unexpected(w.error());
     int dup = ::fcntl(seg.fd.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
-    sync.switch_segment(UniqueFd(dup));
+    sync.switch_segment(UniqueFd(dup), std::move(seg.second));
     held_before = tail;
     sealed.push_back(SealedSegment{std::move(path), tail});
     path = std::move(seg.path);
@@ -499,6 +518,8 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     int dup = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
     o.sync->fd.reset(dup);
+    // Opened before any frame is written, so that it sees every later write-back error.
+    if (auto second = open_file(path, O_RDWR)) o.sync->second_fd = std::move(*second);
     o.sync->durable_lsn = w.next_lsn - 1;
     o.sync->written_lsn = w.next_lsn - 1;
     w.last_written = w.next_lsn - 1;

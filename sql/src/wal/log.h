@@ -74,7 +74,19 @@ class WalSync {
     // A flush starts as soon as its leader asks: waiting for committers still writing their
     // frames would hold the device idle, and long so on a busy core where such a committer is
     // descheduled; those frames go to the next flush, which the waiters of this one share.
-    bool flushing = false;
+    // Up to kFlushesInFlight run at once: a flush sleeps on the device several times (the data,
+    // the inode, the cache flush) and, on a busy core, waits for the core after each; a frame
+    // written meanwhile need not wait for all of that before its own flush starts. The file
+    // system orders them: a flush that returns has made durable everything written before it
+    // began, whatever another flush of the file still has under way. A flush that must cover
+    // sealed segments runs alone (only it closes them). Each of two flushes at once uses a
+    // description of the file of its own (`fd`, `second_fd`), both opened before the segment
+    // took frames: the kernel reports a write-back error once to each open description, so a
+    // flush sharing one with another could miss an error the other took and count lost frames
+    // as durable.
+    static constexpr int kFlushesInFlight = 2;
+    int in_flight = 0;
+    uint64_t started_lsn = 0;  // the highest frame a flush started so far covers
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
     // The log's bytes (Wal::size) as of the last frame written: what the automatic checkpoint
@@ -83,22 +95,30 @@ class WalSync {
     // The active segment; sealed ones whose frames a flush has not yet covered since the
     // switch are flushed before it, oldest first.
     fileio::UniqueFd fd;
+    fileio::UniqueFd second_fd;  // not open: one flush at a time
+    bool fd_busy = false, second_busy = false;
     std::vector<fileio::UniqueFd> retired;
     bool plain_fsync = false;
     std::atomic<bool> failed{false};
 
     // Group commit: returns once every frame up to `target` is on the device.
     SqlResult<void> sync_to(uint64_t target);
-    // The log moved to a new segment (`next` duplicates its descriptor): the old one is flushed
-    // by the next flush, before the new one.
-    void switch_segment(fileio::UniqueFd next);
+    // The log moved to a new segment (`next` duplicates its descriptor, `next_second` is a
+    // description of its own, or not open): the old one is flushed by the next flush, before the
+    // new one.
+    void switch_segment(fileio::UniqueFd next, fileio::UniqueFd next_second);
     static void raise(std::atomic<uint64_t>& a, uint64_t v);
 
   private:
     // Ends a flush that made every frame up to `covered` durable (or failed, when `failed` is
     // set): wakes the waiters it covered (all of them after a failure) and hands the next flush
-    // to the oldest one left. Called with `lock` held; returns with it released.
+    // to the oldest one left that no running flush covers, when another may start. Called with
+    // `lock` held; returns with it released.
     void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
+    // Whether another flush may start now (under sync_lock).
+    bool may_start_flush() const {
+        return in_flight == 0 || (in_flight < kFlushesInFlight && retired.empty() && second_fd);
+    }
 };
 
 class Wal {
@@ -145,6 +165,7 @@ class Wal {
     struct Segment {
         std::string path;
         fileio::UniqueFd fd;
+        fileio::UniqueFd second;  // a description of its own for a second flush at once
         uint64_t allocated_len = 0;
         uint64_t reserved_to = 0;
     };
