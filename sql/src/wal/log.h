@@ -12,7 +12,9 @@
 // sealed segments before any later frame counts as durable.
 //
 // Wal is the writer (under the database mutex); WalSync makes written frames durable by group
-// commit outside that mutex: one flush covers every frame completely written before it began.
+// commit outside that mutex: one flush covers every frame completely written before it began,
+// and up to two run at once. Not preallocated, the log's blocks are reserved ahead of its end
+// (LogSpace) while its length stays its last frame's end.
 // A failed flush or a failed reset poisons the log until the database is reopened: a flush error
 // may have dropped the dirty pages, so a later flush that "succeeds" proves nothing.
 #pragma once
