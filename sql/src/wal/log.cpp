@@ -103,9 +103,11 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         std::vector<int> fds;
         for (const UniqueFd& r : retired) fds.push_back(r.get());
         const size_t sealed_now = retired.size();
-        const bool second = fd_busy;  // may_start_flush: then second_fd is open and free
-        (second ? second_busy : fd_busy) = true;
-        fds.push_back(second ? second_fd.get() : fd.get());
+        // may_start_flush: a description is free (the first, when this flush is alone).
+        size_t slot = 0;
+        while (busy[slot]) ++slot;
+        busy[slot] = true;
+        fds.push_back(slot == 0 ? fd.get() : more_fds[slot - 1].get());
         lock.unlock();
         SqlResult<void> r;
         for (int f : fds) {
@@ -114,7 +116,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         }
         lock.lock();
         --in_flight;
-        (second ? second_busy : fd_busy) = false;
+        busy[slot] = false;
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
@@ -170,14 +172,14 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
     for (auto& w : covered_now) wake(*w, FlushWaiter::State::Covered);
 }
 
-void WalSync::switch_segment(UniqueFd next, UniqueFd next_second) {
+void WalSync::switch_segment(UniqueFd next, std::vector<UniqueFd> next_more) {
     std::lock_guard<std::mutex> lock(sync_lock);
     retired.push_back(std::move(fd));
-    // A flush may still be running on it; the flush that covers the sealed segment flushes it too
-    // (an error it took is reported to no other description) and closes it.
-    if (second_fd) retired.push_back(std::move(second_fd));
+    // Flushes may still be running on them; the flush that covers the sealed segment flushes
+    // them too (an error one took is reported to no other description) and closes them.
+    for (UniqueFd& f : more_fds) retired.push_back(std::move(f));
     fd = std::move(next);
-    second_fd = std::move(next_second);
+    more_fds = std::move(next_more);
 }
 
 SqlResult<void> Wal::write_header(int fd) {
@@ -267,7 +269,11 @@ SqlResult<Wal::Segment> Wal::prepare_segment(uint64_t expected_bytes) const {
     if (!f) return std::unexpected(f.error());
     seg.fd = std::move(*f);
     // Opened before any frame is written, so that it sees every later write-back error.
-    if (auto second = open_file(seg.path, O_RDWR)) seg.second = std::move(*second);
+    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
+        auto more = open_file(seg.path, O_RDWR);
+        if (!more) break;
+        seg.more.push_back(std::move(*more));
+    }
     // Reserved before the header is written, so that the header's block is the run's first.
     const uint64_t ahead = LogSpace::ahead(expected_bytes);
     if (prealloc_bytes == 0 && LogSpace::reserve_now(seg.fd.get(), 0, ahead)) seg.reserved_to = ahead;
@@ -291,7 +297,7 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
     if (auto w = pwrite_all(seg.fd.get(), frame, kHeaderLen); !w) return std::unexpected(w.error());
     int dup = ::fcntl(seg.fd.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
-    sync.switch_segment(UniqueFd(dup), std::move(seg.second));
+    sync.switch_segment(UniqueFd(dup), std::move(seg.more));
     held_before = tail;
     sealed.push_back(SealedSegment{std::move(path), tail});
     path = std::move(seg.path);
@@ -519,7 +525,11 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
     o.sync->fd.reset(dup);
     // Opened before any frame is written, so that it sees every later write-back error.
-    if (auto second = open_file(path, O_RDWR)) o.sync->second_fd = std::move(*second);
+    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
+        auto more = open_file(path, O_RDWR);
+        if (!more) break;
+        o.sync->more_fds.push_back(std::move(*more));
+    }
     o.sync->durable_lsn = w.next_lsn - 1;
     o.sync->written_lsn = w.next_lsn - 1;
     w.last_written = w.next_lsn - 1;

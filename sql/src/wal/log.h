@@ -19,6 +19,7 @@
 // may have dropped the dirty pages, so a later flush that "succeeds" proves nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -81,11 +82,11 @@ class WalSync {
     // written meanwhile need not wait for all of that before its own flush starts. The file
     // system orders them: a flush that returns has made durable everything written before it
     // began, whatever another flush of the file still has under way. A flush that must cover
-    // sealed segments runs alone (only it closes them). Each of two flushes at once uses a
-    // description of the file of its own (`fd`, `second_fd`), both opened before the segment
-    // took frames: the kernel reports a write-back error once to each open description, so a
-    // flush sharing one with another could miss an error the other took and count lost frames
-    // as durable.
+    // sealed segments runs alone (only it closes them). Each flush running at once uses a
+    // description of the file of its own (`fd`, `more_fds`), all opened before the segment took
+    // frames: the kernel reports a write-back error once to each open description, so a flush
+    // sharing one with another could miss an error the other took and count lost frames as
+    // durable.
     static constexpr int kFlushesInFlight = 2;
     int in_flight = 0;
     uint64_t started_lsn = 0;  // the highest frame a flush started so far covers
@@ -97,18 +98,17 @@ class WalSync {
     // The active segment; sealed ones whose frames a flush has not yet covered since the
     // switch are flushed before it, oldest first.
     fileio::UniqueFd fd;
-    fileio::UniqueFd second_fd;  // not open: one flush at a time
-    bool fd_busy = false, second_busy = false;
+    std::vector<fileio::UniqueFd> more_fds;  // fewer than kFlushesInFlight - 1: fewer at once
+    std::array<bool, kFlushesInFlight> busy{};  // [0] fd, [i] more_fds[i - 1]: a flush uses it
     std::vector<fileio::UniqueFd> retired;
     bool plain_fsync = false;
     std::atomic<bool> failed{false};
 
     // Group commit: returns once every frame up to `target` is on the device.
     SqlResult<void> sync_to(uint64_t target);
-    // The log moved to a new segment (`next` duplicates its descriptor, `next_second` is a
-    // description of its own, or not open): the old one is flushed by the next flush, before the
-    // new one.
-    void switch_segment(fileio::UniqueFd next, fileio::UniqueFd next_second);
+    // The log moved to a new segment (`next` duplicates its descriptor, `next_more` are
+    // descriptions of their own): the old one is flushed by the next flush, before the new one.
+    void switch_segment(fileio::UniqueFd next, std::vector<fileio::UniqueFd> next_more);
     static void raise(std::atomic<uint64_t>& a, uint64_t v);
 
   private:
@@ -119,7 +119,7 @@ class WalSync {
     void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
     // Whether another flush may start now (under sync_lock).
     bool may_start_flush() const {
-        return in_flight == 0 || (in_flight < kFlushesInFlight && retired.empty() && second_fd);
+        return in_flight == 0 || (static_cast<size_t>(in_flight) <= more_fds.size() && retired.empty());
     }
 };
 
@@ -167,7 +167,7 @@ class Wal {
     struct Segment {
         std::string path;
         fileio::UniqueFd fd;
-        fileio::UniqueFd second;  // a description of its own for a second flush at once
+        std::vector<fileio::UniqueFd> more;  // descriptions of their own for the flushes beside
         uint64_t allocated_len = 0;
         uint64_t reserved_to = 0;
     };

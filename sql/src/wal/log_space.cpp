@@ -2,6 +2,8 @@
 #include "sql/src/wal/log_space.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,13 @@ LogSpace::~LogSpace() {
 
 bool LogSpace::reserve_now(int fd, uint64_t from, uint64_t to) {
     if (to <= from) return true;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    // Memory has no block map to spare, and reserved pages there are memory held.
+    if (fs.f_type == TMPFS_MAGIC) return false;
+    // Never the last of the free space: what the checkpoint or other files need comes first.
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    if (free_bytes / kFreeShare < to - from) return false;
     while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
         if (errno != EINTR) return false;
     }

@@ -8,8 +8,8 @@
 //
 // The log's length is untouched: the blocks lie past its end (fallocate with
 // FALLOC_FL_KEEP_SIZE), read as nothing, and a truncation (reset, the cut of a torn tail) frees
-// them. A reservation is only a placement hint: where the file system refuses it, frames get
-// their blocks as before. Wal calls this under the database mutex; a new segment, made outside
+// them. A reservation is only a placement hint: where the file system refuses it (or is memory,
+// or nearly full), frames get their blocks as before. Wal calls this under the database mutex; a new segment, made outside
 // it, reserves on its maker's thread.
 #pragma once
 
@@ -41,7 +41,11 @@ class LogSpace {
     // dropped.
     ~LogSpace();
 
-    // Reserves [from, to) of `fd` on the caller's thread. False when the file system does not.
+    // A reservation takes at most this share of the free space left (1/kFreeShare).
+    static constexpr uint64_t kFreeShare = 8;
+
+    // Reserves [from, to) of `fd` on the caller's thread. False when the file system does not,
+    // when it is memory (tmpfs), or when the range is more than 1/kFreeShare of its free space.
     static bool reserve_now(int fd, uint64_t from, uint64_t to);
     // Hands [from, to) of the file `fd` refers to to the space thread (started on first use) and
     // returns without waiting for it or for the disk. The descriptor is duplicated, so the caller

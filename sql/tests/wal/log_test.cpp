@@ -424,7 +424,7 @@ TEST_F(WalFile, SecondFlushRunsBesideTheFirstAndItsFailurePoisons) {
         std::lock_guard<std::mutex> held(o.sync->sync_lock);
         if (o.sync->in_flight < 2) return true;
         overlapped = true;
-        own_descriptions = o.sync->fd_busy && o.sync->second_busy;
+        own_descriptions = o.sync->busy[0] && o.sync->busy[1];
         return false;
     });
     std::mutex db_mutex;
