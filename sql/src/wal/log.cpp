@@ -76,8 +76,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
         // A running flush covers the frame, or none may start now: wait for one to end.
-        const auto now = std::chrono::steady_clock::now();
-        if (target <= started_lsn || !may_start_flush(now)) {
+        if (target <= started_lsn || !may_start_flush()) {
             auto me = std::make_shared<FlushWaiter>();
             me->target = target;
             waiters.push_back(me);
@@ -108,7 +107,6 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         size_t slot = 0;
         while (busy[slot]) ++slot;
         busy[slot] = true;
-        busy_since[slot] = now;
         fds.push_back(slot == 0 ? fd.get() : more_fds[slot - 1].get());
         lock.unlock();
         SqlResult<void> r;
@@ -159,7 +157,7 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
     // The oldest waiter no running flush covers leads the next one, if one may start (those a
     // running flush covers wait for its end).
     std::shared_ptr<FlushWaiter> next;
-    if (may_start_flush(std::chrono::steady_clock::now())) {
+    if (may_start_flush()) {
         auto it = std::find_if(waiters.begin(), waiters.end(),
                                [&](const std::shared_ptr<FlushWaiter>& w) { return w->target > started_lsn; });
         if (it != waiters.end()) {

@@ -21,7 +21,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
@@ -80,9 +79,7 @@ class WalSync {
     // descheduled; those frames go to the next flush, which the waiters of this one share.
     // Up to kFlushesInFlight run at once: a flush sleeps on the device several times (the data,
     // the inode, the cache flush) and, on a busy core, waits for the core after each; a frame
-    // written meanwhile need not wait for all of that before its own flush starts. Only beside a
-    // flush that has run for `beside_after` (kBesideAfter; tests change it), though: one that ends sooner was held up by the device
-    // alone, and the frames behind it cost fewer flushes (CPU and device work) by waiting. The file
+    // written meanwhile need not wait for all of that before its own flush starts. The file
     // system orders them: a flush that returns has made durable everything written before it
     // began, whatever another flush of the file still has under way. A flush that must cover
     // sealed segments runs alone (only it closes them). Each flush running at once uses a
@@ -91,8 +88,6 @@ class WalSync {
     // sharing one with another could miss an error the other took and count lost frames as
     // durable.
     static constexpr int kFlushesInFlight = 2;
-    static constexpr std::chrono::microseconds kBesideAfter{500};
-    std::chrono::microseconds beside_after = kBesideAfter;
     int in_flight = 0;
     uint64_t started_lsn = 0;  // the highest frame a flush started so far covers
     std::atomic<uint64_t> durable_lsn{0};
@@ -105,7 +100,6 @@ class WalSync {
     fileio::UniqueFd fd;
     std::vector<fileio::UniqueFd> more_fds;  // fewer than kFlushesInFlight - 1: fewer at once
     std::array<bool, kFlushesInFlight> busy{};  // [0] fd, [i] more_fds[i - 1]: a flush uses it
-    std::array<std::chrono::steady_clock::time_point, kFlushesInFlight> busy_since{};
     std::vector<fileio::UniqueFd> retired;
     bool plain_fsync = false;
     std::atomic<bool> failed{false};
@@ -124,13 +118,8 @@ class WalSync {
     // `lock` held; returns with it released.
     void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
     // Whether another flush may start now (under sync_lock).
-    bool may_start_flush(std::chrono::steady_clock::time_point now) const {
-        if (in_flight == 0) return true;
-        if (static_cast<size_t>(in_flight) > more_fds.size() || !retired.empty()) return false;
-        for (size_t i = 0; i < busy.size(); ++i) {
-            if (busy[i] && now - busy_since[i] < beside_after) return false;
-        }
-        return true;
+    bool may_start_flush() const {
+        return in_flight == 0 || (static_cast<size_t>(in_flight) <= more_fds.size() && retired.empty());
     }
 };
 

@@ -411,69 +411,52 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
 }
 
-// A frame written while a flush runs gets a flush of its own beside it once that flush has run
-// for `beside_after`, on a description of the file of its own; a failure of a flush that ran
-// beside another fails its committer and poisons the log, and no committer counts a frame as
-// durable that no successful flush covered. Before `beside_after` the frames wait for the running
-// flush. Committers go on until a flush starts beside another (the fault hook sees two in flight
-// and fails the later one), or for a fixed count of commits where none may.
-TEST_F(WalFile, SecondFlushRunsBesideAnOlderOneAndItsFailurePoisons) {
-    const struct {
-        std::chrono::microseconds beside_after;
-        bool overlaps;
-    } cases[] = {{std::chrono::microseconds(0), true}, {std::chrono::hours(1), false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.overlaps);
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        auto o = open();
-        o.sync->beside_after = c.beside_after;
-        std::atomic<bool> overlapped{false}, own_descriptions{false};
-        fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
-            if (op != fileio::FileOp::Flush) return true;
-            std::lock_guard<std::mutex> held(o.sync->sync_lock);
-            if (o.sync->in_flight < 2) return true;
-            overlapped = true;
-            own_descriptions = o.sync->busy[0] && o.sync->busy[1];
-            return false;
-        });
-        std::mutex db_mutex;
-        std::atomic<int> failures{0};
-        std::atomic<bool> bad_ack{false};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&, t] {
-                for (uint64_t i = 0; failures.load() == 0 && std::chrono::steady_clock::now() < until; ++i) {
-                    if (!c.overlaps && i == 100) return;
-                    uint64_t lsn = 0;
-                    {
-                        std::lock_guard<std::mutex> lock(db_mutex);
-                        auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t) * 1000000 + i));
-                        if (!l) return;  // poisoned by another committer's failed flush
-                        lsn = *l;
-                    }
-                    if (!o.sync->sync_to(lsn)) {
-                        ++failures;
-                        return;
-                    }
-                    if (o.sync->durable_lsn.load() < lsn) bad_ack = true;
+// A frame written while a flush runs gets a flush of its own at once instead of waiting for the
+// first to end, on a description of the file of its own; a failure of a flush that ran beside
+// another fails its committer and poisons the log, and no committer counts a frame as durable
+// that no successful flush covered. Committers go on until a flush starts beside another (the
+// fault hook sees two in flight and fails the later one).
+TEST_F(WalFile, SecondFlushRunsBesideTheFirstAndItsFailurePoisons) {
+    auto o = open();
+    std::atomic<bool> overlapped{false}, own_descriptions{false};
+    fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
+        if (op != fileio::FileOp::Flush) return true;
+        std::lock_guard<std::mutex> held(o.sync->sync_lock);
+        if (o.sync->in_flight < 2) return true;
+        overlapped = true;
+        own_descriptions = o.sync->busy[0] && o.sync->busy[1];
+        return false;
+    });
+    std::mutex db_mutex;
+    std::atomic<int> failures{0};
+    std::atomic<bool> bad_ack{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 0; failures.load() == 0 && std::chrono::steady_clock::now() < until; ++i) {
+                uint64_t lsn = 0;
+                {
+                    std::lock_guard<std::mutex> lock(db_mutex);
+                    auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t) * 1000000 + i));
+                    if (!l) return;  // poisoned by another committer's failed flush
+                    lsn = *l;
                 }
-            });
-        }
-        for (auto& t : threads) t.join();
-        fileio::set_fault_hook(nullptr);
-        EXPECT_FALSE(bad_ack);
-        EXPECT_EQ(overlapped.load(), c.overlaps);
-        if (c.overlaps) {
-            EXPECT_TRUE(own_descriptions);
-            EXPECT_GE(failures.load(), 1);
-            EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
-        } else {
-            EXPECT_EQ(failures.load(), 0);
-            EXPECT_TRUE(o.sync->waiters.empty());
-        }
+                if (!o.sync->sync_to(lsn)) {
+                    ++failures;
+                    return;
+                }
+                if (o.sync->durable_lsn.load() < lsn) bad_ack = true;
+            }
+        });
     }
+    for (auto& t : threads) t.join();
+    fileio::set_fault_hook(nullptr);
+    EXPECT_TRUE(overlapped) << "no flush started while another ran";
+    EXPECT_TRUE(own_descriptions);
+    EXPECT_GE(failures.load(), 1);
+    EXPECT_FALSE(bad_ack);
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
 }
 
 // A segment's first frame bounds what it follows; once the segment is live.wal again with nothing
