@@ -28,7 +28,9 @@
 #     cpu controller; elsewhere the fair line shows n/a.
 # SCHED: the settings to run, of "host fair" (default both). HOG: busy loops (default 0) pinned
 # to SERVER_CPUS in a session of their own for the whole run, standing for another program's load
-# on the servers' cores, so that a loaded host can be had on purpose.
+# on the servers' cores, so that a loaded host can be had on purpose. LOAD: busy loops (default 0)
+# left to the scheduler on every core of the host (not pinned), in a session of their own: other
+# work on the host as it comes, beside whatever else runs there.
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale (default
 # 10: 1M accounts). SECS: seconds per run (default 5). ROUNDS (default 3). SB_ROWS: sysbench table
 # rows (default 100000). ONLY: an extended regular expression; only the rows whose name matches it
@@ -46,7 +48,9 @@ ONLY=${ONLY:-}
 SCHED=${SCHED:-host fair}
 HOG=${HOG:-0}
 [[ $HOG =~ ^[0-9]+$ ]] || { echo "HOG is a count of busy loops, not '$HOG'" >&2; exit 1; }
-hog_pid=""
+LOAD=${LOAD:-0}
+[[ $LOAD =~ ^[0-9]+$ ]] || { echo "LOAD is a count of busy loops, not '$LOAD'" >&2; exit 1; }
+hog_pid="" load_pid=""
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
@@ -63,6 +67,7 @@ cg_name=tavri_pgcompare_$$
 
 cleanup() {
     if [[ -n "$hog_pid" ]]; then kill -- -"$hog_pid" 2>/dev/null || true; fi
+    if [[ -n "$load_pid" ]]; then kill -- -"$load_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
     if [[ -n "$cg_base" ]]; then
@@ -286,11 +291,16 @@ if ((HOG > 0)); then
     setsid taskset -c "$SERVER_CPUS" sh -c "for i in \$(seq $HOG); do (while :; do :; done) & done; wait" &
     hog_pid=$!
 fi
+if ((LOAD > 0)); then
+    setsid sh -c "for i in \$(seq $LOAD); do (while :; do :; done) & done; wait" &
+    load_pid=$!
+fi
 groups=none
 [[ -z "$cg_base" ]] || groups="$cg_base/$cg_name-tavri and -postgres, $cg_file $cg_weight each"
 echo "session groups (sched_autogroup_enabled): $(cat /proc/sys/kernel/sched_autogroup_enabled 2>/dev/null || echo n/a);" \
     "settings: $SCHED; fair groups: $groups"
-echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg); busy loops on the servers' cores: $HOG"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg); busy loops on the servers' cores: $HOG;" \
+    "busy loops anywhere: $LOAD"
 printf '%-43s %10s %10s %7s\n' "run (medians)" "tavri" "postgres" "ratio"
 for c in 1 16 64; do row "select-only -M prepared -c $c" pgb select "$c" prepared; done
 for c in 1 16 64; do row "select-only -M simple -c $c" pgb select "$c" simple; done

@@ -751,7 +751,7 @@ SqlResult<void> SqlDatabase::checkpoint_beside_writers(bool only_when_due) {
     // The next segment is made ready before any hold: creating and flushing it takes time. (The
     // log's folder and segment number change only under checkpoint_mu, which this holds.)
     SqlResult<Wal::Segment> seg = std::unexpected(SqlError::io("no segment"));
-    if (disk_first) seg = state.wal.prepare_segment();
+    if (disk_first) seg = state.wal.prepare_segment(sync->log_bytes.load(std::memory_order_relaxed));
 
     std::vector<TableImage> images;
     Catalog catalog;

@@ -75,7 +75,8 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
     while (true) {
         if (durable_lsn.load(std::memory_order_acquire) >= target) return {};
         if (failed.load()) return std::unexpected(log_poisoned());
-        if (flushing) {
+        // A running flush covers the frame, or none may start now: wait for one to end.
+        if (target <= started_lsn || !may_start_flush()) {
             auto me = std::make_shared<FlushWaiter>();
             me->target = target;
             waiters.push_back(me);
@@ -93,15 +94,20 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             lock.lock();
             continue;
         }
-        flushing = true;
+        ++in_flight;
         uint64_t w = written_lsn.load(std::memory_order_acquire);
+        started_lsn = std::max(started_lsn, w);
         // Sealed segments first: no later frame counts as durable before every earlier one is.
         // The descriptors stay open until this flush has covered them (only a flusher closes
-        // them, and one flush runs at a time).
+        // them, and a flush with sealed segments runs alone).
         std::vector<int> fds;
         for (const UniqueFd& r : retired) fds.push_back(r.get());
         const size_t sealed_now = retired.size();
-        fds.push_back(fd.get());
+        // may_start_flush: a description is free (the first, when this flush is alone).
+        size_t slot = 0;
+        while (busy[slot]) ++slot;
+        busy[slot] = true;
+        fds.push_back(slot == 0 ? fd.get() : more_fds[slot - 1].get());
         lock.unlock();
         SqlResult<void> r;
         for (int f : fds) {
@@ -109,7 +115,8 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             if (!r) break;
         }
         lock.lock();
-        flushing = false;
+        --in_flight;
+        busy[slot] = false;
         if (!r) {
             // The dirty pages may be gone: a later flush that succeeds proves nothing.
             failed.store(true);
@@ -138,6 +145,8 @@ void wake(WalSync::FlushWaiter& w, WalSync::FlushWaiter::State state) {
 
 void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered) {
     const bool all = failed.load();
+    // Another flush may have ended first with more: wake whatever is durable now.
+    covered = std::max(covered, durable_lsn.load(std::memory_order_acquire));
     std::vector<std::shared_ptr<FlushWaiter>> covered_now;
     size_t kept = 0;
     for (auto& w : waiters) {
@@ -145,10 +154,16 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
         else waiters[kept++] = std::move(w);
     }
     waiters.resize(kept);
+    // The oldest waiter no running flush covers leads the next one, if one may start (those a
+    // running flush covers wait for its end).
     std::shared_ptr<FlushWaiter> next;
-    if (!waiters.empty()) {
-        next = std::move(waiters.front());
-        waiters.erase(waiters.begin());
+    if (may_start_flush()) {
+        auto it = std::find_if(waiters.begin(), waiters.end(),
+                               [&](const std::shared_ptr<FlushWaiter>& w) { return w->target > started_lsn; });
+        if (it != waiters.end()) {
+            next = std::move(*it);
+            waiters.erase(it);
+        }
     }
     lock.unlock();
     // The next flush first: woken after the committers this one covered, its leader would wait
@@ -157,10 +172,14 @@ void WalSync::finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered)
     for (auto& w : covered_now) wake(*w, FlushWaiter::State::Covered);
 }
 
-void WalSync::switch_segment(UniqueFd next) {
+void WalSync::switch_segment(UniqueFd next, std::vector<UniqueFd> next_more) {
     std::lock_guard<std::mutex> lock(sync_lock);
     retired.push_back(std::move(fd));
+    // Flushes may still be running on them; the flush that covers the sealed segment flushes
+    // them too (an error one took is reported to no other description) and closes them.
+    for (UniqueFd& f : more_fds) retired.push_back(std::move(f));
     fd = std::move(next);
+    more_fds = std::move(next_more);
 }
 
 SqlResult<void> Wal::write_header(int fd) {
@@ -229,15 +248,35 @@ SqlResult<uint64_t> Wal::write_payload(WalSync& sync, const PayloadWriter& write
     last_written = lsn;
     sync.log_bytes.store(size(), std::memory_order_relaxed);
     WalSync::raise(sync.written_lsn, lsn);
+    keep_space_ahead();
     return lsn;
 }
 
-SqlResult<Wal::Segment> Wal::prepare_segment() const {
+void Wal::keep_space_ahead(bool cut) {
+    if (prealloc_bytes > 0) return;
+    if (cut) reserved_to = 0;
+    const uint64_t ahead = LogSpace::ahead(std::max(held_before, tail));
+    if (tail + ahead / 2 <= reserved_to) return;
+    if (!space) space = std::make_unique<LogSpace>();
+    reserved_to = tail + ahead;
+    space->reserve_ahead(fd.get(), tail, reserved_to);
+}
+
+SqlResult<Wal::Segment> Wal::prepare_segment(uint64_t expected_bytes) const {
     Segment seg;
     seg.path = segment_path(dir, next_segment);
     auto f = open_file(seg.path, O_RDWR | O_CREAT | O_TRUNC);
     if (!f) return std::unexpected(f.error());
     seg.fd = std::move(*f);
+    // Opened before any frame is written, so that it sees every later write-back error.
+    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
+        auto more = open_file(seg.path, O_RDWR);
+        if (!more) break;
+        seg.more.push_back(std::move(*more));
+    }
+    // Reserved before the header is written, so that the header's block is the run's first.
+    const uint64_t ahead = LogSpace::ahead(expected_bytes);
+    if (prealloc_bytes == 0 && LogSpace::reserve_now(seg.fd.get(), 0, ahead)) seg.reserved_to = ahead;
     if (auto h = write_header(seg.fd.get()); !h) return std::unexpected(h.error());
     if (prealloc_bytes > 0) {
         seg.allocated_len = prealloc_bytes;
@@ -258,13 +297,16 @@ SqlResult<uint64_t> Wal::switch_to(Segment seg, WalSync& sync) {
     if (auto w = pwrite_all(seg.fd.get(), frame, kHeaderLen); !w) return std::unexpected(w.error());
     int dup = ::fcntl(seg.fd.get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
-    sync.switch_segment(UniqueFd(dup));
+    sync.switch_segment(UniqueFd(dup), std::move(seg.more));
+    held_before = tail;
     sealed.push_back(SealedSegment{std::move(path), tail});
     path = std::move(seg.path);
     fd = std::move(seg.fd);
     tail = kHeaderLen + frame.size();
     marker_end = tail;
     allocated_len = seg.allocated_len;
+    reserved_to = seg.reserved_to;
+    if (space) space->cancel();  // a request for the sealed segment
     ++next_segment;
     return covered;
 }
@@ -283,6 +325,7 @@ void Wal::drop_marker() {
     marker_end = 0;
     allocated_len = kHeaderLen;
     if (prealloc_bytes > 0 && zero_fill(fd.get(), kHeaderLen, prealloc_bytes)) allocated_len = prealloc_bytes;
+    keep_space_ahead(true);  // the cut freed the reserved blocks
 }
 
 Wal::Cleanup Wal::remove_sealed_files(const std::vector<SealedSegment>& sealed_now,
@@ -324,7 +367,15 @@ SqlResult<void> Wal::reset() {
         failed = true;
         return std::unexpected(std::move(e));
     };
+    held_before = size();
     if (auto t = truncate_fd(fd.get(), 0); !t) return fail(t.error());
+    // The truncation freed the reserved blocks. A new run is reserved before the header is
+    // written, so that the header's block is its first.
+    reserved_to = 0;
+    if (space) space->cancel();
+    if (prealloc_bytes == 0 && LogSpace::reserve_now(fd.get(), 0, LogSpace::ahead(held_before))) {
+        reserved_to = LogSpace::ahead(held_before);
+    }
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
     if (auto h = write_header(fd.get()); !h) return fail(h.error());
     tail = kHeaderLen;
@@ -443,8 +494,13 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     if (!fd) return std::unexpected(fd.error());
     Opened o;
     Wal& w = o.wal;
+    w.prealloc_bytes = wal::prealloc_bytes();
     if (scan.valid_end == 0) {
         if (auto t = truncate_fd(fd->get(), 0); !t) return std::unexpected(t.error());
+        // Before the header, so that the header's block is the run's first.
+        if (w.prealloc_bytes == 0 && LogSpace::reserve_now(fd->get(), 0, LogSpace::kMinAhead)) {
+            w.reserved_to = LogSpace::kMinAhead;
+        }
         if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
         if (auto h = write_header(fd->get()); !h) return std::unexpected(h.error());
         w.tail = kHeaderLen;
@@ -452,10 +508,12 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
         if (auto t = truncate_fd(fd->get(), scan.valid_end); !t) return std::unexpected(t.error());
         w.tail = scan.valid_end;
     }
-    w.prealloc_bytes = wal::prealloc_bytes();
     if (w.prealloc_bytes > 0) {
         w.allocated_len = w.prealloc_bytes * (w.tail / w.prealloc_bytes + 1);
         if (auto t = zero_fill(fd->get(), w.tail, w.allocated_len); !t) return std::unexpected(t.error());
+    } else if (w.reserved_to == 0 && LogSpace::reserve_now(fd->get(), w.tail, w.tail + LogSpace::ahead(w.tail))) {
+        // Before the first frame, so that it already lands on reserved blocks.
+        w.reserved_to = w.tail + LogSpace::ahead(w.tail);
     }
     if (::lseek(fd->get(), static_cast<off_t>(w.tail), SEEK_SET) < 0) {
         return std::unexpected(SqlError::from_errno(errno));
@@ -466,6 +524,12 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     int dup = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
     o.sync->fd.reset(dup);
+    // Opened before any frame is written, so that it sees every later write-back error.
+    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
+        auto more = open_file(path, O_RDWR);
+        if (!more) break;
+        o.sync->more_fds.push_back(std::move(*more));
+    }
     o.sync->durable_lsn = w.next_lsn - 1;
     o.sync->written_lsn = w.next_lsn - 1;
     w.last_written = w.next_lsn - 1;

@@ -12,11 +12,14 @@
 // sealed segments before any later frame counts as durable.
 //
 // Wal is the writer (under the database mutex); WalSync makes written frames durable by group
-// commit outside that mutex: one flush covers every frame completely written before it began.
+// commit outside that mutex: one flush covers every frame completely written before it began,
+// and up to two run at once. Not preallocated, the log's blocks are reserved ahead of its end
+// (LogSpace) while its length stays its last frame's end.
 // A failed flush or a failed reset poisons the log until the database is reopened: a flush error
 // may have dropped the dirty pages, so a later flush that "succeeds" proves nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "sql/src/value/error.h"
 #include "sql/src/storage/file_ops.h"
 #include "sql/src/value/types.h"
+#include "sql/src/wal/log_space.h"
 
 namespace sql {
 
@@ -73,7 +77,19 @@ class WalSync {
     // A flush starts as soon as its leader asks: waiting for committers still writing their
     // frames would hold the device idle, and long so on a busy core where such a committer is
     // descheduled; those frames go to the next flush, which the waiters of this one share.
-    bool flushing = false;
+    // Up to kFlushesInFlight run at once: a flush sleeps on the device several times (the data,
+    // the inode, the cache flush) and, on a busy core, waits for the core after each; a frame
+    // written meanwhile need not wait for all of that before its own flush starts. The file
+    // system orders them: a flush that returns has made durable everything written before it
+    // began, whatever another flush of the file still has under way. A flush that must cover
+    // sealed segments runs alone (only it closes them). Each flush running at once uses a
+    // description of the file of its own (`fd`, `more_fds`), all opened before the segment took
+    // frames: the kernel reports a write-back error once to each open description, so a flush
+    // sharing one with another could miss an error the other took and count lost frames as
+    // durable.
+    static constexpr int kFlushesInFlight = 2;
+    int in_flight = 0;
+    uint64_t started_lsn = 0;  // the highest frame a flush started so far covers
     std::atomic<uint64_t> durable_lsn{0};
     std::atomic<uint64_t> written_lsn{0};
     // The log's bytes (Wal::size) as of the last frame written: what the automatic checkpoint
@@ -82,22 +98,29 @@ class WalSync {
     // The active segment; sealed ones whose frames a flush has not yet covered since the
     // switch are flushed before it, oldest first.
     fileio::UniqueFd fd;
+    std::vector<fileio::UniqueFd> more_fds;  // fewer than kFlushesInFlight - 1: fewer at once
+    std::array<bool, kFlushesInFlight> busy{};  // [0] fd, [i] more_fds[i - 1]: a flush uses it
     std::vector<fileio::UniqueFd> retired;
     bool plain_fsync = false;
     std::atomic<bool> failed{false};
 
     // Group commit: returns once every frame up to `target` is on the device.
     SqlResult<void> sync_to(uint64_t target);
-    // The log moved to a new segment (`next` duplicates its descriptor): the old one is flushed
-    // by the next flush, before the new one.
-    void switch_segment(fileio::UniqueFd next);
+    // The log moved to a new segment (`next` duplicates its descriptor, `next_more` are
+    // descriptions of their own): the old one is flushed by the next flush, before the new one.
+    void switch_segment(fileio::UniqueFd next, std::vector<fileio::UniqueFd> next_more);
     static void raise(std::atomic<uint64_t>& a, uint64_t v);
 
   private:
     // Ends a flush that made every frame up to `covered` durable (or failed, when `failed` is
     // set): wakes the waiters it covered (all of them after a failure) and hands the next flush
-    // to the oldest one left. Called with `lock` held; returns with it released.
+    // to the oldest one left that no running flush covers, when another may start. Called with
+    // `lock` held; returns with it released.
     void finish_flush(std::unique_lock<std::mutex>& lock, uint64_t covered);
+    // Whether another flush may start now (under sync_lock).
+    bool may_start_flush() const {
+        return in_flight == 0 || (static_cast<size_t>(in_flight) <= more_fds.size() && retired.empty());
+    }
 };
 
 class Wal {
@@ -106,6 +129,12 @@ class Wal {
     uint64_t tail = 8;
     uint64_t prealloc_bytes = 0;
     uint64_t allocated_len = 0;
+    // Not preallocated: how far the active segment's blocks have been asked for past its end
+    // (LogSpace), the bytes the log held when it was last cut or sealed (what it will likely
+    // need again), and the thread that reserves them.
+    uint64_t reserved_to = 0;
+    uint64_t held_before = 0;
+    std::unique_ptr<LogSpace> space;
     fileio::UniqueFd fd;
     // Set by a failed reset: appends are refused until reopen.
     bool failed = false;
@@ -134,18 +163,22 @@ class Wal {
     }
 
     // A segment made ready outside the database mutex: header written and flushed, directory
-    // entry flushed, preallocated like the log.
+    // entry flushed, preallocated like the log (or, not preallocated, its first blocks reserved).
     struct Segment {
         std::string path;
         fileio::UniqueFd fd;
+        std::vector<fileio::UniqueFd> more;  // descriptions of their own for the flushes beside
         uint64_t allocated_len = 0;
+        uint64_t reserved_to = 0;
     };
     static std::string live_path(const std::string& dir) { return dir + "/live.wal"; }
     static std::string segment_path(const std::string& dir, uint64_t k) {
         return dir + "/seg." + std::to_string(k) + ".wal";
     }
-    // Creates segment `next_segment` (not yet used by anything).
-    SqlResult<Segment> prepare_segment() const;
+    // Creates segment `next_segment` (not yet used by anything). `expected_bytes`: what the
+    // log holds now (WalSync::log_bytes; the caller need not hold the database mutex), which
+    // sizes the blocks reserved for it when not preallocated.
+    SqlResult<Segment> prepare_segment(uint64_t expected_bytes = 0) const;
     // Under the mutex: `seg` takes every later frame. Writes its first frame, an empty Batch
     // with the last LSN written so far, and hands its descriptor to `sync`. Returns that LSN:
     // everything up to it is in the segments now sealed. On failure nothing changed.
@@ -197,6 +230,9 @@ class Wal {
     // Frames the payload `write` appends under `lsn` into `frame`.
     static SqlResult<void> encode_payload(uint64_t lsn, const PayloadWriter& write, std::string& frame);
     SqlResult<uint64_t> write_payload(WalSync& sync, const PayloadWriter& write);
+    // Not preallocated: asks the space thread for blocks ahead of the tail once it nears the
+    // end of what was reserved (`cut`: the file was just cut back, whatever is pending is stale).
+    void keep_space_ahead(bool cut = false);
 };
 
 struct Wal::Opened {

@@ -1,6 +1,7 @@
 #include "sql/src/wal/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -192,6 +193,63 @@ TEST_F(WalFile, PreallocatedRegionIsWrittenZeros) {
     EXPECT_EQ(scan->frames[0].lsn, 4u);
 }
 
+// Not preallocated, the log keeps blocks reserved past its end while its length stays its last
+// frame's end: at open, once the tail nears the end of what was reserved (on the space thread),
+// in a new segment as large as the log it follows, and again after a reset (whose truncation
+// freed them). A reopen reads the frames alone: the reserved blocks are not part of the file.
+TEST_F(WalFile, UnpreallocatedLogReservesBlocksPastItsEnd) {
+    auto stat_of = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st;
+    };
+    auto allocated = [&](const std::string& p) { return uint64_t(stat_of(p).st_blocks) * 512; };
+    auto length = [&](const std::string& p) { return uint64_t(stat_of(p).st_size); };
+    {
+        auto probe = fileio::open_file(dir_ + "/probe", O_RDWR | O_CREAT);
+        ASSERT_TRUE(probe);
+        if (!LogSpace::reserve_now(probe->get(), 0, 4096)) GTEST_SKIP() << "no fallocate here";
+    }
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    uint64_t tail = 0;
+    {
+        auto o = open();
+        EXPECT_EQ(length(path()), 8u);
+        EXPECT_GE(allocated(path()), LogSpace::kMinAhead) << "open";
+        std::string big(300 * 1024, 'x');
+        for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(o.wal.write_record(*o.sync, WalRecord::remove(big, i)));
+        EXPECT_EQ(length(path()), o.wal.tail);
+        ASSERT_GT(o.wal.reserved_to, LogSpace::kMinAhead) << "past half the first run: the next one is asked for";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (allocated(path()) < o.wal.reserved_to && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(allocated(path()), o.wal.reserved_to) << "growth";
+        EXPECT_EQ(length(path()), o.wal.tail);
+
+        auto seg = o.wal.prepare_segment(5 * kMiB);
+        ASSERT_TRUE(seg) << seg.error().message();
+        EXPECT_EQ(length(seg->path), 8u);
+        EXPECT_GE(allocated(seg->path), 5 * kMiB) << "segment";
+        ASSERT_TRUE(o.wal.switch_to(std::move(*seg), *o.sync));
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(4)));
+        EXPECT_EQ(length(o.wal.path), o.wal.tail);
+
+        ASSERT_TRUE(o.wal.reset());
+        ASSERT_EQ(o.wal.path, path());
+        EXPECT_EQ(length(path()), 8u);
+        EXPECT_GE(allocated(path()), kMiB) << "reset";
+        ASSERT_TRUE(o.wal.write_record(*o.sync, rec(5)));
+        tail = o.wal.tail;
+        EXPECT_EQ(length(path()), tail);
+    }
+    auto scan = Wal::scan(path(), 0);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->frames.size(), 1u);
+    EXPECT_EQ(scan->frames[0].lsn, 5u);
+    EXPECT_EQ(scan->valid_end, tail);
+}
+
 // A preallocated log flushed by data: a crash that left the last frame torn inside the written
 // zeros (its end never reached the device) is cut at open, the frames before it replay, and the
 // region after them is zeros again, so that the torn frame's remains cannot be read as part of a
@@ -350,6 +408,54 @@ TEST_F(WalFile, FailedSharedFlushFailsEveryWaiter) {
     EXPECT_EQ(flushes.load(), 1);
     EXPECT_EQ(failed.load(), kCommitters);
     EXPECT_EQ(o.sync->durable_lsn.load(), durable);
+    EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
+}
+
+// A frame written while a flush runs gets a flush of its own at once instead of waiting for the
+// first to end, on a description of the file of its own; a failure of a flush that ran beside
+// another fails its committer and poisons the log, and no committer counts a frame as durable
+// that no successful flush covered. Committers go on until a flush starts beside another (the
+// fault hook sees two in flight and fails the later one).
+TEST_F(WalFile, SecondFlushRunsBesideTheFirstAndItsFailurePoisons) {
+    auto o = open();
+    std::atomic<bool> overlapped{false}, own_descriptions{false};
+    fileio::set_fault_hook([&](fileio::FileOp op, const std::string&) {
+        if (op != fileio::FileOp::Flush) return true;
+        std::lock_guard<std::mutex> held(o.sync->sync_lock);
+        if (o.sync->in_flight < 2) return true;
+        overlapped = true;
+        own_descriptions = o.sync->busy[0] && o.sync->busy[1];
+        return false;
+    });
+    std::mutex db_mutex;
+    std::atomic<int> failures{0};
+    std::atomic<bool> bad_ack{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 0; failures.load() == 0 && std::chrono::steady_clock::now() < until; ++i) {
+                uint64_t lsn = 0;
+                {
+                    std::lock_guard<std::mutex> lock(db_mutex);
+                    auto l = o.wal.write_record(*o.sync, rec(static_cast<uint64_t>(t) * 1000000 + i));
+                    if (!l) return;  // poisoned by another committer's failed flush
+                    lsn = *l;
+                }
+                if (!o.sync->sync_to(lsn)) {
+                    ++failures;
+                    return;
+                }
+                if (o.sync->durable_lsn.load() < lsn) bad_ack = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    fileio::set_fault_hook(nullptr);
+    EXPECT_TRUE(overlapped) << "no flush started while another ran";
+    EXPECT_TRUE(own_descriptions);
+    EXPECT_GE(failures.load(), 1);
+    EXPECT_FALSE(bad_ack);
     EXPECT_FALSE(o.wal.write_record(*o.sync, rec(99)));
 }
 
