@@ -62,14 +62,10 @@ struct alignas(64) TavMemKeyIds::Slot {
     ~Slot() { free_key(); }
 };
 
-namespace {
-
-uint64_t hash_of(std::string_view key) {
+uint64_t TavMemKeyIds::hash_of(std::string_view key) {
     uint64_t h = std::hash<std::string_view>{}(key);
     return h < 2 ? h + 2 : h;  // 0 and 1 mark slots without a key
 }
-
-}  // namespace
 
 TavMemKeyIds::TavMemKeyIds() = default;
 TavMemKeyIds::~TavMemKeyIds() = default;
@@ -96,7 +92,7 @@ void TavMemKeyIds::reserve(size_t more) {
 }
 
 void TavMemKeyIds::rehash(size_t capacity) {
-    static_assert(sizeof(Slot) == 64);
+    static_assert(sizeof(Slot) == kSlotBytes && alignof(Slot) == kSlotBytes);
     auto old = std::move(slots_);
     const size_t old_capacity = capacity_;
     slots_ = std::make_unique<Slot[]>(capacity);
@@ -117,9 +113,8 @@ void TavMemKeyIds::rehash(size_t capacity) {
     }
 }
 
-DocIds& TavMemKeyIds::find_or_add(std::string_view key) {
+DocIds& TavMemKeyIds::find_or_add(std::string_view key, uint64_t h) {
     reserve(1);
-    const uint64_t h = hash_of(key);
     Slot* s = probe(key, h, true);
     if (!s->holds()) {
         if (s->hash == Slot::kEmpty) ++used_;

@@ -38,7 +38,17 @@ public:
 
     // The key's entry, made empty when the key is not there. Entries stay where they are (a
     // reference stays valid) until an add finds no room: after reserve(n), n adds move none.
-    DocIds& find_or_add(std::string_view key);
+    DocIds& find_or_add(std::string_view key) { return find_or_add(key, hash_of(key)); }
+    // The same with the key's hash_of, for a caller that prefetched its slot.
+    DocIds& find_or_add(std::string_view key, uint64_t hash);
+    static uint64_t hash_of(std::string_view key);
+    // Starts loading the slot where a look-up of a key of this hash begins, so that the look-ups
+    // of many keys wait for memory together rather than one after the other. Valid until the
+    // table moves (an add beyond the room reserved).
+    void prefetch(uint64_t hash) const {
+        if (capacity_ != 0)
+            __builtin_prefetch(reinterpret_cast<const char*>(slots_.get()) + (hash & (capacity_ - 1)) * kSlotBytes);
+    }
     // The key's entry, or null.
     DocIds* find(std::string_view key);
     // Removes the entry `ids` (one of this map's, found or added since the last move); the others
@@ -51,6 +61,7 @@ public:
     void clear();
 
 private:
+    static constexpr size_t kSlotBytes = 64;  // a slot is one cache line
     struct Slot;
     Slot* probe(std::string_view key, uint64_t hash, bool for_add);
     void rehash(size_t capacity);

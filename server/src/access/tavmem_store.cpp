@@ -375,9 +375,18 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         for (const Write& w : run) count += w.collection == c;
         ids.reserve(count);
         std::vector<DocIds*> keys;  // each key of the run once
+        // The keys' slots are fetched a few writes ahead of their look-ups, so that the cache
+        // misses of a run's keys overlap instead of following one another.
+        constexpr size_t kAhead = 8;
+        std::vector<uint64_t> hashes(run.size());
+        for (size_t i = 0; i < run.size(); ++i)
+            if (run[i].collection == c) hashes[i] = TavMemKeyIds::hash_of(run[i].key);
+        for (size_t i = 0; i < run.size() && i < kAhead; ++i)
+            if (run[i].collection == c) ids.prefetch(hashes[i]);
         for (size_t i = 0; i < run.size(); ++i) {
+            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(hashes[i + kAhead]);
             if (run[i].collection != c) continue;
-            entry[i] = &ids.find_or_add(run[i].key);
+            entry[i] = &ids.find_or_add(run[i].key, hashes[i]);
             entry[i]->last_replace = DocIds::kNone;
             entry[i]->listed = false;
         }
