@@ -146,6 +146,9 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     BatchResult out;
     // Bulk inserts are scheduled for expiry as single inserts are, once the batch is stored.
     std::vector<std::pair<uint64_t, uint64_t>> expiries;
+    // Without an index to fill, the documents are not kept past their encoding (the store
+    // decodes a payload itself for an index made meanwhile).
+    const bool keep_documents = btree_storage::indexes_need_documents(store);
     for (uint64_t i = 0; i < n; ++i) {
         base::Document& d = docs[i];
         uint64_t id = reserved[i];
@@ -159,7 +162,7 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
         item.payload = std::move(*enc);
         if (want_documents) out.documents.emplace_back(id, d);
         if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
-        item.document = std::make_shared<const base::Document>(std::move(d));
+        if (keep_documents) item.document = std::make_shared<const base::Document>(std::move(d));
         items.push_back(std::move(item));
     }
     auto ids = btree_storage::append_batch(store, std::move(items));
