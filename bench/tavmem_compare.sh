@@ -105,9 +105,10 @@ durable_bench() {
         c0=$(cpu_ticks "$pid")
         line=$(taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 "${@:4}" -n "$n" -P "$3" -q \
             -t "$t" 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
-            grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}')
+            grep -v "rps=" | awk -F: '{split($2, a, " "); print $1, a[1]}') || true
         c1=$(cpu_ticks "$pid")
-        [[ -n "$line" ]] || continue
+        # A run that gave no rate (its requests were refused) is left out of the table, and said.
+        [[ -n "$line" ]] || { echo "no rate from $t on port $port (-P $3 ${*:4})" >&2; continue; }
         echo "$line $(awk -v d=$((c1 - c0)) -v hz="$clk_tck" -v n="$n" 'BEGIN {printf "%.1f", d * 1e6 / hz / n}')"
     done
 }

@@ -6,9 +6,9 @@
 #  - the rate and the server's CPU time per request, and, from /proc, the share of the run each
 #    busy thread spent running and waiting for a core (a shared machine shows here);
 #  - `perf record --call-graph dwarf` for PERF_SECS (default 6): the share of all samples under
-#    the mirror's build of a key's documents, the store's apply (split into the engine's insert
-#    and delete and the store's own key map) and the record file's sync pass (a flush waits off
-#    the cores: strace counts those);
+#    the mirror's build of a key's documents (and, within it, their encoding), the store's apply
+#    (split into the engine's insert and delete and the store's own key map) and the record
+#    file's sync pass (a flush waits off the cores: strace counts those);
 #  - `strace -c -f` over a run of a quarter as many requests: device flushes (fdatasync, fsync)
 #    and other system calls per request (tracing slows the server: compare counts, not times).
 # SERVER: the binary (default build/release/tavri-server); SERVER_CPUS / CLIENT_CPUS pin the
@@ -111,9 +111,10 @@ rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
     ("store: apply (serial, one thread at a time)", ["TavMemStore::apply("]),
     ("  engine insert of the new documents", ["Engine::insert_many"]),
-    ("    document encoding", ["doc_codec::encode"]),
+    ("    stored form (the id and version put in)", ["doc_codec::encode|doc_codec::with_id_and_version"]),
     ("  engine delete of the replaced ones", ["Engine::delete_ids"]),
-    ("  the store's key-to-id map", ["TavMemStore::apply_run", "TavMemStore::DocIds"]),
+    ("  the store's key-to-id map", ["TavMemStore::apply_run", "TavMemKeyIds|access::DocIds"]),
+    ("store: documents encoded by the writer", ["TavMemStore::prepare", "doc_codec::encode"]),
     ("command execution (outside the mirror)", ["execute_command", "!mirror_values"]),
     ("record file sync pass", ["RecordFile::sync"]),
     ("  its dead marks", ["write_dead_marks_locked"]),

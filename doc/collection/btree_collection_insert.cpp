@@ -42,6 +42,9 @@ void register_expiry(BtreeStorage& store, uint64_t id, const base::Document& doc
 
 // An expiry far in the future saturates rather than wrapping to "now".
 std::optional<uint64_t> expiry_time(const base::Document& doc) {
+    // Most documents have no "_ttl": the clock is read only for those that do.
+    const base::Document* ttl = doc.is_object() ? doc.get("_ttl") : nullptr;
+    if (!ttl || !ttl->is_number()) return std::nullopt;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();

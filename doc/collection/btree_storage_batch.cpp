@@ -18,6 +18,12 @@
 
 namespace tavri::btree_storage {
 
+bool indexes_need_documents(BtreeStorage& store) {
+    IndexSets& sets = store.indexes();
+    std::shared_lock gl(sets.geo_lock);
+    return !sets.field.empty() || !sets.composite.empty() || sets.text || !sets.vector.empty() || !sets.geo.empty();
+}
+
 std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& store, std::vector<BatchItem> items) {
     std::vector<uint64_t> ids;
     if (items.empty()) return ids;
@@ -42,12 +48,7 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         if (!logged) return std::unexpected(logged.error());
         durable = *logged;
 
-        bool any_index;
-        {
-            std::shared_lock gl(sets.geo_lock);
-            any_index = !sets.field.empty() || !sets.composite.empty() || sets.text || !sets.vector.empty() ||
-                        !sets.geo.empty();
-        }
+        const bool any_index = indexes_need_documents(store);
         // New documents enter the document cache when they are read, not as they are written:
         // a stream of writes nobody reads back would otherwise fill it.
         const bool retain = any_index;

@@ -32,6 +32,11 @@ struct BatchItem {
     std::string payload;  // stored document form (doc_codec::encode)
 };
 
+// Whether the store has an index to fill, so that a batch item's document is of use: without
+// one, append_batch never reads it, and with one it decodes the payload of an item that came
+// without it. Takes the index lock for reading.
+bool indexes_need_documents(BtreeStorage& store);
+
 // Stores the batch; returns the ids in item order.
 std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& store, std::vector<BatchItem> items);
 

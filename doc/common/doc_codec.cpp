@@ -393,6 +393,94 @@ EngineResult<std::string> encode(const base::Document& doc) {
     return out;
 }
 
+EngineResult<std::string> with_id_and_version(std::string_view body, uint64_t id, uint64_t version) {
+    const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+    if (body.size() < 4) return fail(EngineError::codec("not an object's encoding"));
+    const uint32_t head = get_u32(p);
+    if ((head & kContainerTypeMask) != kTypeObject) return fail(EngineError::codec("not an object's encoding"));
+    const size_t n = head & kCountMask;
+    const size_t words = 4 + 8 * n;  // the header and the entry words
+    if (body.size() < words) return fail(EngineError::codec(kEof));
+    // Members are sorted by key: each added one goes before the first key above it. before[j]:
+    // how many of the body's members precede added member j; key_at[j], value_at[j]: where, in
+    // the body's key bytes and value bytes, it goes.
+    static constexpr std::string_view kAdded[2] = {"_id", "_version"};
+    size_t before[2] = {n, n}, key_at[2] = {0, 0}, value_at[2] = {0, 0};
+    size_t key_bytes = 0, next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t w = get_u32(p + 4 + 4 * i);
+        if (static_cast<EntryType>(w >> 28) != EntryType::String) return fail(EngineError::codec(kLayout));
+        const size_t len = w & 0x0FFFFFFFu;
+        if (words + key_bytes + len > body.size()) return fail(EngineError::codec(kEof));
+        const std::string_view k = body.substr(words + key_bytes, len);
+        for (; next < 2 && kAdded[next] < k; ++next) {
+            before[next] = i;
+            key_at[next] = key_bytes;
+        }
+        if (k == kAdded[0] || k == kAdded[1]) return fail(EngineError::codec("the body holds " + std::string(k)));
+        key_bytes += len;
+    }
+    for (; next < 2; ++next) key_at[next] = key_bytes;
+    size_t value_bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < 2; ++j)
+            if (before[j] == i) value_at[j] = value_bytes;
+        value_bytes += get_u32(p + 4 + 4 * (n + i)) & 0x0FFFFFFFu;
+    }
+    for (size_t j = 0; j < 2; ++j)
+        if (before[j] == n) value_at[j] = value_bytes;
+    if (words + key_bytes + value_bytes != body.size()) return fail(EngineError::codec(kLayout));
+
+    // Each added value as emit_number writes a whole number.
+    uint8_t number[2][9];
+    size_t number_len[2];
+    const uint64_t values[2] = {id, version};
+    for (size_t j = 0; j < 2; ++j) {
+        const uint64_t v = values[j];
+        if (v == 0) {
+            number[j][0] = 0x00;
+            number_len[j] = 1;
+            continue;
+        }
+        const size_t width = (v <= 0xFF) ? 1 : (v <= 0xFFFF) ? 2 : (v <= 0xFFFFFFFFull) ? 4 : 8;
+        number[j][0] = 0x50;
+        for (size_t b = 0; b < width; ++b) number[j][1 + b] = static_cast<uint8_t>(v >> (8 * (width - 1 - b)));
+        number_len[j] = 1 + width;
+    }
+
+    // The body's four regions, each with the added members' parts put in at their places.
+    std::string out;
+    out.resize(body.size() + 16 + kAdded[0].size() + kAdded[1].size() + number_len[0] + number_len[1]);
+    char* o = out.data();
+    auto put = [&](const void* from, size_t len) {
+        std::memcpy(o, from, len);
+        o += len;
+    };
+    auto put_word = [&](uint32_t w) {
+        const uint8_t b[4] = {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+                              static_cast<uint8_t>(w)};
+        put(b, 4);
+    };
+    // A region of the body (from `start`, its item boundaries `cut`, in the units `unit` of the
+    // cuts) with added part j put in at cut[j].
+    auto region = [&](size_t start, const size_t cut[2], size_t unit, size_t end, auto&& added) {
+        size_t from = start;
+        for (size_t j = 0; j < 2; ++j) {
+            const size_t to = start + cut[j] * unit;
+            put(body.data() + from, to - from);
+            added(j);
+            from = to;
+        }
+        put(body.data() + from, end - from);
+    };
+    put_word(kTypeObject | static_cast<uint32_t>(n + 2));
+    region(4, before, 4, 4 + 4 * n, [&](size_t j) { put_word(entry_word(EntryType::String, kAdded[j].size())); });
+    region(4 + 4 * n, before, 4, words, [&](size_t j) { put_word(entry_word(EntryType::Number, number_len[j])); });
+    region(words, key_at, 1, words + key_bytes, [&](size_t j) { put(kAdded[j].data(), kAdded[j].size()); });
+    region(words + key_bytes, value_at, 1, body.size(), [&](size_t j) { put(number[j], number_len[j]); });
+    return out;
+}
+
 EngineResult<base::Document> decode(std::string_view bytes) {
     if (bytes.empty()) return fail(EngineError::codec("empty payload"));
     if (bytes[0] == '{' || bytes[0] == '[') {

@@ -115,7 +115,10 @@ void replace_in_vectors_and_composites(BtreeStorage& store, uint64_t id, const b
     }
 }
 
-EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents) {
+EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents,
+                                       const std::vector<std::string>* bodies) {
+    if (bodies && bodies->size() != docs.size())
+        return std::unexpected(EngineError::invalid_query("an encoded body is needed for every document"));
     std::vector<std::string> unique_paths;
     {
         std::shared_lock lock(store.indexes().field_lock);
@@ -146,20 +149,23 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     BatchResult out;
     // Bulk inserts are scheduled for expiry as single inserts are, once the batch is stored.
     std::vector<std::pair<uint64_t, uint64_t>> expiries;
+    // Without an index to fill, the documents are not kept past their encoding (the store
+    // decodes a payload itself for an index made meanwhile).
+    const bool keep_documents = btree_storage::indexes_need_documents(store);
     for (uint64_t i = 0; i < n; ++i) {
         base::Document& d = docs[i];
         uint64_t id = reserved[i];
         d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
         d.as_object().insert_or_assign("_id", base::Document(id));
         d.as_object().insert_or_assign("_version", base::Document(1));
-        auto enc = doc_codec::encode(d);
+        auto enc = bodies ? doc_codec::with_id_and_version((*bodies)[i], id, 1) : doc_codec::encode(d);
         if (!enc) return std::unexpected(enc.error());
         btree_storage::BatchItem item;
         item.id = id;
         item.payload = std::move(*enc);
         if (want_documents) out.documents.emplace_back(id, d);
         if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
-        item.document = std::make_shared<const base::Document>(std::move(d));
+        if (keep_documents) item.document = std::make_shared<const base::Document>(std::move(d));
         items.push_back(std::move(item));
     }
     auto ids = btree_storage::append_batch(store, std::move(items));

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "doc/collection/btree_collection.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/wal.h"
 
@@ -108,6 +109,9 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     w.collection = static_cast<uint8_t>(index_of(collection));
     if (kind != Write::Kind::Drop) w.key.assign(key);
     if (doc) {
+        auto body = doc_codec::encode(*doc);
+        if (!body) return std::unexpected(body.error().message());
+        w.body = std::move(*body);
         documents_[w.collection].fetch_add(1);
         w.doc = std::move(doc);
     }
@@ -359,50 +363,40 @@ base::Document ids_filter(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
-void TavMemStore::DocIds::add(uint64_t id) {
-    if (first == 0) {
-        first = id;
-        return;
-    }
-    if (!more) more = std::make_unique<std::vector<uint64_t>>();
-    more->push_back(id);
-}
-
-void TavMemStore::DocIds::clear() {
-    first = 0;
-    more.reset();
-}
-
-void TavMemStore::DocIds::append_to(std::vector<uint64_t>& out) const {
-    if (first != 0) out.push_back(first);
-    if (more) out.insert(out.end(), more->begin(), more->end());
-}
-
 std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep) {
     std::optional<std::string> failure;
     std::array<bool, std::size(kTavMemCollections)> written{};
     for (const Write& w : run) written[w.collection] = true;
-    std::vector<KeyIds::iterator> entry(run.size());  // each write's key in the map, for its collection
+    std::vector<DocIds*> entry(run.size());  // each write's key in the map, for its collection
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
         if (!written[c]) continue;
         std::string_view coll = kTavMemCollections[c];
-        KeyIds& ids = ids_[c];
+        TavMemKeyIds& ids = ids_[c];
         // One look-up per write: a key not in the map gets an empty entry, which goes again below
-        // unless a document of the run lands in it. With room made first, no insertion rehashes,
-        // so the iterators stay valid until the entries are done with.
+        // unless a document of the run lands in it. With room made first, no entry moves, so the
+        // pointers stay valid until the entries are done with.
         size_t count = 0;
         for (const Write& w : run) count += w.collection == c;
-        ids.reserve(ids.size() + count);
-        std::vector<KeyIds::iterator> keys;  // each key of the run once
+        ids.reserve(count);
+        std::vector<DocIds*> keys;  // each key of the run once
+        // The keys' slots are fetched a few writes ahead of their look-ups, so that the cache
+        // misses of a run's keys overlap instead of following one another.
+        constexpr size_t kAhead = 8;
+        std::vector<uint64_t> hashes(run.size());
+        for (size_t i = 0; i < run.size(); ++i)
+            if (run[i].collection == c) hashes[i] = TavMemKeyIds::hash_of(run[i].key);
+        for (size_t i = 0; i < run.size() && i < kAhead; ++i)
+            if (run[i].collection == c) ids.prefetch(hashes[i]);
         for (size_t i = 0; i < run.size(); ++i) {
+            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(hashes[i + kAhead]);
             if (run[i].collection != c) continue;
-            entry[i] = ids.try_emplace(run[i].key).first;
-            entry[i]->second.last_replace = DocIds::kNone;
-            entry[i]->second.listed = false;
+            entry[i] = &ids.find_or_add(run[i].key, hashes[i]);
+            entry[i]->last_replace = DocIds::kNone;
+            entry[i]->listed = false;
         }
         for (size_t i = 0; i < run.size(); ++i) {
             if (run[i].collection != c) continue;
-            DocIds& e = entry[i]->second;
+            DocIds& e = *entry[i];
             if (!e.listed) {
                 e.listed = true;
                 keys.push_back(entry[i]);
@@ -412,6 +406,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // A write before its key's last replacement is hidden by it (everything of the key before
         // its last replacement is in that replacement). The replaced keys' earlier ids go.
         std::vector<base::Document> docs;
+        std::vector<std::string> bodies;  // the encoding of each of docs
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
@@ -419,7 +414,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         for (size_t i = 0; i < run.size(); ++i) {
             Write& w = run[i];
             if (w.collection != c) continue;
-            DocIds& e = entry[i]->second;
+            DocIds& e = *entry[i];
             if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
             if (w.kind == Write::Kind::Replace) {
                 replaced.push_back(&e);
@@ -428,6 +423,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             }
             if (w.doc) {
                 docs.push_back(std::move(*w.doc));
+                bodies.push_back(std::move(w.body));
                 doc_entry.push_back(&e);
             }
         }
@@ -436,7 +432,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // steps leaves the old and the new value (the loader keeps the newest), never neither.
         bool inserted = true;
         if (!docs.empty()) {
-            auto made = engine_->insert_many(coll, std::move(docs));
+            auto made = engine_->insert_many_encoded(coll, std::move(docs), bodies);
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none
@@ -460,8 +456,8 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             }
         }
         // A key left without a document (a removal, or a new key whose write failed) leaves the map.
-        for (auto it : keys)
-            if (it->second.empty()) ids.erase(it);
+        for (DocIds* e : keys)
+            if (e->empty()) ids.erase(*e);
     }
     return failure;
 }
@@ -488,7 +484,7 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
             if (w.collection != c || hidden[i] || w.kind == Write::Kind::Drop) continue;  // a transaction holds no drop
             if (w.kind == Write::Kind::Replace) {
                 std::vector<uint64_t> old;
-                if (auto it = ids_[c].find(w.key); it != ids_[c].end()) it->second.append_to(old);
+                if (const DocIds* e = ids_[c].find(w.key)) e->append_to(old);
                 if (!old.empty())
                     if (auto r = engine_->tx_delete(tx, coll, ids_filter(old)); !r) return abandon(r.error());
                 removed[c] += static_cast<int64_t>(old.size());
@@ -503,14 +499,8 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
     }
     auto done = engine_->commit_transaction(tx);
     if (!done) return abandon(done.error());
-    for (const auto& [c, key] : cleared)
-        if (auto it = ids_[c].find(key); it != ids_[c].end()) ids_[c].erase(it);
-    for (const auto& m : made) {
-        KeyIds& ids = ids_[m.collection];
-        auto it = ids.find(m.key);
-        if (it == ids.end()) it = ids.emplace(std::string(m.key), DocIds{}).first;
-        it->second.add(m.id);
-    }
+    for (const auto& [c, key] : cleared) ids_[c].erase(key);
+    for (const auto& m : made) ids_[m.collection].find_or_add(m.key).add(m.id);
     for (size_t c = 0; c < removed.size(); ++c) documents_[c].fetch_sub(removed[c]);
     return std::nullopt;
 }
@@ -525,16 +515,14 @@ TavMemStore::Result<std::vector<base::Document>> TavMemStore::load(const Caller&
     documents_of(collection)->store(static_cast<int64_t>(docs->size()));
     size_t c = index_of(collection);
     ids_[c].clear();
+    ids_[c].reserve(docs->size());
     for (const auto& d : *docs) {
         auto* k = d.is_object() ? d.get("_key") : nullptr;
         auto* id = d.is_object() ? d.get("_id") : nullptr;
         if (!k || !k->is_string() || !id || !id->is_number()) continue;
         auto n = id->as_u64();
         if (!n || *n == 0) continue;
-        KeyIds& ids = ids_[c];
-        auto it = ids.find(k->as_string());
-        if (it == ids.end()) it = ids.emplace(k->as_string(), DocIds{}).first;
-        it->second.add(*n);
+        ids_[c].find_or_add(k->as_string()).add(*n);
     }
     // Insertion order, so that of two documents of one key (a crash between writing the new one
     // and removing the old one) the newer comes last.

@@ -33,6 +33,7 @@
 #include "base/document.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
+#include "server/src/access/tavmem_key_ids.h"
 
 namespace tavri {
 class DocWal;
@@ -73,6 +74,9 @@ public:
         uint8_t collection = 0;  // index in kTavMemCollections
         std::string key;
         std::optional<base::Document> doc;
+        // The stored encoding of `doc` (without the id and version the engine adds), made by
+        // prepare, so that the writer's thread encodes, not the apply that orders every writer.
+        std::string body;
     };
 
     explicit TavMemStore(std::shared_ptr<Engine> engine);
@@ -169,20 +173,6 @@ private:
     std::optional<std::string> apply_atomic(std::vector<Write>& writes);
     std::atomic<int64_t>* documents_of(std::string_view collection);
 
-    // The ids of one key's documents in one collection: most keys have one.
-    struct DocIds {
-        static constexpr uint32_t kNone = UINT32_MAX;
-        uint64_t first = 0;  // 0: none
-        std::unique_ptr<std::vector<uint64_t>> more;
-        // Scratch of the apply of one run: the place of the key's last replacement in the run
-        // (kNone: none), and whether the key is listed among the run's keys.
-        uint32_t last_replace = kNone;
-        bool listed = false;
-        void add(uint64_t id);
-        void clear();
-        bool empty() const { return first == 0 && !more; }
-        void append_to(std::vector<uint64_t>& out) const;
-    };
     // Not noexcept on purpose: the standard library's map then keeps each key's hash in its node,
     // so that a look-up passes the other keys of its bucket on their hashes instead of reading
     // each key (most keys are longer than a string holds inline: a cache miss apiece), and a
@@ -191,14 +181,13 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    using KeyIds = std::unordered_map<std::string, DocIds, KeyHash, std::equal_to<>>;
 
     std::shared_ptr<Engine> engine_;
     // Documents each collection may hold, an upper bound (kTavMemCollections' order).
     std::array<std::atomic<int64_t>, std::size(kTavMemCollections)> documents_{};
     // Per collection, the ids of each key's documents, so that a key's documents are removed by
     // id. Only the thread applying (one at a time, see make_durable) and the load touch them.
-    std::array<KeyIds, std::size(kTavMemCollections)> ids_;
+    std::array<TavMemKeyIds, std::size(kTavMemCollections)> ids_;
 
     std::mutex mutex_;  // guards what follows
     std::condition_variable applied_;
