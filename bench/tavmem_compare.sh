@@ -102,6 +102,10 @@ durable_bench() {
     [[ "$3" -gt 1 ]] && n=$DNP
     local t c0 c1 line
     for t in set get mset lpush incr; do
+        # redis-benchmark pushes onto one list, "mylist": each LPUSH run starts it empty, so a run
+        # measures the same list on both servers and no round grows it toward the largest value
+        # durable mode can store.
+        [[ "$t" == lpush ]] && redis-cli -p "$port" DEL mylist >/dev/null
         c0=$(cpu_ticks "$pid")
         line=$(taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 "${@:4}" -n "$n" -P "$3" -q \
             -t "$t" 2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" |
