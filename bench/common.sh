@@ -199,3 +199,13 @@ pg_cluster_ticks() {  # pid helpers
     done
     echo "$u $s"
 }
+
+# COUNT busy loops in a session of their own (one of the kernel's session groups, as a program
+# is), pinned to CPUS (taskset's list) or, with "", left to the scheduler; the loops' group leader
+# in $busy_pid, for kill -- -"$busy_pid".
+start_busy_loops() {  # count cpus
+    local pin=()
+    [[ -n "$2" ]] && pin=(taskset -c "$2")
+    setsid "${pin[@]}" sh -c "for i in \$(seq $1); do (while :; do :; done) & done; wait" &
+    busy_pid=$!
+}

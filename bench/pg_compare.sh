@@ -287,13 +287,12 @@ echo "scale $SCALE ($((SCALE * 100000)) accounts), sysbench $SB_ROWS rows, ${SEC
 tavri_settings=$(env | grep '^TAVRI_SQL_' | sort | tr '\n' ' ' || true)
 echo "tavri settings: ${tavri_settings:-defaults}"
 if ((HOG > 0)); then
-    # Its own session and process group: one session group of the kernel's, as a program is.
-    setsid taskset -c "$SERVER_CPUS" sh -c "for i in \$(seq $HOG); do (while :; do :; done) & done; wait" &
-    hog_pid=$!
+    start_busy_loops "$HOG" "$SERVER_CPUS"
+    hog_pid=$busy_pid
 fi
 if ((LOAD > 0)); then
-    setsid sh -c "for i in \$(seq $LOAD); do (while :; do :; done) & done; wait" &
-    load_pid=$!
+    start_busy_loops "$LOAD" ""
+    load_pid=$busy_pid
 fi
 groups=none
 [[ -z "$cg_base" ]] || groups="$cg_base/$cg_name-tavri and -postgres, $cg_file $cg_weight each"

@@ -74,8 +74,8 @@ if [[ -n $PEER ]]; then
     sides="tavri postgres"
 fi
 if ((HOG > 0)); then
-    setsid taskset -c "$SERVER_CPUS" sh -c "for i in \$(seq $HOG); do (while :; do :; done) & done; wait" &
-    hog_pid=$!
+    start_busy_loops "$HOG" "$SERVER_CPUS"
+    hog_pid=$busy_pid
 fi
 echo "tavri settings: $(env | grep '^TAVRI_SQL_' | sort | tr '\n' ' ' || true)(none: defaults); busy loops on" \
     "cores $SERVER_CPUS: $HOG; $CLIENTS clients; load average $(cut -d' ' -f1-3 /proc/loadavg)"
