@@ -19,13 +19,6 @@ namespace tavri::doc_codec {
 // by their literal. Fails only with Codec.
 EngineResult<std::string> encode(const base::Document& doc);
 
-// The encoding of an object with the two members a store gives every document it keeps,
-// "_id" = id and "_version" = version, made from `body`, the encoding of the object without them:
-// byte for byte what encode gives for the object with them, so that a writer can encode a
-// document before its id is known (outside whatever serialises its writes). Fails with Codec
-// when `body` is not an object's encoding or already holds either member.
-EngineResult<std::string> with_id_and_version(std::string_view body, uint64_t id, uint64_t version);
-
 // Decodes stored bytes (binary layout, or JSON text starting with '{' or '['). Fails with Codec.
 EngineResult<base::Document> decode(std::string_view bytes);
 

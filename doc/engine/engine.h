@@ -198,12 +198,6 @@ public:
     std::expected<uint64_t, EngineError> insert_one(std::string_view collection, base::Document doc);
     std::expected<std::vector<uint64_t>, EngineError> insert_many(std::string_view collection,
                                                                   std::vector<base::Document> docs);
-    // As insert_many, with bodies[i] the doc_codec::encode of docs[i] (which holds neither "_id"
-    // nor "_version"), made by the caller beforehand: the encoding, much of an insert's cost, is
-    // then done outside whatever orders the caller's writes.
-    std::expected<std::vector<uint64_t>, EngineError> insert_many_encoded(std::string_view collection,
-                                                                          std::vector<base::Document> docs,
-                                                                          const std::vector<std::string>& bodies);
     std::expected<UpdateResult, EngineError> update(std::string_view collection, const base::Document& filter,
                                                     const base::Document& update, bool multi, bool upsert,
                                                     const std::optional<base::Document>& array_filters);
@@ -413,10 +407,6 @@ public:
 private:
     Engine() = default;
     void run_shutdown_pass();
-    // insert_many, with the documents' encoded bodies or without (null).
-    std::expected<std::vector<uint64_t>, EngineError> insert_many_encoded_or_not(std::string_view collection,
-                                                                                 std::vector<base::Document> docs,
-                                                                                 const std::vector<std::string>* bodies);
     std::expected<SharedStore, EngineError> open_store(const std::string& name, const StorageOptions* options);
     std::expected<SharedStore, EngineError> lookup_loaded(const std::string& name) const;
     // The store a text search reads; a missing collection answers "no text index".

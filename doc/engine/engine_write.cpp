@@ -76,17 +76,6 @@ std::expected<uint64_t, EngineError> Engine::insert_one(std::string_view name, b
 
 std::expected<std::vector<uint64_t>, EngineError> Engine::insert_many(std::string_view name,
                                                                       std::vector<base::Document> docs) {
-    return insert_many_encoded_or_not(name, std::move(docs), nullptr);
-}
-
-std::expected<std::vector<uint64_t>, EngineError> Engine::insert_many_encoded(std::string_view name,
-                                                                              std::vector<base::Document> docs,
-                                                                              const std::vector<std::string>& bodies) {
-    return insert_many_encoded_or_not(name, std::move(docs), &bodies);
-}
-
-std::expected<std::vector<uint64_t>, EngineError> Engine::insert_many_encoded_or_not(
-    std::string_view name, std::vector<base::Document> docs, const std::vector<std::string>* bodies) {
     if (docs.empty()) return std::vector<uint64_t>{};
     auto store_r = collection(name);
     if (!store_r) return std::unexpected(store_r.error());
@@ -94,7 +83,7 @@ std::expected<std::vector<uint64_t>, EngineError> Engine::insert_many_encoded_or
     if (auto r = check_document_limit(name, docs.size()); !r) return std::unexpected(r.error());
     const bool watching = change_streams_.active_subscribers() != 0;
     std::shared_lock lock(commit_lock_);
-    auto ids = engine_write::insert_batch(store, std::move(docs), watching, bodies);
+    auto ids = engine_write::insert_batch(store, std::move(docs), watching);
     if (!ids) return std::unexpected(ids.error());
     if (watching) {
         for (auto& [id, doc] : ids->documents) {

@@ -115,10 +115,7 @@ void replace_in_vectors_and_composites(BtreeStorage& store, uint64_t id, const b
     }
 }
 
-EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents,
-                                       const std::vector<std::string>* bodies) {
-    if (bodies && bodies->size() != docs.size())
-        return std::unexpected(EngineError::invalid_query("an encoded body is needed for every document"));
+EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents) {
     std::vector<std::string> unique_paths;
     {
         std::shared_lock lock(store.indexes().field_lock);
@@ -158,7 +155,7 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
         d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
         d.as_object().insert_or_assign("_id", base::Document(id));
         d.as_object().insert_or_assign("_version", base::Document(1));
-        auto enc = bodies ? doc_codec::with_id_and_version((*bodies)[i], id, 1) : doc_codec::encode(d);
+        auto enc = doc_codec::encode(d);
         if (!enc) return std::unexpected(enc.error());
         btree_storage::BatchItem item;
         item.id = id;

@@ -24,10 +24,7 @@ struct BatchResult {
 };
 // All or nothing up to the append: non-objects, unique violations against stored documents and
 // within the batch are refused before anything is written.
-// With `bodies`, bodies[i] is doc_codec::encode of docs[i] (which holds neither "_id" nor
-// "_version"), made by the caller beforehand; the stored form is then made from it.
-EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents,
-                                       const std::vector<std::string>* bodies = nullptr);
+EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents);
 
 // The first matching document in ascending id order (the caller holds the field and composite
 // index locks).

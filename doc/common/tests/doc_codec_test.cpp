@@ -158,48 +158,6 @@ TEST(DocCodec, DecodeRefusals) {
     EXPECT_EQ(doc_codec::decode("{\"b\":1,\"a\":2}")->to_json(), "{\"b\":1,\"a\":2}");
 }
 
-// A body encoded before its id is known gets "_id" and "_version" spliced in: byte for byte the
-// encoding of the object with them, wherever its own keys sort beside the two (bytes below '_',
-// "_i" and "_ida" around "_id", "_key" between, "_versio"/"_versionx" around "_version", 'a' and
-// a byte past 0x7f after), at every width of the two numbers.
-TEST(DocCodec, IdAndVersionSplicedIntoAnEncodedBody) {
-    const char* bodies[] = {
-        R"({})",
-        R"({"_key":"k","_value":"v"})",
-        R"({"A":1,"_":null,"_i":true,"_ida":[1,{"x":2}],"_key":"k","_versio":1.5,"_versionx":"x","a":{},"é":"e"})",
-        R"({"_key":"list","_items":["a","b","c"],"_ttl":10,"_exp":1700000000,"_pexp":1700000000123})",
-    };
-    const uint64_t numbers[] = {0, 1, 255, 256, 65536, 4294967296ull, UINT64_MAX};
-    for (const char* json : bodies)
-        for (uint64_t id : numbers)
-            for (uint64_t version : {uint64_t{1}, uint64_t{0}, UINT64_MAX}) {
-                base::Document d = parse(json);
-                auto body = doc_codec::encode(d);
-                ASSERT_TRUE(body.has_value());
-                d.as_object().insert_or_assign("_id", base::Document(id));
-                d.as_object().insert_or_assign("_version", base::Document(version));
-                auto whole = doc_codec::encode(d);
-                auto spliced = doc_codec::with_id_and_version(*body, id, version);
-                ASSERT_TRUE(spliced.has_value()) << json << " " << spliced.error().message();
-                EXPECT_EQ(hex(*spliced), hex(*whole)) << json << " id " << id << " version " << version;
-            }
-    // Only an object's well-formed encoding without either member is taken.
-    auto refusal = [](std::string_view body) {
-        auto r = doc_codec::with_id_and_version(body, 7, 1);
-        return r ? std::string("ok") : r.error().message();
-    };
-    const std::string object = *doc_codec::encode(parse(R"({"a":"x","b":[1]})"));
-    EXPECT_EQ(refusal(object), "ok");
-    EXPECT_EQ(refusal(""), "codec error: not an object's encoding");
-    EXPECT_EQ(refusal(*doc_codec::encode(parse("[1]"))), "codec error: not an object's encoding");
-    EXPECT_EQ(refusal(*doc_codec::encode(base::Document("s"))), "codec error: not an object's encoding");
-    EXPECT_EQ(refusal(object.substr(0, object.size() - 1)), "codec error: InvalidLayout");
-    EXPECT_EQ(refusal(object + "x"), "codec error: InvalidLayout");
-    EXPECT_EQ(refusal(object.substr(0, 8)), "codec error: InvalidEOF");
-    EXPECT_EQ(refusal(*doc_codec::encode(parse(R"({"_id":3,"a":1})"))), "codec error: the body holds _id");
-    EXPECT_EQ(refusal(*doc_codec::encode(parse(R"({"_version":3})"))), "codec error: the body holds _version");
-}
-
 // Decoding must stay near-linear in the key count: a writer can store one document with a
 // couple of hundred thousand keys, and every scan, index build and restart decodes it.
 TEST(DocCodec, WideObjectsDecodeInNearLinearTime) {

@@ -6,7 +6,6 @@
 
 #include "base/file.h"
 #include "doc/collection/btree_collection.h"
-#include "doc/common/doc_codec.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/wal.h"
 
@@ -109,9 +108,6 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     w.collection = static_cast<uint8_t>(index_of(collection));
     if (kind != Write::Kind::Drop) w.key.assign(key);
     if (doc) {
-        auto body = doc_codec::encode(*doc);
-        if (!body) return std::unexpected(body.error().message());
-        w.body = std::move(*body);
         documents_[w.collection].fetch_add(1);
         w.doc = std::move(doc);
     }
@@ -406,7 +402,6 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // A write before its key's last replacement is hidden by it (everything of the key before
         // its last replacement is in that replacement). The replaced keys' earlier ids go.
         std::vector<base::Document> docs;
-        std::vector<std::string> bodies;  // the encoding of each of docs
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
@@ -423,7 +418,6 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             }
             if (w.doc) {
                 docs.push_back(std::move(*w.doc));
-                bodies.push_back(std::move(w.body));
                 doc_entry.push_back(&e);
             }
         }
@@ -432,7 +426,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // steps leaves the old and the new value (the loader keeps the newest), never neither.
         bool inserted = true;
         if (!docs.empty()) {
-            auto made = engine_->insert_many_encoded(coll, std::move(docs), bodies);
+            auto made = engine_->insert_many(coll, std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none

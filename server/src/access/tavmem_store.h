@@ -74,9 +74,6 @@ public:
         uint8_t collection = 0;  // index in kTavMemCollections
         std::string key;
         std::optional<base::Document> doc;
-        // The stored encoding of `doc` (without the id and version the engine adds), made by
-        // prepare, so that the writer's thread encodes, not the apply that orders every writer.
-        std::string body;
     };
 
     explicit TavMemStore(std::shared_ptr<Engine> engine);
