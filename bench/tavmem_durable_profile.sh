@@ -10,7 +10,13 @@
 #    (split into the engine's insert and delete and the store's own key map) and the record
 #    file's sync pass (a flush waits off the cores: strace counts those);
 #  - `strace -c -f` over a run of a quarter as many requests: device flushes (fdatasync, fsync)
-#    and other system calls per request (tracing slows the server: compare counts, not times).
+#    and other system calls per request (tracing slows the server: compare counts, not times);
+#  - off the cores, for OFFCPU_SECS (default 4): `perf record` of sched_switch and sched_waking
+#    (the waker's own stack) for the loop, sync and WAL threads, with DWARF stacks. Per thread, the
+#    share of the time it ran, waited for a core (preempted, or woken and not yet running), and
+#    slept, by where it slept (the request wait in epoll, the device flush, the WAL flush of
+#    another thread, the store's ordered apply of another thread, a key lock...), with the sleeps
+#    a second, their median and p90, and which thread woke them from where.
 # SERVER: the binary (default build/release/tavri-server); SERVER_CPUS / CLIENT_CPUS pin the
 # server and the generator (defaults 0,1 and 2-5).
 #   make build-release && bench/tavmem_durable_profile.sh
@@ -20,6 +26,7 @@ SERVER=${SERVER:-$here/build/release/tavri-server}
 TEST=${TEST:-mset}
 ARGS=${ARGS:--P 16 -r 100000}
 PERF_SECS=${PERF_SECS:-6}
+OFFCPU_SECS=${OFFCPU_SECS:-4}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER" >&2; exit 2; }
@@ -149,3 +156,105 @@ stop
 echo "  strace -c -f over a run of $reqs requests ($(rate) per second traced); system calls per request"
 awk -v n="$reqs" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ {
         printf "    %-16s %9d %9.4f\n", $NF, $4, $4 / n }' "$work/strace.txt" | sort -k2 -n -r | head -12
+
+start
+load "$n"
+sleep 2
+ids=$(for t in /proc/"$pid"/task/*; do
+    [[ "$(cat "$t/comm")" =~ tavmem-loop|wal-ahead|tavri-sync ]] && echo "$(basename "$t") $(cat "$t/comm")"
+done 2>/dev/null)
+echo "$ids" >"$work/ids.txt"
+fs="" fw=""
+for i in $(awk '{print $1}' "$work/ids.txt"); do
+    fs="$fs${fs:+ || }prev_pid == $i || next_pid == $i"
+    fw="$fw${fw:+ || }pid == $i"
+done
+perf record -q -a -e sched:sched_switch --filter "$fs" -e sched:sched_waking --filter "$fw" \
+    --call-graph dwarf,8192 -o "$work/sched.data" -- sleep "$OFFCPU_SECS" >/dev/null 2>&1
+wait "$bench_pid"
+stop
+perf script -i "$work/sched.data" -F comm,tid,time,event,trace,ip,sym,dso 2>/dev/null >"$work/sched.txt"
+rm -f "$work/sched.data"
+echo "  off the cores over ${OFFCPU_SECS} s ($(rate) per second): share of the time, per thread"
+python3 - "$work/sched.txt" "$work/ids.txt" <<'PY'
+import collections, re, sys
+names = {int(l.split()[0]): l.split()[1] for l in open(sys.argv[2]) if l.strip()}
+head = re.compile(r"^\s*(.+?)\s+(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)$")
+events, cur = [], None
+for line in open(sys.argv[1], errors="replace"):
+    if not line.strip():
+        if cur:
+            events.append(cur)
+        cur = None
+    elif not line[0].isspace():
+        m = head.match(line)
+        cur = m and dict(tid=int(m.group(2)), t=float(m.group(3)), ev=m.group(4), args=m.group(5), stack=[])
+    elif cur is not None:
+        parts = line.strip().split(None, 1)
+        if len(parts) > 1:
+            sym, _, dso = parts[1].rpartition(" (")
+            cur["stack"].append((sym, dso))
+if cur:
+    events.append(cur)
+if not events:
+    sys.exit("    no scheduler events recorded")
+def where(stack):
+    frames = " | ".join(s for s, _ in stack)
+    for pat, name in [("epoll_wait", "epoll: no request ready"),
+                      ("fdatasync|do_fsync", "the device flush (fdatasync)"),
+                      ("TavMemStore::apply", "a WAL or engine lock in the store's apply"),
+                      ("DocWal::sync_to", "the WAL flush of another thread, or its lock"),
+                      ("TavMemStore::make_durable", "the store's apply and flush of another thread"),
+                      ("MirrorWriteHold|lock_bits", "a mirror key lock"),
+                      ("WalAhead::run", "idle (WAL segment preparer)"),
+                      ("run_sync_thread", "idle (sync pass)")]:
+        if re.search(pat, frames):
+            return name
+    own = [s for s, d in stack if "tavri" in d]
+    return "other: " + (own[0] if own else stack[0][0] if stack else "?")
+span = events[-1]["t"] - events[0]["t"]
+state, acc = {}, collections.defaultdict(collections.Counter)
+sleeps = collections.defaultdict(list)
+wakers = collections.defaultdict(collections.Counter)
+for e in events:
+    a = dict(re.findall(r"(\w+)=(\S+)", e["args"]))
+    if e["ev"] == "sched:sched_switch":
+        prev, nxt = int(a["prev_pid"]), int(a["next_pid"])
+        if prev in names:
+            s = state.setdefault(prev, {})
+            if "on" in s:
+                acc[prev]["running"] += e["t"] - s.pop("on")
+            preempted = a["prev_state"].startswith("R")
+            s.update(off=e["t"], why=None if preempted else where(e["stack"]), woke=None)
+        if nxt in names:
+            s = state.setdefault(nxt, {})
+            if "off" in s:
+                off = s.pop("off")
+                if s["why"] is None:
+                    acc[nxt]["waiting for a core (preempted)"] += e["t"] - off
+                else:
+                    woke = s["woke"] or e["t"]
+                    acc[nxt]["asleep: " + s["why"]] += woke - off
+                    acc[nxt]["waiting for a core (woken)"] += e["t"] - woke
+                    sleeps[(nxt, s["why"])].append(woke - off)
+            s["on"] = e["t"]
+    elif e["ev"] == "sched:sched_waking":
+        s = state.get(int(a["pid"]))
+        if s and "off" in s and s["why"] and s["woke"] is None:
+            s["woke"] = e["t"]
+            own = [x for x, d in e["stack"] if "tavri" in d]
+            wakers[(int(a["pid"]), s["why"])][names.get(e["tid"], "kernel") + (" in " + own[0] if own else "")] += 1
+for tid in sorted(acc, key=lambda t: names[t]):
+    print("    %s" % names[tid])
+    for what, v in sorted(acc[tid].items(), key=lambda kv: -kv[1]):
+        if v / span < 0.005:
+            continue
+        line = "      %5.3f  %s" % (v / span, what)
+        if what.startswith("asleep: "):
+            d = sorted(sleeps[(tid, what[8:])])
+            line += "  (%.0f/s, median %.0f us, p90 %.0f us)" % (len(d) / span, 1e6 * d[len(d) // 2], 1e6 * d[int(len(d) * 0.9)])
+            top = wakers[(tid, what[8:])].most_common(2)
+            if top:
+                line += "\n               woken by " + "; ".join("%s x%d" % kv for kv in top)
+        print(line)
+PY
