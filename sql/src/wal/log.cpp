@@ -61,6 +61,27 @@ SqlResult<void> zero_fill(int fd, uint64_t from, uint64_t to) {
     }
     return {};
 }
+
+// Blocks reserved from `from` for a log that is not preallocated and held `held` bytes before
+// (LogSpace::ahead sizes the run): the reservation's end, or 0 when none was made.
+uint64_t reserve_from(uint64_t prealloc_bytes, int fd, uint64_t from, uint64_t held) {
+    if (prealloc_bytes > 0) return 0;
+    const uint64_t to = from + LogSpace::ahead(held);
+    return LogSpace::reserve_now(fd, from, to) ? to : 0;
+}
+
+// Descriptions of the log file of their own for the flushes that may run beside the first one,
+// opened before any frame is written so that each sees every later write-back error. Fewer when
+// an open fails: fewer flushes then run at once.
+std::vector<UniqueFd> open_more_descriptions(const std::string& path) {
+    std::vector<UniqueFd> more;
+    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
+        auto f = open_file(path, O_RDWR);
+        if (!f) break;
+        more.push_back(std::move(*f));
+    }
+    return more;
+}
 }  // namespace
 
 void WalSync::raise(std::atomic<uint64_t>& a, uint64_t v) {
@@ -268,15 +289,9 @@ SqlResult<Wal::Segment> Wal::prepare_segment(uint64_t expected_bytes) const {
     auto f = open_file(seg.path, O_RDWR | O_CREAT | O_TRUNC);
     if (!f) return std::unexpected(f.error());
     seg.fd = std::move(*f);
-    // Opened before any frame is written, so that it sees every later write-back error.
-    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
-        auto more = open_file(seg.path, O_RDWR);
-        if (!more) break;
-        seg.more.push_back(std::move(*more));
-    }
+    seg.more = open_more_descriptions(seg.path);
     // Reserved before the header is written, so that the header's block is the run's first.
-    const uint64_t ahead = LogSpace::ahead(expected_bytes);
-    if (prealloc_bytes == 0 && LogSpace::reserve_now(seg.fd.get(), 0, ahead)) seg.reserved_to = ahead;
+    seg.reserved_to = reserve_from(prealloc_bytes, seg.fd.get(), 0, expected_bytes);
     if (auto h = write_header(seg.fd.get()); !h) return std::unexpected(h.error());
     if (prealloc_bytes > 0) {
         seg.allocated_len = prealloc_bytes;
@@ -371,11 +386,8 @@ SqlResult<void> Wal::reset() {
     if (auto t = truncate_fd(fd.get(), 0); !t) return fail(t.error());
     // The truncation freed the reserved blocks. A new run is reserved before the header is
     // written, so that the header's block is its first.
-    reserved_to = 0;
     if (space) space->cancel();
-    if (prealloc_bytes == 0 && LogSpace::reserve_now(fd.get(), 0, LogSpace::ahead(held_before))) {
-        reserved_to = LogSpace::ahead(held_before);
-    }
+    reserved_to = reserve_from(prealloc_bytes, fd.get(), 0, held_before);
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(SqlError::from_errno(errno));
     if (auto h = write_header(fd.get()); !h) return fail(h.error());
     tail = kHeaderLen;
@@ -498,9 +510,7 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     if (scan.valid_end == 0) {
         if (auto t = truncate_fd(fd->get(), 0); !t) return std::unexpected(t.error());
         // Before the header, so that the header's block is the run's first.
-        if (w.prealloc_bytes == 0 && LogSpace::reserve_now(fd->get(), 0, LogSpace::kMinAhead)) {
-            w.reserved_to = LogSpace::kMinAhead;
-        }
+        w.reserved_to = reserve_from(w.prealloc_bytes, fd->get(), 0, 0);
         if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(SqlError::from_errno(errno));
         if (auto h = write_header(fd->get()); !h) return std::unexpected(h.error());
         w.tail = kHeaderLen;
@@ -511,9 +521,9 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     if (w.prealloc_bytes > 0) {
         w.allocated_len = w.prealloc_bytes * (w.tail / w.prealloc_bytes + 1);
         if (auto t = zero_fill(fd->get(), w.tail, w.allocated_len); !t) return std::unexpected(t.error());
-    } else if (w.reserved_to == 0 && LogSpace::reserve_now(fd->get(), w.tail, w.tail + LogSpace::ahead(w.tail))) {
+    } else if (w.reserved_to == 0) {
         // Before the first frame, so that it already lands on reserved blocks.
-        w.reserved_to = w.tail + LogSpace::ahead(w.tail);
+        w.reserved_to = reserve_from(w.prealloc_bytes, fd->get(), w.tail, w.tail);
     }
     if (::lseek(fd->get(), static_cast<off_t>(w.tail), SEEK_SET) < 0) {
         return std::unexpected(SqlError::from_errno(errno));
@@ -524,12 +534,7 @@ SqlResult<Wal::Opened> Wal::open(const std::string& path, const WalScan& scan, u
     int dup = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) return std::unexpected(SqlError::from_errno(errno));
     o.sync->fd.reset(dup);
-    // Opened before any frame is written, so that it sees every later write-back error.
-    for (int i = 1; i < WalSync::kFlushesInFlight; ++i) {
-        auto more = open_file(path, O_RDWR);
-        if (!more) break;
-        o.sync->more_fds.push_back(std::move(*more));
-    }
+    o.sync->more_fds = open_more_descriptions(path);
     o.sync->durable_lsn = w.next_lsn - 1;
     o.sync->written_lsn = w.next_lsn - 1;
     w.last_written = w.next_lsn - 1;

@@ -9,8 +9,8 @@
 // The log's length is untouched: the blocks lie past its end (fallocate with
 // FALLOC_FL_KEEP_SIZE), read as nothing, and a truncation (reset, the cut of a torn tail) frees
 // them. A reservation is only a placement hint: where the file system refuses it (or is memory,
-// or nearly full), frames get their blocks as before. Wal calls this under the database mutex; a new segment, made outside
-// it, reserves on its maker's thread.
+// or nearly full), frames get their blocks as before. Wal calls this under the database mutex;
+// a new segment, made outside it, reserves on its maker's thread.
 #pragma once
 
 #include <condition_variable>
