@@ -12,7 +12,7 @@
 #  - `strace -c -f` over a run of a quarter as many requests: device flushes (fdatasync, fsync)
 #    and other system calls per request (tracing slows the server: compare counts, not times);
 #  - off the cores, for OFFCPU_SECS (default 4): `perf record` of sched_switch and sched_waking
-#    (the waker's own stack) for the loop, sync and WAL threads, with DWARF stacks. Per thread, the
+#    (the waker's own stack) for the loop, store, sync and WAL threads, with DWARF stacks. Per thread, the
 #    share of the time it ran, waited for a core (preempted, or woken and not yet running), and
 #    slept, by where it slept (the request wait in epoll, the device flush, the WAL flush of
 #    another thread, the store's ordered apply of another thread, a key lock...), with the sleeps
@@ -161,7 +161,7 @@ start
 load "$n"
 sleep 2
 ids=$(for t in /proc/"$pid"/task/*; do
-    [[ "$(cat "$t/comm")" =~ tavmem-loop|wal-ahead|tavri-sync ]] && echo "$(basename "$t") $(cat "$t/comm")"
+    [[ "$(cat "$t/comm")" =~ tavmem-loop|tavmem-store|wal-ahead|tavri-sync ]] && echo "$(basename "$t") $(cat "$t/comm")"
 done 2>/dev/null)
 echo "$ids" >"$work/ids.txt"
 fs="" fw=""
@@ -200,11 +200,13 @@ if not events:
     sys.exit("    no scheduler events recorded")
 def where(stack):
     frames = " | ".join(s for s, _ in stack)
-    for pat, name in [("epoll_wait", "epoll: no request ready"),
+    for pat, name in [("epoll_wait", "epoll: no request ready (or every one waits for a flush)"),
                       ("fdatasync|do_fsync", "the device flush (fdatasync)"),
                       ("TavMemStore::apply", "a WAL or engine lock in the store's apply"),
                       ("DocWal::sync_to", "the WAL flush of another thread, or its lock"),
+                      ("TavMemStore::lead", "the flush of the group before (groups end in order)"),
                       ("TavMemStore::make_durable", "the store's apply and flush of another thread"),
+                      ("TavMemStore::work", "idle (store thread: no group wanted)"),
                       ("MirrorWriteHold|lock_bits", "a mirror key lock"),
                       ("WalAhead::run", "idle (WAL segment preparer)"),
                       ("run_sync_thread", "idle (sync pass)")]:
