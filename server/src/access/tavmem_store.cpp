@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/file.h"
+#include "base/thread.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/wal.h"
@@ -187,84 +189,138 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
             applied_.wait(lock);
             continue;
         }
-        // This thread applies everything queued so far, in order, while the others wait or
-        // queue the next group; then it flushes the group while the next one applies.
-        applying_ = true;
-        std::vector<Change> changes;
-        std::vector<std::string> written;
-        changes.swap(queue_);
-        const uint64_t from = applied_to_ + 1, to = submitted_;
-        lock.unlock();
-        Flush flush;
-        std::optional<std::string> failure;
-        try {
-            failure = apply(changes, from, written, flush);
-        } catch (const std::exception& e) {
-            failure = std::string("the key mirror's write failed: ") + e.what();
-        }
-        lock.lock();
-        applying_ = false;
-        applied_to_ = to;
-        // Told at once, so that the next group fails the changes made over this one's.
-        const bool told = failure.has_value();
-        if (told) note_failed_locked(from, to, *failure);
-        applied_.notify_all();
-        lock.unlock();
-        try {
-            if (auto f = sync(flush); f && !failure) failure = std::move(f);
-        } catch (const std::exception& e) {
-            if (!failure) failure = std::string("the key mirror's flush failed: ") + e.what();
-        }
-        flush = Flush{};
-        lock.lock();
-        // Groups are done in their order: the one before may still be flushing, and a change of
-        // this group made over one of its changes stands only if that one reached the device.
-        applied_.wait(lock, [&] { return durable_ + 1 == from; });
-        if (!failure)
-            for (const auto& c : changes)
-                if (failed_between_locked(c.after, from)) {
-                    failure = std::string("an earlier write of the key could not be made durable");
-                    break;
-                }
-        lock.unlock();
-        // The keys of a failed group: their values in memory may not be on the device.
-        std::vector<std::string> keys;
-        if (failure) {
-            keys = std::move(written);
-            for (auto& c : changes) {
-                for (auto& w : c.writes)
-                    if (!w.key.empty()) keys.push_back(std::move(w.key));
-                if (c.covered) c.covered(keys);
-            }
-        }
-        // What a change holds for its failure (a flush's removed keys) goes once the others
-        // have been told, not while they wait for this group.
-        std::vector<KeyLister> covered;
-        for (auto& c : changes)
-            if (c.covered) covered.push_back(std::move(c.covered));
-        written.clear();
-        changes.clear();
-        lock.lock();
-        if (!keys.empty()) {
-            // Marked before any waiter learns of the failure.
-            std::lock_guard marks(marked_mutex_);
-            for (auto& k : keys) marked_.emplace(std::move(k), true);
-            marked_count_.store(marked_.size());
-        }
-        if (failure && !told) note_failed_locked(from, to, std::move(*failure));
-        durable_ = to;
-        durable_seen_.store(durable_, std::memory_order_release);
-        applied_.notify_all();
-        if (!covered.empty()) {
-            lock.unlock();
-            covered.clear();
-            lock.lock();
-        }
+        lead(lock);
     }
     for (const auto& f : failed_)
         if (f.first <= last && f.last >= first) return f.what;
     if (first <= forgotten_) return std::string("a write of the key mirror may have failed");
     return std::nullopt;
+}
+
+void TavMemStore::make_durable_later(uint64_t last) {
+    std::unique_lock lock(mutex_);
+    last = std::min(last, submitted_);
+    if (last <= wanted_ || last <= applied_to_) return;
+    wanted_ = last;
+    if (workers_.empty() && !no_workers_) {
+        try {
+            for (size_t i = 0; i < kWorkers; ++i)
+                workers_.push_back(base::spawn_named("tavmem-store-" + std::to_string(i), [this] { work(); }));
+        } catch (const std::system_error&) {
+            no_workers_ = true;  // those started serve; with none, the caller's thread does it
+        }
+    }
+    if (workers_.empty()) {
+        lock.unlock();
+        (void)make_durable(last, last);
+        return;
+    }
+    work_.notify_one();
+}
+
+void TavMemStore::on_durable(std::function<void(uint64_t)> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+TavMemStore::~TavMemStore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+void TavMemStore::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return stopping_ || (!applying_ && applied_to_ < wanted_); });
+        if (stopping_) return;
+        lead(lock);
+    }
+}
+
+void TavMemStore::lead(std::unique_lock<std::mutex>& lock) {
+    // This thread applies everything queued so far, in order, while the others wait or
+    // queue the next group; then it flushes the group while the next one applies.
+    applying_ = true;
+    std::vector<Change> changes;
+    std::vector<std::string> written;
+    changes.swap(queue_);
+    const uint64_t from = applied_to_ + 1, to = submitted_;
+    lock.unlock();
+    Flush flush;
+    std::optional<std::string> failure;
+    try {
+        failure = apply(changes, from, written, flush);
+    } catch (const std::exception& e) {
+        failure = std::string("the key mirror's write failed: ") + e.what();
+    }
+    lock.lock();
+    applying_ = false;
+    applied_to_ = to;
+    // A worker may apply the next group while this one flushes.
+    if (applied_to_ < wanted_) work_.notify_one();
+    // Told at once, so that the next group fails the changes made over this one's.
+    const bool told = failure.has_value();
+    if (told) note_failed_locked(from, to, *failure);
+    applied_.notify_all();
+    lock.unlock();
+    try {
+        if (auto f = sync(flush); f && !failure) failure = std::move(f);
+    } catch (const std::exception& e) {
+        if (!failure) failure = std::string("the key mirror's flush failed: ") + e.what();
+    }
+    flush = Flush{};
+    lock.lock();
+    // Groups are done in their order: the one before may still be flushing, and a change of
+    // this group made over one of its changes stands only if that one reached the device.
+    applied_.wait(lock, [&] { return durable_ + 1 == from; });
+    if (!failure)
+        for (const auto& c : changes)
+            if (failed_between_locked(c.after, from)) {
+                failure = std::string("an earlier write of the key could not be made durable");
+                break;
+            }
+    lock.unlock();
+    // The keys of a failed group: their values in memory may not be on the device.
+    std::vector<std::string> keys;
+    if (failure) {
+        keys = std::move(written);
+        for (auto& c : changes) {
+            for (auto& w : c.writes)
+                if (!w.key.empty()) keys.push_back(std::move(w.key));
+            if (c.covered) c.covered(keys);
+        }
+    }
+    // What a change holds for its failure (a flush's removed keys) goes once the others
+    // have been told, not while they wait for this group.
+    std::vector<KeyLister> covered;
+    for (auto& c : changes)
+        if (c.covered) covered.push_back(std::move(c.covered));
+    written.clear();
+    changes.clear();
+    lock.lock();
+    if (!keys.empty()) {
+        // Marked before any waiter learns of the failure.
+        std::lock_guard marks(marked_mutex_);
+        for (auto& k : keys) marked_.emplace(std::move(k), true);
+        marked_count_.store(marked_.size());
+    }
+    if (failure && !told) note_failed_locked(from, to, std::move(*failure));
+    durable_ = to;
+    durable_seen_.store(durable_, std::memory_order_release);
+    applied_.notify_all();
+    lock.unlock();
+    covered.clear();
+    // The threads that wait without blocking learn of it outside the mutex.
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the waiter's fence
+    {
+        std::lock_guard listening(listeners_mutex_);
+        for (const auto& l : listeners_) l(to);
+    }
+    lock.lock();
 }
 
 std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,

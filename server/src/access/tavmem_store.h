@@ -12,6 +12,9 @@
 // (make_durable), so the writes of many connections share one engine write per collection and
 // one flush. The next group applies while the one before it flushes; groups are done (their
 // waiters answered) in their order, each only once its own flush and those before it are over.
+// A caller that must not block (a loop thread with other connections to serve) hands the apply
+// and the flush to the store's own threads instead (make_durable_later) and learns that its
+// changes are done from a listener (on_durable) and `done`.
 #pragma once
 
 #include <array>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -77,6 +81,10 @@ public:
     };
 
     explicit TavMemStore(std::shared_ptr<Engine> engine);
+    // Stops the store's threads once their group is done; changes queued after are not applied.
+    ~TavMemStore();
+    TavMemStore(const TavMemStore&) = delete;
+    TavMemStore& operator=(const TavMemStore&) = delete;
 
     // Decides one write for `caller` (see the head of this file) and makes it; nothing is
     // written until it is submitted. A document counts towards may_hold from here.
@@ -99,6 +107,15 @@ public:
     // so, whose work it then waits for. Gives the failure of any change in [first, last], or
     // nothing when each is durable.
     std::optional<std::string> make_durable(uint64_t first, uint64_t last);
+    // As make_durable, without waiting: the store's threads (started by the first call) apply
+    // and flush every change up to `last`; `done` then tells when they are, and the listeners
+    // hear of it. Should no thread start, the caller's thread does the work before it returns.
+    void make_durable_later(uint64_t last);
+    // Called, on the thread that did it, each time the changes up to the number it is given are
+    // done, outside the store's locks; it must not call the store back. For the life of the store.
+    // A listener that reads `done` after publishing what it waits for, with a sequentially
+    // consistent fence between the two, misses no call that it needs.
+    void on_durable(std::function<void(uint64_t)> listener);
 
     // True once change `n` (0: none) is done: applied and flushed, or failed. A failed change
     // marks the keys of its writes before it is done, so a key found unmarked after this holds
@@ -159,6 +176,11 @@ private:
     // Puts a group's applied writes on the device; the first failure. Runs outside the mutex,
     // beside the next group's apply.
     std::optional<std::string> sync(Flush& flush);
+    // Applies everything queued as one group and flushes it, then marks it done (in order, after
+    // the group before); called with the mutex held and !applying_, returns with it held.
+    void lead(std::unique_lock<std::mutex>& lock);
+    // A store thread's body: leads a group whenever one is wanted and none is being applied.
+    void work();
     // Whether a change numbered in [first, last) failed; takes the mutex.
     bool failed_between(uint64_t first, uint64_t last);
     bool failed_between_locked(uint64_t first, uint64_t last) const;  // holds the mutex
@@ -193,12 +215,21 @@ private:
     uint64_t applied_to_ = 0;  // every change up to here is applied (perhaps not yet flushed), or failed
     uint64_t durable_ = 0;     // every change up to here is applied and flushed, or failed
     bool applying_ = false;    // a thread is applying a group (the one before may be flushing)
+    // The store's threads: two, so that one applies the next group while the other flushes.
+    static constexpr size_t kWorkers = 2;
+    std::condition_variable work_;  // a group is wanted, or the store stops
+    uint64_t wanted_ = 0;           // make_durable_later asked for every change up to here
+    bool stopping_ = false;
+    bool no_workers_ = false;  // starting the threads failed: callers do the work themselves
+    std::vector<std::thread> workers_;
     std::deque<Failed> failed_;  // the latest failed ranges
     uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
     std::atomic<uint64_t> failed_to_{0};  // the last change of any failed range (the highest)
     std::atomic<uint64_t> durable_seen_{0};  // durable_, read without the mutex
     std::unique_ptr<std::array<std::atomic<uint64_t>, size_t{1} << 16>> changes_ =
         std::make_unique<std::array<std::atomic<uint64_t>, size_t{1} << 16>>();
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void(uint64_t)>> listeners_;  // under listeners_mutex_
     std::mutex marked_mutex_;
     std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> marked_;  // under marked_mutex_
     std::atomic<size_t> marked_count_{0};

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -109,8 +111,8 @@ void make_durable(std::span<RespValue> replies, std::span<const uint64_t> writes
 }
 
 // Set on the loop threads: there a command's durability is not waited for at once; the loop
-// makes every write of one round of ready connections durable with one flush (group commit) and
-// only then sends their replies.
+// has the store make every write of one round of ready connections durable with one flush (group
+// commit) and sends their replies once it is done, serving other connections meanwhile.
 thread_local bool t_defer_durable = false;
 
 bool client_gone(int fd) {
@@ -690,6 +692,7 @@ struct Connection {
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
+    bool watched = false;  // in its loop's epoll set (not while its replies wait for a flush)
     std::vector<RespValue> batch;  // slots; the first batch_len hold the batch being run
     size_t batch_len = 0;
     std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
@@ -918,14 +921,18 @@ public:
             if (until) parked_.push_back({*until, std::move(c)});
             else incoming_.push_back(std::move(c));
         }
-        uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+        signal();
     }
 
     [[noreturn]] void run() {
         base::set_thread_name("tavmem-loop-" + std::to_string(index_));
         set_client_gone_check(nullptr);
         t_defer_durable = sh_->ks->mirror != nullptr;
+        // The thread that finishes a flush this loop waits for wakes it.
+        mirror_on_durable(*sh_->ks, [this](uint64_t done) {
+            uint64_t want = waiting_for_.load();
+            if (want != 0 && want <= done) signal();
+        });
         std::vector<epoll_event> events(256);
         for (;;) {
             int n = wait_events(events);
@@ -940,12 +947,22 @@ public:
                 if (it == conns_.end()) continue;
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
-            finish_round();
             release_parked();
+            finish_round();
         }
     }
 
 private:
+    struct Held {
+        MirrorTicket ticket;
+        int fd;
+    };
+
+    void signal() {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
     // Looks again for a short while before it sleeps: under steady load the next request comes
     // within microseconds, and a loop that slept for it would pay the wake-up on every one.
     int wait_events(std::vector<epoll_event>& events) {
@@ -1004,6 +1021,8 @@ private:
         ev.events = EPOLLIN;
         ev.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // the connection closes
+        c->watched = true;
+        c->sending = false;
         auto& slot = conns_[fd];
         slot = std::move(c);
         // A connection back from a handoff may hold requests received behind the one it ran, or
@@ -1011,36 +1030,54 @@ private:
         if (slot->reader.has_buffered() || slot->writer.has_pending()) guarded_serve(slot, 0);
     }
 
-    // One flush makes the writes of every connection served in this round durable; then their
-    // replies go out. When the flush fails, those connections close unanswered: an answer would
+    // The writes of every connection served in this round are handed to the store, to be made
+    // durable with one flush, and the loop goes on; a connection's replies go out once its writes
+    // are durable. When the flush fails, its connections close unanswered: an answer would
     // promise what the device does not hold. A connection with more requests buffered is served
-    // again, and its writes ride the next flush.
+    // again then, and its writes ride a later flush.
     void finish_round() {
-        while (!held_.empty()) {
-            std::vector<int> fds;
-            fds.swap(held_);
-            bool failed = mirror_commit().has_value();
-            for (int fd : fds) {
-                auto it = conns_.find(fd);
-                if (it == conns_.end()) continue;
-                if (failed) {
-                    close_connection(fd);
-                    continue;
-                }
-                Connection& c = *it->second;
-                auto sent = c.writer.flush_some();
-                if (!sent) {
-                    close_connection(fd);
-                    continue;
-                }
-                if (!*sent) {
-                    watch(c, true);
-                    continue;
-                }
-                if (c.reader.has_buffered()) guarded_serve(it->second, 0);
-                else if (c.reader.at_eof()) close_connection(fd);
+        for (;;) {
+            if (unrequested_) {
+                unrequested_ = false;
+                mirror_request(waiting_.back().ticket);
             }
+            while (!waiting_.empty() && mirror_ticket_done(waiting_.front().ticket)) {
+                Held h = std::move(waiting_.front());
+                waiting_.pop_front();
+                release(h);
+            }
+            if (unrequested_) continue;  // released connections were served again
+            // What the flush listener compares; read again after it is published, so that a
+            // flush finished in between is not missed.
+            uint64_t want = waiting_.empty() ? 0 : waiting_.front().ticket.last;
+            waiting_for_.store(want);
+            if (want == 0) return;
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the store's fence
+            if (!mirror_ticket_done(waiting_.front().ticket)) return;
         }
+    }
+
+    // A connection whose replies wait for its writes' flush is neither read nor answered, so that
+    // its next request runs after them (and reads what they wrote).
+    void hold(Connection& c) {
+        unwatch(c);
+        waiting_.push_back(Held{mirror_take_ticket(), c.fd});
+        unrequested_ = true;
+    }
+
+    void release(Held& h) {
+        int fd = h.fd;
+        bool failed = mirror_redeem(h.ticket).has_value();
+        auto it = conns_.find(fd);
+        if (it == conns_.end()) return;
+        if (failed) return close_connection(fd);
+        Connection& c = *it->second;
+        auto sent = c.writer.flush_some();
+        if (!sent) return close_connection(fd);
+        if (!*sent) return watch(c, true);
+        if (c.reader.has_buffered()) return guarded_serve(it->second, 0);
+        if (c.reader.at_eof()) return close_connection(fd);
+        watch(c, false);
     }
 
     // A connection whose handler failed is closed; the loop and its other connections go on.
@@ -1060,12 +1097,20 @@ private:
     }
 
     void watch(Connection& c, bool for_output) {
-        if (c.sending == for_output) return;
+        if (c.watched && c.sending == for_output) return;
         c.sending = for_output;
         epoll_event ev{};
         ev.events = for_output ? EPOLLOUT : EPOLLIN;
         ev.data.fd = c.fd;
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+        ::epoll_ctl(epoll_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+        c.watched = true;
+    }
+
+    void unwatch(Connection& c) {
+        if (!c.watched) return;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.watched = false;
+        c.sending = false;
     }
 
     // One readiness event (or 0: run what is buffered) of a connection this loop owns.
@@ -1090,19 +1135,16 @@ private:
                 out = run_buffered(c, *sh_);
             }
             if (t_defer_durable && mirror_writes() != writes) {
-                if (out.kind == Outcome::Kind::Idle) {
-                    // Its replies wait for the round's flush.
-                    held_.push_back(fd);
-                    return;
-                }
-                // Closing or handing off: its writes are made durable before anything is sent.
+                // Its replies wait for the flush of its writes.
+                if (out.kind == Outcome::Kind::Idle) return hold(c);
+                // Closing or handing off (rare): its writes are made durable before anything is
+                // sent, waiting here.
                 if (mirror_commit()) return close_connection(fd);
             }
             auto sent = c.writer.flush_some();
             if (!sent || out.kind == Outcome::Kind::Close) return close_connection(fd);
             if (out.kind == Outcome::Kind::Handoff) {
-                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-                c.sending = false;
+                unwatch(c);
                 std::unique_ptr<Connection> conn = std::move(slot);
                 conns_.erase(fd);
                 run_handoff(std::move(conn), out.special, std::move(out.request), this, *sh_);
@@ -1110,9 +1152,9 @@ private:
             }
             if (!*sent) return watch(c, true);
             if (!out.more) break;  // else all replies went out: go on with what is buffered
-
         }
-        if (c.reader.at_eof()) close_connection(fd);
+        if (c.reader.at_eof()) return close_connection(fd);
+        watch(c, false);  // back from waiting for a flush, it is read again
     }
 
     std::shared_ptr<const LoopShared> sh_;
@@ -1127,7 +1169,12 @@ private:
     };
     std::vector<Parked> parked_;  // under mutex_
     std::unordered_map<int, std::unique_ptr<Connection>> conns_;
-    std::vector<int> held_;  // connections whose replies wait for the round's flush
+    // Connections whose replies wait for their writes' flush, in the order they were held (and
+    // their tickets taken), which is the order the tickets are done in.
+    std::deque<Held> waiting_;
+    bool unrequested_ = false;  // the store is not yet asked for the last ticket's flush
+    // The last change of the first ticket waited for (0: none), read by the flush listener.
+    std::atomic<uint64_t> waiting_for_{0};
 };
 
 void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue request, ClientLoop* loop,

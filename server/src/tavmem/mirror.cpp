@@ -89,11 +89,7 @@ struct Pending {
 thread_local Pending t_pending;
 
 // Keyspace notifications of this thread's changes, held until they are durable.
-struct DeferredEvent {
-    Keyspace* ks;
-    std::string channel;
-    std::string message;
-};
+using DeferredEvent = MirrorTicket::Event;
 thread_local std::vector<DeferredEvent> t_events;
 
 // The writes of the change being built on this thread, queued together by `submit`.
@@ -446,25 +442,52 @@ bool mirror_logged_by_command(std::string_view key) {
 
 uint64_t mirror_writes() { return t_pending.writes; }
 
-std::optional<std::string> mirror_commit() {
+MirrorTicket mirror_take_ticket() {
     Pending& p = t_pending;
     p.logged = false;
     t_after = 0;
-    std::optional<std::string> failure = std::exchange(p.failure, std::nullopt);
+    MirrorTicket t;
+    t.failure = std::exchange(p.failure, std::nullopt);
     if (p.store && p.last != 0) {
-        if (auto r = p.store->make_durable(p.first, p.last)) {
+        t.store = p.store;
+        t.first = p.first;
+        t.last = p.last;
+    }
+    p.first = p.last = 0;
+    t.events.swap(t_events);
+    return t;
+}
+
+void mirror_request(const MirrorTicket& t) {
+    if (t.store && t.last != 0) t.store->make_durable_later(t.last);
+}
+
+bool mirror_ticket_done(const MirrorTicket& t) { return !t.store || t.store->done(t.last); }
+
+std::optional<std::string> mirror_redeem(MirrorTicket& t) {
+    std::optional<std::string> failure = std::exchange(t.failure, std::nullopt);
+    if (t.store && t.last != 0) {
+        if (auto r = t.store->make_durable(t.first, t.last)) {
             count_failure("flush", "", *r);
             if (!failure) failure = *r;
         }
     }
-    p.first = p.last = 0;
-    if (!t_events.empty()) {
-        std::vector<DeferredEvent> events;
-        events.swap(t_events);
-        if (!failure)
-            for (const auto& e : events) e.ks->hub.publish(e.channel, e.message);
-    }
+    t.store.reset();
+    t.first = t.last = 0;
+    std::vector<DeferredEvent> events;
+    events.swap(t.events);
+    if (!failure)
+        for (const auto& e : events) e.ks->hub.publish(e.channel, e.message);
     return failure;
+}
+
+std::optional<std::string> mirror_commit() {
+    MirrorTicket t = mirror_take_ticket();
+    return mirror_redeem(t);
+}
+
+void mirror_on_durable(Keyspace& ks, std::function<void(uint64_t)> listener) {
+    if (ks.mirror) ks.mirror->on_durable(std::move(listener));
 }
 
 void mirror_defer_event(Keyspace& ks, std::string channel, std::string message) {

@@ -77,6 +77,34 @@ uint64_t mirror_writes();
 // Waits until every mirror write of this thread is on the device. Returns the first failure
 // since the last call (an append or a flush), or nothing when every write is durable.
 std::optional<std::string> mirror_commit();
+
+// What replies wait for without blocking their thread: the mirror writes a thread made since
+// its last commit (or ticket), the first failure among them so far, and the keyspace
+// notifications that go out once they are durable. Taken by mirror_take_ticket, which leaves
+// the thread as a commit does; a thread may hold many, done in the order they were taken.
+struct MirrorTicket {
+    struct Event {
+        Keyspace* ks;
+        std::string channel;
+        std::string message;
+    };
+    std::shared_ptr<server::access::TavMemStore> store;
+    uint64_t first = 0, last = 0;  // the changes waited for (none when last is 0)
+    std::optional<std::string> failure;
+    std::vector<Event> events;
+};
+MirrorTicket mirror_take_ticket();
+// Has the store's own threads make the ticket's changes (and every one queued before them)
+// durable; never blocks on them.
+void mirror_request(const MirrorTicket& t);
+// True once the ticket's changes are durable or failed; never blocks.
+bool mirror_ticket_done(const MirrorTicket& t);
+// Once done (else it waits, as mirror_commit does): the ticket's first failure, or nothing when
+// each of its writes is durable; its notifications are sent then, and never after a failure.
+std::optional<std::string> mirror_redeem(MirrorTicket& t);
+// `listener` hears the number of the changes done, each time more are (see
+// TavMemStore::on_durable), for as long as the keyspace's store lives. A no-op without a mirror.
+void mirror_on_durable(Keyspace& ks, std::function<void(uint64_t)> listener);
 // The mirror writes of the commands run on this thread while it lives (the commands of one
 // EXEC, or one script) are gathered, one per key, and queued when it ends as one change that is
 // applied as one engine transaction: a restart finds every one of them or none. Made inside the
