@@ -1,9 +1,11 @@
 """TavMem connections served by a few loop threads, each owning many: idle connections cost the
 active ones nothing, a blocking pop or a slow reader on one connection holds up no other, requests
 split across TCP segments anywhere still get their replies in order, and a client that goes away
-in the middle of a large reply disturbs nobody."""
+in the middle of a large reply disturbs nobody. Each runs in fast mode and again in durable mode,
+where a connection's replies wait for the flush of its writes while its loop serves others."""
 
 import os
+import random
 import socket
 import threading
 import time
@@ -71,9 +73,11 @@ class RawClient:
 
 @skip_without_binary
 class TavMemLoop(unittest.TestCase):
+    env = {"TAVRI_TAVMEM_PORT": "auto"}
+
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(env={"TAVRI_TAVMEM_PORT": "auto"})
+        cls.server = Server(env=cls.env)
         cls.port = ready_port(cls.server, "tavmem")
 
     @classmethod
@@ -191,6 +195,34 @@ class TavMemLoop(unittest.TestCase):
         finally:
             c.close()
 
+    def test_pipelines_of_many_connections_at_once_are_answered_in_order(self):
+        # Each connection streams its own counter's increments in pieces of any size, without
+        # waiting for replies, beside the others: the replies count up without a gap across every
+        # round and flush, and a connection that stops sending (half closed) first gets them all.
+        rng = random.Random(7)
+        n = 400
+        clients = [RawClient(self.port) for _ in range(12)]
+        try:
+            def send(i, c):
+                data = b"".join(command("INCR", "loop:many:%d" % i) for _ in range(n))
+                at = 0
+                while at < len(data):
+                    step = rng.randint(1, 3000)
+                    c.send(data[at:at + step])
+                    at += step
+                if i % 3 == 0:
+                    c.sock.shutdown(socket.SHUT_WR)
+
+            for i, c in enumerate(clients):
+                send(i, c)
+            for i, c in enumerate(clients):
+                self.assertEqual([c.reply() for _ in range(n)], list(range(1, n + 1)), "connection %d" % i)
+                if i % 3 == 0:
+                    self.assertEqual(c.sock.recv(1), b"", "a half-closed connection was not closed after its replies")
+        finally:
+            for c in clients:
+                c.close()
+
     def test_a_client_gone_mid_reply_disturbs_no_other(self):
         r = self.client()
         big = b"z" * (4 << 20)
@@ -214,6 +246,10 @@ class TavMemLoop(unittest.TestCase):
             self.assertEqual(self.client().ping(), True)
         finally:
             slow.close()
+
+
+class TavMemLoopDurable(TavMemLoop):
+    env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1"}
 
 
 if __name__ == "__main__":

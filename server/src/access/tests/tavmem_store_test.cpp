@@ -292,5 +292,68 @@ TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
     }
 }
 
+// Changes handed to the store's own threads (make_durable_later) are applied and flushed without
+// the caller waiting: it returns while their flush is held, a change queued behind applies on the
+// store's other thread meanwhile, and nothing is done until the held flush is over. Then the
+// listener hears of both, and the held flush's failure is told and its key marked.
+TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCallerWaiting) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the held flush fails" : "the held flush succeeds");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto e = Engine::open(dir);
+        ASSERT_TRUE(e.has_value());
+        auto engine = *e;
+        TavMemStore store(engine);
+        for (std::string_view c : {"_kv", "_hash"}) {
+            ASSERT_TRUE(store.load(tavmem_server_caller(), c).has_value());
+            ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, c, "x", keyed("x", "0"))}));
+        }
+        auto kv = engine->collection("_kv");
+        ASSERT_TRUE(kv.has_value());
+        DocWal* log = (*kv)->wal();
+        ASSERT_NE(log, nullptr);
+        std::atomic<bool> held{false}, release{false};
+        log->set_flush_hook([&] {
+            if (held.exchange(true)) return true;  // only the first flush is held
+            (void)eventually([&] { return release.load(); });
+            return !fails;
+        });
+        std::atomic<uint64_t> heard{0};
+        store.on_durable([&](uint64_t n) {
+            uint64_t cur = heard.load();
+            while (cur < n && !heard.compare_exchange_weak(cur, n)) {
+            }
+        });
+        auto later = [&](uint64_t n) {
+            return std::async(std::launch::async, [&store, n] { store.make_durable_later(n); });
+        };
+        uint64_t a = store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "1"))}, false);
+        auto first = later(a);
+        ASSERT_TRUE(eventually([&] { return held.load(); })) << "the store's threads never flushed";
+        EXPECT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the caller waited for the flush";
+        uint64_t b = store.submit({prepared(store, Kind::Replace, "_hash", "b", keyed("b", "1"))}, false);
+        auto second = later(b);
+        EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto hash_has_b = [&] {
+            auto v = values_of(*engine, "_hash");
+            return std::find(v.begin(), v.end(), "b=1") != v.end();
+        };
+        ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
+        EXPECT_FALSE(store.done(a));
+        EXPECT_FALSE(store.done(b)) << "a group was done before the flush of the one before it";
+        EXPECT_LT(heard.load(), a);
+        release = true;
+        ASSERT_TRUE(eventually([&] { return heard.load() >= b; })) << "the listener never heard of the flushes";
+        EXPECT_TRUE(store.done(b));
+        EXPECT_EQ(store.make_durable(a, a).has_value(), fails);
+        EXPECT_FALSE(store.make_durable(b, b).has_value()) << "a change of another key failed with the held one";
+        EXPECT_EQ(store.marked("a"), fails);
+        EXPECT_FALSE(store.marked("b"));
+        log->set_flush_hook(nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace tavri::server::access
