@@ -111,8 +111,9 @@ void make_durable(std::span<RespValue> replies, std::span<const uint64_t> writes
 }
 
 // Set on the loop threads: there a command's durability is not waited for at once; the loop
-// has the store make every write of one round of ready connections durable with one flush (group
-// commit) and sends their replies once it is done, serving other connections meanwhile.
+// hands a connection's writes to the store's threads, which make everything queued by then durable
+// with one flush (group commit), and sends its replies once that is done, serving other
+// connections meanwhile.
 thread_local bool t_defer_durable = false;
 
 bool client_gone(int fd) {
@@ -1030,23 +1031,17 @@ private:
         if (slot->reader.has_buffered() || slot->writer.has_pending()) guarded_serve(slot, 0);
     }
 
-    // The writes of every connection served in this round are handed to the store, to be made
-    // durable with one flush, and the loop goes on; a connection's replies go out once its writes
-    // are durable. When the flush fails, its connections close unanswered: an answer would
-    // promise what the device does not hold. A connection with more requests buffered is served
-    // again then, and its writes ride a later flush.
+    // Sends the replies of the connections whose writes are now durable (in the order they were
+    // held). When the flush fails, its connections close unanswered: an answer would promise what
+    // the device does not hold. A connection with more requests buffered is served again then,
+    // and its writes ride a later flush.
     void finish_round() {
         for (;;) {
-            if (unrequested_) {
-                unrequested_ = false;
-                mirror_request(waiting_.back().ticket);
-            }
             while (!waiting_.empty() && mirror_ticket_done(waiting_.front().ticket)) {
                 Held h = std::move(waiting_.front());
                 waiting_.pop_front();
                 release(h);
             }
-            if (unrequested_) continue;  // released connections were served again
             // What the flush listener compares; read again after it is published, so that a
             // flush finished in between is not missed.
             uint64_t want = waiting_.empty() ? 0 : waiting_.front().ticket.last;
@@ -1058,11 +1053,13 @@ private:
     }
 
     // A connection whose replies wait for its writes' flush is neither read nor answered, so that
-    // its next request runs after them (and reads what they wrote).
+    // its next request runs after them (and reads what they wrote). Its writes go to the store's
+    // threads at once: they apply them beside the loop's next connections, grouped with whatever
+    // else is queued by the time a group starts, and flush them with one flush.
     void hold(Connection& c) {
         unwatch(c);
         waiting_.push_back(Held{mirror_take_ticket(), c.fd});
-        unrequested_ = true;
+        mirror_request(waiting_.back().ticket);
     }
 
     void release(Held& h) {
@@ -1172,7 +1169,6 @@ private:
     // Connections whose replies wait for their writes' flush, in the order they were held (and
     // their tickets taken), which is the order the tickets are done in.
     std::deque<Held> waiting_;
-    bool unrequested_ = false;  // the store is not yet asked for the last ticket's flush
     // The last change of the first ticket waited for (0: none), read by the flush listener.
     std::atomic<uint64_t> waiting_for_{0};
 };
