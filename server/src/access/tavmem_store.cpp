@@ -215,7 +215,9 @@ void TavMemStore::make_durable_later(uint64_t last) {
         (void)make_durable(last, last);
         return;
     }
-    work_.notify_one();
+    // While a group applies, its end hands the next one to a thread; a wake-up now would find
+    // nothing to do.
+    if (!applying_) work_.notify_one();
 }
 
 void TavMemStore::on_durable(std::function<void(uint64_t)> listener) {

@@ -693,7 +693,8 @@ struct Connection {
     uint32_t failed_logins = 0;
     ClientInfo client;
     bool sending = false;  // replies wait for the socket; reading is paused
-    bool watched = false;  // in its loop's epoll set (not while its replies wait for a flush)
+    bool watched = false;  // in its loop's epoll set
+    bool held = false;     // its replies wait for the flush of its writes
     std::vector<RespValue> batch;  // slots; the first batch_len hold the batch being run
     size_t batch_len = 0;
     std::vector<RespValue> replies;  // a mirrored batch's replies, held until its flush
@@ -946,6 +947,12 @@ public:
                 }
                 auto it = conns_.find(fd);
                 if (it == conns_.end()) continue;
+                if (it->second->held) {
+                    // Read once its replies are out; until then it leaves the set, so that its
+                    // readiness does not keep waking the loop.
+                    unwatch(*it->second);
+                    continue;
+                }
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
             }
             release_parked();
@@ -1045,8 +1052,12 @@ private:
             // What the flush listener compares; read again after it is published, so that a
             // flush finished in between is not missed.
             uint64_t want = waiting_.empty() ? 0 : waiting_.front().ticket.last;
+            if (want == 0) {
+                // Nothing waited for (most rounds when nothing is written): no store to publish.
+                if (waiting_for_.load(std::memory_order_relaxed) != 0) waiting_for_.store(0);
+                return;
+            }
             waiting_for_.store(want);
-            if (want == 0) return;
             std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the store's fence
             if (!mirror_ticket_done(waiting_.front().ticket)) return;
         }
@@ -1057,7 +1068,7 @@ private:
     // threads at once: they apply them beside the loop's next connections, grouped with whatever
     // else is queued by the time a group starts, and flush them with one flush.
     void hold(Connection& c) {
-        unwatch(c);
+        c.held = true;
         waiting_.push_back(Held{mirror_take_ticket(), c.fd});
         mirror_request(waiting_.back().ticket);
     }
@@ -1069,6 +1080,7 @@ private:
         if (it == conns_.end()) return;
         if (failed) return close_connection(fd);
         Connection& c = *it->second;
+        c.held = false;
         auto sent = c.writer.flush_some();
         if (!sent) return close_connection(fd);
         if (!*sent) return watch(c, true);
