@@ -31,7 +31,8 @@ namespace tavri::tavmem {
 // changes are queued in the order they were made) and queues them; the thread's `mirror_commit`
 // then applies what is queued and waits for the device, so that the writes of many connections
 // share one engine write per collection and one flush. A connection calls it before it sends the
-// replies of the commands that wrote.
+// replies of the commands that wrote; a loop thread, which serves other connections meanwhile,
+// takes a ticket of them instead (MirrorTicket) and sends the replies once it is done.
 
 // Visibility: a change is in memory before it is on the device, so readers are held back from
 // it until it is. Each key's slot (a slot per hash, shared by keys that collide) holds the number
