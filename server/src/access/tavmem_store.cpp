@@ -96,13 +96,16 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
                                                              std::string_view collection, std::string_view key,
                                                              std::optional<base::Document> doc) {
     if (kind == Write::Kind::Append && !doc) return std::unexpected(std::string("a logged change needs its document"));
-    std::vector<Operation> ops;
-    if (kind == Write::Kind::Drop) ops = {Operation::Drop};
-    else if (kind == Write::Kind::Append) ops = {Operation::Insert};
-    else if (doc) ops = {Operation::Insert, Operation::Delete};
-    else ops = {Operation::Delete};
-    for (Operation op : ops)
-        if (auto d = decide_tavmem(caller, collection, op); d.refused()) return std::unexpected(d.text);
+    // The operations the write needs the caller's rights for (at most two; no allocation, as
+    // every key a command writes passes here).
+    std::array<Operation, 2> ops{};
+    size_t n_ops = 1;
+    if (kind == Write::Kind::Drop) ops[0] = Operation::Drop;
+    else if (kind == Write::Kind::Append) ops[0] = Operation::Insert;
+    else if (doc) ops = {Operation::Insert, Operation::Delete}, n_ops = 2;
+    else ops[0] = Operation::Delete;
+    for (size_t i = 0; i < n_ops; ++i)
+        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::unexpected(d.text);
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
