@@ -77,18 +77,18 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
 
 TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
     // Until a collection is loaded, what it holds is unknown.
-    for (auto& d : documents_) d.store(kUnknownDocuments);
+    for (auto& d : documents_) d.n.store(kUnknownDocuments);
 }
 
 std::atomic<int64_t>* TavMemStore::documents_of(std::string_view collection) {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return &documents_[i];
+        if (kTavMemCollections[i] == collection) return &documents_[i].n;
     return nullptr;
 }
 
 bool TavMemStore::may_hold(std::string_view collection) const {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return documents_[i].load() > 0;
+        if (kTavMemCollections[i] == collection) return documents_[i].n.load() > 0;
     return true;
 }
 
@@ -111,7 +111,7 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     w.collection = static_cast<uint8_t>(index_of(collection));
     if (kind != Write::Kind::Drop) w.key.assign(key);
     if (doc) {
-        documents_[w.collection].fetch_add(1);
+        documents_[w.collection].n.fetch_add(1);
         w.doc = std::move(doc);
     }
     return w;
@@ -294,7 +294,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
             failure = std::string("an earlier write of the key could not be made durable");
         if (failure) {
             for (auto& w : change.writes)
-                if (w.doc) documents_[w.collection].fetch_sub(1);
+                if (w.doc) documents_[w.collection].n.fetch_sub(1);
             continue;
         }
         if (change.atomic) {
@@ -442,7 +442,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         }
         if (inserted && !old.empty()) {
             if (auto removed = engine_->delete_ids(coll, old)) {
-                documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+                documents_[c].n.fetch_sub(static_cast<int64_t>(*removed));
             } else {
                 if (!failure) failure = removed.error().message();
                 // Still to remove: each key's next replacement takes them along.
@@ -498,7 +498,7 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
     if (!done) return abandon(done.error());
     for (const auto& [c, key] : cleared) ids_[c].erase(key);
     for (const auto& m : made) ids_[m.collection].find_or_add(m.key).add(m.id);
-    for (size_t c = 0; c < removed.size(); ++c) documents_[c].fetch_sub(removed[c]);
+    for (size_t c = 0; c < removed.size(); ++c) documents_[c].n.fetch_sub(removed[c]);
     return std::nullopt;
 }
 

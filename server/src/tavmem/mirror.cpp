@@ -576,6 +576,7 @@ MirrorWriteHold::~MirrorWriteHold() {
     if (batching_) {
         t_batch.open = false;
         if (!t_batch.keys.empty()) {
+            t_collect.reserve(t_batch.keys.size());  // a key of one kind makes one write
             for (const auto& k : t_batch.keys) mirror_values(ks_, k);
             std::vector<std::string_view> names(t_batch.keys.begin(), t_batch.keys.end());
             submit(ks_, false, names);
