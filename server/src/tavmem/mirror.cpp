@@ -533,6 +533,8 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         t_held |= taken_;
         return;
     }
+    // The keys' change slots are read below, each a likely cache miss: asked for together first.
+    for (std::string_view k : keys) __builtin_prefetch(&change_slot(*ks.mirror, k));
     taken_ = locks_to_take(keys);
     lock_set(taken_);
     t_held |= taken_;
