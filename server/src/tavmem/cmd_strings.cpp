@@ -299,6 +299,7 @@ TAVMEM_HANDLER(cmd_mset) {
     (void)extra;
     if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
     std::vector<std::string_view> keys;
+    keys.reserve(a.size() / 2);
     for (size_t i = 0; i + 1 < a.size(); i += 2)
         if (auto k = text(a[i])) keys.push_back(*k);
     // Every stripe the keys fall in, held together: no reader sees half of an MSET.

@@ -386,6 +386,7 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
     size_t argc = argv.size();
     std::vector<size_t> out;
     auto range = [&](size_t from, size_t to) {  // [from, to)
+        if (from < to && from < argc) out.reserve(out.size() + std::min(to, argc) - from);
         for (size_t i = from; i < to && i < argc; ++i) out.push_back(i);
     };
     switch (p) {
@@ -408,6 +409,7 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
             if (argc >= 2) range(1, argc - 1);
             break;
         case Pos::Odd:
+            out.reserve(argc / 2);
             for (size_t i = 1; i < argc; i += 2) out.push_back(i);
             break;
         case Pos::From2:
@@ -780,6 +782,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     std::vector<std::string_view> read_keys;
     if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
         std::vector<std::string_view> names;
+        names.reserve(argv.size());
         for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
         if (c->written != Pos::None) {
             // Whatever a write stores, it stores whole with a key it writes: an argument that

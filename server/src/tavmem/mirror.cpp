@@ -120,17 +120,36 @@ thread_local UnitState t_unit;
 // (MSET) queues one change rather than one per key.
 struct HoldBatch {
     bool open = false;
-    std::vector<std::string> keys;
     StringSet seen;  // used once the keys are many
 
+    std::span<const std::string> keys() const { return std::span(names_).first(count_); }
     void add(std::string_view key) {
-        if (keys.size() < 16) {
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+        if (count_ < 16) {
+            if (std::find(names_.begin(), names_.begin() + count_, key) == names_.begin() + count_) push(key);
             return;
         }
-        if (seen.empty()) seen.insert(keys.begin(), keys.end());
-        if (seen.emplace(key).second) keys.emplace_back(key);
+        if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
+        if (seen.emplace(key).second) push(key);
     }
+    void clear() {
+        // What is kept stays small: a command of many keys, or of a long one, does not leave
+        // its names allocated.
+        if (names_.size() > 64) names_ = {};
+        for (auto& n : names_)
+            if (n.capacity() > 256) n = std::string();
+        count_ = 0;
+        seen.clear();
+    }
+
+private:
+    // The names of earlier commands' keys stay allocated, to be written over by the next.
+    void push(std::string_view key) {
+        if (count_ < names_.size()) names_[count_].assign(key);
+        else names_.emplace_back(key);
+        ++count_;
+    }
+    std::vector<std::string> names_;
+    size_t count_ = 0;
 };
 thread_local HoldBatch t_batch;
 
@@ -577,13 +596,12 @@ MirrorWriteHold::~MirrorWriteHold() {
     if (!active_) return;
     if (batching_) {
         t_batch.open = false;
-        if (!t_batch.keys.empty()) {
-            t_collect.reserve(t_batch.keys.size());  // a key of one kind makes one write
-            for (const auto& k : t_batch.keys) mirror_values(ks_, k);
-            std::vector<std::string_view> names(t_batch.keys.begin(), t_batch.keys.end());
+        if (auto keys = t_batch.keys(); !keys.empty()) {
+            t_collect.reserve(keys.size());  // a key of one kind makes one write
+            for (const auto& k : keys) mirror_values(ks_, k);
+            std::vector<std::string_view> names(keys.begin(), keys.end());
             submit(ks_, false, names);
-            t_batch.keys.clear();
-            t_batch.seen.clear();
+            t_batch.clear();
         }
     }
     t_held.remove(taken_);
