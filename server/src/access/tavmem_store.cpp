@@ -100,10 +100,16 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     // every key a command writes passes here).
     std::array<Operation, 2> ops{};
     size_t n_ops = 1;
-    if (kind == Write::Kind::Drop) ops[0] = Operation::Drop;
-    else if (kind == Write::Kind::Append) ops[0] = Operation::Insert;
-    else if (doc) ops = {Operation::Insert, Operation::Delete}, n_ops = 2;
-    else ops[0] = Operation::Delete;
+    if (kind == Write::Kind::Drop) {
+        ops[0] = Operation::Drop;
+    } else if (kind == Write::Kind::Append) {
+        ops[0] = Operation::Insert;
+    } else if (doc) {
+        ops = {Operation::Insert, Operation::Delete};
+        n_ops = 2;
+    } else {
+        ops[0] = Operation::Delete;
+    }
     for (size_t i = 0; i < n_ops; ++i)
         if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::unexpected(d.text);
     Write w;
