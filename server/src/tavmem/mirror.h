@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,7 +129,7 @@ public:
     template <typename F>
     void each(F&& f) const {
         for (size_t w = 0; w < kWords; ++w)
-            for (uint64_t b = words_[w]; b; b &= b - 1) f(w * 64 + static_cast<size_t>(__builtin_ctzll(b)));
+            for (uint64_t b = words_[w]; b; b &= b - 1) f(w * 64 + static_cast<size_t>(std::countr_zero(b)));
     }
 
 private:
