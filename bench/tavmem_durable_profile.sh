@@ -2,7 +2,7 @@
 # Where a durable TavMem write's time goes: tavri-server with TAVRI_TAVMEM_SQL=1 (every write
 # answered once it is on the device) under one redis-benchmark test (TEST, default mset; ARGS,
 # default "-P 16 -r 100000"; --threads 8 -c 50 as bench/tavmem_compare.sh's durable part runs it),
-# in three runs on a fresh server each:
+# in four runs on a fresh server each:
 #  - the rate and the server's CPU time per request, and, from /proc, the share of the run each
 #    busy thread spent running and waiting for a core (a shared machine shows here);
 #  - `perf record --call-graph dwarf` for PERF_SECS (default 6): the share of all samples under
@@ -11,6 +11,8 @@
 #    file's sync pass (a flush waits off the cores: strace counts those);
 #  - `strace -c -f` over a run of a quarter as many requests: device flushes (fdatasync, fsync)
 #    and other system calls per request (tracing slows the server: compare counts, not times);
+#  - heap allocations per request (uprobes on the allocator's operator new and malloc) over a
+#    run of as many;
 #  - off the cores, for OFFCPU_SECS (default 4): `perf record` of sched_switch and sched_waking
 #    (the waker's own stack) for the loop, store, sync and WAL threads, with DWARF stacks. Per thread, the
 #    share of the time it ran, waited for a core (preempted, or woken and not yet running), and
@@ -38,6 +40,7 @@ work=$(mktemp -d /tmp/tavmem_durable_profile_XXXXXX)
 pid=""
 cleanup() {
     if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    [[ -z "${alloc_events:-}" ]] || perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -123,6 +126,9 @@ rows = [
     ("  the store's key-to-id map", ["TavMemStore::apply_run", "TavMemKeyIds|access::DocIds"]),
     ("store: documents encoded by the writer", ["TavMemStore::prepare", "doc_codec::encode"]),
     ("command execution (outside the mirror)", ["execute_command", "!mirror_values"]),
+    ("  the command itself", ["execute_command", "dispatch_named", "!mirror_values"]),
+    ("  the size check before it", ["refuse_unstorable"]),
+    ("  the mirror key locks", ["execute_command", "lock_set|unlock_set|lock_bits|unlock_bits"]),
     ("record file sync pass", ["RecordFile::sync"]),
     ("  its dead marks", ["write_dead_marks_locked"]),
     ("compaction", ["BtreeStorage::compact"]),
@@ -156,6 +162,36 @@ stop
 echo "  strace -c -f over a run of $reqs requests ($(rate) per second traced); system calls per request"
 awk -v n="$reqs" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ {
         printf "    %-16s %9d %9.4f\n", $NF, $4, $4 / n }' "$work/strace.txt" | sort -k2 -n -r | head -12
+
+# Heap allocations per request: uprobes on the allocator's operator new and malloc (a probe's
+# trap slows the server: count, do not time), over a run of a quarter as many requests.
+probe_group=tavri_tmprofile_$$
+alloc_events=""
+alloc_lib=$(ldd "$SERVER" | awk '/libjemalloc|libtcmalloc|libmimalloc/ {print $3; exit}')
+[[ -n $alloc_lib ]] || alloc_lib=$(ldd "$SERVER" | awk '/libc\.so/ {print $3; exit}')
+for sym in _Znwm malloc; do
+    addr=$(nm -D --defined-only "$alloc_lib" 2>/dev/null | awk -v s="$sym" '$3 == s {print $1; exit}')
+    [[ -n $addr ]] || continue
+    perf probe -q -x "$alloc_lib" -a "$probe_group:$sym=0x$addr" >/dev/null 2>&1 &&
+        alloc_events+="${alloc_events:+,}$probe_group:$sym"
+done
+if [[ -n $alloc_events ]]; then
+    start
+    perf stat -x, -o "$work/allocs.txt" -p "$pid" -e "$alloc_events" >/dev/null 2>&1 &
+    stat_pid=$!
+    sleep 1
+    load "$reqs"
+    wait "$bench_pid"
+    kill -INT "$stat_pid" 2>/dev/null || true
+    wait "$stat_pid" 2>/dev/null || true
+    stop
+    awk -F, -v n="$reqs" '$3 ~ /:/ {split($3, e, ":"); c[e[2]] = $1; t += $1}
+        END {printf "  heap allocations per request (uprobes, %d requests): %.1f (operator new %.1f, malloc %.1f)\n",
+             n, t / n, c["_Znwm"] / n, c["malloc"] / n}' "$work/allocs.txt"
+    perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true
+else
+    echo "  no allocation counts: perf probe could not place uprobes on $alloc_lib"
+fi
 
 start
 load "$n"

@@ -79,18 +79,18 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
 
 TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
     // Until a collection is loaded, what it holds is unknown.
-    for (auto& d : documents_) d.store(kUnknownDocuments);
+    for (auto& d : documents_) d.n.store(kUnknownDocuments);
 }
 
 std::atomic<int64_t>* TavMemStore::documents_of(std::string_view collection) {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return &documents_[i];
+        if (kTavMemCollections[i] == collection) return &documents_[i].n;
     return nullptr;
 }
 
 bool TavMemStore::may_hold(std::string_view collection) const {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return documents_[i].load() > 0;
+        if (kTavMemCollections[i] == collection) return documents_[i].n.load() > 0;
     return true;
 }
 
@@ -98,19 +98,28 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
                                                              std::string_view collection, std::string_view key,
                                                              std::optional<base::Document> doc) {
     if (kind == Write::Kind::Append && !doc) return std::unexpected(std::string("a logged change needs its document"));
-    std::vector<Operation> ops;
-    if (kind == Write::Kind::Drop) ops = {Operation::Drop};
-    else if (kind == Write::Kind::Append) ops = {Operation::Insert};
-    else if (doc) ops = {Operation::Insert, Operation::Delete};
-    else ops = {Operation::Delete};
-    for (Operation op : ops)
-        if (auto d = decide_tavmem(caller, collection, op); d.refused()) return std::unexpected(d.text);
+    // The operations the write needs the caller's rights for (at most two; no allocation, as
+    // every key a command writes passes here).
+    std::array<Operation, 2> ops{};
+    size_t n_ops = 1;
+    if (kind == Write::Kind::Drop) {
+        ops[0] = Operation::Drop;
+    } else if (kind == Write::Kind::Append) {
+        ops[0] = Operation::Insert;
+    } else if (doc) {
+        ops = {Operation::Insert, Operation::Delete};
+        n_ops = 2;
+    } else {
+        ops[0] = Operation::Delete;
+    }
+    for (size_t i = 0; i < n_ops; ++i)
+        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::unexpected(d.text);
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
     if (kind != Write::Kind::Drop) w.key.assign(key);
     if (doc) {
-        documents_[w.collection].fetch_add(1);
+        documents_[w.collection].n.fetch_add(1);
         w.doc = std::move(doc);
     }
     return w;
@@ -349,7 +358,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
             failure = std::string("an earlier write of the key could not be made durable");
         if (failure) {
             for (auto& w : change.writes)
-                if (w.doc) documents_[w.collection].fetch_sub(1);
+                if (w.doc) documents_[w.collection].n.fetch_sub(1);
             continue;
         }
         if (change.atomic) {
@@ -497,7 +506,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         }
         if (inserted && !old.empty()) {
             if (auto removed = engine_->delete_ids(coll, old)) {
-                documents_[c].fetch_sub(static_cast<int64_t>(*removed));
+                documents_[c].n.fetch_sub(static_cast<int64_t>(*removed));
             } else {
                 if (!failure) failure = removed.error().message();
                 // Still to remove: each key's next replacement takes them along.
@@ -553,7 +562,7 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
     if (!done) return abandon(done.error());
     for (const auto& [c, key] : cleared) ids_[c].erase(key);
     for (const auto& m : made) ids_[m.collection].find_or_add(m.key).add(m.id);
-    for (size_t c = 0; c < removed.size(); ++c) documents_[c].fetch_sub(removed[c]);
+    for (size_t c = 0; c < removed.size(); ++c) documents_[c].n.fetch_sub(removed[c]);
     return std::nullopt;
 }
 

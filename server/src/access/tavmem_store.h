@@ -202,8 +202,13 @@ private:
     };
 
     std::shared_ptr<Engine> engine_;
-    // Documents each collection may hold, an upper bound (kTavMemCollections' order).
-    std::array<std::atomic<int64_t>, std::size(kTavMemCollections)> documents_{};
+    // Documents each collection may hold, an upper bound (kTavMemCollections' order). Each on a
+    // cache line of its own: every write counts its collection's, and the others' are read as
+    // often (may_hold), mostly unchanged.
+    struct alignas(64) DocumentCount {
+        std::atomic<int64_t> n{0};
+    };
+    std::array<DocumentCount, std::size(kTavMemCollections)> documents_{};
     // Per collection, the ids of each key's documents, so that a key's documents are removed by
     // id. Only the thread applying (one at a time, see make_durable) and the load touch them.
     std::array<TavMemKeyIds, std::size(kTavMemCollections)> ids_;

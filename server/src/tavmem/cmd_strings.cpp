@@ -299,10 +299,21 @@ TAVMEM_HANDLER(cmd_mset) {
     (void)extra;
     if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
     std::vector<std::string_view> keys;
+    keys.reserve(a.size() / 2);
     for (size_t i = 0; i + 1 < a.size(); i += 2)
         if (auto k = text(a[i])) keys.push_back(*k);
     // Every stripe the keys fall in, held together: no reader sees half of an MSET.
     auto locks = lock_stripes(ks.strings, keys);
+    // The keys' look-ups, asked for ahead (see KeyTable::prefetch_run): random keys of a large
+    // keyspace each miss the cache two or three times.
+    for (std::string_view k : keys) {
+        size_t h = KeyHash{}(k);
+        ks.strings.of_hashed(h).map.prefetch_run(h);
+    }
+    for (std::string_view k : keys) {
+        size_t h = KeyHash{}(k);
+        ks.strings.of_hashed(h).map.prefetch_entry(h);
+    }
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
         auto key = text(a[i]);
         auto value = bytes(a[i + 1]);

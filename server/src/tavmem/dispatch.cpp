@@ -386,6 +386,7 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
     size_t argc = argv.size();
     std::vector<size_t> out;
     auto range = [&](size_t from, size_t to) {  // [from, to)
+        if (from < to && from < argc) out.reserve(out.size() + std::min(to, argc) - from);
         for (size_t i = from; i < to && i < argc; ++i) out.push_back(i);
     };
     switch (p) {
@@ -408,6 +409,7 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
             if (argc >= 2) range(1, argc - 1);
             break;
         case Pos::Odd:
+            out.reserve(argc / 2);
             for (size_t i = 1; i < argc; i += 2) out.push_back(i);
             break;
         case Pos::From2:
@@ -641,12 +643,14 @@ struct Growth {
     ValueKind kind = ValueKind::String;
     // Whether its sources' members may change kind on the way (ZUNIONSTORE takes sets).
     bool converts = false;
+    // Whether the value it writes replaces a key's value of that kind whole (SET, MSET): what
+    // the key held then counts for nothing, and its size is not looked up.
+    bool replaces = false;
 };
 Growth growth_of(Handler h) {
     using K = ValueKind;
     static const std::pair<Handler, K> kOneKind[] = {
-        {cmd_set, K::String}, {cmd_setnx, K::String}, {cmd_setex, K::String}, {cmd_psetex, K::String},
-        {cmd_getset, K::String}, {cmd_mset, K::String}, {cmd_incr, K::String}, {cmd_incrby, K::String},
+        {cmd_incr, K::String}, {cmd_incrby, K::String},
         {cmd_decrby, K::String}, {cmd_incrbyfloat, K::String}, {cmd_decrbyfloat, K::String},
         {cmd_pfadd, K::String}, {cmd_pfmerge, K::String},
         {cmd_hset, K::Hash}, {cmd_hsetnx, K::Hash}, {cmd_hincrby, K::Hash},
@@ -658,7 +662,10 @@ Growth growth_of(Handler h) {
                                        cmd_srem, cmd_spop, cmd_lpop, cmd_rpop, cmd_lrem, cmd_ltrim, cmd_mpop,
                                        cmd_zrem, cmd_zpop, cmd_zremrangebyrank, cmd_zremrangebyscore,
                                        cmd_append, cmd_setrange, cmd_setbit};
+    static const Handler kReplacing[] = {cmd_set, cmd_setnx, cmd_setex, cmd_psetex, cmd_getset, cmd_mset};
     if (h == cmd_zstore) return {Grows::OneKind, K::SortedSet, true};
+    if (std::find(std::begin(kReplacing), std::end(kReplacing), h) != std::end(kReplacing))
+        return {Grows::OneKind, K::String, false, true};
     for (const auto& [handler, kind] : kOneKind)
         if (handler == h) return {Grows::OneKind, kind};
     if (std::find(std::begin(kNothing), std::end(kNothing), h) != std::end(kNothing)) return {Grows::Nothing};
@@ -705,7 +712,7 @@ std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespVal
     size_t largest = 0;
     if (c->written == Pos::P12) {
         for (std::string_view k : written) largest += stored(k);
-    } else {
+    } else if (!growth.replaces) {
         for (std::string_view k : written) largest = std::max(largest, stored(k));
     }
     if (bound + largest <= kMaxMirroredBytes) return std::nullopt;
@@ -775,6 +782,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     std::vector<std::string_view> read_keys;
     if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
         std::vector<std::string_view> names;
+        names.reserve(argv.size());
         for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
         if (c->written != Pos::None) {
             // Whatever a write stores, it stores whole with a key it writes: an argument that

@@ -195,6 +195,25 @@ public:
         if (fitting(n) > cap_) rehash(fitting(n));
     }
 
+    // A look-up of a key of `hash` that is not cached reads, one after the other, its run of
+    // control bytes and slot pointers, then its entry. These two ask for them ahead: a caller of
+    // many look-ups asks for every key's first reads, then every key's entry, then looks them up,
+    // so that the cache misses of the keys overlap. Under the stripe's lock, as a look-up.
+    void prefetch_run(size_t hash) const {
+        if (cap_ == 0) return;
+        size_t pos = probe::start(hash, cap_);
+        __builtin_prefetch(ctrl_ + pos);
+        __builtin_prefetch(slots_ + pos);
+        __builtin_prefetch(slots_ + pos + kGroup - 1);
+    }
+    // The entry of the first slot of the run whose tag matches (most often the key's own).
+    void prefetch_entry(size_t hash) const {
+        if (cap_ == 0) return;
+        size_t pos = probe::start(hash, cap_);
+        if (uint32_t m = probe::match_byte(ctrl_ + pos, probe::tag_of(hash)))
+            __builtin_prefetch(slots_[probe::wrap(pos + static_cast<size_t>(std::countr_zero(m)), cap_)]);
+    }
+
     // Calls f(entry) for the entry in slot i, if any (a walk in slot order, see the head).
     template <typename F>
     void visit_slot(size_t i, F&& f) const {

@@ -144,6 +144,7 @@ struct Striped {
 template <typename M, typename Keys>
 std::vector<std::unique_lock<StripeLock>> lock_stripes(Striped<M>& s, const Keys& keys) {
     std::vector<size_t> idx;
+    idx.reserve(std::size(keys));
     for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
     std::sort(idx.begin(), idx.end());
     idx.erase(std::unique(idx.begin(), idx.end()), idx.end());

@@ -22,7 +22,7 @@ using Store = access::TavMemStore;
 namespace {
 
 std::atomic<uint64_t> g_failures{0};
-std::array<std::mutex, 64> g_key_locks;
+std::array<std::mutex, MirrorLockSet::kLocks> g_key_locks;
 
 size_t lock_index(std::string_view key) { return std::hash<std::string_view>{}(key) % g_key_locks.size(); }
 std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
@@ -43,8 +43,8 @@ void raise_change(Store& store, std::string_view key, uint64_t n) {
 // Write commands running: while it is 0, a reader that saw a change sees its slot raised. A
 // writer counts itself before it changes memory.
 std::atomic<int64_t> g_writers{0};
-// The mirror locks this thread's write hold took (bits by index): taken again, they are not.
-thread_local uint64_t t_held = 0;
+// The mirror locks this thread's write holds took: taken again, they are not.
+thread_local MirrorLockSet t_held;
 // The write hold open on this thread, if any (a blocking pop's attempts find it).
 thread_local MirrorWriteHold* t_hold = nullptr;
 // The earliest change not yet done that the write commands on this thread read since its last
@@ -53,19 +53,19 @@ thread_local uint64_t t_after = 0;
 
 uint64_t earliest(uint64_t a, uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
-void lock_bits(uint64_t bits) {
-    for (size_t i = 0; i < g_key_locks.size(); ++i)
-        if (bits & (uint64_t{1} << i)) g_key_locks[i].lock();
+void lock_set(const MirrorLockSet& set) {
+    set.each([](size_t i) { g_key_locks[i].lock(); });
 }
-void unlock_bits(uint64_t bits) {
-    for (size_t i = 0; i < g_key_locks.size(); ++i)
-        if (bits & (uint64_t{1} << i)) g_key_locks[i].unlock();
+void unlock_set(const MirrorLockSet& set) {
+    set.each([](size_t i) { g_key_locks[i].unlock(); });
 }
+// The locks of `keys` this thread does not hold yet.
 template <typename Keys>
-uint64_t bits_of(const Keys& keys) {
-    uint64_t bits = 0;
-    for (const auto& k : keys) bits |= uint64_t{1} << lock_index(k);
-    return bits;
+MirrorLockSet locks_to_take(const Keys& keys) {
+    MirrorLockSet set;
+    for (const auto& k : keys)
+        if (size_t i = lock_index(k); !t_held.has(i)) set.add(i);
+    return set;
 }
 
 std::string not_durable(std::string_view key, const std::string& why) {
@@ -116,17 +116,36 @@ thread_local UnitState t_unit;
 // (MSET) queues one change rather than one per key.
 struct HoldBatch {
     bool open = false;
-    std::vector<std::string> keys;
     StringSet seen;  // used once the keys are many
 
+    std::span<const std::string> keys() const { return std::span(names_).first(count_); }
     void add(std::string_view key) {
-        if (keys.size() < 16) {
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+        if (count_ < 16) {
+            if (std::find(names_.begin(), names_.begin() + count_, key) == names_.begin() + count_) push(key);
             return;
         }
-        if (seen.empty()) seen.insert(keys.begin(), keys.end());
-        if (seen.emplace(key).second) keys.emplace_back(key);
+        if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
+        if (seen.emplace(key).second) push(key);
     }
+    void clear() {
+        // What is kept stays small: a command of many keys, or of a long one, does not leave
+        // its names allocated.
+        if (names_.size() > 64) names_ = {};
+        for (auto& n : names_)
+            if (n.capacity() > 256) n = std::string();
+        count_ = 0;
+        seen.clear();
+    }
+
+private:
+    // The names of earlier commands' keys stay allocated, to be written over by the next.
+    void push(std::string_view key) {
+        if (count_ < names_.size()) names_[count_].assign(key);
+        else names_.emplace_back(key);
+        ++count_;
+    }
+    std::vector<std::string> names_;
+    size_t count_ = 0;
 };
 thread_local HoldBatch t_batch;
 
@@ -218,21 +237,33 @@ base::Document whole_doc(std::string_view key, std::optional<Instant> deadline, 
 // rewrites stay proportional to the changes they replace. A guide for when to rewrite, never read
 // for the value; guarded by the key's mirror lock.
 enum class DeltaKind : size_t { List = 0, Hash = 1 };
-std::array<std::array<KeyMap<uint32_t>, 64>, 2> g_deltas;
+// One map per key lock, so that each map has one lock guarding it.
+std::array<std::array<KeyMap<uint32_t>, MirrorLockSet::kLocks>, 2> g_deltas;
+// Keys in each kind's maps: while none, a key's rewrite has nothing to forget and reads no map.
+// Its own key's entry is counted under the key's lock, so a holder of that lock sees it counted.
+std::array<std::atomic<size_t>, 2> g_delta_keys{};
 constexpr uint32_t kMinDeltas = 64;
 
 KeyMap<uint32_t>& deltas_of(DeltaKind kind, std::string_view key) {
-    auto& maps = g_deltas[static_cast<size_t>(kind)];
-    return maps[std::hash<std::string_view>{}(key) % maps.size()];
+    return g_deltas[static_cast<size_t>(kind)][lock_index(key)];
 }
 void forget_deltas(DeltaKind kind, std::string_view key) {
+    auto& keys = g_delta_keys[static_cast<size_t>(kind)];
+    if (keys.load(std::memory_order_relaxed) == 0) return;
     auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) m.erase(it);
+    if (auto it = m.find(key); it != m.end()) {
+        m.erase(it);
+        keys.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 void count_delta(DeltaKind kind, std::string_view key) {
     auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) ++it->second;
-    else m.emplace(std::string(key), 1);
+    if (auto it = m.find(key); it != m.end()) {
+        ++it->second;
+    } else {
+        m.emplace(std::string(key), 1);
+        g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+    }
 }
 uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
     auto& m = deltas_of(kind, key);
@@ -397,7 +428,7 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
 uint64_t mirror_failures() { return g_failures.load(); }
 
 std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) {
-    if (t_held & (uint64_t{1} << lock_index(key))) return {};  // the command's hold has it
+    if (t_held.has(lock_index(key))) return {};  // the command's hold has it
     return std::unique_lock(key_lock(key));
 }
 
@@ -500,15 +531,15 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     // Taking every mirror lock waits out the write commands running, whose changes the read may
     // have seen: those are then queued. A writer counts itself before it changes memory, so with
     // none counted every change seen is queued already.
-    uint64_t all = ~t_held;
-    uint64_t bits = g_writers.load() != 0 ? all : 0;
-    lock_bits(bits);
+    const MirrorLockSet all = MirrorLockSet::all().without(t_held);
+    const bool writers = g_writers.load() != 0;
+    if (writers) lock_set(all);
     uint64_t upto = store.last_submitted();
-    unlock_bits(bits);
+    if (writers) unlock_set(all);
     if (!store.done(upto)) (void)store.make_durable(upto, upto);
     if (!store.any_marked()) return std::nullopt;
     // The marked keys' values are written again, as one change, while no writer runs.
-    lock_bits(all);
+    lock_set(all);
     std::vector<std::string> keys = store.marked_keys();
     bool outer = std::exchange(t_expiring, true);
     for (const auto& k : keys) mirror_values(ks, k);
@@ -523,7 +554,7 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     }
     if (!failed)
         for (const auto& k : keys) store.unmark(k);
-    unlock_bits(all);
+    unlock_set(all);
     if (failed && !keys.empty()) return not_durable(keys.front(), *failed);
     return std::nullopt;
 }
@@ -539,13 +570,15 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
     if (whole) {
         // Every key's lock: no reader of any key sees the change before it is queued, and no
         // other write is queued between its reading memory and its change.
-        taken_ = ~t_held;
-        lock_bits(taken_);
+        taken_ = MirrorLockSet::all().without(t_held);
+        lock_set(taken_);
         t_held |= taken_;
         return;
     }
-    taken_ = bits_of(keys) & ~t_held;
-    lock_bits(taken_);
+    // The keys' change slots are read below, each a likely cache miss: asked for together first.
+    for (std::string_view k : keys) __builtin_prefetch(&change_slot(*ks.mirror, k));
+    taken_ = locks_to_take(keys);
+    lock_set(taken_);
     t_held |= taken_;
     uint64_t after = 0;
     for (std::string_view k : keys) {
@@ -572,8 +605,8 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         // No lock across a wait for a push (the pusher needs it), and not counted as running
         // while it changes nothing: each attempt to be served takes its locks (MirrorServe).
         wait_keys_.assign(keys.begin(), keys.end());
-        t_held &= ~taken_;
-        unlock_bits(std::exchange(taken_, 0));
+        t_held.remove(taken_);
+        unlock_set(std::exchange(taken_, MirrorLockSet()));
         g_writers.fetch_sub(1);
         counted_ = false;
     } else if (!t_unit.open && !t_batch.open) {
@@ -586,16 +619,16 @@ MirrorWriteHold::~MirrorWriteHold() {
     if (!active_) return;
     if (batching_) {
         t_batch.open = false;
-        if (!t_batch.keys.empty()) {
-            for (const auto& k : t_batch.keys) mirror_values(ks_, k);
-            std::vector<std::string_view> names(t_batch.keys.begin(), t_batch.keys.end());
+        if (auto keys = t_batch.keys(); !keys.empty()) {
+            t_collect.reserve(keys.size());  // a key of one kind makes one write
+            for (const auto& k : keys) mirror_values(ks_, k);
+            std::vector<std::string_view> names(keys.begin(), keys.end());
             submit(ks_, false, names);
-            t_batch.keys.clear();
-            t_batch.seen.clear();
+            t_batch.clear();
         }
     }
-    t_held &= ~taken_;
-    unlock_bits(taken_);
+    t_held.remove(taken_);
+    unlock_set(taken_);
     if (counted_) g_writers.fetch_sub(1);
     t_hold = outer_;
 }
@@ -607,8 +640,8 @@ MirrorServe::MirrorServe(Keyspace& ks) {
     // Counted before memory changes, as every writer is (see mirror_settle_read). Every key the
     // command names, in index order: its bookkeeping then writes each under a lock it holds.
     g_writers.fetch_add(1);
-    taken_ = bits_of(h->wait_keys_) & ~t_held;
-    lock_bits(taken_);
+    taken_ = locks_to_take(h->wait_keys_);
+    lock_set(taken_);
     t_held |= taken_;
     // A key's change may have failed while the pop waited (the push that woke it).
     for (const auto& k : h->wait_keys_)
@@ -619,7 +652,7 @@ MirrorServe::MirrorServe(Keyspace& ks) {
 void MirrorServe::keep() {
     if (!hold_) return;
     // The hold now owns the locks and the count; its end queues the served change.
-    hold_->taken_ |= std::exchange(taken_, 0);
+    hold_->taken_ |= std::exchange(taken_, MirrorLockSet());
     if (hold_->counted_) g_writers.fetch_sub(1);
     hold_->counted_ = true;
     if (!t_unit.open && !t_batch.open) {
@@ -631,8 +664,8 @@ void MirrorServe::keep() {
 
 MirrorServe::~MirrorServe() {
     if (!hold_) return;
-    t_held &= ~taken_;
-    unlock_bits(taken_);
+    t_held.remove(taken_);
+    unlock_set(taken_);
     g_writers.fetch_sub(1);
 }
 
@@ -646,8 +679,8 @@ std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std:
         return std::nullopt;
     // Taking the keys' locks waits out a writer of them that is running: its change is then
     // queued and its slot raised.
-    uint64_t bits = bits_of(keys) & ~t_held;
-    lock_bits(bits);
+    const MirrorLockSet locks = locks_to_take(keys);
+    lock_set(locks);
     std::vector<std::pair<std::string_view, uint64_t>> waits;
     uint64_t upto = 0;
     std::optional<std::string> error;
@@ -663,7 +696,7 @@ std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std:
             upto = std::max(upto, c);
         }
     }
-    unlock_bits(bits);
+    unlock_set(locks);
     if (error || upto == 0) return error;
     (void)store.make_durable(upto, upto);
     for (auto [k, n] : waits) {
@@ -671,7 +704,7 @@ std::optional<std::string> mirror_settle_read(Keyspace& ks, std::span<const std:
         // A change of the slot failed; if it was this key's, memory holds what the device does
         // not until it is written again.
         size_t i = lock_index(k);
-        bool mine = t_held & (uint64_t{1} << i);
+        bool mine = t_held.has(i);
         if (!mine) g_key_locks[i].lock();
         std::optional<std::string> e;
         if (store.marked(k)) e = rewrite_failed(ks, k);
@@ -691,7 +724,7 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     }
     // A key the command's hold has locked is written when the hold ends, with the command's
     // other keys.
-    if (t_batch.open && !t_expiring && (t_held & (uint64_t{1} << lock_index(key)))) {
+    if (t_batch.open && !t_expiring && t_held.has(lock_index(key))) {
         t_batch.add(key);
         return;
     }
@@ -819,12 +852,8 @@ MirrorUnit::~MirrorUnit() {
     bool outer = std::exchange(t_expiring, !client_write);
     // The key locks in index order (no deadlock with a writer holding one), held from reading the
     // values to the commit, so that no other write of these keys is logged in between.
-    std::vector<size_t> locks;
-    for (const auto& k : keys) locks.push_back(std::hash<std::string_view>{}(k) % g_key_locks.size());
-    std::sort(locks.begin(), locks.end());
-    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-    std::erase_if(locks, [](size_t i) { return (t_held & (uint64_t{1} << i)) != 0; });
-    for (size_t i : locks) g_key_locks[i].lock();
+    const MirrorLockSet locks = locks_to_take(keys);
+    lock_set(locks);
     // One change, applied as one engine transaction; its commands' replies wait for it as for
     // any other write.
     for (const auto& k : keys) mirror_values(ks_, k);
@@ -835,7 +864,7 @@ MirrorUnit::~MirrorUnit() {
         forget_deltas(DeltaKind::List, k);
         forget_deltas(DeltaKind::Hash, k);
     }
-    for (size_t i : locks) g_key_locks[i].unlock();
+    unlock_set(locks);
 }
 
 void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> removed) {

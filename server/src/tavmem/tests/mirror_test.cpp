@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "server/src/tavmem/command.h"
 #include "server/src/tavmem/connection.h"
+#include "server/src/tavmem/session.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
 #include "doc/storage/btree_storage.h"
@@ -182,6 +185,54 @@ TEST_F(Mirror, AServedBlockingMoveChangesNothingWhileItsDestinationsLockIsHeld) 
     auto lists = docs(*engine, "_list");
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].get("_key")->as_string(), dst);
+}
+
+// Writers of many keys at once take many of the mirror's key locks: threads whose MSETs name
+// overlapping keys in different orders, nested with transactions, and a flush that takes every
+// lock, all finish (the locks are taken in one order), and what memory ends with is what the
+// collections hold, as a restart finds it (no write was queued between a flush's clearing memory
+// and its drop, nor in the middle of another's).
+TEST_F(Mirror, WritersOfOverlappingKeysAndFlushesNeitherDeadlockNorInterleave) {
+    constexpr int kKeys = 2000, kThreads = 4, kRounds = 300;
+    std::vector<std::string> names;
+    for (int i = 0; i < kKeys; ++i) names.push_back("key:" + std::to_string(i));
+    auto writer = [&](int t) {
+        std::mt19937 pick(static_cast<unsigned>(t + 1));
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<RespValue> argv{RespValue::bulk("MSET")};
+            const std::string value = std::to_string(t) + "." + std::to_string(r);
+            for (int i = 0; i < 12; ++i) {
+                argv.push_back(RespValue::bulk(names[pick() % kKeys]));
+                argv.push_back(RespValue::bulk(value));
+            }
+            if (t == 0 && r % 4 == 0) {
+                run(*ks, {"FLUSHALL"});
+            } else if (t == 1 && r % 10 == 0) {
+                Session session(*ks);
+                auto in_session = [&](std::initializer_list<std::string_view> words) {
+                    std::vector<RespValue> v;
+                    for (auto w : words) v.push_back(RespValue::bulk(w));
+                    return session.execute(v);
+                };
+                in_session({"MULTI"});
+                session.execute(argv);
+                in_session({"SET", names[static_cast<size_t>(r % kKeys)], value});
+                EXPECT_TRUE(in_session({"EXEC"}).is_array());
+            } else {
+                execute_command(*ks, argv);
+            }
+            EXPECT_EQ(mirror_commit(), std::nullopt);
+            if (t == 2 && r % 30 == 0) run(*ks, {"DBSIZE"});
+        }
+    };
+    auto all = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer, t);
+        for (auto& th : threads) th.join();
+    });
+    ASSERT_EQ(all.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the writers deadlocked";
+    auto back = load_from_collections(engine);
+    for (const auto& k : names) EXPECT_EQ(run(*back, {"GET", k}), run(*ks, {"GET", k})) << k;
 }
 
 TEST_F(Mirror, ListPushesAndPopsAreLoggedAsChangesAndReplayInOrder) {
