@@ -1,0 +1,95 @@
+// The loop workers of the PostgreSQL port: a few threads serve every plain connection past its
+// greeting from one epoll set, so that a worker under load goes from one ready connection to the
+// next without a sleep and a wake-up per request. A worker takes a connection whose socket is
+// readable (or writable again while its replies wait), runs the whole messages it has buffered
+// (run_buffered), sends the replies and arms it again. A partial message waits in the
+// connection's buffer and holds no thread. A connection is armed one-shot, so one worker at a time
+// runs it and its messages run in order.
+//
+// Statements can block: a row lock, a commit's flush, a long query. So that blocked workers
+// neither starve the ready connections nor deadlock two sessions (one waiting for a lock that the
+// other's COMMIT would release), the pool is elastic. A watcher starts another worker when every
+// worker has been inside one run for a whole tick and none finished, while some connection is held
+// by no worker. A worker beyond the base count exits after a while without work. So there are
+// never more workers than connections, the base count aside.
+// Used by serve_connection; one process-wide set (loop_workers), or one of a test's own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/src/pg/cancel_keys.h"
+#include "server/src/pg/loop.h"
+#include "server/src/pg/session.h"
+#include "server/src/pg/wire.h"
+
+struct epoll_event;
+
+namespace tavri::pg_wire {
+
+// One connection from its accept: the socket (owned), the stream, the session once start-up has
+// made it, its cancel registration and its message loop's state. Run by the start-up thread, then
+// by one loop worker at a time.
+struct LoopConnection {
+    LoopConnection(int socket, std::string peer_text);
+    // Rolls back the session's open transaction and closes the socket.
+    ~LoopConnection();
+    LoopConnection(const LoopConnection&) = delete;
+    LoopConnection& operator=(const LoopConnection&) = delete;
+
+    int fd;
+    std::string peer;
+    PgStream stream;
+    std::optional<pg::PgSession> session;
+    pg::CancelKey cancel_key;
+    LoopState state;
+    bool armed = false;    // in the epoll set
+    bool sending = false;  // replies wait for the socket; the buffered messages wait for them
+};
+
+class LoopWorkers {
+  public:
+    // Starts `base` workers (at least one) and the watcher; they live as long as the process.
+    // Extra workers exit after `idle_exit` without work.
+    explicit LoopWorkers(size_t base, std::chrono::milliseconds idle_exit = std::chrono::seconds(5));
+    LoopWorkers(const LoopWorkers&) = delete;
+    LoopWorkers& operator=(const LoopWorkers&) = delete;
+
+    // Takes a connection whose session has sent its first ReadyForQuery (a plain stream): what it
+    // has buffered already runs on the calling thread, then it joins the epoll set. Closed here
+    // when the epoll set refuses it.
+    void adopt(std::unique_ptr<LoopConnection> c);
+
+    // The workers running now.
+    size_t workers() const { return live_.load(); }
+
+  private:
+    void work(bool extra);
+    int wait_one(epoll_event& ev, bool extra);
+    void serve(LoopConnection* c, uint32_t events);
+    void arm(LoopConnection* c);
+    void close(LoopConnection* c);
+    void watch();
+    void spawn(bool extra);
+
+    size_t base_;
+    std::chrono::milliseconds idle_exit_;
+    int epoll_ = -1;
+    std::atomic<size_t> live_{0};         // workers running
+    std::atomic<size_t> busy_{0};         // workers inside a run
+    std::atomic<uint64_t> runs_{0};       // runs finished
+    std::atomic<size_t> connections_{0};  // connections in the set
+    std::atomic<bool> watcher_parked_{false};
+    std::atomic<uint32_t> kick_{0};
+};
+
+// The process's workers, one per CPU this process may run on (at most 16), started at the first
+// call.
+LoopWorkers& loop_workers();
+
+}  // namespace tavri::pg_wire
