@@ -241,9 +241,13 @@ IoResult<void> PgStream::fill() {
 
 IoResult<void> PgStream::receive() {
     while (!eof_ && make_room()) {
-        ssize_t n = ::recv(fd_, buf_.data() + len_, buf_.size() - len_, MSG_DONTWAIT);
+        const size_t room = buf_.size() - len_;
+        ssize_t n = ::recv(fd_, buf_.data() + len_, room, MSG_DONTWAIT);
         if (n > 0) {
             len_ += static_cast<size_t>(n);
+            // Less than the room: the socket is most likely empty, and asking again to be told so
+            // would cost a call per request. Anything that came meanwhile makes it readable again.
+            if (static_cast<size_t>(n) < room) break;
             continue;
         }
         if (n == 0) {

@@ -74,7 +74,8 @@ class PgStream {
     // From here on flush_some sends without blocking (a plain stream joining the loop workers).
     void use_nonblocking_sends() { nonblocking_ = true; }
     // Reads what the socket holds now, without blocking (never with TLS). It stops early once
-    // the buffer is full of whole messages: the rest waits in the socket.
+    // the buffer is full of whole messages, or after a read that left room (the socket is
+    // drained, or what came since keeps it readable): the rest waits in the socket.
     IoResult<void> receive();
     // The peer closed its side (seen by receive); what is buffered is still to be run.
     bool at_eof() const { return eof_; }

@@ -118,7 +118,8 @@ void LoopWorkers::work(bool extra) {
 
 void LoopWorkers::watch() {
     for (;;) {
-        // Parked until every worker is inside a run (the last one in kicks it).
+        // Parked while no worker is inside a run, until every worker is (the last one in kicks
+        // it). Under load it keeps looking each tick instead, so the workers seldom kick it.
         const uint32_t kicked = kick_.load();
         watcher_parked_.store(true);
         if (busy_.load() < live_.load()) {
@@ -127,12 +128,16 @@ void LoopWorkers::watch() {
             continue;
         }
         watcher_parked_.store(false);
-        const uint64_t runs = runs_.load();
-        std::this_thread::sleep_for(kTick);
-        // Every worker stayed inside the run it was in: a connection held by none of them may be
-        // the one whose statement would free them.
-        const size_t live = live_.load();
-        if (busy_.load() >= live && runs_.load() == runs && connections_.load() > live) spawn(true);
+        for (;;) {
+            const uint64_t runs = runs_.load();
+            std::this_thread::sleep_for(kTick);
+            // Every worker stayed inside the run it was in: a connection held by none of them may
+            // be the one whose statement would free them.
+            const size_t live = live_.load();
+            const size_t busy = busy_.load();
+            if (busy >= live && runs_.load() == runs && connections_.load() > live) spawn(true);
+            if (busy == 0 && runs_.load() == runs) break;  // idle: park
+        }
     }
 }
 

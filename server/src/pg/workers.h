@@ -65,8 +65,9 @@ class LoopWorkers {
     // when the epoll set refuses it.
     void adopt(std::unique_ptr<LoopConnection> c);
 
-    // The workers running now.
+    // The workers running now, and those of them inside a run.
     size_t workers() const { return live_.load(); }
+    size_t busy() const { return busy_.load(); }
 
   private:
     void work(bool extra);
