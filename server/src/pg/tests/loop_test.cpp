@@ -524,7 +524,8 @@ TEST(LoopResumption, ABatchCutAnywhereIsAnsweredAsTheWhole) {
                         framed('B', z + z + none + std::string("\0\1", 2) + std::string("\0\0\0\1", 4) + "7" + none) +
                         framed('E', z + std::string(4, '\0')) + framed('S', "") +
                         framed('P', z + "BAD" + z + none) + framed('B', z + z + none + none + none) +
-                        framed('E', z + std::string(4, '\0')) + framed('S', "") + framed('Q', "SELECT five" + z);
+                        framed('E', z + std::string(4, '\0')) + framed('E', z + std::string(4, '\0')) +
+                        framed('S', "") + framed('Q', "SELECT five" + z);
     std::string whole;
     {
         ResumedLoop loop;

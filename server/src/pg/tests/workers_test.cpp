@@ -140,21 +140,23 @@ TEST_F(WorkersTest, AHalfMessageHoldsNoWorker) {
         std::lock_guard lock(backend_->mu);
         backend_->open = true;
     }
+    // Every run ends while the stalled client's message is incomplete: none waits for its bytes.
+    auto runs_end = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (workers().busy() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return workers().busy() == 0;
+    };
     int stalled = connect();
-    const std::string q = query("SELECT");
-    send(stalled, q.substr(0, 3));  // inside the header
     int other = connect();
-    for (int i = 0; i < 20; ++i) {
-        send(other, query("SELECT"));
-        EXPECT_EQ(until_ready(other), "TDCZ");
+    const std::string q = query("SELECT");
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, 3}, {3, 7}}) {  // inside the header; one byte of the text
+        send(stalled, q.substr(from, to - from));
+        for (int i = 0; i < 20; ++i) {
+            send(other, query("SELECT"));
+            EXPECT_EQ(until_ready(other), "TDCZ");
+        }
+        EXPECT_TRUE(runs_end()) << "a worker waits on the stalled client after " << to << " bytes";
     }
-    send(stalled, q.substr(3, 4));  // the rest of the header and one byte of the text
-    send(other, query("SELECT"));
-    EXPECT_EQ(until_ready(other), "TDCZ");
-    // Every run ends: none waits for the stalled client's bytes.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (workers().busy() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_EQ(workers().busy(), 0u) << "a worker waits on the stalled client";
     send(stalled, q.substr(7));
     EXPECT_EQ(until_ready(stalled), "TDCZ");
 }
