@@ -6,22 +6,28 @@
 // connection's buffer and holds no thread. A connection is armed one-shot, so one worker at a time
 // runs it and its messages run in order.
 //
-// Statements can block: a row lock, a commit's flush, a long query. So that blocked workers
-// neither starve the ready connections nor deadlock two sessions (one waiting for a lock that the
-// other's COMMIT would release), the pool is elastic. A watcher starts another worker when every
-// worker has been inside one run for a whole tick and none finished, while some connection is held
-// by no worker. A worker beyond the base count exits after a while without work. So there are
-// never more workers than connections, the base count aside.
+// Statements can block: a row lock, a commit's flush, a long query. The loop has `base` places
+// (one per CPU); only a worker holding one takes connections from the epoll set. A worker gives
+// its place to another thread (a parked spare, or a new one) before it sleeps in a row lock or a
+// flush (base::notice_wait), and a watcher takes the place of a worker that has stayed inside one
+// run for a whole tick (a long query, or a wait nothing announced). So blocked workers neither
+// starve the ready connections nor deadlock two sessions, one waiting for a lock that the other's
+// COMMIT would release. A worker whose run ends without a place parks as a spare, and a spare
+// that gets no place for a while exits. Past the places and the parked spares, every thread is
+// inside the run of a connection of its own: never more threads than connections.
 // Used by serve_connection; one process-wide set (loop_workers), or one of a test's own.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/loop.h"
@@ -55,8 +61,8 @@ struct LoopConnection {
 class LoopWorkers {
   public:
     // Starts `base` workers (at least one) and the watcher; they live as long as the process.
-    // Extra workers exit after `idle_exit` without work.
-    explicit LoopWorkers(size_t base, std::chrono::milliseconds idle_exit = std::chrono::seconds(5));
+    // A spare exits after `spare_linger` without a place.
+    explicit LoopWorkers(size_t base, std::chrono::milliseconds spare_linger = std::chrono::seconds(10));
     LoopWorkers(const LoopWorkers&) = delete;
     LoopWorkers& operator=(const LoopWorkers&) = delete;
 
@@ -65,26 +71,35 @@ class LoopWorkers {
     // when the epoll set refuses it.
     void adopt(std::unique_ptr<LoopConnection> c);
 
-    // The workers running now, and those of them inside a run.
+    // The worker threads (spares included), and those inside a run now.
     size_t workers() const { return live_.load(); }
     size_t busy() const { return busy_.load(); }
 
+    struct Worker;
+
   private:
-    void work(bool extra);
-    int wait_one(epoll_event& ev, bool extra);
+    void work();
+    bool take_place(Worker& me);
+    void give_place(Worker& me);
+    static void on_wait();
+    int wait_one(epoll_event& ev);
     void serve(LoopConnection* c, uint32_t events);
     void arm(LoopConnection* c);
     void close(LoopConnection* c);
     void watch();
-    void spawn(bool extra);
+    void spawn();
 
     size_t base_;
-    std::chrono::milliseconds idle_exit_;
+    std::chrono::milliseconds spare_linger_;
     int epoll_ = -1;
-    std::atomic<size_t> live_{0};         // workers running
-    std::atomic<size_t> busy_{0};         // workers inside a run
-    std::atomic<uint64_t> runs_{0};       // runs finished
-    std::atomic<size_t> connections_{0};  // connections in the set
+    std::mutex mu_;
+    std::condition_variable spare_cv_;
+    size_t held_ = 0;    // places held (under mu_), at most base_
+    size_t spares_ = 0;  // threads parked for a place (under mu_)
+    std::vector<std::shared_ptr<Worker>> all_;  // under mu_
+    std::atomic<size_t> live_{0};    // worker threads
+    std::atomic<size_t> busy_{0};    // workers inside a run
+    std::atomic<uint64_t> runs_{0};  // runs begun
     std::atomic<bool> watcher_parked_{false};
     std::atomic<uint32_t> kick_{0};
 };
