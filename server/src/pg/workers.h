@@ -12,9 +12,13 @@
 // flush (base::notice_wait), and a watcher takes the place of a worker that has stayed inside one
 // run for a whole tick (a long query, or a wait nothing announced). So blocked workers neither
 // starve the ready connections nor deadlock two sessions, one waiting for a lock that the other's
-// COMMIT would release. A worker whose run ends without a place parks as a spare, and a spare
-// that gets no place for a while exits. Past the places and the parked spares, every thread is
-// inside the run of a connection of its own: never more threads than connections.
+// COMMIT would release. A thread whose run waited keeps its connection as a thread of its own
+// while the connection's statements keep waiting and its client answers promptly (a session that
+// commits over and over hands no place over per statement, and its commits share flushes as
+// before); then it gives the connection back to the loop. A thread whose run ends without a
+// place parks as a spare, and a spare that gets no place for a while exits. Past the places and
+// the parked spares, every thread is inside the run of a connection of its own: never more
+// threads than connections.
 // Used by serve_connection; one process-wide set (loop_workers), or one of a test's own.
 #pragma once
 
