@@ -16,6 +16,7 @@
 #include "server/src/pg/loop.h"
 #include "server/src/pg/session.h"
 #include "server/src/pg/wire.h"
+#include "server/src/pg/workers.h"
 #include "server/src/auth/login_throttle.h"
 #include "server/src/auth/password_hash.h"
 #include "server/src/auth/scram.h"
@@ -247,10 +248,10 @@ std::optional<Params> negotiate(int fd, PgStream& s, const PgListenerConfig& con
     }
 }
 
-void serve(int fd, const PgListenerConfig& config) {
-    std::string peer = server::peer_text(fd, nullptr);
-    if (peer.empty()) peer = "unknown";
-    PgStream s(fd);
+void serve(std::unique_ptr<LoopConnection> conn, const PgListenerConfig& config) {
+    const int fd = conn->fd;
+    const std::string& peer = conn->peer;
+    PgStream& s = conn->stream;
     auto params = negotiate(fd, s, config, peer);
     if (!params) return;
 
@@ -315,7 +316,7 @@ void serve(int fd, const PgListenerConfig& config) {
     if (!engine) return send_fatal(s, "3D000", engine.error());
 
     write_auth_ok(s);
-    pg::PgSession session(*user, database, role, *engine);
+    pg::PgSession& session = conn->session.emplace(*user, database, role, *engine);
     if (auto app = param(*params, "application_name")) session.settings["application_name"] = *app;
     // A TimeZone in the start-up packet (JDBC sends the JVM's) is the session's from the start.
     if (auto tz = param(*params, "timezone")) {
@@ -333,26 +334,26 @@ void serve(int fd, const PgListenerConfig& config) {
     for (auto name : kReported)
         for (const auto& [n, v] : rows)
             if (n == name) write_parameter_status(s, n, n == "TimeZone" ? session.reported_time_zone : v);
-    pg::CancelKey cancel_key = pg::register_cancel_slot(session.cancel_slot);
-    write_backend_key_data(s, pg_catalog::backend_pid(), cancel_key.secret());
+    conn->cancel_key = pg::register_cancel_slot(session.cancel_slot);
+    write_backend_key_data(s, pg_catalog::backend_pid(), conn->cancel_key.secret());
     write_ready_for_query(s, session.transaction_status());
     if (!s.flush()) return;
     log_connection_line("[pg] " + peer + " connected as " + *user + " to " + database + " (role " +
              std::string(server::role::as_str(role)) + ")");
 
+    // A plain connection joins the loop workers. A TLS one keeps this thread: its record layer
+    // reads and writes on its own terms, and a TLS client is the rare one.
+    if (!s.is_tls()) return loop_workers().adopt(std::move(conn));
     auto ended = message_loop(s, session);
-    if (session.tx_id) session.engine->abort_transaction(*session.tx_id);
     if (!ended && ended.error().kind != IoError::Kind::UnexpectedEof) log_connection_line("[pg] " + peer + ": " + ended.error().text);
 }
 
 }  // namespace
 
 void serve_connection(int fd, const PgListenerConfig& config) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    serve(fd, config);
+    std::string peer = server::peer_text(fd, nullptr);
+    if (peer.empty()) peer = "unknown";
+    serve(std::make_unique<LoopConnection>(fd, std::move(peer)), config);
 }
 
 }  // namespace tavri::pg_wire

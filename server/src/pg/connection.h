@@ -3,7 +3,8 @@
 // (SCRAM-SHA-256, or a cleartext password over TLS for accounts without a verifier), the
 // greeting with the session's cancel key and the message loop; a CancelRequest trips the
 // statement of the session its key names and closes at once; an open transaction is rolled
-// back at the end. Run by the listener on the connection's own thread.
+// back at the end. Start-up runs on a thread the listener gives the connection; then a plain
+// connection joins the loop workers (workers.h), a TLS one keeps its thread.
 #pragma once
 
 #include <expected>
@@ -40,7 +41,8 @@ struct PgListenerConfig {
         engine_for;
 };
 
-// Serves the connection and closes `fd` before returning.
+// Serves the connection's start-up and takes `fd`: it is closed before the return, or by the
+// loop workers, which serve the connection on from its first ReadyForQuery.
 void serve_connection(int fd, const PgListenerConfig& config);
 
 }  // namespace tavri::pg_wire

@@ -258,33 +258,41 @@ void report_time_zone(PgStream& s, pg::PgSession& session) {
 
 }  // namespace
 
-IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
+IoResult<LoopStep> run_buffered(PgStream& s, pg::PgSession& session, LoopState& state) {
     // The engine reads the session's zone through this thread, whatever SET does to it.
     sql::TimeZoneScope zone_scope(&session.time_zone);
-    bool skipping = false;
+    // Each point where a reply is due goes out at once, as before a blocking read: a client may
+    // act on one reply (in another connection, too) before it sends what follows.
+    auto send = [&]() -> IoResult<bool> { return s.flush_some(); };
     for (;;) {
-        auto m = read_message(s);
-        if (!m) return std::unexpected(m.error());
-        char type = m->type;
+        auto next = s.next_message();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return LoopStep::NeedInput;
+        const MessageView m = **next;
+        char type = m.type;
         if (type == 'H') {
-            if (auto f = s.flush(); !f) return f;
+            auto f = send();
+            if (!f) return std::unexpected(f.error());
+            if (!*f) return LoopStep::NeedOutput;
             continue;
         }
         if (type == 'S') {
-            if (auto done = session.end_implicit_transaction(); !done && !skipping)
+            if (auto done = session.end_implicit_transaction(); !done && !state.skipping)
                 write_error_message(s, 'E', "ERROR", done.error().code, done.error().message);
             report_time_zone(s, session);
             write_ready_for_query(s, session.transaction_status());
-            if (auto f = s.flush(); !f) return f;
-            skipping = false;
+            state.skipping = false;
+            auto f = send();
+            if (!f) return std::unexpected(f.error());
+            if (!*f) return LoopStep::NeedOutput;
             continue;
         }
-        if (type == 'X') return {};
+        if (type == 'X') return LoopStep::Terminated;
         // CopyData, CopyDone and CopyFail outside a COPY are ignored, as PostgreSQL does: a
         // client whose COPY was refused may still send them (asyncpg sends CopyFail).
         if (type == 'd' || type == 'c' || type == 'f') continue;
-        if (skipping) continue;
-        BodyReader r(m->body);
+        if (state.skipping) continue;
+        BodyReader r(m.body);
         if (type == 'Q') {
             auto text = r.read_cstring();
             if (!text) return std::unexpected(text.error());
@@ -297,16 +305,18 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
                 auto outcomes = session.simple_query(*text);
                 if (outcomes) {
                     for (const auto& o : *outcomes)
-                        if (auto w = write_result(s, o, true); !w) return w;
+                        if (auto w = write_result(s, o, true); !w) return std::unexpected(w.error());
                 } else {
                     write_error_message(s, 'E', "ERROR", outcomes.error().code, outcomes.error().message,
-                                    outcomes.error().routine);
+                                        outcomes.error().routine);
                 }
             }
             report_time_zone(s, session);
             write_ready_for_query(s, session.transaction_status());
-            if (auto f = s.flush(); !f) return f;
-            skipping = false;
+            state.skipping = false;
+            auto f = send();
+            if (!f) return std::unexpected(f.error());
+            if (!*f) return LoopStep::NeedOutput;
             continue;
         }
         PgResult<void> handled;
@@ -331,9 +341,22 @@ IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
             session.drop_implicit_transaction();
             write_error_message(s, 'E', "ERROR", handled.error().code, handled.error().message,
                                 handled.error().routine);
-            if (auto f = s.flush(); !f) return f;
-            skipping = true;
+            state.skipping = true;
+            auto f = send();
+            if (!f) return std::unexpected(f.error());
+            if (!*f) return LoopStep::NeedOutput;
         }
+    }
+}
+
+IoResult<void> message_loop(PgStream& s, pg::PgSession& session) {
+    LoopState state;
+    for (;;) {
+        auto step = run_buffered(s, session, state);
+        if (!step) return std::unexpected(step.error());
+        if (*step == LoopStep::Terminated) return {};
+        // A blocking stream sends its whole output, so only input can be wanting here.
+        if (auto f = s.fill(); !f) return f;
     }
 }
 

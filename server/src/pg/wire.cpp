@@ -177,6 +177,111 @@ IoResult<void> PgStream::flush() {
     return {};
 }
 
+namespace {
+
+// The length field of the message whose header starts at `p` (counting itself).
+int32_t message_length(const char* p) {
+    return static_cast<int32_t>((static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 24) |
+                                (static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
+                                (static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 8) |
+                                static_cast<uint32_t>(static_cast<unsigned char>(p[4])));
+}
+
+IoError length_error(char type, int32_t len) {
+    std::string c;
+    base::append_utf8(c, static_cast<unsigned char>(type));
+    return IoError::invalid("message '" + c + "' length " + std::to_string(len) + " out of range");
+}
+
+}  // namespace
+
+IoResult<std::optional<MessageView>> PgStream::next_message() {
+    if (len_ - pos_ < 5) return std::optional<MessageView>();
+    const char* head = buf_.data() + pos_;
+    int32_t len = message_length(head);
+    if (len < 4 || len > kMaxMessage) return std::unexpected(length_error(head[0], len));
+    if (len_ - pos_ < 1 + static_cast<size_t>(len)) return std::optional<MessageView>();
+    MessageView m{head[0], std::string_view(head + 5, static_cast<size_t>(len) - 4)};
+    pos_ += 1 + static_cast<size_t>(len);
+    return m;
+}
+
+bool PgStream::make_room() {
+    if (pos_ == len_) {
+        pos_ = len_ = 0;
+        // A long message's room goes back once it has been run.
+        if (buf_.size() > 8 * kReadBuffer) {
+            buf_.assign(kReadBuffer, '\0');
+            buf_.shrink_to_fit();
+        }
+    } else if (pos_ > 0 && len_ == buf_.size()) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    if (len_ < buf_.size()) return true;
+    // Full: grow only for a message that does not fit (its length is checked when it is taken).
+    if (len_ - pos_ >= 5) {
+        int32_t len = message_length(buf_.data() + pos_);
+        if (len < 4 || len > kMaxMessage || len_ - pos_ >= 1 + static_cast<size_t>(len)) return false;
+        buf_.resize(std::max(buf_.size() * 2, pos_ + 1 + static_cast<size_t>(len)));
+        return true;
+    }
+    buf_.resize(buf_.size() * 2);
+    return true;
+}
+
+IoResult<void> PgStream::fill() {
+    if (!make_room()) return {};
+    auto r = read_some(buf_.data() + len_, buf_.size() - len_);
+    if (!r) return std::unexpected(r.error());
+    len_ += *r;
+    return {};
+}
+
+IoResult<void> PgStream::receive() {
+    while (!eof_ && make_room()) {
+        const size_t room = buf_.size() - len_;
+        ssize_t n = ::recv(fd_, buf_.data() + len_, room, MSG_DONTWAIT);
+        if (n > 0) {
+            len_ += static_cast<size_t>(n);
+            // Less than the room: the socket is most likely empty, and asking again to be told so
+            // would cost a call per request. Anything that came meanwhile makes it readable again.
+            if (static_cast<size_t>(n) < room) break;
+            continue;
+        }
+        if (n == 0) {
+            eof_ = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return std::unexpected(os_error(errno));
+    }
+    return {};
+}
+
+IoResult<bool> PgStream::flush_some() {
+    if (ssl_ || !nonblocking_) {
+        if (auto f = flush(); !f) return std::unexpected(f.error());
+        return true;
+    }
+    size_t done = 0;
+    while (done < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
+        return std::unexpected(os_error(errno));
+    }
+    out_.erase(0, done);
+    return out_.empty();
+}
+
 std::optional<size_t> PgStream::executes_before_sync() const {
     size_t executes = 0;
     for (size_t at = pos_; at + 5 <= len_;) {
@@ -194,15 +299,8 @@ std::optional<size_t> PgStream::executes_before_sync() const {
 IoResult<Message> read_message(PgStream& s) {
     char head[5];
     if (auto r = s.read_exact(head, 5); !r) return std::unexpected(r.error());
-    int32_t len = static_cast<int32_t>((static_cast<uint32_t>(static_cast<unsigned char>(head[1])) << 24) |
-                                       (static_cast<uint32_t>(static_cast<unsigned char>(head[2])) << 16) |
-                                       (static_cast<uint32_t>(static_cast<unsigned char>(head[3])) << 8) |
-                                       static_cast<uint32_t>(static_cast<unsigned char>(head[4])));
-    if (len < 4 || len > kMaxMessage) {
-        std::string c;
-        base::append_utf8(c, static_cast<unsigned char>(head[0]));
-        return std::unexpected(IoError::invalid("message '" + c + "' length " + std::to_string(len) + " out of range"));
-    }
+    int32_t len = message_length(head);
+    if (len < 4 || len > kMaxMessage) return std::unexpected(length_error(head[0], len));
     Message m;
     m.type = head[0];
     if (len > 4) {

@@ -3,7 +3,8 @@
 // reader with its 64 MiB bound, a cursor over a message body, one writer per backend message,
 // and the writing of a statement's outcome as RowDescription, DataRows and CommandComplete.
 // Writers only append to the output buffer; nothing reaches the socket before flush().
-// Used by start-up and the message loop; one stream belongs to one connection thread.
+// Used by start-up and the message loop; one stream is used by one thread at a time (the start-up
+// thread, then the loop worker serving its connection).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,16 @@ struct IoError {
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 
+struct Message {
+    char type = 0;
+    std::string body;
+};
+
+struct MessageView {
+    char type = 0;
+    std::string_view body;
+};
+
 class PgStream {
   public:
     // A plain stream over `fd`; the stream does not own the descriptor.
@@ -51,6 +62,26 @@ class PgStream {
     IoResult<void> read_exact(char* out, size_t n);
     // Sends the whole output buffer; on failure the buffer is left as it was.
     IoResult<void> flush();
+
+    // The message loop's reading: whole messages out of the read buffer, which grows to hold a
+    // message longer than its room (up to kMaxMessage).
+    // The next whole message buffered, its body a view into the read buffer that stays valid
+    // until the next fill or receive; nothing when no whole message is buffered. A length out
+    // of range is an error.
+    IoResult<std::optional<MessageView>> next_message();
+    // Blocks until at least one more byte is buffered (end of stream is an error).
+    IoResult<void> fill();
+    // From here on flush_some sends without blocking (a plain stream joining the loop workers).
+    void use_nonblocking_sends() { nonblocking_ = true; }
+    // Reads what the socket holds now, without blocking (never with TLS). It stops early once
+    // the buffer is full of whole messages, or after a read that left room (the socket is
+    // drained, or what came since keeps it readable): the rest waits in the socket.
+    IoResult<void> receive();
+    // The peer closed its side (seen by receive); what is buffered is still to be run.
+    bool at_eof() const { return eof_; }
+    // After use_nonblocking_sends, sends what the socket takes now: true when nothing is left
+    // to send. Before it (and always with TLS), sends the whole buffer, blocking, as flush.
+    IoResult<bool> flush_some();
     // The number of Execute messages already received, unread, before the first Sync among
     // them; nothing when no Sync has been received yet. Reads nothing from the socket.
     std::optional<size_t> executes_before_sync() const;
@@ -60,17 +91,18 @@ class PgStream {
 
   private:
     IoResult<size_t> read_some(char* buf, size_t cap);
+    // Moves the unread bytes to the front and grows the buffer for the first message's length
+    // when it is longer; false when the buffer is full of whole messages.
+    bool make_room();
     int fd_;
+    bool eof_ = false;
+    bool nonblocking_ = false;
     ssl_st* ssl_ = nullptr;
     std::vector<char> buf_;
     size_t pos_ = 0, len_ = 0;
     std::string out_;
 };
 
-struct Message {
-    char type = 0;
-    std::string body;
-};
 
 // One frontend message: type byte, length (4..=64 MiB, counting itself), body.
 IoResult<Message> read_message(PgStream& s);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/crc32.h"
+#include "base/wait_notice.h"
 #include "base/settings.h"
 #include "sql/src/wal/wal_record.h"
 
@@ -102,6 +103,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
             me->target = target;
             waiters.push_back(me);
             lock.unlock();
+            base::notice_wait();
             FlushWaiter::State st;
             {
                 std::unique_lock<std::mutex> own(me->mu);
@@ -130,6 +132,7 @@ SqlResult<void> WalSync::sync_to(uint64_t target) {
         busy[slot] = true;
         fds.push_back(slot == 0 ? fd.get() : more_fds[slot - 1].get());
         lock.unlock();
+        base::notice_wait();
         SqlResult<void> r;
         for (int f : fds) {
             r = sync_fd(f, plain_fsync);

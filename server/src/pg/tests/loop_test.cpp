@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "server/src/pg/catalog.h"
@@ -459,6 +460,123 @@ TEST_F(LoopTest, TerminateEndsTheLoop) {
     thread_.join();
     EXPECT_TRUE(result_.has_value());
     thread_ = std::thread([] {});
+}
+
+// The resumable loop driven by hand over a socket pair: the bytes the client wrote are all
+// buffered by one receive, so a run sees exactly what was sent so far.
+class ResumedLoop {
+  public:
+    ResumedLoop() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        client_ = fds[0];
+        server_ = fds[1];
+        stream_ = std::make_unique<pg_wire::PgStream>(server_);
+        stream_->use_nonblocking_sends();
+    }
+    ~ResumedLoop() {
+        stream_.reset();
+        ::close(client_);
+        ::close(server_);
+    }
+    // Writes `bytes`, then receives and runs what is buffered.
+    pg_wire::LoopStep feed(const std::string& bytes) {
+        if (!bytes.empty()) EXPECT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(stream_->receive());
+        return run();
+    }
+    pg_wire::LoopStep run() {
+        auto step = pg_wire::run_buffered(*stream_, session_, state_);
+        EXPECT_TRUE(step) << step.error().text;
+        return step ? *step : pg_wire::LoopStep::Terminated;
+    }
+    // Everything the server has sent so far.
+    std::string replies() {
+        std::string all;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+    pg_wire::PgStream& stream() { return *stream_; }
+    int server_fd() const { return server_; }
+
+  private:
+    int client_ = -1, server_ = -1;
+    std::unique_ptr<pg_wire::PgStream> stream_;
+    PgSession session_{"alice", "tavri", server::Role::Admin, std::make_shared<FakeBackend>()};
+    pg_wire::LoopState state_;
+};
+
+std::string framed(char type, const std::string& body) {
+    std::string m(1, type);
+    uint32_t len = static_cast<uint32_t>(body.size() + 4);
+    for (int k = 3; k >= 0; --k) m.push_back(static_cast<char>((len >> (8 * k)) & 0xFF));
+    return m + body;
+}
+
+// A pipelined batch that reaches the loop in two parts, cut anywhere (inside a header, inside a
+// body, after the error that skips to its Sync), is answered byte for byte as the whole batch:
+// nothing runs before its message is whole, and the skipping survives the wait for the rest.
+TEST(LoopResumption, ABatchCutAnywhereIsAnsweredAsTheWhole) {
+    const std::string z(1, '\0');
+    const std::string none = std::string(2, '\0');
+    std::string batch = framed('P', z + "SELECT $1" + z + none) +
+                        framed('B', z + z + none + std::string("\0\1", 2) + std::string("\0\0\0\1", 4) + "7" + none) +
+                        framed('E', z + std::string(4, '\0')) + framed('S', "") +
+                        framed('P', z + "BAD" + z + none) + framed('B', z + z + none + none + none) +
+                        framed('E', z + std::string(4, '\0')) + framed('E', z + std::string(4, '\0')) +
+                        framed('S', "") + framed('Q', "SELECT five" + z);
+    std::string whole;
+    {
+        ResumedLoop loop;
+        EXPECT_EQ(loop.feed(batch), pg_wire::LoopStep::NeedInput);
+        whole = loop.replies();
+    }
+    ASSERT_EQ(std::count(whole.begin(), whole.end(), 'Z'), 3) << "three ReadyForQuery";
+    for (size_t cut = 1; cut < batch.size(); ++cut) {
+        ResumedLoop loop;
+        EXPECT_EQ(loop.feed(batch.substr(0, cut)), pg_wire::LoopStep::NeedInput);
+        EXPECT_EQ(loop.feed(batch.substr(cut)), pg_wire::LoopStep::NeedInput);
+        EXPECT_EQ(loop.replies(), whole) << "cut at " << cut;
+    }
+}
+
+// Replies the socket does not take yet stop the run: the messages behind them wait, and run in
+// order once the replies have gone.
+TEST(LoopResumption, RepliesThatWaitForTheSocketHoldBackTheMessagesBehindThem) {
+    ResumedLoop loop;
+    int small = 4096;
+    ::setsockopt(loop.server_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string batch;
+    const int queries = 2000;
+    for (int i = 0; i < queries; ++i) batch += framed('Q', std::string("SELECT five") + '\0');
+    const std::string one_reply = [&] {
+        ResumedLoop single;
+        single.feed(framed('Q', std::string("SELECT five") + '\0'));
+        return single.replies();
+    }();
+    std::string expected;
+    for (int i = 0; i < queries; ++i) expected += one_reply;
+    // As a worker: run, send when the socket takes more, receive what waits in the socket (a
+    // receive stops once the buffer is full of whole messages).
+    std::string got;
+    auto step = loop.feed(batch);
+    int stops = 0;
+    for (int rounds = 0; got.size() < expected.size() && rounds < 100000; ++rounds) {
+        got += loop.replies();
+        if (step == pg_wire::LoopStep::NeedOutput) {
+            ++stops;
+            auto sent = loop.stream().flush_some();
+            ASSERT_TRUE(sent);
+            if (*sent) step = loop.run();
+        } else {
+            ASSERT_EQ(step, pg_wire::LoopStep::NeedInput);
+            step = loop.feed("");
+        }
+    }
+    EXPECT_GT(stops, 0) << "the socket's buffer was meant to fill";
+    EXPECT_TRUE(got == expected) << "replies lost, doubled or out of order (" << got.size() << " bytes of "
+                                 << expected.size() << ")";
 }
 
 TEST(PgSplit, SemicolonsInsideQuotesAndCommentsDoNotSplit) {

@@ -1,5 +1,7 @@
 #include "sql/src/db/txn/row_locks.h"
 
+#include "base/wait_notice.h"
+
 namespace sql {
 
 std::optional<RowLocks::Clock::time_point> RowLocks::deadline_after(std::chrono::nanoseconds timeout) {
@@ -22,6 +24,7 @@ bool RowLocks::take(std::unique_lock<std::mutex>& lock, Key key, uint64_t owner,
         }
         if (it->second == owner) return true;
         std::condition_variable& released = stripe_of(key);
+        base::notice_wait();
         if (deadline) {
             if (Clock::now() >= *deadline) return false;
             ++waiting_;
