@@ -173,6 +173,22 @@ def ready_port(server, name):
     return int(server.ready[name])
 
 
+def pg_admin_connect(port, autocommit=True):
+    """A psycopg2 connection to the server's PostgreSQL port as the administrator, in the clear."""
+    import psycopg2
+    conn = psycopg2.connect(host="127.0.0.1", port=port, user="admin", dbname="tavri", sslmode="disable",
+                            connect_timeout=20)
+    conn.autocommit = autocommit
+    return conn
+
+
+def pg_scalar(conn, sql):
+    """The first column of the first row `sql` gives."""
+    cur = conn.cursor()
+    cur.execute(sql)
+    return cur.fetchone()[0]
+
+
 def rss_kib(pid):
     """The resident memory of a process, in KiB."""
     with open("/proc/%d/status" % pid) as f:

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, ready_port, skip_without_binary
+from harness import Server, pg_admin_connect, pg_scalar as scalar, ready_port, skip_without_binary
 
 try:
     import psycopg2
@@ -52,16 +52,7 @@ def tearDownModule():
 
 
 def connect(autocommit=True):
-    conn = psycopg2.connect(host="127.0.0.1", port=port, user="admin", dbname="tavri", sslmode="disable",
-                            connect_timeout=20)
-    conn.autocommit = autocommit
-    return conn
-
-
-def scalar(conn, sql):
-    cur = conn.cursor()
-    cur.execute(sql)
-    return cur.fetchone()[0]
+    return pg_admin_connect(port, autocommit)
 
 
 class Canceller(threading.Thread):
