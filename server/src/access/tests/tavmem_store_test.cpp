@@ -231,6 +231,35 @@ struct TavMemStoreOnDisk : ::testing::Test {
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // A fresh engine in `dir`, for a store to be made over it.
+    std::shared_ptr<Engine> fresh_engine() {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto e = Engine::open(dir);
+        return e ? *e : nullptr;
+    }
+
+    // Loads `collections` into `store`, each with one key written, then holds the first flush of
+    // "_kv"'s log until `release`; that flush then fails when `fails`. Gives the log, whose hook
+    // the test clears at its end.
+    static DocWal* hold_first_flush(TavMemStore& store, Engine& engine, std::vector<std::string_view> collections,
+                                    std::atomic<bool>& held, std::atomic<bool>& release, bool fails) {
+        for (std::string_view c : collections) {
+            if (!store.load(tavmem_server_caller(), c).has_value()) return nullptr;
+            if (write(store, {prepared(store, Kind::Replace, c, "x", keyed("x", "0"))})) return nullptr;
+        }
+        auto kv = engine.collection("_kv");
+        DocWal* log = kv ? (*kv)->wal() : nullptr;
+        if (log == nullptr) return nullptr;
+        log->set_flush_hook([&held, &release, fails] {
+            if (held.exchange(true)) return true;  // only the first flush is held
+            (void)eventually([&] { return release.load(); });
+            return !fails;
+        });
+        return log;
+    }
+
     std::filesystem::path dir;
 };
 
@@ -241,26 +270,12 @@ struct TavMemStoreOnDisk : ::testing::Test {
 TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "the held flush fails" : "the held flush succeeds");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        auto e = Engine::open(dir);
-        ASSERT_TRUE(e.has_value());
-        auto engine = *e;
+        auto engine = fresh_engine();
+        ASSERT_NE(engine, nullptr);
         TavMemStore store(engine);
-        for (std::string_view c : {"_kv", "_hash", "_set"}) {
-            ASSERT_TRUE(store.load(tavmem_server_caller(), c).has_value());
-            ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, c, "x", keyed("x", "0"))}));
-        }
-        auto kv = engine->collection("_kv");
-        ASSERT_TRUE(kv.has_value());
-        DocWal* log = (*kv)->wal();
-        ASSERT_NE(log, nullptr);
         std::atomic<bool> held{false}, release{false};
-        log->set_flush_hook([&] {
-            if (held.exchange(true)) return true;  // only the first flush is held
-            (void)eventually([&] { return release.load(); });
-            return !fails;
-        });
+        DocWal* log = hold_first_flush(store, *engine, {"_kv", "_hash", "_set"}, held, release, fails);
+        ASSERT_NE(log, nullptr);
         auto has = [&](std::string_view coll, std::string_view kv_pair) {
             auto v = values_of(*engine, coll);
             return std::find(v.begin(), v.end(), kv_pair) != v.end();
@@ -299,26 +314,12 @@ TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
 TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCallerWaiting) {
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "the held flush fails" : "the held flush succeeds");
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        auto e = Engine::open(dir);
-        ASSERT_TRUE(e.has_value());
-        auto engine = *e;
+        auto engine = fresh_engine();
+        ASSERT_NE(engine, nullptr);
         TavMemStore store(engine);
-        for (std::string_view c : {"_kv", "_hash"}) {
-            ASSERT_TRUE(store.load(tavmem_server_caller(), c).has_value());
-            ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, c, "x", keyed("x", "0"))}));
-        }
-        auto kv = engine->collection("_kv");
-        ASSERT_TRUE(kv.has_value());
-        DocWal* log = (*kv)->wal();
-        ASSERT_NE(log, nullptr);
         std::atomic<bool> held{false}, release{false};
-        log->set_flush_hook([&] {
-            if (held.exchange(true)) return true;  // only the first flush is held
-            (void)eventually([&] { return release.load(); });
-            return !fails;
-        });
+        DocWal* log = hold_first_flush(store, *engine, {"_kv", "_hash"}, held, release, fails);
+        ASSERT_NE(log, nullptr);
         std::atomic<uint64_t> heard{0};
         store.on_durable([&](uint64_t n) {
             uint64_t cur = heard.load();
