@@ -426,6 +426,36 @@ def keep_history(ops):
     return keep
 
 
+def set_up_call(cluster, req):
+    """One set-up call to the leader: the node asked and its answer (a lost connection is an
+    unclear answer too)."""
+    node = cluster.leader()
+    try:
+        return node, node.call(req)
+    except OSError as e:
+        return node, {"ok": False, "error": "connection: %s" % e}
+
+
+def unclear(r):
+    """An answer of a leader that stepped down (or of a lost connection): the write may or may not
+    have been made."""
+    error = str(r.get("error", ""))
+    return "leader" in error or error.startswith("connection")
+
+
+def set_up_write(cluster, req, made_before=lambda r: False, timeout=120):
+    """Sends a set-up write to the leader until it is answered. A young cluster may still change
+    leaders: a write refused or left unclear by a leader that stepped down is sent again to the
+    next one. `made_before` tells an error that shows an earlier unclear run took effect."""
+    deadline = time.monotonic() + timeout
+    while True:
+        node, r = set_up_call(cluster, req)
+        if r.get("ok") or made_before(r):
+            return node, r
+        assert unclear(r), r
+        assert time.monotonic() < deadline, r
+
+
 class Work:
     """The clients of the single-fault tests: two on the register, two on documents, three on SQL
     tables, all counting their answers in one History. A call not answered within `call_timeout`
@@ -433,8 +463,7 @@ class Work:
 
     def __init__(self, cluster, rng, call_timeout=60):
         self.cluster = cluster
-        leader = cluster.leader()
-        assert leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"]
+        self.set_up_register()
         for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
                      "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
                      "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS)),
@@ -442,8 +471,10 @@ class Work:
                      "CREATE TABLE txn_tally (w INT PRIMARY KEY, v INT)",
                      "INSERT INTO txn_tally (w, v) VALUES %s" % ", ".join(
                          "(%d, 0)" % (w + 1) for w in range(SQL_WRITERS))):
-            r = leader.call({"cmd": "sql", "sql": text})
-            assert r.get("ok"), r
+            # A statement answered with an error only because it ran again after an unclear
+            # answer (its table or its keys there already) was made by that first run.
+            set_up_write(cluster, {"cmd": "sql", "sql": text},
+                         lambda r: "already exists" in str(r.get("error", "")))
         self.history = History()
         self.gate = Gate()
         self.registers = [RegisterClient(cluster, self.history, i + 1, rng.random()) for i in range(2)]
@@ -456,6 +487,24 @@ class Work:
             c.start()
         self.history.wait_answers(10)
         self.compared = 0
+
+
+    def set_up_register(self, timeout=120):
+        """The register's one document. An insert must not be made twice, so after an unclear
+        answer the register is looked for on a node that has applied a later write (and with it
+        every earlier entry that survived the change of leader), and inserted again only if it is
+        not there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            _, r = set_up_call(self.cluster, {"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})
+            if r.get("ok"):
+                return
+            assert unclear(r) and time.monotonic() < deadline, r
+            node, _ = set_up_write(self.cluster, {"cmd": "insert", "collection": "set_up_barrier", "doc": {}})
+            found = node.call({"cmd": "find", "collection": "reg", "query": {"k": 1}})
+            assert found.get("ok") and len(found["data"]) <= 1, found
+            if found["data"]:
+                return
 
     def wait_answers(self, n):
         self.history.wait_answers(n)
