@@ -79,6 +79,54 @@ def wait_until(what, fn, timeout=30.0, interval=0.05):
     raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
 
 
+def set_up_call(cluster, req):
+    """One set-up call to the leader: the node asked and its answer (a lost connection is an
+    unclear answer too)."""
+    node = cluster.leader()
+    try:
+        return node, node.call(req)
+    except OSError as e:
+        return node, {"ok": False, "error": "connection: %s" % e}
+
+
+def unclear(r):
+    """An answer of a leader that stepped down (or of a lost connection): the write may or may not
+    have been made."""
+    error = str(r.get("error", ""))
+    return "leader" in error or error.startswith("connection")
+
+
+def set_up_write(cluster, req, made_before=lambda r: False, timeout=120):
+    """Sends a set-up write to the leader until it is answered. A young cluster may still change
+    leaders: a write refused or left unclear by a leader that stepped down is sent again to the
+    next one. `made_before` tells an error that shows an earlier unclear run took effect."""
+    deadline = time.monotonic() + timeout
+    while True:
+        node, r = set_up_call(cluster, req)
+        if r.get("ok") or made_before(r):
+            return node, r
+        assert unclear(r), r
+        assert time.monotonic() < deadline, r
+
+
+def set_up_register(cluster, timeout=120):
+    """The register's one document (k 1, v 0). An insert must not be made twice, so after an
+    unclear answer the register is looked for on a node that has applied a later write (and with
+    it every earlier entry that survived the change of leader), and inserted again only if it is
+    not there."""
+    deadline = time.monotonic() + timeout
+    while True:
+        _, r = set_up_call(cluster, {"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})
+        if r.get("ok"):
+            return
+        assert unclear(r) and time.monotonic() < deadline, r
+        node, _ = set_up_write(cluster, {"cmd": "insert", "collection": "set_up_barrier", "doc": {}})
+        found = node.call({"cmd": "find", "collection": "reg", "query": {"k": 1}})
+        assert found.get("ok") and len(found["data"]) <= 1, found
+        if found["data"]:
+            return
+
+
 class Node:
     def __init__(self, node_id, root, env=None):
         self.node_id = node_id

@@ -33,7 +33,7 @@ import threading
 import time
 import unittest
 
-from cluster_harness import Cluster, wait_until
+from cluster_harness import Cluster, set_up_register, set_up_write, wait_until
 from linearizability import check
 from test_cluster_linearizable import History, RegisterClient, register_value
 
@@ -426,36 +426,6 @@ def keep_history(ops):
     return keep
 
 
-def set_up_call(cluster, req):
-    """One set-up call to the leader: the node asked and its answer (a lost connection is an
-    unclear answer too)."""
-    node = cluster.leader()
-    try:
-        return node, node.call(req)
-    except OSError as e:
-        return node, {"ok": False, "error": "connection: %s" % e}
-
-
-def unclear(r):
-    """An answer of a leader that stepped down (or of a lost connection): the write may or may not
-    have been made."""
-    error = str(r.get("error", ""))
-    return "leader" in error or error.startswith("connection")
-
-
-def set_up_write(cluster, req, made_before=lambda r: False, timeout=120):
-    """Sends a set-up write to the leader until it is answered. A young cluster may still change
-    leaders: a write refused or left unclear by a leader that stepped down is sent again to the
-    next one. `made_before` tells an error that shows an earlier unclear run took effect."""
-    deadline = time.monotonic() + timeout
-    while True:
-        node, r = set_up_call(cluster, req)
-        if r.get("ok") or made_before(r):
-            return node, r
-        assert unclear(r), r
-        assert time.monotonic() < deadline, r
-
-
 class Work:
     """The clients of the single-fault tests: two on the register, two on documents, three on SQL
     tables, all counting their answers in one History. A call not answered within `call_timeout`
@@ -463,7 +433,7 @@ class Work:
 
     def __init__(self, cluster, rng, call_timeout=60):
         self.cluster = cluster
-        self.set_up_register()
+        set_up_register(cluster)
         for text in ("CREATE TABLE ins (id INT PRIMARY KEY AUTO_INCREMENT, w INT, n INT)",
                      "CREATE TABLE counters (k INT PRIMARY KEY, v INT)",
                      "INSERT INTO counters (k, v) VALUES %s" % ", ".join("(%d, 0)" % k for k in range(COUNTERS)),
@@ -488,23 +458,6 @@ class Work:
         self.history.wait_answers(10)
         self.compared = 0
 
-
-    def set_up_register(self, timeout=120):
-        """The register's one document. An insert must not be made twice, so after an unclear
-        answer the register is looked for on a node that has applied a later write (and with it
-        every earlier entry that survived the change of leader), and inserted again only if it is
-        not there."""
-        deadline = time.monotonic() + timeout
-        while True:
-            _, r = set_up_call(self.cluster, {"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})
-            if r.get("ok"):
-                return
-            assert unclear(r) and time.monotonic() < deadline, r
-            node, _ = set_up_write(self.cluster, {"cmd": "insert", "collection": "set_up_barrier", "doc": {}})
-            found = node.call({"cmd": "find", "collection": "reg", "query": {"k": 1}})
-            assert found.get("ok") and len(found["data"]) <= 1, found
-            if found["data"]:
-                return
 
     def wait_answers(self, n):
         self.history.wait_answers(n)

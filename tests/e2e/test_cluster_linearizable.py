@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from cluster_harness import Cluster, wait_until
+from cluster_harness import Cluster, set_up_register, wait_until
 from linearizability import check
 
 ROUNDS = int(os.environ.get("TAVRI_LINEAR_ROUNDS", "4"))
@@ -106,8 +106,7 @@ class LinearizableRegisterTest(unittest.TestCase):
     def test_register_history_under_kills_and_partitions_is_linearizable(self):
         cluster = Cluster(3, proxied=True).start().form()
         try:
-            leader = cluster.leader()
-            self.assertTrue(leader.call({"cmd": "insert", "collection": "reg", "doc": {"k": 1, "v": 0}})["ok"])
+            set_up_register(cluster)
             history = History()
             seed = int(os.environ.get("TAVRI_LINEAR_SEED", random.randrange(1 << 30)))
             rng = random.Random(seed)
