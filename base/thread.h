@@ -1,6 +1,8 @@
-// Named threads and the guard that keeps a failing thread body from ending the process.
+// Named threads, the CPUs the process may run on, and the guard that keeps a failing thread body
+// from ending the process.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -38,6 +40,9 @@ template <typename Fn>
 void run_guarded(std::string_view what, Fn&& fn) noexcept {
     run_guarded(std::string_view(), what, std::forward<Fn>(fn));
 }
+
+// The CPUs this process may run on (its affinity mask), read once; 1 when it cannot be read.
+size_t usable_cpus();
 
 // Starts a thread with the given name whose body runs fn.
 template <typename Fn>

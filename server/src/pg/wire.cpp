@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "server/src/common/client_text.h"
 #include "server/src/pg/types.h"
@@ -35,16 +35,7 @@ IoError os_error(int err) { return IoError{IoError::Kind::Os, std::strerror(err)
 constexpr auto kSpinFor = std::chrono::microseconds(80);
 std::atomic<size_t> g_open_streams{0};
 
-size_t usable_cpus() {
-    static const size_t n = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : size_t{1};
-    }();
-    return n;
-}
-
-bool may_spin() { return g_open_streams.load(std::memory_order_relaxed) * 2 <= usable_cpus(); }
+bool may_spin() { return g_open_streams.load(std::memory_order_relaxed) * 2 <= base::usable_cpus(); }
 
 // recv without blocking, tried until bytes, end of stream or an error other than EAGAIN come, or
 // kSpinFor has passed (-1 with errno EAGAIN).

@@ -1,17 +1,16 @@
 #include "server/src/pg/workers.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "base/wait_notice.h"
 
@@ -31,18 +30,6 @@ constexpr auto kKeepFor = std::chrono::milliseconds(100);
 // Under steady load the next request comes within microseconds of the last reply, and a worker
 // that slept for it would pay the wake-up on every one; a base worker looks this long first.
 constexpr auto kLookAgainFor = std::chrono::microseconds(30);
-
-void log_worker_line(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-size_t process_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-}
 
 }  // namespace
 
@@ -72,22 +59,16 @@ LoopWorkers::LoopWorkers(size_t base, std::chrono::milliseconds spare_linger)
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "pg loop");
     for (size_t i = 0; i < base_; ++i) spawn();
-    std::thread([this] {
-        base::set_thread_name("pg-loop-watch");
-        watch();
-    }).detach();
+    base::spawn_named("pg-loop-watch", [this] { watch(); }).detach();
 }
 
 void LoopWorkers::spawn() {
     live_.fetch_add(1);
     try {
-        std::thread([this] {
-            base::set_thread_name("pg-loop");
-            work();
-        }).detach();
+        base::spawn_named("pg-loop", [this] { work(); }).detach();
     } catch (const std::system_error& e) {
         live_.fetch_sub(1);
-        log_worker_line(std::string("[pg] failed to start a loop worker: ") + e.what());
+        base::log("[pg] ", std::string("failed to start a loop worker: ") + e.what());
     }
 }
 
@@ -213,7 +194,7 @@ void LoopWorkers::arm(LoopConnection* c) {
     c->armed = true;
     // Past this call another worker may already run the connection.
     if (::epoll_ctl(epoll_, op, c->fd, &ev) != 0) {
-        log_worker_line("[pg] " + c->peer + ": cannot watch the connection: " + std::strerror(errno));
+        base::log("[pg] ", c->peer + ": cannot watch the connection: " + std::strerror(errno));
         close(c);
     }
 }
@@ -227,7 +208,7 @@ void LoopWorkers::serve(LoopConnection* c, uint32_t events) {
     Worker* me = t_worker;
     if (me) me->waited = false;
     auto fail = [&](const IoError& e) {
-        if (e.kind != IoError::Kind::UnexpectedEof) log_worker_line("[pg] " + c->peer + ": " + e.text);
+        if (e.kind != IoError::Kind::UnexpectedEof) base::log("[pg] ", c->peer + ": " + e.text);
         close(c);
     };
     try {
@@ -272,7 +253,7 @@ void LoopWorkers::serve(LoopConnection* c, uint32_t events) {
 }
 
 LoopWorkers& loop_workers() {
-    static LoopWorkers* workers = new LoopWorkers(std::clamp<size_t>(process_cpus(), 1, 16));  // lives as long as the process
+    static LoopWorkers* workers = new LoopWorkers(std::clamp<size_t>(base::usable_cpus(), 1, 16));  // lives as long as the process
     return *workers;
 }
 

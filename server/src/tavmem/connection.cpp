@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -1243,10 +1242,7 @@ void run_handoff(std::unique_ptr<Connection> conn, Special kind, RespValue reque
 
 // Loop threads: one per CPU this process may run on.
 size_t loop_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-    return std::clamp<size_t>(n, 1, 16);
+    return std::clamp<size_t>(base::usable_cpus(), 1, 16);
 }
 
 }  // namespace
