@@ -279,8 +279,7 @@ std::optional<size_t> PgStream::executes_before_sync() const {
         const char type = buf_[at];
         if (type == 'S') return executes;
         if (type == 'E') ++executes;
-        const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf_[at + i])); };
-        const uint32_t len = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+        const int32_t len = message_length(buf_.data() + at);
         if (len < 4) return std::nullopt;
         at += 1 + static_cast<size_t>(len);
     }
