@@ -1,5 +1,6 @@
 """Starts the real tavri-server binary on a free port with a fresh data directory."""
 
+import atexit
 import os
 import shutil
 import signal
@@ -11,11 +12,29 @@ import unittest
 
 SERVER_BIN = os.environ.get("TAVRI_SERVER_BIN", "")
 
+# The data roots this process made, and its servers. A test that restarts a server on the first
+# one's data directory cleans up only its last server, which does not own the root: every root
+# made here goes when the process ends, after any server still running is stopped.
+_roots = []
+_servers = []
+
+
+@atexit.register
+def _remove_roots():
+    for server in _servers:
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
+    for root in _roots:
+        shutil.rmtree(root, ignore_errors=True)
+
 
 class Server:
     def __init__(self, data_dir=None, env=None, ready_timeout=60, preexec_fn=None):
         self.own_dir = data_dir is None
         self.root = tempfile.mkdtemp(prefix="tavri_e2e_") if data_dir is None else os.path.dirname(data_dir)
+        if self.own_dir:
+            _roots.append(self.root)
         self.data_dir = data_dir or os.path.join(self.root, "data")
         self.ready_file = os.path.join(self.root, "ready-%d" % time.monotonic_ns())
         self.stderr_path = os.path.join(self.root, "stderr-%d.log" % time.monotonic_ns())
@@ -27,6 +46,7 @@ class Server:
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      preexec_fn=preexec_fn, restore_signals=preexec_fn is None)
+        _servers.append(self)
         deadline = time.monotonic() + ready_timeout
         while time.monotonic() < deadline:
             if os.path.exists(self.ready_file):
