@@ -111,9 +111,12 @@ public:
     // ---- Document operations (the caller has logged the write first) ----
 
     // Stores a new version. Memory mode returns the previous payload. Disk-first: an Io error when
-    // the record cannot be appended (nothing changed; the caller reports it).
+    // the record cannot be appended (nothing changed; the caller reports it). With `dead_later`
+    // (and no ctx), the record it supersedes is not marked dead here: its location goes there,
+    // for the caller to mark with others at once (RecordFile::mark_dead_many).
     EngineResult<std::optional<std::string>> append_document(uint64_t id, std::string payload,
-                                                             TxWriteContext* ctx = nullptr);
+                                                             TxWriteContext* ctx = nullptr,
+                                                             std::vector<uint64_t>* dead_later = nullptr);
     // Removes a document; memory mode returns the removed payload. Absent ids change nothing.
     std::optional<std::string> remove_document(uint64_t id, TxWriteContext* ctx = nullptr);
     // Removes many documents at once, their records marked dead together; absent ids are skipped.

@@ -467,9 +467,11 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             if (run[i].kind == Write::Kind::Replace) e.last_replace = static_cast<uint32_t>(i);
         }
         // A write before its key's last replacement is hidden by it (everything of the key before
-        // its last replacement is in that replacement). The replaced keys' earlier ids go.
+        // its last replacement is in that replacement). A key held by one document takes its new
+        // value in place, under the same id; the other replaced keys' earlier ids go.
         std::vector<base::Document> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
+        std::vector<std::pair<uint64_t, base::Document>> in_place;
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
@@ -479,6 +481,13 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             DocIds& e = *entry[i];
             if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
             if (w.kind == Write::Kind::Replace) {
+                // The key's earlier writes in the run are hidden: its ids are still those it had
+                // before the run. Its writes after this one (a list's pushes) take new ids, above
+                // this one, and so load after it.
+                if (w.doc && e.first != 0 && !e.more) {
+                    in_place.emplace_back(e.first, std::move(*w.doc));
+                    continue;
+                }
                 replaced.push_back(&e);
                 old_from.push_back(old.size());
                 e.append_to(old);
@@ -489,15 +498,19 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             }
         }
         if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
-        // The new documents go in before the ones they replace go: a crash between the two
-        // steps leaves the old and the new value (the loader keeps the newest), never neither.
+        // The replacements in place and the new documents go in one logged step, before the
+        // documents the new ones replace go: a crash between the two steps leaves the old and
+        // the new value (the loader keeps the newest), never neither.
         bool inserted = true;
-        if (!docs.empty()) {
-            auto made = engine_->insert_many(coll, std::move(docs));
+        if (!docs.empty() || !in_place.empty()) {
+            const auto replaced_in_place = static_cast<int64_t>(in_place.size());
+            auto made = in_place.empty() ? engine_->insert_many(coll, std::move(docs))
+                                         : engine_->replace_many(coll, std::move(in_place), std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none
             } else {
+                documents_[c].n.fetch_sub(replaced_in_place);  // each took the place of one
                 for (DocIds* e : replaced) e->clear();
                 for (size_t i = 0; i < made->size() && i < doc_entry.size(); ++i) doc_entry[i]->add((*made)[i]);
             }
