@@ -37,6 +37,8 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
 
         const bool any_index = indexes_need_documents(store);
         bool any_replacement = false;
+        for (const auto& it : items)
+            if (it.replaces) store.prefetch(it.id);
         for (const auto& it : items) {
             if (!it.replaces) continue;
             any_replacement = true;

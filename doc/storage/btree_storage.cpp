@@ -207,6 +207,10 @@ bool BtreeStorage::contains(uint64_t id) const {
     return locations_->contains(id);
 }
 
+void BtreeStorage::prefetch(uint64_t id) const {
+    if (mode_ == Mode::DiskFirst) locations_->prefetch(id);
+}
+
 SharedDocument BtreeStorage::cached_document(uint64_t id) const {
     SharedDocument hit = doc_cache_.get(id);
     (hit ? cache_hits_ : cache_misses_).fetch_add(1, std::memory_order_relaxed);

@@ -132,6 +132,9 @@ public:
     // "_version" when an unsigned integer literal, else 0.
     uint64_t document_version(uint64_t id) const;
     bool contains(uint64_t id) const;
+    // Starts loading what a look-up of the id reads (disk-first), so that the look-ups of a
+    // batch's ids overlap their cache misses; changes nothing.
+    void prefetch(uint64_t id) const;
 
     // Up to n smallest live ids in (lower, upper], ascending, and the largest live id seen.
     std::pair<std::vector<uint64_t>, uint64_t> id_page(std::optional<uint64_t> lower, std::optional<uint64_t> upper,
