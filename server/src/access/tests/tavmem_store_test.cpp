@@ -15,6 +15,7 @@
 
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "doc/engine/ttl.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/wal.h"
 
@@ -423,6 +424,23 @@ TEST_F(TavMemStoreOnDisk, ReplacedKeysReadBackAsLastWrittenAfterACrashOrARestart
     EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"c=2"}));
     EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
     std::filesystem::remove_all(crash);
+}
+
+// A key whose document has a time to live takes a new value in a document of its own: the
+// engine's expiry of the old document, by its id, must not remove the new value, which has none.
+TEST(TavMemStore, AValueWithoutATimeToLiveOutlivesTheOneItReplaced) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore store(*e);
+    ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+    base::Document timed = keyed("a", "1");
+    timed.set("_ttl", base::Document::unsigned_integer(0));
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", std::move(timed))}));
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", keyed("a", "2"))}));
+    auto kv = (*e)->collection("_kv");
+    ASSERT_TRUE(kv);
+    ttl::expire_scheduled(**kv);
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"a=2"}));
 }
 
 // A replacement in place whose flush fails leaves the acknowledged value for a crash to find,
