@@ -28,7 +28,8 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
     std::vector<uint64_t> ids;
     if (items.empty()) return ids;
     WalDurability durable;
-    // A replacement whose record could not be written: the batch fails once it is logged whole.
+    // The first record the store could not take, a replacement's or a new document's: the batch
+    // fails, its new documents undone.
     std::optional<EngineError> unapplied;
     {
         std::shared_lock gate(store.write_gate());
@@ -44,9 +45,11 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
             any_replacement = true;
             // Without the old document no index could let go of its entries.
             if (any_index)
-                return std::unexpected(EngineError::invalid_query("a document is replaced in place only in a collection without indexes"));
+                return std::unexpected(
+                    EngineError::invalid_query("a document is replaced in place only in a collection without indexes"));
             if (!store.contains(it.id))
-                return std::unexpected(EngineError::invalid_query("document " + std::to_string(it.id) + " is not there to replace"));
+                return std::unexpected(
+                    EngineError::invalid_query("document " + std::to_string(it.id) + " is not there to replace"));
         }
 
         // One log append for the whole batch; its flush is waited for once every lock is released,

@@ -187,13 +187,15 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     return out;
 }
 
-EngineResult<BatchResult> replace_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, base::Document>> replacements,
+EngineResult<BatchResult> replace_batch(BtreeStorage& store,
+                                        std::vector<std::pair<uint64_t, base::Document>> replacements,
                                         std::vector<base::Document> docs, bool want_documents) {
     if (replacements.empty()) return insert_batch(store, std::move(docs), want_documents);
     for (const auto& [id, d] : replacements) {
         if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
         // The old document's schedule would outlive it and remove the new one at its time.
-        if (d.get("_ttl")) return std::unexpected(EngineError::invalid_query("a document replaced in place carries no _ttl"));
+        if (d.get("_ttl"))
+            return std::unexpected(EngineError::invalid_query("a document replaced in place carries no _ttl"));
     }
     for (const auto& d : docs)
         if (!d.is_object()) return std::unexpected(EngineError::not_an_object());

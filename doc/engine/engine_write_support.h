@@ -31,7 +31,8 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
 // (btree_storage::append_batch says what an error leaves). For a store without indexes; a
 // replacement keeps the "_version" it carries (1 when it has none) and carries no "_ttl".
 // Refused before anything is written otherwise, or for a non-object.
-EngineResult<BatchResult> replace_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, base::Document>> replacements,
+EngineResult<BatchResult> replace_batch(BtreeStorage& store,
+                                        std::vector<std::pair<uint64_t, base::Document>> replacements,
                                         std::vector<base::Document> docs, bool want_documents);
 
 // The first matching document in ascending id order (the caller holds the field and composite

@@ -225,7 +225,8 @@ std::map<uint64_t, int64_t> contents(BtreeStorage& store) {
 TEST(BatchAppendTest, ReplacementsInPlaceReadBackAfterAReopen) {
     for (bool disk_first : {true, false}) {
         for (bool checkpoint : {true, false}) {
-            SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") + (checkpoint ? ", log emptied" : ", log replayed"));
+            SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") +
+                         (checkpoint ? ", log emptied" : ", log replayed"));
             TempDir dir;
             auto settle = [&](BtreeStorage& store) {
                 if (!checkpoint) return;
