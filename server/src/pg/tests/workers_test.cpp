@@ -193,6 +193,22 @@ TEST_F(WorkersTest, APlaceTakenFromARunKeepsServingItsSetAndTheRunReadsWhatCameM
     EXPECT_EQ(until_ready(bystander), "TDCZ");
 }
 
+TEST_F(WorkersTest, ABatchLongerThanTheReadBufferIsServedWhole) {
+    {
+        std::lock_guard lock(backend_->mu);
+        backend_->open = true;
+    }
+    // One write of more whole queries than the read buffer holds: a read stops with the buffer
+    // full and the rest still in the socket, which no new edge will report.
+    int client = connect();
+    timeval tv{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string batch;
+    for (int i = 0; i < 100; ++i) batch += query("SELECT " + std::string(200, 'x'));
+    send(client, batch);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(until_ready(client), "TDCZ") << "reply " << i;
+}
+
 TEST_F(WorkersTest, RepliesThatWaitForRoomGoOutWhenTheClientReads) {
     {
         std::lock_guard lock(backend_->mu);
