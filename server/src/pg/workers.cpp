@@ -54,7 +54,7 @@ LoopConnection::LoopConnection(int socket, std::string peer_text)
 
 LoopConnection::~LoopConnection() {
     if (session && session->tx_id) session->engine->abort_transaction(*session->tx_id);
-    ::close(fd);  // which also takes it out of its epoll set
+    ::close(fd);
 }
 
 // A worker's state as the watcher and the notice see it.
@@ -85,7 +85,7 @@ uint64_t tag_of(const LoopConnection& c) { return static_cast<uint64_t>(c.genera
 }  // namespace
 
 LoopWorkers::LoopWorkers(size_t base, std::chrono::milliseconds spare_linger)
-    : base_(std::max<size_t>(base, 1)), spare_linger_(spare_linger) {
+    : base_(std::clamp<size_t>(base, 1, place_of(kPlaceBits) + 1)), spare_linger_(spare_linger) {
     for (size_t i = 0; i < base_; ++i) {
         auto p = std::make_unique<Place>();
         p->index = static_cast<uint32_t>(i);
@@ -326,6 +326,7 @@ bool LoopWorkers::watch_output(LoopConnection* c) {
 }
 
 void LoopWorkers::close(LoopConnection* c) {
+    if (c->set >= 0) leave_set(c);
     // A newer generation first: an event still naming the connection finds it and is dropped.
     Slot& s = slot(c->slot);
     s.conn.store(nullptr);
