@@ -64,10 +64,9 @@ struct LoopWorkers::Worker {
     bool waited = false;  // a wait was announced during the run (this thread's own)
 };
 
-// A place: its epoll set and the ready events its last wait took, used by the thread holding it.
+// A place: the ready events its last wait took, used by the thread holding it.
 struct LoopWorkers::Place {
     uint32_t index = 0;
-    int epoll = -1;
     epoll_event ready[kReadyPerWait];
     int count = 0, next = 0;
 };
@@ -86,11 +85,11 @@ uint64_t tag_of(const LoopConnection& c) { return static_cast<uint64_t>(c.genera
 
 LoopWorkers::LoopWorkers(size_t base, std::chrono::milliseconds spare_linger)
     : base_(std::clamp<size_t>(base, 1, place_of(kPlaceBits) + 1)), spare_linger_(spare_linger) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "pg loop");
     for (size_t i = 0; i < base_; ++i) {
         auto p = std::make_unique<Place>();
         p->index = static_cast<uint32_t>(i);
-        p->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (p->epoll < 0) throw std::system_error(errno, std::generic_category(), "pg loop");
         free_places_.push_back(p.get());
         places_.push_back(std::move(p));
     }
@@ -134,7 +133,6 @@ void LoopWorkers::adopt(std::unique_ptr<LoopConnection> c) {
         // This thread runs it first: nothing else can name it until it joins a set.
         s.word.store(slot_word(c->generation) | kRunning);
     }
-    c->place = next_place_.fetch_add(1) % static_cast<uint32_t>(base_);
     // Bytes that came behind the start-up messages are already buffered, where epoll cannot see
     // them: they run first.
     serve(c.release(), 0);
@@ -171,10 +169,10 @@ bool LoopWorkers::release(LoopConnection* c) {
 int LoopWorkers::wait_ready(Place& p) {
     const auto until = std::chrono::steady_clock::now() + kLookAgainFor;
     do {
-        int n = ::epoll_wait(p.epoll, p.ready, kReadyPerWait, 0);
+        int n = ::epoll_wait(epoll_, p.ready, kReadyPerWait, 0);
         if (n != 0) return n;
     } while (std::chrono::steady_clock::now() < until);
-    return ::epoll_wait(p.epoll, p.ready, kReadyPerWait, -1);
+    return ::epoll_wait(epoll_, p.ready, kReadyPerWait, -1);
 }
 
 LoopWorkers::Place* LoopWorkers::take_place(Worker& me) {
@@ -247,7 +245,7 @@ void LoopWorkers::work() {
         }
         base::run_guarded("[pg] connection handler", [&] { serve(c, ev.events); });
         busy_.fetch_sub(1);
-        // The place, its set and what is left of its batch went to another thread meanwhile.
+        // The place and what is left of its batch went to another thread meanwhile.
         if (!(me->word.fetch_and(~kInRun) & kHeld)) place = nullptr;
     }
     base::set_wait_notice(nullptr);
@@ -282,7 +280,7 @@ void LoopWorkers::watch() {
             }
             std::this_thread::sleep_for(kTick);
             // A worker still inside the run it was in a tick ago gives its place up: the ready
-            // connections of its set get another thread, whatever that run waits for.
+            // connections get another thread, whatever that run waits for.
             for (auto& [w, word] : in_run)
                 if (uint64_t seen = word; w->word.compare_exchange_strong(seen, word & ~kHeld))
                     hand_over(places_[place_of(word)].get());
@@ -295,20 +293,19 @@ bool LoopWorkers::join_set(LoopConnection* c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET | (c->watches_output ? EPOLLOUT : 0u);
     ev.data.u64 = tag_of(*c);
-    const int set = places_[c->place]->epoll;
     // Edge-triggered: the add reports what the socket holds already, and every later arrival
     // reports again, so nothing needs arming after a run.
-    if (::epoll_ctl(set, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
         base::log("[pg] ", c->peer + ": cannot watch the connection: " + std::strerror(errno));
         return false;
     }
-    c->set = set;
+    c->in_set = true;
     return true;
 }
 
 void LoopWorkers::leave_set(LoopConnection* c) {
-    ::epoll_ctl(c->set, EPOLL_CTL_DEL, c->fd, nullptr);
-    c->set = -1;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->in_set = false;
 }
 
 bool LoopWorkers::watch_output(LoopConnection* c) {
@@ -316,17 +313,17 @@ bool LoopWorkers::watch_output(LoopConnection* c) {
     // waited for it on (an edge that rarely fires: only after a send found the buffer full).
     if (c->watches_output) return true;
     c->watches_output = true;
-    if (c->set < 0) return true;  // join_set adds it so
+    if (!c->in_set) return true;  // join_set adds it so
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.u64 = tag_of(*c);
-    if (::epoll_ctl(c->set, EPOLL_CTL_MOD, c->fd, &ev) == 0) return true;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev) == 0) return true;
     base::log("[pg] ", c->peer + ": cannot watch the connection: " + std::strerror(errno));
     return false;
 }
 
 void LoopWorkers::close(LoopConnection* c) {
-    if (c->set >= 0) leave_set(c);
+    if (c->in_set) leave_set(c);
     // A newer generation first: an event still naming the connection finds it and is dropped.
     Slot& s = slot(c->slot);
     s.conn.store(nullptr);
@@ -364,8 +361,8 @@ LoopWorkers::Outcome LoopWorkers::run(LoopConnection* c, uint32_t events) {
         close(c);
         return Outcome::Closed;
     };
-    // Back in its set (after a thread kept it), or closed when the set refuses it.
-    auto settle = [&] { return c->set >= 0 || join_set(c) ? Outcome::Open : closed(); };
+    // Back in the set (after a thread kept it), or closed when the set refuses it.
+    auto settle = [&] { return c->in_set || join_set(c) ? Outcome::Open : closed(); };
     if (c->sending) {
         auto sent = c->stream.flush_some();
         if (!sent) return fail(sent.error());
@@ -392,18 +389,18 @@ LoopWorkers::Outcome LoopWorkers::run(LoopConnection* c, uint32_t events) {
             continue;
         }
         // A run that waited (a row lock, a flush) gave this thread's place up. The thread stays
-        // with its connection as a thread of its own, out of its set, as long as the connection
+        // with its connection as a thread of its own, out of the set, as long as the connection
         // keeps waiting and its client answers promptly: a session that commits or queues for
         // locks over and over then costs no hand-over of a place per statement, and its commits
-        // share their flushes as those of threads of their own do. It goes back to its set after
+        // share their flushes as those of threads of their own do. It goes back to the set after
         // kCalmRuns runs without a wait, or when its client is slow to send. A run the watcher
         // took the place of without a wait (a long query) goes back at once.
         if (me == nullptr || (me->word.load() & kHeld)) break;
         if (me->waited)
             calm = 0;
-        else if (c->set >= 0 || ++calm >= kCalmRuns)
+        else if (c->in_set || ++calm >= kCalmRuns)
             break;
-        if (c->set >= 0) leave_set(c);
+        if (c->in_set) leave_set(c);
         pollfd p{c->fd, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(kKeepFor.count()));
         if (ready <= 0) break;  // slow, or EINTR: the loop takes it on

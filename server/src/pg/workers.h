@@ -1,11 +1,13 @@
 // The loop workers of the PostgreSQL port: a few threads serve every plain connection past its
 // greeting, so that a worker under load goes from one ready connection to the next without a
-// sleep and a wake-up per request. The loop has `base` places (one per CPU), each with an epoll
-// set of its own; a connection joins one place's set for good, edge-triggered, so a transaction
-// re-arms nothing. Only the thread holding a place waits on its set, and it takes several ready
-// connections per wait into the place's batch. A worker runs a ready connection: it reads what
-// the socket holds until a short read, runs the whole messages buffered (run_buffered) and sends
-// the replies. A partial message waits in the connection's buffer and holds no thread.
+// sleep and a wake-up per request. A connection joins the loop's epoll set for good,
+// edge-triggered, so a transaction re-arms nothing. The loop has `base` places (one per CPU);
+// only a thread holding one waits on the set, and it takes several ready connections per wait
+// into its place's batch. Every place waits on the same set, so a worker that the scheduler holds
+// back holds back only the connections of its batch, not a share of them all. A worker runs a
+// ready connection: it reads what the socket holds until a short read, runs the whole messages
+// buffered (run_buffered) and sends the replies. A partial message waits in the connection's
+// buffer and holds no thread.
 //
 // One thread at a time runs a connection, and its messages run in order: a worker claims the
 // connection's run mark before it runs it. An event that finds the mark taken leaves a note on
@@ -15,15 +17,15 @@
 // closed meanwhile finds a newer generation and is dropped.
 //
 // Statements can block: a row lock, a commit's flush, a long query. A worker gives its place
-// (the set and what is left of its batch) to another thread (a parked spare, or a new one)
+// (with what is left of its batch) to another thread (a parked spare, or a new one)
 // before it sleeps in a row lock or a flush (base::notice_wait), and a watcher takes the place of
 // a worker that has stayed inside one run for a whole tick (a long query, or a wait nothing
 // announced). So blocked workers neither starve the ready connections nor deadlock two
 // sessions, one waiting for a lock that the other's COMMIT would release. A thread whose run
-// waited keeps its connection as a thread of its own (out of its set meanwhile) while the
+// waited keeps its connection as a thread of its own (out of the set meanwhile) while the
 // connection's statements keep waiting and its client answers promptly (a session that commits
 // over and over hands no place over per statement, and its commits share flushes as before);
-// then the connection goes back to its set. A thread whose run ends without a place parks as a
+// then the connection goes back to the set. A thread whose run ends without a place parks as a
 // spare, and a spare that gets no place for a while exits. Past the places and the parked
 // spares, every thread is inside the run of a connection of its own: never more threads than
 // connections.
@@ -68,11 +70,10 @@ struct LoopConnection {
     pg::CancelKey cancel_key;
     LoopState state;
     bool sending = false;  // replies wait for the socket; the buffered messages wait for them
-    // Set by the workers: the slot and its generation that its events carry, its place, the
-    // epoll set it is in now (-1: none) and whether that set also reports it writable.
+    // Set by the workers: the slot and its generation that its events carry, whether it is in
+    // the epoll set now and whether the set also reports it writable.
     uint32_t slot = 0, generation = 0;
-    uint32_t place = 0;
-    int set = -1;
+    bool in_set = false;
     bool watches_output = false;
 };
 
@@ -85,7 +86,7 @@ class LoopWorkers {
     LoopWorkers& operator=(const LoopWorkers&) = delete;
 
     // Takes a connection whose session has sent its first ReadyForQuery (a plain stream): what it
-    // has buffered already runs on the calling thread, then it joins one place's set for good.
+    // has buffered already runs on the calling thread, then it joins the epoll set for good.
     // Closed here when the set refuses it.
     void adopt(std::unique_ptr<LoopConnection> c);
 
@@ -121,8 +122,8 @@ class LoopWorkers {
 
     size_t base_;
     std::chrono::milliseconds spare_linger_;
+    int epoll_ = -1;
     std::vector<std::unique_ptr<Place>> places_;  // fixed at construction
-    std::atomic<uint32_t> next_place_{0};         // where the next connection joins
     std::mutex mu_;
     std::condition_variable spare_cv_;
     std::vector<Place*> free_places_;  // places no thread holds (under mu_)

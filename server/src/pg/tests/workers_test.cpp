@@ -1,6 +1,6 @@
 // The loop workers over socket pairs, with a stand-in engine whose "WAIT" blocks until another
 // session's "OPEN" and whose "STALL" blocks until the test lets it go: blocked runs must not
-// starve or deadlock the other connections, a place handed over must go on serving its set,
+// starve or deadlock the other connections, a place taken from a stalled run must go on serving the others,
 // bytes that come while a run ends must be served, and a partial message must hold no worker.
 #include "server/src/pg/workers.h"
 
@@ -160,9 +160,8 @@ TEST_F(WorkersTest, BlockedRunsStarveNoOneAndTheirReleaseGetsAWorker) {
     for (int fd : waiting) EXPECT_EQ(until_ready(fd), "TDCZ");
 }
 
-TEST_F(WorkersTest, APlaceTakenFromARunKeepsServingItsSetAndTheRunReadsWhatCameMeanwhile) {
-    // One place, so both connections are in its set. The stalled run announces nothing: the
-    // watcher gives its place (and the set) to a new thread.
+TEST_F(WorkersTest, APlaceTakenFromAStalledRunServesTheOthersAndTheRunReadsWhatCameMeanwhile) {
+    // One place. The stalled run announces nothing: the watcher gives its place to a new thread.
     int stalled = connect();
     int bystander = connect();
     send(stalled, query("STALL"));
@@ -172,7 +171,7 @@ TEST_F(WorkersTest, APlaceTakenFromARunKeepsServingItsSetAndTheRunReadsWhatCameM
     }
     ASSERT_TRUE(eventually([&] { return workers().workers() >= 2; })) << "the watcher never took the place";
     send(bystander, query("SELECT"));
-    EXPECT_EQ(until_ready(bystander), "TDCZ") << "the set did not go with the place";
+    EXPECT_EQ(until_ready(bystander), "TDCZ") << "nothing served the others";
 
     // A query that comes while the stalled run is still in its statement: the place's new thread
     // sees it, finds the connection running and leaves it a note. When the run ends, nothing
