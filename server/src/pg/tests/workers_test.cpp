@@ -192,6 +192,25 @@ TEST_F(WorkersTest, APlaceTakenFromAStalledRunServesTheOthersAndTheRunReadsWhatC
     EXPECT_EQ(until_ready(bystander), "TDCZ");
 }
 
+TEST_F(WorkersTest, WhatIsLeftOfABlockedRunsBatchGoesWithItsPlace) {
+    // Two connections ready at once, written back to back while the one worker sleeps: its wait
+    // most often takes both into its place's batch, and the first blocks. The second's event has
+    // been taken from the set, so only the batch that goes with the place can still serve it.
+    int blocked = connect();
+    int reader = connect();
+    timeval tv{10, 0};
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(eventually([&] { return workers().busy() == 0; }));
+    const std::string wait = query("WAIT"), select = query("SELECT");
+    send(blocked, wait);
+    send(reader, select);
+    EXPECT_EQ(until_ready(reader), "TDCZ") << "the rest of the blocked run's batch was never served";
+    int opener = connect();
+    send(opener, query("OPEN"));
+    EXPECT_EQ(until_ready(opener), "TDCZ");
+    EXPECT_EQ(until_ready(blocked), "TDCZ");
+}
+
 TEST_F(WorkersTest, ABatchLongerThanTheReadBufferIsServedWhole) {
     {
         std::lock_guard lock(backend_->mu);
