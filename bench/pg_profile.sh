@@ -16,6 +16,8 @@
 # Tavri's heap allocations per transaction (operator new and malloc of the allocator tavri-server
 # links, counted by perf uprobes over a short run of its own: a probe's trap slows the server, so
 # no other figure is taken meanwhile); NO_ALLOCS=1 skips them.
+# HOG: busy loops (default 0) pinned to SERVER_CPUS in a session of their own for the whole run,
+# as pg_compare.sh's HOG: the servers' cores shared with another program's load.
 # KEEP: a folder the perf data files are copied to (perf-<mode>.data), for perf report.
 # PERF_GRAPH: perf record's call-graph option (default -g; "--call-graph dwarf" for a build without frame pointers).
 set -euo pipefail
@@ -37,7 +39,11 @@ GEN_CPUS=${GEN_CPUS:-2-$(($(nproc) - 1))}
 PASS=bench-Secret1
 work=$(mktemp -d /tmp/tavri_pgprofile_XXXXXX)
 tavri_pid=""
+hog_pid=""
+HOG=${HOG:-0}
+[[ $HOG =~ ^[0-9]+$ ]] || { echo "HOG is a count of busy loops, not '$HOG'" >&2; exit 1; }
 cleanup() {
+    if [[ -n "$hog_pid" ]]; then kill -- -"$hog_pid" 2>/dev/null || true; fi
     if [[ -n "$tavri_pid" ]]; then kill "$tavri_pid" 2>/dev/null || true; wait "$tavri_pid" 2>/dev/null || true; fi
     stop_postgres
     rm -rf "$work"
@@ -102,6 +108,11 @@ if [[ -n $PEER ]]; then
     psql -X -q -h 127.0.0.1 -p "$pport" -U bench -d postgres -c "VACUUM ANALYZE" >/dev/null
     sleep 1  # the loading backend's exit
     pg_helpers=$(pgrep -c -P "$pg_pid" || true)
+fi
+if ((HOG > 0)); then
+    start_busy_loops "$HOG" "$SERVER_CPUS"
+    hog_pid=$busy_pid
+    echo "busy loops on the servers' cores: $HOG"
 fi
 
 # A side's server processes now (PostgreSQL: the postmaster and its children).

@@ -1,9 +1,11 @@
 """Many PostgreSQL connections served by a few loop workers: sessions blocked on a row lock, more
 of them than the server has workers, neither starve another connection's SELECT nor keep the
 lock holder's COMMIT from running; a pipelined batch whose bytes arrive in pieces is answered as
-a whole."""
+a whole; many sessions at once, each sending bursts in pieces (some longer than a read takes),
+get every answer in order."""
 
 import os
+import random
 import socket
 import struct
 import threading
@@ -151,6 +153,46 @@ class LoopWorkersTest(unittest.TestCase):
         second = read_until_ready(s)
         self.assertEqual([k for k, _ in second], [b"T", b"D", b"C", b"Z"])
         s.close()
+
+    def test_bursts_in_pieces_from_many_sessions_are_all_answered_in_order(self):
+        # More sessions than the server has places, so every place's set holds several; each burst
+        # is pipelined and sent in random pieces while the other sessions send theirs, and some
+        # are longer than one read of the server's buffer takes. A lost wake-up leaves a session
+        # waiting: its thread is still alive at the end.
+        sessions = max(24, 2 * (os.cpu_count() or 1))
+        errors = []
+
+        def talk(seed):
+            rng = random.Random(seed)
+            try:
+                s = raw_session()
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for round_ in range(30):
+                    values = [rng.randrange(1_000_000) for _ in range(rng.randint(1, 30))]
+                    pad = "x" * rng.choice((0, 0, 400))
+                    burst = b"".join(message(b"Q", cstr("SELECT %d -- %s" % (v, pad))) for v in values)
+                    at = 0
+                    while at < len(burst):
+                        step = rng.randint(1, max(1, len(burst) // 3))
+                        s.sendall(burst[at:at + step])
+                        at += step
+                    got = []
+                    for _ in values:
+                        got += [body[6:].decode() for k, body in read_until_ready(s) if k == b"D"]
+                    if got != [str(v) for v in values]:
+                        errors.append("session %d, round %d: %r for %r" % (seed, round_, got, values))
+                        break
+                s.close()
+            except Exception as e:  # reported below
+                errors.append("session %d: %r" % (seed, e))
+
+        threads = [threading.Thread(target=talk, args=(i,), daemon=True) for i in range(sessions)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(PROMPT)
+        self.assertFalse(any(t.is_alive() for t in threads), "a session was never answered")
+        self.assertEqual(errors, [])
 
 
 if __name__ == "__main__":

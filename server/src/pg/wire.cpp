@@ -231,22 +231,30 @@ IoResult<void> PgStream::fill() {
 }
 
 IoResult<void> PgStream::receive() {
+    drained_ = eof_;
     while (!eof_ && make_room()) {
         const size_t room = buf_.size() - len_;
         ssize_t n = ::recv(fd_, buf_.data() + len_, room, MSG_DONTWAIT);
         if (n > 0) {
             len_ += static_cast<size_t>(n);
-            // Less than the room: the socket is most likely empty, and asking again to be told so
-            // would cost a call per request. Anything that came meanwhile makes it readable again.
-            if (static_cast<size_t>(n) < room) break;
+            // Less than the room: a stream socket's read takes all it holds up to the room, so
+            // it was empty, and asking again to be told so would cost a call per request.
+            // Anything that came meanwhile makes it readable again.
+            if (static_cast<size_t>(n) < room) {
+                drained_ = true;
+                break;
+            }
             continue;
         }
         if (n == 0) {
-            eof_ = true;
+            eof_ = drained_ = true;
             break;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            break;
+        }
         return std::unexpected(os_error(errno));
     }
     return {};

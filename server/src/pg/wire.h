@@ -79,6 +79,9 @@ class PgStream {
     IoResult<void> receive();
     // The peer closed its side (seen by receive); what is buffered is still to be run.
     bool at_eof() const { return eof_; }
+    // The last receive left the socket empty (a short read, nothing to read, or its end), so
+    // whatever comes next makes it readable again; false when it stopped with the buffer full.
+    bool drained() const { return drained_; }
     // After use_nonblocking_sends, sends what the socket takes now: true when nothing is left
     // to send. Before it (and always with TLS), sends the whole buffer, blocking, as flush.
     IoResult<bool> flush_some();
@@ -96,6 +99,7 @@ class PgStream {
     bool make_room();
     int fd_;
     bool eof_ = false;
+    bool drained_ = true;
     bool nonblocking_ = false;
     ssl_st* ssl_ = nullptr;
     std::vector<char> buf_;
