@@ -383,7 +383,7 @@ std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
 // them), added to the change being built.
-void replace(Store& e, const Pass& pass, Coll coll, std::string_view key, std::optional<base::Document> doc) {
+void replace(Store& e, const Pass& pass, Coll coll, std::string_view key, std::optional<base::Document>&& doc) {
     // A key's write removes its documents of every kind it no longer holds; where no key has a
     // document of that kind (a keyspace of strings only), there is nothing to look for.
     if (!doc && !pass.may_hold[coll]) return;
