@@ -953,7 +953,6 @@ public:
                     continue;
                 }
                 guarded_serve(it->second, events[static_cast<size_t>(i)].events);
-                release_done();
             }
             release_parked();
             finish_round();
@@ -1041,21 +1040,6 @@ private:
         // A connection back from a handoff may hold requests received behind the one it ran, or
         // (back from parking) the answer it was held with.
         if (slot->reader.has_buffered() || slot->writer.has_pending()) guarded_serve(slot, 0);
-    }
-
-    // Between the connections of a round: sends the replies of the held connections whose writes
-    // are durable by now (in the order they were held), so that a connection is answered once its
-    // flush is done rather than once the loop has served every connection ready in that round.
-    // The loop is awake until finish_round, which publishes what it waits for again: the flush
-    // listener need not wake it meanwhile.
-    void release_done() {
-        if (waiting_.empty() || !mirror_ticket_done(waiting_.front().ticket)) return;
-        if (waiting_for_.load(std::memory_order_relaxed) != 0) waiting_for_.store(0, std::memory_order_relaxed);
-        do {
-            Held h = std::move(waiting_.front());
-            waiting_.pop_front();
-            release(h);
-        } while (!waiting_.empty() && mirror_ticket_done(waiting_.front().ticket));
     }
 
     // Sends the replies of the connections whose writes are now durable (in the order they were
