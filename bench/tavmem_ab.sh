@@ -9,7 +9,9 @@
 # requests per second over the rounds for A and B, their ratio B / A and the median of the rounds'
 # own B / A (higher is better), then every round's figures. The row cpu_us is the server's CPU
 # time (user and system) per request over all the tests of a run, in microseconds (lower is
-# better; steadier than the rates on a loaded host). DURABLE=1 runs both in durable mode
+# better; steadier than the rates on a loaded host), and the rows loop_us and store_us the part of
+# it spent in TavMem's loop threads (parsing, running commands, building the mirror's documents,
+# replies) and in the store's own threads (durable mode's apply and flush). DURABLE=1 runs both in durable mode
 # (TAVRI_TAVMEM_SQL=1: each write answered once it is on the device; lower NP to match).
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 set -euo pipefail
@@ -55,6 +57,16 @@ run() {  # side binary -> appends "test rps" lines to $work/<side>.txt
     ntests=$(tr ',' '\n' <<<"$TESTS" | grep -c .)
     awk -v clk="$(getconf CLK_TCK)" -v n="$((NP * ntests))" '{printf "cpu_us %.3f\n", ($14 + $15) * 1e6 / clk / n}' \
         "/proc/$pid/stat" >>"$work/$side.txt"
+    local loop=0 store=0 f
+    for st in /proc/"$pid"/task/*/stat; do
+        read -r -a f <"$st" 2>/dev/null || continue
+        case ${f[1]} in
+            "(tavmem-loop-"*) loop=$((loop + f[13] + f[14])) ;;
+            "(tavmem-store-"*) store=$((store + f[13] + f[14])) ;;
+        esac
+    done
+    awk -v clk="$(getconf CLK_TCK)" -v n="$((NP * ntests))" -v l="$loop" -v s="$store" \
+        'BEGIN {printf "loop_us %.3f\nstore_us %.3f\n", l * 1e6 / clk / n, s * 1e6 / clk / n}' >>"$work/$side.txt"
     stop_pid "$pid"
     wait "$pid" 2>/dev/null || true
     pid=""

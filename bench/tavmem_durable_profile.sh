@@ -69,8 +69,10 @@ threads() {  # -> "name run_ns wait_ns" per thread
         echo "$(tr ' ' '_' <"$t/comm") $(awk '{print $1, $2}' "$t/schedstat")"
     done 2>/dev/null
 }
+# Requests for a run that outlasts the 2 s warm-up and the traced seconds after it (without a
+# pipeline a durable write takes a round trip: tens of thousands a second).
 n=400000
-[[ "$ARGS" == *"-P "* ]] || n=50000
+[[ "$ARGS" == *"-P "* ]] || n=250000
 
 echo "durable TavMem, redis-benchmark -t $TEST $ARGS"
 start

@@ -298,31 +298,35 @@ TAVMEM_HANDLER(cmd_mget) {
 TAVMEM_HANDLER(cmd_mset) {
     (void)extra;
     if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
-    std::vector<std::string_view> keys;
-    keys.reserve(a.size() / 2);
+    using Hold = StripeHold<ValueMap<StringValue>, false>;
+    // Each key hashed once, for its stripe and its look-ups (the handler does not run again on
+    // this thread before it returns, so the thread's room for the hashes is free).
+    static thread_local std::vector<size_t> hashes;
+    hashes.clear();
+    uint64_t stripes = 0;
     for (size_t i = 0; i + 1 < a.size(); i += 2)
-        if (auto k = text(a[i])) keys.push_back(*k);
+        if (auto k = text(a[i])) {
+            hashes.push_back(KeyHash{}(*k));
+            stripes |= Hold::bit_of_hashed(hashes.back());
+        }
     // Every stripe the keys fall in, held together: no reader sees half of an MSET.
-    auto locks = lock_stripes(ks.strings, keys);
+    Hold locks(ks.strings, stripes);
     // The keys' look-ups, asked for ahead (see KeyTable::prefetch_run): random keys of a large
     // keyspace each miss the cache two or three times.
-    for (std::string_view k : keys) {
-        size_t h = KeyHash{}(k);
-        ks.strings.of_hashed(h).map.prefetch_run(h);
-    }
-    for (std::string_view k : keys) {
-        size_t h = KeyHash{}(k);
-        ks.strings.of_hashed(h).map.prefetch_entry(h);
-    }
+    for (size_t h : hashes) ks.strings.of_hashed(h).map.prefetch_run(h);
+    for (size_t h : hashes) ks.strings.of_hashed(h).map.prefetch_entry(h);
+    size_t nth = 0;
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
         auto key = text(a[i]);
+        if (!key) continue;
+        size_t h = hashes[nth++];
         auto value = bytes(a[i + 1]);
-        if (!key || !value) continue;
+        if (!value) continue;
         ks.clear_expiry(*key);
         // Looked up by the request's bytes: a key already held is assigned without a copy of
         // its name, and a new one is built once, straight into the map's own key.
-        auto& map = ks.strings.of(*key).map;
-        auto it = map.find(*key);
+        auto& map = ks.strings.of_hashed(h).map;
+        auto it = map.find_hashed(*key, h);
         if (it != map.end()) it->second.assign(*value);
         else map.emplace(InlineKey(*key), *value);
     }

@@ -971,14 +971,19 @@ private:
     }
 
     // Looks again for a short while before it sleeps: under steady load the next request comes
-    // within microseconds, and a loop that slept for it would pay the wake-up on every one.
+    // within microseconds, and a loop that slept for it would pay the wake-up on every one. While
+    // every connection it owns waits for its writes' flush, nothing can come for it before the
+    // store's wake-up, which follows a device flush: it sleeps at once, leaving the core to the
+    // store's threads, which then apply and flush what it handed them.
     int wait_events(std::vector<epoll_event>& events) {
         int size = static_cast<int>(events.size());
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-        do {
-            int n = ::epoll_wait(epoll_, events.data(), size, 0);
-            if (n != 0) return n;
-        } while (std::chrono::steady_clock::now() < until);
+        if (waiting_.size() < conns_.size() || conns_.empty()) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+            do {
+                int n = ::epoll_wait(epoll_, events.data(), size, 0);
+                if (n != 0) return n;
+            } while (std::chrono::steady_clock::now() < until);
+        }
         return ::epoll_wait(epoll_, events.data(), size, park_timeout_ms());
     }
 

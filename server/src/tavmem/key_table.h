@@ -12,9 +12,11 @@
 // Iterators name slots: an insert of a new key may invalidate them (a growth); erase never moves
 // an entry, so a loop may erase as it goes. Entries keep their slots until a rehash (growth,
 // dropping deleted marks, clear), counted by rehashes(): a walk in slot order (SCAN) may stop and
-// resume while that count is unchanged. Not thread-safe: the stripe's lock guards a table.
+// resume while that count is unchanged. Not thread-safe: the stripe's lock guards a table; only
+// its size may be read without it (size()).
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -115,8 +117,11 @@ public:
 
     static size_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    // May be read without the stripe's lock: the count is then as fresh as what the reader is
+    // ordered after. A reader that holds the lock every writer of some key holds while it changes
+    // that key (a mirror key lock) reads 0 only when the table holds no value of that key.
+    size_t size() const { return size_.load(std::memory_order_relaxed); }
+    bool empty() const { return size() == 0; }
     size_t capacity() const { return cap_; }
     uint32_t rehashes() const { return rehashes_; }
 
@@ -128,6 +133,7 @@ public:
     iterator find(std::string_view key) { return iterator(this, find_index(key, hash_of(key))); }
     const_iterator find(std::string_view key) const { return const_iterator(this, find_index(key, hash_of(key))); }
     // As find, for a key whose hash_of is `hash`.
+    iterator find_hashed(std::string_view key, size_t hash) { return iterator(this, find_index(key, hash)); }
     const_iterator find_hashed(std::string_view key, size_t hash) const {
         return const_iterator(this, find_index(key, hash));
     }
@@ -146,7 +152,7 @@ public:
                                    std::forward_as_tuple(std::forward<A>(args)...));
         if (ctrl_[i] == probe::kEmpty) --growth_left_;
         set_ctrl(i, probe::tag_of(hash));
-        ++size_;
+        size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return {iterator(this, i), true};
     }
     template <typename K, typename M>
@@ -234,7 +240,7 @@ private:
         size_t i = free_slot(hash);
         if (growth_left_ == 0 && ctrl_[i] == probe::kEmpty) {
             // Grow, or only drop the deleted marks when they fill most of the room.
-            rehash(size_ + 1 > max_load(cap_) / 2 ? next_room(cap_) : cap_);
+            rehash(size() + 1 > max_load(cap_) / 2 ? next_room(cap_) : cap_);
             i = free_slot(hash);
         }
         return i;
@@ -248,7 +254,7 @@ private:
     // Empties slot i (its entry already freed or taken), or marks it deleted where a probe may
     // have passed over it.
     void clear_slot(size_t i) {
-        --size_;
+        size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (probe::stays_marked(ctrl_, cap_, i)) {
             set_ctrl(i, probe::kDeleted);
         } else {
@@ -280,7 +286,7 @@ private:
         std::memset(ctrl_, static_cast<unsigned char>(probe::kEmpty), bytes);
         slots_ = reinterpret_cast<value_type**>(mem + off);
         cap_ = static_cast<uint32_t>(cap);
-        growth_left_ = static_cast<uint32_t>(max_load(cap) - size_);
+        growth_left_ = static_cast<uint32_t>(max_load(cap) - size());
         for (size_t i = 0; i < old_cap; ++i) {
             if (old_ctrl[i] < 0) continue;
             size_t h = hash_of(old_slots[i]->first.view());
@@ -294,7 +300,7 @@ private:
         ctrl_ = std::exchange(o.ctrl_, nullptr);
         slots_ = std::exchange(o.slots_, nullptr);
         cap_ = std::exchange(o.cap_, 0);
-        size_ = std::exchange(o.size_, 0);
+        size_.store(o.size_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
         growth_left_ = std::exchange(o.growth_left_, 0);
         rehashes_ = o.rehashes_++;
     }
@@ -305,13 +311,14 @@ private:
         ::operator delete(ctrl_);
         ctrl_ = nullptr;
         slots_ = nullptr;
-        cap_ = size_ = growth_left_ = 0;
+        cap_ = growth_left_ = 0;
+        size_.store(0, std::memory_order_relaxed);
     }
 
     int8_t* ctrl_ = nullptr;
     value_type** slots_ = nullptr;
     uint32_t cap_ = 0;
-    uint32_t size_ = 0;
+    std::atomic<uint32_t> size_{0};
     uint32_t growth_left_ = 0;  // inserts into empty slots left before the table must grow
     uint32_t rehashes_ = 0;
 };

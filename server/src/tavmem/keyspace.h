@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,11 +125,13 @@ struct Striped {
     std::array<Guarded<M>, kCount> parts;
 
     // The upper bits of the key hash: the maps' buckets use the lower ones.
-    static size_t index_of(std::string_view key) { return (KeyHash{}(key) >> 40) % kCount; }
+    static size_t index_of_hashed(size_t hash) { return (hash >> 40) % kCount; }
+    static size_t index_of(std::string_view key) { return index_of_hashed(KeyHash{}(key)); }
     Guarded<M>& of(std::string_view key) { return parts[index_of(key)]; }
     const Guarded<M>& of(std::string_view key) const { return parts[index_of(key)]; }
     // The stripe of a key whose KeyHash is `hash`.
-    const Guarded<M>& of_hashed(size_t hash) const { return parts[(hash >> 40) % kCount]; }
+    Guarded<M>& of_hashed(size_t hash) { return parts[index_of_hashed(hash)]; }
+    const Guarded<M>& of_hashed(size_t hash) const { return parts[index_of_hashed(hash)]; }
     // Keys held, summed stripe by stripe (each stripe read under its own shared lock).
     size_t size() const {
         size_t n = 0;
@@ -140,31 +143,54 @@ struct Striped {
     }
 };
 
-// Exclusive locks on the stripes of `keys` (duplicates taken once), in ascending index order.
+// Some stripes of one map held together, exclusively or (Shared) for reading, from when it is
+// made until it ends. The stripes are a set of bits (Striped::index_of_hashed), taken in
+// ascending index order: every taker of several stripes of a map takes them in that order, and
+// duplicates are taken once. Taking them allocates nothing.
+template <typename M, bool Shared>
+class StripeHold {
+public:
+    using Map = std::conditional_t<Shared, const Striped<M>, Striped<M>>;
+    static_assert(Striped<M>::kCount <= 64, "a stripe set is one word");
+
+    StripeHold(Map& s, uint64_t stripes) : s_(s), stripes_(stripes) {
+        for (uint64_t b = stripes_; b; b &= b - 1) {
+            auto& m = s_.parts[static_cast<size_t>(std::countr_zero(b))].mutex;
+            if constexpr (Shared) m.lock_shared();
+            else m.lock();
+        }
+    }
+    ~StripeHold() {
+        for (uint64_t b = stripes_; b; b &= b - 1) {
+            auto& m = s_.parts[static_cast<size_t>(std::countr_zero(b))].mutex;
+            if constexpr (Shared) m.unlock_shared();
+            else m.unlock();
+        }
+    }
+    StripeHold(const StripeHold&) = delete;
+    StripeHold& operator=(const StripeHold&) = delete;
+
+    static uint64_t bit_of_hashed(size_t hash) { return uint64_t{1} << Striped<M>::index_of_hashed(hash); }
+
+private:
+    Map& s_;
+    uint64_t stripes_;
+};
+
+// Exclusive locks on the stripes of `keys`, in ascending index order.
 template <typename M, typename Keys>
-std::vector<std::unique_lock<StripeLock>> lock_stripes(Striped<M>& s, const Keys& keys) {
-    std::vector<size_t> idx;
-    idx.reserve(std::size(keys));
-    for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
-    std::sort(idx.begin(), idx.end());
-    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    std::vector<std::unique_lock<StripeLock>> out;
-    out.reserve(idx.size());
-    for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
-    return out;
+StripeHold<M, false> lock_stripes(Striped<M>& s, const Keys& keys) {
+    uint64_t set = 0;
+    for (const auto& k : keys) set |= StripeHold<M, false>::bit_of_hashed(KeyHash{}(k));
+    return StripeHold<M, false>(s, set);
 }
 
 // Shared locks on the stripes of `keys`, as lock_stripes, for reads of several keys at once.
 template <typename M, typename Keys>
-std::vector<std::shared_lock<StripeLock>> share_stripes(const Striped<M>& s, const Keys& keys) {
-    std::vector<size_t> idx;
-    for (const auto& k : keys) idx.push_back(Striped<M>::index_of(k));
-    std::sort(idx.begin(), idx.end());
-    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
-    std::vector<std::shared_lock<StripeLock>> out;
-    out.reserve(idx.size());
-    for (size_t i : idx) out.emplace_back(s.parts[i].mutex);
-    return out;
+StripeHold<M, true> share_stripes(const Striped<M>& s, const Keys& keys) {
+    uint64_t set = 0;
+    for (const auto& k : keys) set |= StripeHold<M, true>::bit_of_hashed(KeyHash{}(k));
+    return StripeHold<M, true>(s, set);
 }
 
 // Exclusive locks on every stripe, in index order.

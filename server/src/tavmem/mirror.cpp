@@ -24,18 +24,20 @@ namespace {
 std::atomic<uint64_t> g_failures{0};
 std::array<std::mutex, MirrorLockSet::kLocks> g_key_locks;
 
-size_t lock_index(std::string_view key) { return std::hash<std::string_view>{}(key) % g_key_locks.size(); }
+// A key's lock, its change slot and its place in the value maps all come from the one hash of
+// its name (KeyHash, the maps' own), so that a command hashes each key it writes once for its
+// mirror hold and once for its own map work rather than at every step.
+size_t lock_of(size_t hash) { return hash % g_key_locks.size(); }
+size_t lock_index(std::string_view key) { return lock_of(KeyHash{}(key)); }
 std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
 
 // The store's slot of the last change queued for a key (see TavMemStore::change_slot): a reader
 // of a key waits for its slot's change unless the store says it is durable; keys that share a
 // slot only wait for one another's changes, and no entry needs removing once its change is
 // durable. Raised under the key's mirror lock.
-std::atomic<uint64_t>& change_slot(Store& store, std::string_view key) {
-    return store.change_slot(std::hash<std::string_view>{}(key));
-}
-void raise_change(Store& store, std::string_view key, uint64_t n) {
-    auto& slot = change_slot(store, key);
+std::atomic<uint64_t>& change_slot(Store& store, std::string_view key) { return store.change_slot(KeyHash{}(key)); }
+void raise_change(Store& store, size_t hash, uint64_t n) {
+    auto& slot = store.change_slot(hash);
     uint64_t cur = slot.load();
     while (cur < n && !slot.compare_exchange_weak(cur, n)) {
     }
@@ -66,6 +68,19 @@ MirrorLockSet locks_to_take(const Keys& keys) {
     for (const auto& k : keys)
         if (size_t i = lock_index(k); !t_held.has(i)) set.add(i);
     return set;
+}
+// As above, for keys given by their hashes.
+MirrorLockSet locks_to_take_hashed(std::span<const size_t> hashes) {
+    MirrorLockSet set;
+    for (size_t h : hashes)
+        if (size_t i = lock_of(h); !t_held.has(i)) set.add(i);
+    return set;
+}
+std::vector<size_t> hashes_of(std::span<const std::string> keys) {
+    std::vector<size_t> hs;
+    hs.reserve(keys.size());
+    for (const auto& k : keys) hs.push_back(KeyHash{}(k));
+    return hs;
 }
 
 std::string not_durable(std::string_view key, const std::string& why) {
@@ -119,18 +134,25 @@ struct HoldBatch {
     StringSet seen;  // used once the keys are many
 
     std::span<const std::string> keys() const { return std::span(names_).first(count_); }
-    void add(std::string_view key) {
+    // Each key's KeyHash, in the order of keys().
+    std::span<const size_t> hashes() const { return std::span(hashes_).first(count_); }
+    void add(std::string_view key, size_t hash) {
         if (count_ < 16) {
-            if (std::find(names_.begin(), names_.begin() + count_, key) == names_.begin() + count_) push(key);
+            for (size_t i = 0; i < count_; ++i)
+                if (hashes_[i] == hash && names_[i] == key) return;
+            push(key, hash);
             return;
         }
         if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
-        if (seen.emplace(key).second) push(key);
+        if (seen.emplace(key).second) push(key, hash);
     }
     void clear() {
         // What is kept stays small: a command of many keys, or of a long one, does not leave
         // its names allocated.
-        if (names_.size() > 64) names_ = {};
+        if (names_.size() > 64) {
+            names_ = {};
+            hashes_ = {};
+        }
         for (auto& n : names_)
             if (n.capacity() > 256) n = std::string();
         count_ = 0;
@@ -139,12 +161,18 @@ struct HoldBatch {
 
 private:
     // The names of earlier commands' keys stay allocated, to be written over by the next.
-    void push(std::string_view key) {
-        if (count_ < names_.size()) names_[count_].assign(key);
-        else names_.emplace_back(key);
+    void push(std::string_view key, size_t hash) {
+        if (count_ < names_.size()) {
+            names_[count_].assign(key);
+            hashes_[count_] = hash;
+        } else {
+            names_.emplace_back(key);
+            hashes_.push_back(hash);
+        }
         ++count_;
     }
     std::vector<std::string> names_;
+    std::vector<size_t> hashes_;
     size_t count_ = 0;
 };
 thread_local HoldBatch t_batch;
@@ -161,9 +189,35 @@ access::Caller mirror_caller() {
     return access::Caller::with_role(access::Door::TavMem, std::string(), r, std::string(server::role::as_str(r)));
 }
 
+// The mirror's collections by their place in kTavMemCollections.
+enum Coll : size_t { kKv, kHash, kList, kSet, kZset };
+static_assert(access::kTavMemCollections[kKv] == "_kv" && access::kTavMemCollections[kHash] == "_hash" &&
+              access::kTavMemCollections[kList] == "_list" && access::kTavMemCollections[kSet] == "_set" &&
+              access::kTavMemCollections[kZset] == "_zset");
+
+// What a pass of the mirror (the documents of the keys one command, unit or rewrite wrote, built
+// under those keys' locks) decides once for all its keys: the caller its writes are made for, and
+// which collections may hold a document (TavMemStore::may_hold). A collection that held none when
+// the pass began holds none of the pass's keys later on either: a key's document is prepared
+// only by a writer that holds the key's lock, as the pass does. Made after t_expiring is set.
+struct Pass {
+    explicit Pass(Store& e);
+    access::Caller caller;
+    std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
+};
+
+Pass::Pass(Store& e) : caller(mirror_caller()) {
+    for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold(access::kTavMemCollections[i]);
+}
+
 void mirror_key_locked(Keyspace& ks, std::string_view key);
-// Writes the key's documents from its current values; the caller holds the key's lock.
-void mirror_values(Keyspace& ks, std::string_view key);
+// Writes the key's documents from its current values (`hash` is its KeyHash); the caller holds
+// the key's lock.
+void mirror_values(Keyspace& ks, std::string_view key, size_t hash, const Pass& pass);
+void mirror_values(Keyspace& ks, std::string_view key) {
+    Pass pass(*ks.mirror);
+    mirror_values(ks, key, KeyHash{}(key), pass);
+}
 
 uint64_t unix_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -287,24 +341,27 @@ void commit_elsewhere(const std::shared_ptr<Store>& store) {
 // it was made over (its keys' last ones, and those the command read) did not fail; its keys'
 // slots then name it. A change already done needs no check: had it failed for these keys, they
 // would be marked and written whole again first.
-uint64_t submit(Keyspace& ks, bool atomic, std::span<const std::string_view> keys,
-                Store::KeyLister covered = {}) {
+// The keys are given by their hashes (KeyHash): their slots are all a change needs of them.
+uint64_t submit(Keyspace& ks, bool atomic, std::span<const size_t> keys, Store::KeyLister covered = {}) {
     if (t_collect.empty()) return 0;
     commit_elsewhere(ks.mirror);
     uint64_t after = std::exchange(t_after, 0);
-    for (std::string_view k : keys)
-        if (uint64_t c = change_slot(*ks.mirror, k).load(); !ks.mirror->done(c)) after = earliest(after, c);
+    for (size_t h : keys)
+        if (uint64_t c = ks.mirror->change_slot(h).load(); !ks.mirror->done(c)) after = earliest(after, c);
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
     uint64_t n = ks.mirror->submit(std::move(writes), atomic, after, std::move(covered));
     Pending& p = t_pending;
-    for (std::string_view k : keys) raise_change(*ks.mirror, k, n);
+    for (size_t h : keys) raise_change(*ks.mirror, h, n);
     p.store = ks.mirror;
     if (p.first == 0) p.first = n;
     p.last = n;
     return n;
 }
-void submit(Keyspace& ks, bool atomic, std::string_view key) { (void)submit(ks, atomic, std::span(&key, 1)); }
+void submit(Keyspace& ks, bool atomic, std::string_view key) {
+    size_t h = KeyHash{}(key);
+    (void)submit(ks, atomic, std::span(&h, 1));
+}
 
 // Writes the value memory holds for `key`, whose change failed, again (the server's own act)
 // and waits until it is durable; then the key is no longer marked. The caller holds the key's
@@ -317,7 +374,7 @@ std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
     writes.swap(t_collect);
     if (!writes.empty()) {
         uint64_t n = ks.mirror->submit(std::move(writes), false);
-        raise_change(*ks.mirror, key, n);
+        raise_change(*ks.mirror, KeyHash{}(key), n);
         if (auto r = ks.mirror->make_durable(n, n)) return not_durable(key, *r);
     }
     ks.mirror->unmark(key);
@@ -326,12 +383,12 @@ std::optional<std::string> rewrite_failed(Keyspace& ks, std::string_view key) {
 
 // The key's whole value of one kind, replacing its earlier documents there (none: removing
 // them), added to the change being built.
-void replace(Store& e, std::string_view coll, std::string_view key, std::optional<base::Document> doc) {
+void replace(Store& e, const Pass& pass, Coll coll, std::string_view key, std::optional<base::Document>&& doc) {
     // A key's write removes its documents of every kind it no longer holds; where no key has a
     // document of that kind (a keyspace of strings only), there is nothing to look for.
-    if (!doc && !e.may_hold(coll)) return;
+    if (!doc && !pass.may_hold[coll]) return;
     bool insert = doc.has_value();
-    auto w = e.prepare(mirror_caller(), Store::Write::Kind::Replace, coll, key, std::move(doc));
+    auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[coll], key, std::move(doc));
     if (!w) {
         note_failure(insert ? "insert" : "delete", key, w.error());
         return;  // the previous document stays rather than leaving none
@@ -346,7 +403,8 @@ base::Document list_items(const List& list) {
 }
 
 // The whole list as one document, replacing every document of the key (pushes and pops too).
-void write_whole_list(Store& e, std::string_view key, const List* list, std::optional<Instant> deadline) {
+void write_whole_list(Store& e, const Pass& pass, std::string_view key, const List* list,
+                      std::optional<Instant> deadline) {
     std::optional<base::Document> ld;
     if (list) {
         base::Document d = whole_doc(key, deadline, 1);
@@ -354,7 +412,7 @@ void write_whole_list(Store& e, std::string_view key, const List* list, std::opt
         put_deadline(d, deadline);
         ld = std::move(d);
     }
-    replace(e, "_list", key, std::move(ld));
+    replace(e, pass, kList, key, std::move(ld));
     forget_deltas(DeltaKind::List, key);
 }
 
@@ -369,7 +427,8 @@ void put_field(base::Document& d, base::Document& side, const std::string& f, co
         side.set(f, value_doc(v));
 }
 
-void write_whole_hash(Store& e, std::string_view key, const Hash* hash, std::optional<Instant> deadline) {
+void write_whole_hash(Store& e, const Pass& pass, std::string_view key, const Hash* hash,
+                      std::optional<Instant> deadline) {
     std::optional<base::Document> hd;
     if (hash) {
         base::Document d = whole_doc(key, deadline, hash->size() + 1);
@@ -389,7 +448,7 @@ void write_whole_hash(Store& e, std::string_view key, const Hash* hash, std::opt
         put_deadline(d, deadline);
         hd = std::move(d);
     }
-    replace(e, "_hash", key, std::move(hd));
+    replace(e, pass, kHash, key, std::move(hd));
     forget_deltas(DeltaKind::Hash, key);
 }
 
@@ -409,7 +468,7 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         return;
     }
     if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
-        whole(e);
+        whole(e, Pass(e));
     } else {
         change.set("_key", base::Document(key));
         auto w = e.prepare(mirror_caller(), Store::Write::Kind::Append, coll, key, std::move(change));
@@ -441,7 +500,9 @@ void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<c
     for (std::string_view v : values) items.push_back(value_doc(std::string(v)));
     d.set("_items", std::move(items));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
+               [&](Store& e, const Pass& pass) {
+                   write_whole_list(e, pass, key, now.empty() ? nullptr : &now, ks.expiry_of(key));
+               });
 }
 
 void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now) {
@@ -450,7 +511,9 @@ void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count
     d.set("_pop", base::Document(tail ? "tail" : "head"));
     d.set("_count", base::Document::unsigned_integer(count));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_list(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
+               [&](Store& e, const Pass& pass) {
+                   write_whole_list(e, pass, key, now.empty() ? nullptr : &now, ks.expiry_of(key));
+               });
 }
 
 void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
@@ -462,7 +525,9 @@ void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pa
     for (const auto& [f, v] : fields) put_field(d, side, f, v);
     if (side.size() > 0) d.set("_fields", std::move(side));
     log_change(ks, DeltaKind::Hash, "_hash", key, now.size(), std::move(d),
-               [&](Store& e) { write_whole_hash(e, key, now.empty() ? nullptr : &now, ks.expiry_of(key)); });
+               [&](Store& e, const Pass& pass) {
+                   write_whole_hash(e, pass, key, now.empty() ? nullptr : &now, ks.expiry_of(key));
+               });
 }
 
 bool mirror_logged_by_command(std::string_view key) {
@@ -542,14 +607,17 @@ std::optional<std::string> mirror_settle_keyspace(Keyspace& ks) {
     lock_set(all);
     std::vector<std::string> keys = store.marked_keys();
     bool outer = std::exchange(t_expiring, true);
-    for (const auto& k : keys) mirror_values(ks, k);
+    {
+        Pass pass(store);
+        for (const auto& k : keys) mirror_values(ks, k, KeyHash{}(k), pass);
+    }
     t_expiring = outer;
     std::vector<Store::Write> writes;
     writes.swap(t_collect);
     std::optional<std::string> failed;
     if (!writes.empty()) {
         uint64_t n = store.submit(std::move(writes), false);
-        for (const auto& k : keys) raise_change(store, k, n);
+        for (const auto& k : keys) raise_change(store, KeyHash{}(k), n);
         failed = store.make_durable(n, n);
     }
     if (!failed)
@@ -575,15 +643,23 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         t_held |= taken_;
         return;
     }
-    // The keys' change slots are read below, each a likely cache miss: asked for together first.
-    for (std::string_view k : keys) __builtin_prefetch(&change_slot(*ks.mirror, k));
-    taken_ = locks_to_take(keys);
+    // Each key hashed once, for its lock and its change slot. The slots are read below, each a
+    // likely cache miss: asked for together first. (No hold is made while this one is being
+    // made, so the thread's room for the hashes is free.)
+    static thread_local std::vector<size_t> hashes;
+    hashes.clear();
+    for (std::string_view k : keys) {
+        hashes.push_back(KeyHash{}(k));
+        __builtin_prefetch(&ks.mirror->change_slot(hashes.back()));
+    }
+    taken_ = locks_to_take_hashed(hashes);
     lock_set(taken_);
     t_held |= taken_;
     uint64_t after = 0;
-    for (std::string_view k : keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::string_view k = keys[i];
         // The slot is read before the mark: a change found done has marked its keys if it failed.
-        uint64_t c = change_slot(*ks.mirror, k).load();
+        uint64_t c = ks.mirror->change_slot(hashes[i]).load();
         bool done = ks.mirror->done(c);
         if (ks.mirror->marked(k)) {
             if (auto e = rewrite_failed(ks, k); e && !refusal_) refusal_ = std::move(e);
@@ -621,9 +697,10 @@ MirrorWriteHold::~MirrorWriteHold() {
         t_batch.open = false;
         if (auto keys = t_batch.keys(); !keys.empty()) {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
-            for (const auto& k : keys) mirror_values(ks_, k);
-            std::vector<std::string_view> names(keys.begin(), keys.end());
-            submit(ks_, false, names);
+            auto hashes = t_batch.hashes();
+            Pass pass(*ks_.mirror);
+            for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
+            submit(ks_, false, hashes);
             t_batch.clear();
         }
     }
@@ -724,9 +801,12 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     }
     // A key the command's hold has locked is written when the hold ends, with the command's
     // other keys.
-    if (t_batch.open && !t_expiring && t_held.has(lock_index(key))) {
-        t_batch.add(key);
-        return;
+    if (t_batch.open && !t_expiring) {
+        size_t h = KeyHash{}(key);
+        if (t_held.has(lock_of(h))) {
+            t_batch.add(key, h);
+            return;
+        }
     }
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
@@ -747,41 +827,37 @@ void mirror_key_locked(Keyspace& ks, std::string_view key) {
     submit(ks, false, key);
 }
 
-void mirror_values(Keyspace& ks, std::string_view key) {
+// Calls take(value) with the key's value in one value map, under its stripe's shared lock. Every
+// writer of the key holds its mirror lock while it changes it, and so does the caller: a stripe
+// found empty without its lock holds no value of the key, and is neither locked nor looked in
+// (a keyspace of strings only takes one lock per key here, not five).
+template <typename M, typename Take>
+void read_value(const Striped<M>& s, std::string_view key, size_t h, Take&& take) {
+    const auto& g = s.of_hashed(h);
+    if (g.map.empty()) return;
+    std::shared_lock l(g.mutex);
+    if (auto it = g.map.find_hashed(key, h); it != g.map.end()) take(it->second);
+}
+
+void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass) {
     std::optional<std::string> str;
     std::optional<Hash> hash;
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     Store& e = *ks.mirror;
-    // Every map hashes keys alike: the key is hashed once for its five look-ups.
-    const size_t h = KeyHash{}(key);
-    {
-        const auto& g = ks.strings.of_hashed(h);
-        std::shared_lock l(g.mutex);
-        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) str = it->second;
-    }
-    {
-        const auto& g = ks.hashes.of_hashed(h);
-        std::shared_lock l(g.mutex);
-        if (auto it = g.map.find_hashed(key, h); it != g.map.end()) hash = it->second;
-    }
-    {
-        const auto& g = ks.lists.of_hashed(h);
-        std::shared_lock l(g.mutex);
-        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) list = it->second;
-    }
-    {
-        const auto& g = ks.sets.of_hashed(h);
-        std::shared_lock l(g.mutex);
-        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty()) set = it->second;
-    }
-    {
-        const auto& g = ks.zsets.of_hashed(h);
-        std::shared_lock l(g.mutex);
-        if (auto it = g.map.find_hashed(key, h); it != g.map.end() && !it->second.empty())
-            zset.emplace(it->second.scores.begin(), it->second.scores.end());
-    }
+    // Every map hashes keys alike: the key's one hash serves its five look-ups.
+    read_value(ks.strings, key, h, [&](const StringValue& v) { str = v; });
+    read_value(ks.hashes, key, h, [&](const Hash& v) { hash = v; });
+    read_value(ks.lists, key, h, [&](const List& v) {
+        if (!v.empty()) list = v;
+    });
+    read_value(ks.sets, key, h, [&](const Members& v) {
+        if (!v.empty()) set = v;
+    });
+    read_value(ks.zsets, key, h, [&](const SortedSet& v) {
+        if (!v.empty()) zset.emplace(v.scores.begin(), v.scores.end());
+    });
     auto deadline = ks.expiry_of(key);
 
     std::optional<base::Document> kv;
@@ -794,10 +870,10 @@ void mirror_values(Keyspace& ks, std::string_view key) {
         put_deadline(d, deadline);
         kv = std::move(d);
     }
-    replace(e, "_kv", key, std::move(kv));
+    replace(e, pass, kKv, key, std::move(kv));
 
-    write_whole_hash(e, key, hash ? &*hash : nullptr, deadline);
-    write_whole_list(e, key, list ? &*list : nullptr, deadline);
+    write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
+    write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
 
     std::optional<base::Document> sd;
     if (set) {
@@ -808,7 +884,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
         put_deadline(d, deadline);
         sd = std::move(d);
     }
-    replace(e, "_set", key, std::move(sd));
+    replace(e, pass, kSet, key, std::move(sd));
 
     std::optional<base::Document> zd;
     if (zset) {
@@ -830,7 +906,7 @@ void mirror_values(Keyspace& ks, std::string_view key) {
         put_deadline(d, deadline);
         zd = std::move(d);
     }
-    replace(e, "_zset", key, std::move(zd));
+    replace(e, pass, kZset, key, std::move(zd));
 }
 
 }  // namespace
@@ -856,9 +932,10 @@ MirrorUnit::~MirrorUnit() {
     lock_set(locks);
     // One change, applied as one engine transaction; its commands' replies wait for it as for
     // any other write.
-    for (const auto& k : keys) mirror_values(ks_, k);
-    std::vector<std::string_view> names(keys.begin(), keys.end());
-    submit(ks_, true, names);
+    const std::vector<size_t> hashes = hashes_of(keys);
+    Pass pass(*ks_.mirror);
+    for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
+    submit(ks_, true, hashes);
     t_expiring = outer;
     for (const auto& k : keys) {
         forget_deltas(DeltaKind::List, k);
@@ -887,7 +964,7 @@ void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> r
         if (!w) note_failure("drop", c, w.error());
         else t_collect.push_back(std::move(*w));
     }
-    uint64_t n = submit(ks, false, std::span<const std::string_view>(), std::move(removed));
+    uint64_t n = submit(ks, false, std::span<const size_t>(), std::move(removed));
     // Under the hold of the whole keyspace: a read of any key now waits for the drop, and a
     // write of any key is applied only when the drop did not fail.
     if (n != 0) ks.mirror->raise_every_slot(n);

@@ -235,6 +235,73 @@ TEST_F(Mirror, WritersOfOverlappingKeysAndFlushesNeitherDeadlockNorInterleave) {
     for (const auto& k : names) EXPECT_EQ(run(*back, {"GET", k}), run(*ks, {"GET", k})) << k;
 }
 
+// A write of many keys builds each key's documents of every kind it holds, while other threads
+// give the same keys hashes, lists and sets and take them away (so that a kind's maps and
+// collections go from empty to not and back during its build), and a flush now and then drops
+// every collection: what memory ends with is what a restart finds, kind by kind.
+TEST_F(Mirror, WritesOfManyKeysKeepEveryKindTheirKeysHoldWhileOthersComeAndGo) {
+    constexpr int kKeys = 48, kRounds = 400;
+    std::vector<std::string> names;
+    for (int i = 0; i < kKeys; ++i) names.push_back("key:" + std::to_string(i));
+    auto key = [&](std::mt19937& pick) -> std::string_view { return names[pick() % kKeys]; };
+    auto msets = [&](int t) {
+        std::mt19937 pick(static_cast<unsigned>(t + 1));
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<RespValue> argv{RespValue::bulk("MSET")};
+            for (int i = 0; i < 8; ++i) {
+                argv.push_back(RespValue::bulk(key(pick)));
+                argv.push_back(RespValue::bulk(std::to_string(t) + "." + std::to_string(r)));
+            }
+            execute_command(*ks, argv);
+            EXPECT_EQ(mirror_commit(), std::nullopt);
+        }
+    };
+    auto others = [&](int t) {
+        std::mt19937 pick(static_cast<unsigned>(t + 100));
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string v = std::to_string(r);
+            switch (pick() % 8) {
+                case 0: run(*ks, {"HSET", key(pick), "f" + std::to_string(r % 3), v}); break;
+                case 1: run(*ks, {"HDEL", key(pick), "f0", "f1"}); break;
+                case 2: run(*ks, {"RPUSH", key(pick), v}); break;
+                case 3: run(*ks, {"LPOP", key(pick)}); break;
+                case 4: run(*ks, {"SADD", key(pick), v}); break;
+                case 5: run(*ks, {"DEL", key(pick), key(pick)}); break;
+                case 6: run(*ks, {"SET", key(pick), v}); break;
+                default:
+                    if (t == 2 && r % 50 == 0) run(*ks, {"FLUSHALL"});
+            }
+            EXPECT_EQ(mirror_commit(), std::nullopt);
+        }
+    };
+    auto all = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        threads.emplace_back(msets, 0);
+        threads.emplace_back(msets, 1);
+        threads.emplace_back(others, 2);
+        threads.emplace_back(others, 3);
+        for (auto& th : threads) th.join();
+    });
+    ASSERT_EQ(all.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the writers deadlocked";
+    auto back = load_from_collections(engine);
+    // A reply's items in order, taken `step` at a time (a hash's field and value stay together).
+    auto sorted = [](const RespValue& v, size_t step = 1) {
+        std::vector<std::vector<std::string>> items;
+        for (size_t i = 0; i + step <= v.array.size(); i += step) {
+            items.emplace_back();
+            for (size_t j = i; j < i + step; ++j) items.back().push_back(v.array[j].str);
+        }
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    for (const auto& k : names) {
+        EXPECT_EQ(run(*back, {"GET", k}), run(*ks, {"GET", k})) << k;
+        EXPECT_EQ(sorted(run(*back, {"HGETALL", k}), 2), sorted(run(*ks, {"HGETALL", k}), 2)) << k;
+        EXPECT_EQ(run(*back, {"LRANGE", k, "0", "-1"}), run(*ks, {"LRANGE", k, "0", "-1"})) << k;
+        EXPECT_EQ(sorted(run(*back, {"SMEMBERS", k})), sorted(run(*ks, {"SMEMBERS", k}))) << k;
+    }
+}
+
 TEST_F(Mirror, ListPushesAndPopsAreLoggedAsChangesAndReplayInOrder) {
     run(*ks, {"RPUSH", "l", "c", "d"});
     run(*ks, {"LPUSH", "l", "a", "b"});  // in argument order in front: a b c d
