@@ -190,6 +190,83 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
                 c.ok({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="later")})
             self.refused(w, text)
 
+    def admin_do(self, *requests_, db=None):
+        with Client(self.server.host, self.server.port) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": self.admin_pw})
+            if db:
+                c.ok({"cmd": "use_db", "name": db})
+            for r in requests_:
+                c.ok(r)
+
+    def test_a_change_binds_the_next_execute_of_a_prepared_statement(self):
+        # Each case: the account's statement, prepared once and executed before and after one
+        # change made on another connection, and what the execute after the change must meet.
+        def demote(name):
+            self.admin_do({"cmd": "update_user", "username": name, "role": "read"})
+
+        def override(name):
+            self.admin_do({"cmd": "grant_db_role", "username": name, "database": "tavri", "role": "read"})
+
+        def drop(name):
+            self.admin_do({"cmd": "drop_user", "username": name})
+
+        def drop_and_make_again(name):
+            self.admin_do({"cmd": "drop_user", "username": name},
+                          {"cmd": "create_user", "username": name, "password": PASSWORD, "role": "readWrite"})
+
+        def rule_by_rest(_):
+            r = requests.post(self.rest + "/api/rules/later2", json=LOCKED, headers=bearer(token()), timeout=30)
+            self.assertEqual(r.status_code, 200, r.text)
+
+        def rule_by_insert(_):
+            self.admin_do({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="later3")})
+
+        with self.connect("admin", self.admin_pw) as a:
+            for table in ("later2", "later3"):
+                a.execute("CREATE TABLE IF NOT EXISTS %s (id INT PRIMARY KEY)" % table)
+                a.execute("INSERT INTO %s VALUES (1)" % table)
+        cases = [
+            ("p_demoted", demote, "INSERT INTO pub VALUES (%s)", "42501"),
+            ("p_override", override, "INSERT INTO pub VALUES (%s)", "42501"),
+            ("p_dropped", drop, "SELECT id FROM pub WHERE id = %s", "28000"),
+            ("p_remade", drop_and_make_again, "SELECT id FROM pub WHERE id = %s", "28000"),
+            ("p_ruled1", rule_by_rest, "SELECT id FROM later2 WHERE id = %s", "42501"),
+            ("p_ruled2", rule_by_insert, "SELECT id FROM later3 WHERE id = %s", "42501"),
+        ]
+        for n, (name, change, text, code) in enumerate(cases):
+            with self.subTest(name):
+                self.admin_do({"cmd": "create_user", "username": name, "password": PASSWORD, "role": "readWrite"})
+                with self.connect(name) as conn:
+                    # Written values differ per run; a select reads row 1.
+                    arg = lambda k: 100 + 10 * n + k if text.startswith("INSERT") else 1
+                    for k in range(3):
+                        conn.execute(text, (arg(k),), prepare=True)
+                    change(name)
+                    with self.assertRaises(self.pg.Error) as cm:
+                        conn.execute(text, (arg(3),), prepare=True)
+                    self.assertEqual(cm.exception.sqlstate, code, str(cm.exception))
+
+    def test_a_database_dropped_and_made_again_binds_the_next_execute(self):
+        # A session of a database other than the default keeps its prepared statement while the
+        # database is dropped and made again with a rule on the table: the next execute meets the
+        # new database's rule, not the dropped one's lack of it.
+        self.admin_do({"cmd": "create_database", "name": "side"})
+        with self.pg.connect(host="127.0.0.1", port=self.port, user="admin", password=self.admin_pw, dbname="side",
+                             sslmode="disable", connect_timeout=20, autocommit=True) as a:
+            a.execute("CREATE TABLE t (id INT PRIMARY KEY)")
+            a.execute("INSERT INTO t VALUES (1)")
+        with self.pg.connect(host="127.0.0.1", port=self.port, user="writer", password=PASSWORD, dbname="side",
+                             sslmode="disable", connect_timeout=20, autocommit=True) as w:
+            text = "SELECT id FROM t WHERE id = %s"
+            for _ in range(3):
+                self.assertEqual(w.execute(text, (1,), prepare=True).fetchall(), [(1,)])
+            self.admin_do({"cmd": "drop_database", "name": "side"}, {"cmd": "create_database", "name": "side"})
+            self.admin_do({"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="t")},
+                          db="side")
+            with self.assertRaises(self.pg.Error) as cm:
+                w.execute(text, (1,), prepare=True)
+            self.assertEqual(cm.exception.sqlstate, "42501", str(cm.exception))
+
     def test_a_view_redefined_during_a_session_binds_its_repeated_statements(self):
         with self.connect("admin", self.admin_pw) as a:
             a.execute("CREATE TABLE IF NOT EXISTS shown (id INT PRIMARY KEY)")

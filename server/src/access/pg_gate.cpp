@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/src/access/databases.h"
 #include "server/src/access/rule_store.h"
 #include "server/src/access/sql_gate.h"
 #include "server/src/auth/user_store.h"
@@ -48,19 +49,43 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
     return pg_decide(account, *role, docs.get(), statement, nullptr);
 }
 
+std::optional<Role> PgGate::role_now() {
+    const std::unique_ptr<UserStore>& store = account_.users->store;
+    if (!store) return std::nullopt;
+    // Read before the look-up: a change made meanwhile moves the count past the one kept, so the
+    // role is looked up again at the next statement.
+    const uint64_t changes = store->changes();
+    if (role_known_ && changes == role_changes_) return role_;
+    role_ = pg_role(account_);
+    role_changes_ = changes;
+    role_known_ = true;
+    return role_;
+}
+
+Engine* PgGate::documents(std::shared_ptr<Engine>& held) {
+    if (default_docs_) return default_docs_.get();
+    held = pg_documents(account_);
+    // The default database is never dropped nor made anew, so its engine is the one the
+    // directory hands out for as long as the server runs. Any other database is looked up for
+    // every statement: a drop, or a drop and a new database of the name, counts at once.
+    if (held && UserStore::canonical_database(account_.database) == kDefaultDatabase) default_docs_ = held;
+    return held.get();
+}
+
 Decision PgGate::decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated) {
     if (!account_.users) return {};
-    auto role = pg_role(account_);
+    auto role = role_now();
     if (!role) return pg_no_role(account_);
     if (*role == Role::Admin) return {};
     // Read before anything the decision reads: a definition changed while it is taken moves the
     // count, so the text is decided anew at its next run.
     const uint64_t catalog = sql::Catalog::change_count();
-    auto docs = pg_documents(account_);
+    std::shared_ptr<Engine> held;
+    Engine* docs = documents(held);
     const uint64_t rules = docs ? rules::rules_fingerprint(*docs) : 0;
     for (const Allowed& a : allowed_)
         if (a.role == *role && a.rules == rules && a.catalog == catalog && a.text == statement) return {};
-    Decision d = pg_decide(account_, *role, docs.get(), statement, translated);
+    Decision d = pg_decide(account_, *role, docs, statement, translated);
     if (d.refused()) return d;
     Allowed entry{std::string(statement), *role, rules, catalog};
     if (allowed_.size() < kTexts) {

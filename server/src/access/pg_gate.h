@@ -1,13 +1,14 @@
 // The PostgreSQL port's question to the access layer, asked for every statement a session runs
 // (a simple query's statements and every Execute of the extended protocol): who the session's
-// account is now (its role in the database looked up in the account store each time, so a dropped
-// or demoted account loses its rights with its next statement), and whether that caller may run
+// account is now (its role in the database as the account store gives it at that statement, so a
+// dropped or demoted account loses its rights with its next statement), and whether that caller may run
 // the statement: decide_sql's answer, as on every road that runs SQL (DDL is the readwrite
 // role's on this port except on what the administrator protects; see decide_sql).
 // Held by the session's road into the SQL engine (pg_sql.h), which runs nothing it did not allow.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace tavri {
 class DatabaseManager;
+class Engine;
 }
 
 namespace sql {
@@ -47,12 +49,13 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
 // One session's gate: decide_pg_statement, with the texts it allowed lately remembered. A session
 // runs the same few texts over and over (a prepared statement, the statements of one
 // transaction), and deciding one parses it and reads the tables' rule sets and the views it reads
-// each time. The account's role is still looked up for every statement (a remembered text counts
-// only for the role it was allowed to), so a dropped or demoted account loses its rights at once;
-// a remembered text counts only under the rule sets it was allowed under (a rule set stored,
-// replaced or removed meanwhile drops it) and while no table or view definition of any database
-// changed since (the catalogs' change count), so every decision stays the one deciding anew would
-// give. Refusals are never remembered. Used by one connection's thread.
+// each time. The account's role is the one the account store gives now: it is looked up again
+// whenever the store's change count moved since the last look-up, so a dropped or demoted
+// account loses its rights with its next statement (a remembered text counts only for the role
+// it was allowed to). A remembered text counts only under the rule sets it was allowed under (a
+// rule set stored, replaced or removed meanwhile drops it) and while no table or view definition
+// of any database changed since (the catalogs' change count), so every decision stays the one
+// deciding anew would give. Refusals are never remembered. Used by one connection's thread.
 class PgGate {
   public:
     explicit PgGate(PgAccount account) : account_(std::move(account)) {}
@@ -61,6 +64,12 @@ class PgGate {
     Decision decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated = {});
 
   private:
+    // The account's role now (nothing once the account is gone).
+    std::optional<Role> role_now();
+    // The engine of the session's document database now, or null; `held` keeps it alive for the
+    // statement.
+    Engine* documents(std::shared_ptr<Engine>& held);
+
     struct Allowed {
         std::string text;
         Role role{};
@@ -69,6 +78,12 @@ class PgGate {
     };
     static constexpr size_t kTexts = 8;
     PgAccount account_;
+    // The last role looked up, and the account store's change count read before that look-up.
+    std::optional<Role> role_;
+    uint64_t role_changes_ = 0;
+    bool role_known_ = false;
+    // The default database's engine, once looked up (it is never dropped nor replaced).
+    std::shared_ptr<Engine> default_docs_;
     std::vector<Allowed> allowed_;
     size_t next_slot_ = 0;
 };

@@ -50,10 +50,18 @@ const std::string& SecurityRules::rule_for(std::string_view op) const {
 }
 
 uint64_t rules_fingerprint(Engine& engine) {
-    std::shared_lock lock(rules_mutex());
-    bool ok = false;
-    auto docs = all_rule_documents(engine, ok);
-    if (!ok) return 0;
+    // No rule set at all (the usual case) is read without the readers' lock: a replacement
+    // stores the new set before it removes the old one, so the count is 0 only while the
+    // database has no rule set.
+    auto store = engine.collection(kRulesCollection);
+    if (!store) return 0;
+    std::vector<base::Document> docs;
+    if ((*store)->live_count() != 0) {
+        std::shared_lock lock(rules_mutex());
+        bool ok = false;
+        docs = all_rule_documents(engine, ok);
+        if (!ok) return 0;
+    }
     // FNV-1a over the documents' identities and versions, and their number.
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](uint64_t v) {

@@ -247,7 +247,7 @@ std::expected<void, std::string> UserStore::add_user(const std::string& username
     r.scram_server_key = v.server_key_b64;
     r.id = new_account_id();
     users_[username] = std::move(r);
-    return save();
+    return changed();
 }
 
 std::expected<void, std::string> UserStore::update_user(const std::string& username, std::optional<std::string> password,
@@ -265,12 +265,12 @@ std::expected<void, std::string> UserStore::update_user(const std::string& usern
         it->second.scram_server_key = v.server_key_b64;
     }
     if (role) it->second.role = *role;
-    return save();
+    return changed();
 }
 
 std::expected<void, std::string> UserStore::drop_user(const std::string& username) {
     if (users_.erase(username) == 0) return std::unexpected("user '" + username + "' not found");
-    return save();
+    return changed();
 }
 
 base::Document UserStore::list_users() const {
@@ -301,7 +301,7 @@ std::expected<void, std::string> UserStore::grant_db_role(const std::string& use
         roles.erase("");
     }
     roles[key] = role;
-    return save();
+    return changed();
 }
 
 std::expected<void, std::string> UserStore::revoke_db_role(const std::string& username, const std::string& database) {
@@ -313,7 +313,7 @@ std::expected<void, std::string> UserStore::revoke_db_role(const std::string& us
     if (key == "tavri") erased += roles.erase("postgres") + roles.erase("");
     if (erased == 0)
         return std::unexpected("user '" + username + "' has no role override for database '" + database + "'");
-    return save();
+    return changed();
 }
 
 UserStore UserStore::detached() const {
@@ -326,7 +326,7 @@ std::expected<void, std::string> UserStore::put_record(UserRecord record) {
     if (record.username.empty()) return std::unexpected(std::string("missing 'username'"));
     std::string name = record.username;
     users_[name] = std::move(record);
-    return save();
+    return changed();
 }
 
 base::Document UserStore::record_value(const UserRecord& record) {
@@ -342,6 +342,12 @@ std::expected<UserRecord, std::string> UserStore::record_from_value(const base::
     if (!records) return std::unexpected(records.error());
     if (records->size() != 1) return std::unexpected(std::string("expected one account record"));
     return std::move(records->front());
+}
+
+std::expected<void, std::string> UserStore::changed() {
+    // Raised after the records changed: a reader that sees the new count reads the new records.
+    changes_.value.fetch_add(1, std::memory_order_release);
+    return save();
 }
 
 std::expected<void, std::string> UserStore::save() const {

@@ -4,6 +4,7 @@
 // every operation but open runs with the caller holding the store's mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -75,19 +76,40 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // A count raised by every change of the records (made, changed, dropped, granted, revoked,
+    // replaced), after the change and under the caller's hold of the store's mutex. Read without
+    // the mutex: while it reads what it read before, every answer the store gave since stands.
+    uint64_t changes() const { return changes_.value.load(std::memory_order_acquire); }
+
     // users.json text of the given records (pretty-printed, no trailing newline).
     static std::string serialize(const std::unordered_map<std::string, UserRecord>& users);
     // Parses users.json text; the error is the reader's description.
     static std::expected<std::vector<UserRecord>, std::string> parse(std::string_view text);
 
 private:
+    // Raises the change count, then saves.
+    std::expected<void, std::string> changed();
+
+    // An atomic the store's copies and moves carry along.
+    struct ChangeCount {
+        std::atomic<uint64_t> value{0};
+        ChangeCount() = default;
+        ChangeCount(const ChangeCount& o) : value(o.value.load()) {}
+        ChangeCount& operator=(const ChangeCount& o) {
+            value.store(o.value.load());
+            return *this;
+        }
+    };
+
     std::string path_;
     std::unordered_map<std::string, UserRecord> users_;
+    ChangeCount changes_;
 };
 
 // A user store together with the one mutex every caller holds for a single operation.
 struct LockedUserStore {
     std::mutex mutex;
+    // Installed once before any connection is served, and never replaced while one runs.
     std::unique_ptr<UserStore> store;
 
     // The account's role when the password matches, and its identity in `account_id` when given.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -245,6 +246,39 @@ TEST(UserStore, AccountsKeepTheirIdentity) {
     auto bad = UserStore::open(dir.path);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "failed to parse users.json: invalid value for `id`, expected u64");
+}
+
+// Sessions reuse an account's role while the store's change count stands still: every change of
+// a record raises it, whatever road made it, and an answer that changes nothing leaves it.
+TEST(UserStore, EveryChangeRaisesTheChangeCount) {
+    TempDir dir;
+    auto store = UserStore::open(dir.path);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->create_user("bob", "pw", Role::ReadWrite));
+    UserRecord replaced = *store->get("bob");
+    replaced.role = Role::Read;
+    const std::pair<const char*, std::function<bool(UserStore&)>> changes[] = {
+        {"create", [](UserStore& s) { return s.create_user("carol", "pw", Role::Read).has_value(); }},
+        {"role", [](UserStore& s) { return s.update_user("bob", std::nullopt, Role::Read).has_value(); }},
+        {"password", [](UserStore& s) { return s.update_user("bob", std::string("pw2"), std::nullopt).has_value(); }},
+        {"grant", [](UserStore& s) { return s.grant_db_role("bob", "sales", Role::Read).has_value(); }},
+        {"revoke", [](UserStore& s) { return s.revoke_db_role("bob", "sales").has_value(); }},
+        {"replace", [&](UserStore& s) { return s.put_record(replaced).has_value(); }},
+        {"drop", [](UserStore& s) { return s.drop_user("carol").has_value(); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const uint64_t before = store->changes();
+        ASSERT_TRUE(change(*store)) << what;
+        EXPECT_GT(store->changes(), before) << what;
+    }
+    const uint64_t before = store->changes();
+    EXPECT_FALSE(store->drop_user("nobody"));
+    EXPECT_FALSE(store->revoke_db_role("bob", "hr"));
+    EXPECT_FALSE(store->create_user("bob", "pw", Role::Read));
+    EXPECT_TRUE(store->session_role("bob", replaced.id, "tavri"));
+    EXPECT_EQ(store->changes(), before);
+    // A copy carries the count along.
+    EXPECT_EQ(store->detached().changes(), before);
 }
 
 TEST(UserStore, BadFilesAreNotAFirstStart) {
