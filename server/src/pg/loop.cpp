@@ -130,7 +130,7 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
         p.schema_changes = 0;
         p.schema.clear();
     }
-    std::swap(session.portals[*portal], p);
+    session.portals[*portal].swap(p);
     // What comes back is the replaced portal (or an empty one): its rows go now, its room stays.
     p.results.reset();
     p.params.clear();

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/src/pg/backend.h"
@@ -53,6 +54,21 @@ struct Portal {
     std::optional<std::vector<PgOutcome>> results;
     size_t position = 0;
     size_t row_offset = 0;
+
+    // Member by member: std::swap's three moves through a temporary cost a Bind more than the
+    // swap of each member's buffers.
+    void swap(Portal& o) noexcept {
+        sql.swap(o.sql);
+        statement.swap(o.statement);
+        schema.swap(o.schema);
+        std::swap(schema_changes, o.schema_changes);
+        params.swap(o.params);
+        result_formats.swap(o.result_formats);
+        statement_columns.swap(o.statement_columns);
+        results.swap(o.results);
+        std::swap(position, o.position);
+        std::swap(row_offset, o.row_offset);
+    }
 };
 
 template <typename T>

@@ -258,6 +258,25 @@ TEST_F(LoopTest, ARebindKeepsNothingOfTheReplacedPortal) {
     EXPECT_EQ(all[16].body, i16(1) + i32(-1));
 }
 
+// The formats travel with each Bind alone: a rebind that names none answers in text again, and
+// one that names binary after a text Bind answers in binary, whatever the replaced portal held.
+TEST_F(LoopTest, ARebindTakesOnlyItsOwnResultFormats) {
+    parse("", "SELECT five");
+    bind("", "", {}, 1);
+    execute("", 1);
+    bind("", "");
+    execute("", 1);
+    bind("", "", {}, 1);
+    execute("", 1);
+    send('S', "");
+    std::vector<Reply> all;
+    ASSERT_EQ(until_ready(&all), "12Ds2Ds2DsZ");
+    const std::string binary_one = i16(1) + i32(8) + std::string(7, '\0') + "\x01";
+    EXPECT_EQ(all[2].body, binary_one);
+    EXPECT_EQ(all[5].body, i16(1) + i32(1) + "1");
+    EXPECT_EQ(all[8].body, binary_one);
+}
+
 TEST_F(LoopTest, AnErrorSkipsToSync) {
     bind("", "nope");
     execute("", 0);
