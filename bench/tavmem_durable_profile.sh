@@ -122,8 +122,10 @@ total = len(stacks) or 1
 rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
     ("store: apply (serial, one thread at a time)", ["TavMemStore::apply("]),
-    ("  engine insert of the new documents", ["Engine::insert_many"]),
-    ("    stored form (the id and version put in)", ["doc_codec::encode|doc_codec::with_id_and_version"]),
+    ("  engine write of the new documents (insert, or replacement in place)", ["Engine::insert_many|Engine::replace_many"]),
+    ("    stored form (the id and version put in)", ["doc_codec::encode"]),
+    ("    the log append", ["Engine::insert_many|Engine::replace_many", "append_deferred"]),
+    ("    the records", ["Engine::insert_many|Engine::replace_many", "BtreeStorage::append_document"]),
     ("  engine delete of the replaced ones", ["Engine::delete_ids"]),
     ("  the store's key-to-id map", ["TavMemStore::apply_run", "TavMemKeyIds|access::DocIds"]),
     ("store: documents encoded by the writer", ["TavMemStore::prepare", "doc_codec::encode"]),
@@ -140,10 +142,10 @@ def has(stack, pat):
     if pat.startswith("!"):
         return not has(stack, pat[1:])
     return any(any(p in f for p in pat.split("|")) for f in stack[1:])
-print("    %-46s %6s" % ("of " + str(total) + " samples", "share"))
+print("    %-56s %6s" % ("of " + str(total) + " samples", "share"))
 for name, pats in rows:
     n = sum(1 for s in stacks if all(has(s, p) for p in pats))
-    print("    %-46s %5.1f%%" % (name, 100.0 * n / total))
+    print("    %-56s %5.1f%%" % (name, 100.0 * n / total))
 threads = {}
 for s in stacks:
     threads[s[0]] = threads.get(s[0], 0) + 1

@@ -28,17 +28,36 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
     std::vector<uint64_t> ids;
     if (items.empty()) return ids;
     WalDurability durable;
+    // The first record the store could not take, a replacement's or a new document's: the batch
+    // fails, its new documents undone.
+    std::optional<EngineError> unapplied;
     {
         std::shared_lock gate(store.write_gate());
         IndexSets& sets = store.indexes();
         IndexWriteLocks locks(sets);
+
+        const bool any_index = indexes_need_documents(store);
+        bool any_replacement = false;
+        for (const auto& it : items)
+            if (it.replaces) store.prefetch(it.id);
+        for (const auto& it : items) {
+            if (!it.replaces) continue;
+            any_replacement = true;
+            // Without the old document no index could let go of its entries.
+            if (any_index)
+                return std::unexpected(
+                    EngineError::invalid_query("a document is replaced in place only in a collection without indexes"));
+            if (!store.contains(it.id))
+                return std::unexpected(
+                    EngineError::invalid_query("document " + std::to_string(it.id) + " is not there to replace"));
+        }
 
         // One log append for the whole batch; its flush is waited for once every lock is released,
         // and overlaps the work below. The payloads travel in the log entries and come back out
         // of them: no copy.
         std::vector<DocWalEntry> entries(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
-            entries[i].kind = DocWalEntry::Kind::Insert;
+            entries[i].kind = items[i].replaces ? DocWalEntry::Kind::Update : DocWalEntry::Kind::Insert;
             entries[i].doc_id = items[i].id;
             entries[i].payload = std::move(items[i].payload);
         }
@@ -48,32 +67,58 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         if (!logged) return std::unexpected(logged.error());
         durable = *logged;
 
-        const bool any_index = indexes_need_documents(store);
         // New documents enter the document cache when they are read, not as they are written:
         // a stream of writes nobody reads back would otherwise fill it.
         const bool retain = any_index;
 
-        // Records. A failed write is not answered with success: the documents already stored are
-        // taken out again and delete entries are logged, so replay does not bring the batch back.
-        for (size_t i = 0; i < items.size(); ++i) {
-            // The payload is needed again only to index an item that came without its document.
-            const bool keep = any_index && !items[i].document;
-            auto stored = store.append_document(items[i].id, keep ? items[i].payload : std::move(items[i].payload));
-            if (!stored) {
-                std::vector<DocWalEntry> undo;
-                for (size_t j = 0; j < items.size(); ++j) {
-                    if (j < i) store.remove_document(items[j].id);
-                    DocWalEntry e;
-                    e.kind = DocWalEntry::Kind::Delete;
-                    e.doc_id = items[j].id;
-                    undo.push_back(std::move(e));
-                }
-                if (auto u = append_deferred(store.wal(), undo, store.lazy_sync())) durable.cover(*u);
-                locks.unlock();
-                gate.unlock();
-                (void)durable.wait();
-                return std::unexpected(stored.error());
+        // Replacements first, each whatever became of the others: one not stored stays in the
+        // log, which the store keeps until an open replays it (append_document marks it). The
+        // records they supersede are marked dead together.
+        if (any_replacement) {
+            std::vector<uint64_t> dead;
+            for (auto& it : items) {
+                if (!it.replaces) continue;
+                auto stored = store.append_document(it.id, std::move(it.payload), nullptr, &dead);
+                if (!stored && !unapplied) unapplied = std::move(stored.error());
+                store.doc_bytes_cache().remove(it.id);
+                store.doc_cache().remove(it.id);
             }
+            if (!dead.empty() && store.record_file()) store.record_file()->mark_dead_many(dead);
+        }
+
+        // Records of the new documents. A failed write (or a replacement's) is not answered with
+        // success: the new documents already stored are taken out again and delete entries are
+        // logged for all of them, so replay does not bring them back.
+        size_t stored_new = 0;  // items before this place have their records
+        if (!unapplied) {
+            for (; stored_new < items.size(); ++stored_new) {
+                BatchItem& it = items[stored_new];
+                if (it.replaces) continue;
+                // The payload is needed again only to index an item that came without its document.
+                const bool keep = any_index && !it.document;
+                auto stored = store.append_document(it.id, keep ? it.payload : std::move(it.payload));
+                if (!stored) {
+                    unapplied = std::move(stored.error());
+                    break;
+                }
+            }
+        }
+        if (unapplied) {
+            std::vector<DocWalEntry> undo;
+            for (size_t j = 0; j < items.size(); ++j) {
+                if (items[j].replaces) continue;
+                if (j < stored_new) store.remove_document(items[j].id);
+                DocWalEntry e;
+                e.kind = DocWalEntry::Kind::Delete;
+                e.doc_id = items[j].id;
+                undo.push_back(std::move(e));
+            }
+            if (!undo.empty())
+                if (auto u = append_deferred(store.wal(), undo, store.lazy_sync())) durable.cover(*u);
+            locks.unlock();
+            gate.unlock();
+            (void)durable.wait();
+            return std::unexpected(std::move(*unapplied));
         }
 
         ids.reserve(items.size());
@@ -98,10 +143,13 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         }
         store.set_changed(true);
     }
-    if (auto r = durable.wait(); !r) {
-        // The failed flush cut the entries from the log: the store lets go of the documents too.
-        for (uint64_t id : ids) btree_collection::forget_document(store, id);
-        return std::unexpected(std::move(r.error()));
+    auto flushed = durable.wait();
+    if (!flushed) {
+        // The failed flush cut the entries from the log: the store lets go of the new documents
+        // too (a replacement stays until the collection is reopened, see the head).
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!items[i].replaces) btree_collection::forget_document(store, ids[i]);
+        return std::unexpected(std::move(flushed.error()));
     }
     return ids;
 }

@@ -35,6 +35,17 @@ void append_be(std::string& out, uint64_t v, int width) {
 
 uint32_t entry_word(EntryType t, size_t len) { return (static_cast<uint32_t>(t) << 28) | static_cast<uint32_t>(len); }
 
+// Appends the number data of an unsigned integer, as an integer literal of that value encodes.
+void emit_u64(uint64_t x, std::string& out) {
+    if (x == 0) {
+        out.push_back(0x00);
+        return;
+    }
+    int width = (x <= 0xFF) ? 1 : (x <= 0xFFFF) ? 2 : (x <= 0xFFFFFFFFull) ? 4 : 8;
+    out.push_back(0x50);
+    append_be(out, x, width);
+}
+
 // Appends the number data for a literal.
 void emit_number(const base::Document& v, std::string& out) {
     std::string_view text = v.number_text();
@@ -53,14 +64,7 @@ void emit_number(const base::Document& v, std::string& out) {
                 return;
             }
         } else if (auto u = v.as_u64()) {
-            if (*u == 0) {
-                out.push_back(0x00);
-                return;
-            }
-            uint64_t x = *u;
-            int width = (x <= 0xFF) ? 1 : (x <= 0xFFFF) ? 2 : (x <= 0xFFFFFFFFull) ? 4 : 8;
-            out.push_back(0x50);
-            append_be(out, x, width);
+            emit_u64(*u, out);
             return;
         }
     }
@@ -390,6 +394,55 @@ EngineResult<std::string> encode(const base::Document& doc) {
     EntryType t;
     emit_value(doc, out, t);
     put_u32(out, 4, entry_word(t, out.size() - 8));
+    return out;
+}
+
+EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version) {
+    if (!doc.is_object()) return fail(EngineError::codec("a stored document is an object"));
+    // The members in key order, the two system fields among them in place of any the object has
+    // ("_id" and "_version" sort as byte strings do: "_id" first).
+    struct Member {
+        std::string_view key;
+        const base::Document* value;  // null: the system field of that name
+    };
+    static constexpr std::string_view kId = "_id", kVersion = "_version";
+    const base::Object& o = doc.as_object();
+    constexpr size_t kInline = 32;
+    Member inline_members[kInline + 2];
+    std::vector<Member> heap_members;
+    Member* members = inline_members;
+    if (o.size() > kInline) {
+        heap_members.resize(o.size() + 2);
+        members = heap_members.data();
+    }
+    size_t n = 0;
+    size_t bound = 8 + 2 * (8 + kVersion.size() + 9);
+    for (const auto& [key, value] : o) {
+        if (key == kId || key == kVersion) continue;
+        members[n++] = Member{key, &value};
+        bound += 8 + key.size() + encoded_bound(value);
+    }
+    members[n++] = Member{kId, nullptr};
+    members[n++] = Member{kVersion, nullptr};
+    sort_members(members, n, [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::string out;
+    out.reserve(bound);
+    append_u32(out, kTypeObject | static_cast<uint32_t>(n));
+    size_t entries = out.size();
+    out.resize(entries + 8 * n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        put_u32(out, entries + 4 * i, entry_word(EntryType::String, members[i].key.size()));
+        out += members[i].key;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        size_t start = out.size();
+        EntryType t = EntryType::Number;
+        if (members[i].value)
+            emit_value(*members[i].value, out, t);
+        else
+            emit_u64(members[i].key == kId ? id : version, out);
+        put_u32(out, entries + 4 * (n + i), entry_word(t, out.size() - start));
+    }
     return out;
 }
 

@@ -19,6 +19,11 @@ namespace tavri::doc_codec {
 // by their literal. Fails only with Codec.
 EngineResult<std::string> encode(const base::Document& doc);
 
+// encode of the object `doc` with its "_id" and "_version" set to `id` and `version` (replacing
+// any it has), byte for byte, without changing `doc` or reading numbers back from text: what a
+// writer that does not keep the document stores. Fails with Codec when `doc` is not an object.
+EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version);
+
 // Decodes stored bytes (binary layout, or JSON text starting with '{' or '['). Fails with Codec.
 EngineResult<base::Document> decode(std::string_view bytes);
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/document.h"
@@ -198,6 +199,15 @@ public:
     std::expected<uint64_t, EngineError> insert_one(std::string_view collection, base::Document doc);
     std::expected<std::vector<uint64_t>, EngineError> insert_many(std::string_view collection,
                                                                   std::vector<base::Document> docs);
+    // Replaces present documents whole by id, in place (the id stays; the document keeps the
+    // "_version" it carries, 1 when it has none), and inserts new ones as insert_many does, all
+    // in one log append: a restart finds all of them or none. For a collection without indexes
+    // whose documents carry no "_ttl" (the key mirror's); refused before anything is written
+    // otherwise, or when an id is absent. The new documents' ids, in order. On an error no new
+    // document stays; a replacement whose flush failed stays until the collection is reopened.
+    std::expected<std::vector<uint64_t>, EngineError> replace_many(
+        std::string_view collection, std::vector<std::pair<uint64_t, base::Document>> replacements,
+        std::vector<base::Document> docs);
     std::expected<UpdateResult, EngineError> update(std::string_view collection, const base::Document& filter,
                                                     const base::Document& update, bool multi, bool upsert,
                                                     const std::optional<base::Document>& array_filters);

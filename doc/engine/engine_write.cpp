@@ -98,6 +98,33 @@ std::expected<std::vector<uint64_t>, EngineError> Engine::insert_many(std::strin
     return std::move(ids->ids);
 }
 
+std::expected<std::vector<uint64_t>, EngineError> Engine::replace_many(
+    std::string_view name, std::vector<std::pair<uint64_t, base::Document>> replacements,
+    std::vector<base::Document> docs) {
+    if (replacements.empty() && docs.empty()) return std::vector<uint64_t>{};
+    auto store_r = collection(name);
+    if (!store_r) return std::unexpected(store_r.error());
+    BtreeStorage& store = **store_r;
+    if (auto r = check_document_limit(name, docs.size()); !r) return std::unexpected(r.error());
+    const bool watching = change_streams_.active_subscribers() != 0;
+    std::shared_lock lock(commit_lock_);
+    auto out = engine_write::replace_batch(store, std::move(replacements), std::move(docs), watching);
+    if (!out) return std::unexpected(out.error());
+    if (watching) {
+        auto publish = [&](ChangeOperation op, std::pair<uint64_t, base::Document>& d) {
+            ChangeEvent ev;
+            ev.operation = op;
+            ev.collection = std::string(name);
+            ev.doc_id = d.first;
+            ev.document = std::move(d.second);
+            publish_changes(std::move(ev));
+        };
+        for (auto& d : out->replaced) publish(ChangeOperation::Update, d);
+        for (auto& d : out->documents) publish(ChangeOperation::Insert, d);
+    }
+    return std::move(out->ids);
+}
+
 std::expected<UpdateResult, EngineError> Engine::update(std::string_view name, const base::Document& filter,
                                                         const base::Document& update, bool multi, bool upsert,
                                                         const std::optional<base::Document>& array_filters) {

@@ -72,6 +72,27 @@ EngineResult<std::vector<std::pair<uint64_t, base::Document>>> matches_locked(Bt
     return out;
 }
 
+// A batch item of the document stored under `id` at `version`. With `keep`, the document gets
+// both fields itself (it is kept: for an index, or for the caller); otherwise they are only
+// encoded into the payload, which reads the same.
+EngineResult<btree_storage::BatchItem> batch_item(base::Document& d, uint64_t id, uint64_t version, bool keep) {
+    btree_storage::BatchItem item;
+    item.id = id;
+    if (keep) {
+        d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
+        d.as_object().insert_or_assign("_id", base::Document::unsigned_integer(id));
+        d.as_object().insert_or_assign("_version", base::Document::unsigned_integer(version));
+        auto enc = doc_codec::encode(d);
+        if (!enc) return std::unexpected(enc.error());
+        item.payload = std::move(*enc);
+    } else {
+        auto enc = doc_codec::encode_with_id(d, id, version);
+        if (!enc) return std::unexpected(enc.error());
+        item.payload = std::move(*enc);
+    }
+    return item;
+}
+
 }  // namespace
 
 EngineResult<std::optional<std::pair<uint64_t, base::Document>>> first_match_locked(BtreeStorage& store,
@@ -152,23 +173,58 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
     for (uint64_t i = 0; i < n; ++i) {
         base::Document& d = docs[i];
         uint64_t id = reserved[i];
-        d.as_object().reserve(d.as_object().size() + 2);  // room for the two system fields
-        d.as_object().insert_or_assign("_id", base::Document(id));
-        d.as_object().insert_or_assign("_version", base::Document(1));
-        auto enc = doc_codec::encode(d);
-        if (!enc) return std::unexpected(enc.error());
-        btree_storage::BatchItem item;
-        item.id = id;
-        item.payload = std::move(*enc);
-        if (want_documents) out.documents.emplace_back(id, d);
         if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
-        if (keep_documents) item.document = std::make_shared<const base::Document>(std::move(d));
-        items.push_back(std::move(item));
+        auto item = batch_item(d, id, 1, keep_documents || want_documents);
+        if (!item) return std::unexpected(item.error());
+        if (want_documents) out.documents.emplace_back(id, d);
+        if (keep_documents) item->document = std::make_shared<const base::Document>(std::move(d));
+        items.push_back(std::move(*item));
     }
     auto ids = btree_storage::append_batch(store, std::move(items));
     if (!ids) return std::unexpected(ids.error());
     for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
     out.ids = std::move(*ids);
+    return out;
+}
+
+EngineResult<BatchResult> replace_batch(BtreeStorage& store,
+                                        std::vector<std::pair<uint64_t, base::Document>> replacements,
+                                        std::vector<base::Document> docs, bool want_documents) {
+    if (replacements.empty()) return insert_batch(store, std::move(docs), want_documents);
+    for (const auto& [id, d] : replacements) {
+        if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
+        // The old document's schedule would outlive it and remove the new one at its time.
+        if (d.get("_ttl"))
+            return std::unexpected(EngineError::invalid_query("a document replaced in place carries no _ttl"));
+    }
+    for (const auto& d : docs)
+        if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
+    std::vector<btree_storage::BatchItem> items;
+    items.reserve(replacements.size() + docs.size());
+    BatchResult out;
+    for (auto& [id, d] : replacements) {
+        const base::Document* v = d.get("_version");
+        const uint64_t version = v && v->is_number() ? v->as_u64().value_or(1) : 1;
+        auto item = batch_item(d, id, version, want_documents);
+        if (!item) return std::unexpected(item.error());
+        item->replaces = true;
+        if (want_documents) out.replaced.emplace_back(id, std::move(d));
+        items.push_back(std::move(*item));
+    }
+    // New documents take ids only once every replacement is encoded, as insert_batch's take theirs.
+    std::vector<std::pair<uint64_t, uint64_t>> expiries;
+    for (auto& d : docs) {
+        const uint64_t id = store.take_next_id();
+        if (auto at = btree_collection::expiry_time(d)) expiries.emplace_back(id, *at);
+        auto item = batch_item(d, id, 1, want_documents);
+        if (!item) return std::unexpected(item.error());
+        if (want_documents) out.documents.emplace_back(id, std::move(d));
+        items.push_back(std::move(*item));
+    }
+    auto ids = btree_storage::append_batch(store, std::move(items));
+    if (!ids) return std::unexpected(ids.error());
+    for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
+    out.ids.assign(ids->begin() + static_cast<std::ptrdiff_t>(replacements.size()), ids->end());
     return out;
 }
 

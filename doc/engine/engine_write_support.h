@@ -19,12 +19,21 @@ class Filter;
 namespace engine_write {
 
 struct BatchResult {
-    std::vector<uint64_t> ids;
-    std::vector<std::pair<uint64_t, base::Document>> documents;  // only when asked
+    std::vector<uint64_t> ids;  // the new documents'
+    // Only when asked: the new documents and the replacements, as stored.
+    std::vector<std::pair<uint64_t, base::Document>> documents;
+    std::vector<std::pair<uint64_t, base::Document>> replaced;
 };
 // All or nothing up to the append: non-objects, unique violations against stored documents and
 // within the batch are refused before anything is written.
 EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Document> docs, bool want_documents);
+// Replacements of present documents whole by id, in place, and new documents, in one log append
+// (btree_storage::append_batch says what an error leaves). For a store without indexes; a
+// replacement keeps the "_version" it carries (1 when it has none) and carries no "_ttl".
+// Refused before anything is written otherwise, or for a non-object.
+EngineResult<BatchResult> replace_batch(BtreeStorage& store,
+                                        std::vector<std::pair<uint64_t, base::Document>> replacements,
+                                        std::vector<base::Document> docs, bool want_documents);
 
 // The first matching document in ascending id order (the caller holds the field and composite
 // index locks).

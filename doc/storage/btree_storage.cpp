@@ -58,7 +58,8 @@ void BtreeStorage::record_prior(uint64_t id, std::optional<std::string_view> pri
 }
 
 EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t id, std::string payload,
-                                                                       TxWriteContext* ctx) {
+                                                                       TxWriteContext* ctx,
+                                                                       std::vector<uint64_t>* dead_later) {
     changed_.store(true);
     if (mode_ == Mode::Memory) {
         uint64_t new_len = payload.size();
@@ -77,18 +78,14 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
         if (loc)
             if (auto p = record_file_->read(*loc)) prior = std::move(*p);
     }
-    EngineResult<uint64_t> loc = fail(EngineError::not_an_object());
-    if (!ctx) {
-        loc = record_file_->append_document(payload);
-    } else {
+    auto append = [&]() -> EngineResult<uint64_t> {
+        if (!ctx) return record_file_->append_document(payload);
         auto stored = storage::encode_payload(record_file_->compress(), record_file_->key().get(), payload);
-        if (!stored) {
-            loc = fail(stored.error());
-        } else {
-            std::lock_guard g(record_file_->append_lock());
-            loc = record_file_->append_record(*stored, kRecordTxLive);
-        }
-    }
+        if (!stored) return fail(stored.error());
+        std::lock_guard g(record_file_->append_lock());
+        return record_file_->append_record(*stored, kRecordTxLive);
+    };
+    EngineResult<uint64_t> loc = append();
     if (!loc) {
         // The write is in the log but not in the store: keep the log until an open replays it.
         base::logf("[btree-disk] ", "{} append failed: {} \u2014 WAL replay will reconcile", name_, loc.error().message());
@@ -104,6 +101,8 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
     if (old) {
         if (ctx) {
             ctx->superseded.push_back(*old);
+        } else if (dead_later) {
+            dead_later->push_back(*old);
         } else {
             (void)record_file_->mark_dead(*old);
         }
@@ -206,6 +205,10 @@ std::optional<std::string> BtreeStorage::get_payload(uint64_t id) const {
 bool BtreeStorage::contains(uint64_t id) const {
     if (mode_ == Mode::Memory) return payloads_->contains(id);
     return locations_->contains(id);
+}
+
+void BtreeStorage::prefetch(uint64_t id) const {
+    if (mode_ == Mode::DiskFirst) locations_->prefetch(id);
 }
 
 SharedDocument BtreeStorage::cached_document(uint64_t id) const {

@@ -111,9 +111,12 @@ public:
     // ---- Document operations (the caller has logged the write first) ----
 
     // Stores a new version. Memory mode returns the previous payload. Disk-first: an Io error when
-    // the record cannot be appended (nothing changed; the caller reports it).
+    // the record cannot be appended (nothing changed; the caller reports it). With `dead_later`
+    // (and no ctx), the record it supersedes is not marked dead here: its location goes there,
+    // for the caller to mark with others at once (RecordFile::mark_dead_many).
     EngineResult<std::optional<std::string>> append_document(uint64_t id, std::string payload,
-                                                             TxWriteContext* ctx = nullptr);
+                                                             TxWriteContext* ctx = nullptr,
+                                                             std::vector<uint64_t>* dead_later = nullptr);
     // Removes a document; memory mode returns the removed payload. Absent ids change nothing.
     std::optional<std::string> remove_document(uint64_t id, TxWriteContext* ctx = nullptr);
     // Removes many documents at once, their records marked dead together; absent ids are skipped.
@@ -129,6 +132,9 @@ public:
     // "_version" when an unsigned integer literal, else 0.
     uint64_t document_version(uint64_t id) const;
     bool contains(uint64_t id) const;
+    // Starts loading what a look-up of the id reads (disk-first), so that the look-ups of a
+    // batch's ids overlap their cache misses; changes nothing.
+    void prefetch(uint64_t id) const;
 
     // Up to n smallest live ids in (lower, upper], ascending, and the largest live id seen.
     std::pair<std::vector<uint64_t>, uint64_t> id_page(std::optional<uint64_t> lower, std::optional<uint64_t> upper,

@@ -103,6 +103,11 @@ public:
     // The id's location, or nothing.
     std::optional<uint64_t> find(uint64_t id) const;
     bool contains(uint64_t id) const { return find(id).has_value(); }
+    // Starts loading the id's slot, so that the look-ups of many ids wait for memory together.
+    void prefetch(uint64_t id) const {
+        if (id >= Dir::kMaxId) return;
+        if (const Page* pg = pages_.find(id >> kPageBits)) __builtin_prefetch(&pg->slot[id & (kPageSlots - 1)]);
+    }
     // Puts id -> loc; returns the previous location or kNone.
     uint64_t exchange(uint64_t id, uint64_t loc);
     // Removes the id; returns its location or kNone.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -192,6 +193,87 @@ TEST(BatchAppendTest, FailedFlushIsAnErrorAndNothingComesBack) {
         ASSERT_TRUE(kept);
         EXPECT_EQ(kept->size(), 5u);
     }
+}
+
+// Items of {"_id": id, "a": a}: ids present are replaced in place, ids 0 take a new one.
+std::vector<btree_storage::BatchItem> replacing(BtreeStorage& store, std::vector<std::pair<uint64_t, int>> docs) {
+    std::vector<btree_storage::BatchItem> items;
+    for (auto [id, a] : docs) {
+        btree_storage::BatchItem it;
+        it.replaces = id != 0;
+        it.id = id != 0 ? id : store.take_next_id();
+        it.payload = *doc_codec::encode(J("{\"_id\":" + std::to_string(it.id) + ",\"a\":" + std::to_string(a) + "}"));
+        items.push_back(std::move(it));
+    }
+    return items;
+}
+
+// id -> a of every live document.
+std::map<uint64_t, int64_t> contents(BtreeStorage& store) {
+    std::map<uint64_t, int64_t> out;
+    for (uint64_t id : store.all_ids()) {
+        auto d = store.get_document(id);
+        out[id] = d ? d->get("a")->as_i64().value_or(-1) : -1;
+    }
+    return out;
+}
+
+// A replacement keeps its id and supersedes the record before it, beside new documents of the
+// same batch. What reads back after a reopen is the last version of each, whether the open
+// replays the log or walks the record file alone (the log emptied by a checkpoint): a document
+// replaced in place and then deleted stays deleted, none of its earlier records comes back.
+TEST(BatchAppendTest, ReplacementsInPlaceReadBackAfterAReopen) {
+    for (bool disk_first : {true, false}) {
+        for (bool checkpoint : {true, false}) {
+            SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") +
+                         (checkpoint ? ", log emptied" : ", log replayed"));
+            TempDir dir;
+            auto settle = [&](BtreeStorage& store) {
+                if (!checkpoint) return;
+                ASSERT_TRUE(store.save_btree_snapshot(false));
+                ASSERT_TRUE(store.wal()->truncate());
+            };
+            {
+                auto store = open_store(dir.path, disk_first);
+                ASSERT_TRUE(store);
+                ASSERT_EQ(*btree_storage::append_batch(*store, replacing(*store, {{0, 0}, {0, 0}, {0, 0}})),
+                          (std::vector<uint64_t>{1, 2, 3}));
+                settle(*store);
+                ASSERT_EQ(*btree_storage::append_batch(*store, replacing(*store, {{1, 1}, {0, 1}, {2, 1}})),
+                          (std::vector<uint64_t>{1, 4, 2}));
+                EXPECT_EQ(contents(*store), (std::map<uint64_t, int64_t>{{1, 1}, {2, 1}, {3, 0}, {4, 1}}));
+                settle(*store);
+                ASSERT_TRUE(btree_storage::append_batch(*store, replacing(*store, {{1, 2}, {2, 2}})));
+                ASSERT_TRUE(bc::delete_by_ids(*store, {1}, false));
+                settle(*store);
+            }
+            auto again = open_store(dir.path, disk_first);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(contents(*again), (std::map<uint64_t, int64_t>{{2, 2}, {3, 0}, {4, 1}}));
+            EXPECT_EQ(again->live_count(), 3u);
+            EXPECT_EQ(again->peek_next_id(), 5u);
+        }
+    }
+}
+
+// A replacement of an absent id, or in a store with an index to fill (it would keep the old
+// document's entries), is refused before anything is logged or stored, new documents beside it
+// included.
+TEST(BatchAppendTest, AReplacementTheStoreCannotTakeIsRefusedWhole) {
+    TempDir dir;
+    auto store = open_store(dir.path, true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(btree_storage::append_batch(*store, replacing(*store, {{0, 0}})));
+    const auto logged = store->wal()->file_len();
+    auto absent = btree_storage::append_batch(*store, replacing(*store, {{0, 5}, {7, 5}}));
+    ASSERT_FALSE(absent);
+    EXPECT_NE(absent.error().message().find("not there"), std::string::npos) << absent.error().message();
+    ASSERT_TRUE(bc::create_index(*store, "a").has_value());
+    auto indexed = btree_storage::append_batch(*store, replacing(*store, {{1, 5}, {0, 5}}));
+    ASSERT_FALSE(indexed);
+    EXPECT_NE(indexed.error().message().find("without indexes"), std::string::npos) << indexed.error().message();
+    EXPECT_EQ(store->wal()->file_len(), logged);
+    EXPECT_EQ(contents(*store), (std::map<uint64_t, int64_t>{{1, 0}}));
 }
 
 }  // namespace

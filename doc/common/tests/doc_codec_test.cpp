@@ -132,6 +132,37 @@ TEST(DocCodec, MembersSortedByKeyAtEverySize) {
     }
 }
 
+// A writer that puts the system fields in while encoding stores the very bytes of the document
+// with them set: keys on either side of both fields, fields the document already has (of any
+// type), every integer width of the id, and an object past the inline member room.
+TEST(DocCodec, EncodeWithIdMatchesTheDocumentWithItsFieldsSet) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += (i ? ",\"m" : "\"m") + std::to_string(40 - i) + "\":" + std::to_string(i);
+    wide += "}";
+    const std::vector<std::string> docs = {
+        "{}",
+        R"({"_key":"k","_value":"v"})",
+        R"({"A":1,"_":2,"_a":3,"_idx":4,"_key":5,"_vers":6,"_versionz":7,"z":[1,{"b":2,"a":1}],"\u00e9":null})",
+        R"({"_id":"not a number","_version":2.5,"v":"x"})",
+        R"({"_version":7,"_id":99,"_exp":1700000000})",
+        wide,
+    };
+    for (const auto& json : docs) {
+        for (uint64_t id : {uint64_t{1}, uint64_t{300}, uint64_t{70000}, uint64_t{5000000000}}) {
+            for (uint64_t version : {uint64_t{1}, uint64_t{256}}) {
+                base::Document d = parse(json);
+                auto got = doc_codec::encode_with_id(d, id, version);
+                ASSERT_TRUE(got) << json;
+                EXPECT_EQ(d, parse(json)) << "the document itself changed: " << json;
+                d.as_object().insert_or_assign("_id", base::Document::unsigned_integer(id));
+                d.as_object().insert_or_assign("_version", base::Document::unsigned_integer(version));
+                EXPECT_EQ(hex(*got), hex(*doc_codec::encode(d))) << json << " id " << id;
+            }
+        }
+    }
+    EXPECT_FALSE(doc_codec::encode_with_id(parse("[1]"), 1, 1));
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);

@@ -620,5 +620,45 @@ TEST(EngineFts, AJobForAMissingObjectIndexesNothing) {
     }
 }
 
+// replace_many: the replaced documents keep their ids (and the "_version" they carry, 1 without
+// one) beside the new ones of the same call, across a reopen; a call with a replacement the
+// engine cannot take (an absent id, a "_ttl" whose old schedule would remove the new document,
+// a non-object) changes nothing, its new documents included.
+TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
+    EngineTempDir dir;
+    auto values = [](Engine& e) {
+        std::map<uint64_t, std::string> out;
+        auto docs = e.find_json("c", J("{}"), btree_collection::FindOptions{});
+        EXPECT_TRUE(docs);
+        if (docs)
+            for (const auto& d : *docs)
+                out[*d.get("_id")->as_u64()] = d.get("v")->to_json() + "@" + d.get("_version")->to_json();
+        return out;
+    };
+    {
+        auto e = testing::open_engine(dir.path);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(*e->insert_many("c", {J(R"({"v":1})"), J(R"({"v":1})")}), (std::vector<uint64_t>{1, 2}));
+        std::vector<std::pair<uint64_t, base::Document>> replacements;
+        replacements.emplace_back(1, J(R"({"v":2})"));
+        replacements.emplace_back(2, J(R"({"v":2,"_version":7})"));
+        ASSERT_EQ(*e->replace_many("c", std::move(replacements), {J(R"({"v":3})")}), (std::vector<uint64_t>{3}));
+        const std::map<uint64_t, std::string> want{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}};
+        EXPECT_EQ(values(*e), want);
+        for (auto [id, doc] : std::vector<std::pair<uint64_t, std::string>>{
+                 {9, R"({"v":4})"}, {1, R"({"v":4,"_ttl":60})"}, {1, R"([4])"}}) {
+            SCOPED_TRACE(doc + " as " + std::to_string(id));
+            std::vector<std::pair<uint64_t, base::Document>> refused;
+            refused.emplace_back(id, J(doc));
+            EXPECT_FALSE(e->replace_many("c", std::move(refused), {J(R"({"v":4})")}));
+            EXPECT_EQ(values(*e), want);
+        }
+        e->shutdown();
+    }
+    auto e = testing::open_engine(dir.path);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(values(*e), (std::map<uint64_t, std::string>{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}}));
+}
+
 }  // namespace
 }  // namespace tavri

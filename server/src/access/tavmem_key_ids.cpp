@@ -18,6 +18,7 @@ void DocIds::add(uint64_t id) {
 void DocIds::clear() {
     first = 0;
     more.reset();
+    timed = false;
 }
 
 void DocIds::append_to(std::vector<uint64_t>& out) const {

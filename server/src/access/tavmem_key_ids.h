@@ -23,6 +23,9 @@ struct DocIds {
     // (kNone: none), and whether the key is listed among the run's keys.
     uint32_t last_replace = kNone;
     bool listed = false;
+    // One of the documents carries a "_ttl": the engine removes it by its id at that time, so a
+    // new value may not take its place under the same id.
+    bool timed = false;
     void add(uint64_t id);
     void clear();
     bool empty() const { return first == 0 && !more; }

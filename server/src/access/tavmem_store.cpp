@@ -467,9 +467,14 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             if (run[i].kind == Write::Kind::Replace) e.last_replace = static_cast<uint32_t>(i);
         }
         // A write before its key's last replacement is hidden by it (everything of the key before
-        // its last replacement is in that replacement). The replaced keys' earlier ids go.
+        // its last replacement is in that replacement). A key held by one document takes its new
+        // value in place, under the same id, unless either has a time to live (the engine removes
+        // a "_ttl" document by its id when its time comes); the other replaced keys' earlier ids
+        // go.
         std::vector<base::Document> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
+        std::vector<bool> doc_timed;     // whether each of docs carries a "_ttl"
+        std::vector<std::pair<uint64_t, base::Document>> in_place;
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
@@ -479,27 +484,42 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
             DocIds& e = *entry[i];
             if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
             if (w.kind == Write::Kind::Replace) {
+                // The key's earlier writes in the run are hidden: its ids are still those it had
+                // before the run. Its writes after this one (a list's pushes) take new ids, above
+                // this one, and so load after it.
+                if (w.doc && e.first != 0 && !e.more && !e.timed && !w.doc->get("_ttl")) {
+                    in_place.emplace_back(e.first, std::move(*w.doc));
+                    continue;
+                }
                 replaced.push_back(&e);
                 old_from.push_back(old.size());
                 e.append_to(old);
             }
             if (w.doc) {
+                doc_timed.push_back(w.doc->get("_ttl") != nullptr);
                 docs.push_back(std::move(*w.doc));
                 doc_entry.push_back(&e);
             }
         }
         if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
-        // The new documents go in before the ones they replace go: a crash between the two
-        // steps leaves the old and the new value (the loader keeps the newest), never neither.
+        // The replacements in place and the new documents go in one logged step, before the
+        // documents the new ones replace go: a crash between the two steps leaves the old and
+        // the new value (the loader keeps the newest), never neither.
         bool inserted = true;
-        if (!docs.empty()) {
-            auto made = engine_->insert_many(coll, std::move(docs));
+        if (!docs.empty() || !in_place.empty()) {
+            const auto replaced_in_place = static_cast<int64_t>(in_place.size());
+            auto made = in_place.empty() ? engine_->insert_many(coll, std::move(docs))
+                                         : engine_->replace_many(coll, std::move(in_place), std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none
             } else {
+                documents_[c].n.fetch_sub(replaced_in_place);  // each took the place of one
                 for (DocIds* e : replaced) e->clear();
-                for (size_t i = 0; i < made->size() && i < doc_entry.size(); ++i) doc_entry[i]->add((*made)[i]);
+                for (size_t i = 0; i < made->size() && i < doc_entry.size(); ++i) {
+                    doc_entry[i]->add((*made)[i]);
+                    if (doc_timed[i]) doc_entry[i]->timed = true;
+                }
             }
         } else {
             for (DocIds* e : replaced) e->clear();
@@ -533,6 +553,7 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
         size_t collection;
         std::string_view key;
         uint64_t id;
+        bool timed;
     };
     std::vector<Made> made;
     std::vector<std::pair<size_t, std::string_view>> cleared;
@@ -552,16 +573,21 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
                 cleared.emplace_back(c, w.key);
             }
             if (w.doc) {
+                const bool timed = w.doc->get("_ttl") != nullptr;
                 auto id = engine_->tx_insert(tx, coll, std::move(*w.doc));
                 if (!id) return abandon(id.error());
-                made.push_back({c, w.key, *id});
+                made.push_back({c, w.key, *id, timed});
             }
         }
     }
     auto done = engine_->commit_transaction(tx);
     if (!done) return abandon(done.error());
     for (const auto& [c, key] : cleared) ids_[c].erase(key);
-    for (const auto& m : made) ids_[m.collection].find_or_add(m.key).add(m.id);
+    for (const auto& m : made) {
+        DocIds& e = ids_[m.collection].find_or_add(m.key);
+        e.add(m.id);
+        if (m.timed) e.timed = true;
+    }
     for (size_t c = 0; c < removed.size(); ++c) documents_[c].n.fetch_sub(removed[c]);
     return std::nullopt;
 }
@@ -583,7 +609,9 @@ TavMemStore::Result<std::vector<base::Document>> TavMemStore::load(const Caller&
         if (!k || !k->is_string() || !id || !id->is_number()) continue;
         auto n = id->as_u64();
         if (!n || *n == 0) continue;
-        ids_[c].find_or_add(k->as_string()).add(*n);
+        DocIds& e = ids_[c].find_or_add(k->as_string());
+        e.add(*n);
+        if (d.get("_ttl")) e.timed = true;
     }
     // Insertion order, so that of two documents of one key (a crash between writing the new one
     // and removing the old one) the newer comes last.

@@ -185,8 +185,10 @@ private:
     bool failed_between(uint64_t first, uint64_t last);
     bool failed_between_locked(uint64_t first, uint64_t last) const;  // holds the mutex
     void note_failed_locked(uint64_t from, uint64_t to, std::string what);  // holds the mutex
-    // A run of writes outside transactions: per collection one insert of the documents still
-    // needed and one removal of those their keys' replacements supersede.
+    // A run of writes outside transactions: per collection one engine write (a key held by one
+    // document, neither it nor its replacement with a time to live, takes the replacement in
+    // place, under the same id; the other documents still needed are inserted) and one removal
+    // of the documents that the other replacements supersede.
     // The collections written are added to `keep`, which holds them open until their flush.
     std::optional<std::string> apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep);
     std::optional<std::string> apply_atomic(std::vector<Write>& writes);

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "doc/engine/ttl.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/wal.h"
 
@@ -354,6 +356,108 @@ TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCaller
         EXPECT_FALSE(store.marked("b"));
         log->set_flush_hook(nullptr);
     }
+}
+
+// What a restart of the mirror loads of `coll` from the engine files in `from` as they are now,
+// each document as key=value in the load's order, with the id of each key's last one. A copy of
+// the files is what a crash at this instant leaves: the process's buffers are gone, what it wrote
+// is there.
+struct Loaded {
+    std::vector<std::string> docs;
+    std::map<std::string, uint64_t> ids;
+};
+Loaded loaded(const std::filesystem::path& from, const std::filesystem::path& copy, std::string_view coll) {
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(from, copy, std::filesystem::copy_options::recursive);
+    Loaded out;
+    auto e = Engine::open(copy);
+    if (!e) return {{"the copy did not open: " + e.error().message()}, {}};
+    TavMemStore store(*e);
+    auto docs = store.load(tavmem_server_caller(), coll);
+    if (!docs) return {{"the load failed: " + docs.error()}, {}};
+    for (const auto& d : *docs) {
+        out.docs.push_back(d.get("_key")->as_string() + "=" + d.get("_value")->as_string());
+        out.ids[d.get("_key")->as_string()] = *d.get("_id")->as_u64();
+    }
+    return out;
+}
+
+// A key held by one document takes each new value in place, under the same id; a key held by
+// several (a whole list and a push) gets a new document and loses the old ones. After each
+// acknowledged change a crash reads back every key's last value once, a removed key not at all;
+// so does a clean restart after the record file took the writes and the log was emptied, where
+// a key replaced in place and then removed finds none of its earlier records alive.
+TEST_F(TavMemStoreOnDisk, ReplacedKeysReadBackAsLastWrittenAfterACrashOrARestart) {
+    auto engine = fresh_engine();
+    ASSERT_NE(engine, nullptr);
+    const auto crash = dir.string() + "_crash";
+    auto store = std::make_unique<TavMemStore>(engine);
+    for (std::string_view c : {"_kv", "_list"}) ASSERT_TRUE(store->load(tavmem_server_caller(), c));
+    auto put = [&](std::string_view coll, std::string_view key, std::optional<std::string_view> value,
+                   Kind kind = Kind::Replace) {
+        return prepared(*store, kind, coll, key,
+                        value ? std::optional<base::Document>(keyed(key, *value)) : std::nullopt);
+    };
+    ASSERT_FALSE(write(*store, {put("_kv", "a", "1"), put("_kv", "b", "1"), put("_list", "l", "L0"),
+                                put("_list", "l", "p1", Kind::Append)}));
+    Loaded first = loaded(dir, crash, "_kv");
+    EXPECT_EQ(first.docs, (std::vector<std::string>{"a=1", "b=1"}));
+    EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L0", "l=p1"}));
+
+    ASSERT_FALSE(write(*store, {put("_kv", "a", "2"), put("_kv", "b", std::nullopt), put("_kv", "c", "1"),
+                                put("_list", "l", "L1")}));
+    Loaded second = loaded(dir, crash, "_kv");
+    EXPECT_EQ(second.docs, (std::vector<std::string>{"a=2", "c=1"}));
+    EXPECT_EQ(second.ids["a"], first.ids["a"]) << "a key of one document got a new one";
+    EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
+
+    // The record file takes the writes (and the dead marks of what they superseded).
+    engine->sync_pass();
+    ASSERT_FALSE(write(*store, {put("_kv", "a", "3"), put("_kv", "c", "2")}));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"a=3", "c=2"}));
+    ASSERT_FALSE(write(*store, {put("_kv", "a", std::nullopt)}));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"c=2"}));
+
+    store.reset();
+    engine->shutdown();
+    engine.reset();
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"c=2"}));
+    EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
+    std::filesystem::remove_all(crash);
+}
+
+// A key whose document has a time to live takes a new value in a document of its own: the
+// engine's expiry of the old document, by its id, must not remove the new value, which has none.
+TEST(TavMemStore, AValueWithoutATimeToLiveOutlivesTheOneItReplaced) {
+    auto e = Engine::open_in_memory();
+    ASSERT_TRUE(e.has_value());
+    TavMemStore store(*e);
+    ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+    base::Document timed = keyed("a", "1");
+    timed.set("_ttl", base::Document::unsigned_integer(0));
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", std::move(timed))}));
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "a", keyed("a", "2"))}));
+    auto kv = (*e)->collection("_kv");
+    ASSERT_TRUE(kv);
+    ttl::expire_scheduled(**kv);
+    EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"a=2"}));
+}
+
+// A replacement in place whose flush fails leaves the acknowledged value for a crash to find,
+// never neither.
+TEST_F(TavMemStoreOnDisk, AReplacementWhoseFlushFailedLeavesTheOldValue) {
+    auto engine = fresh_engine();
+    ASSERT_NE(engine, nullptr);
+    const auto crash = dir.string() + "_crash";
+    TavMemStore store(engine);
+    std::atomic<bool> held{false}, release{true};
+    DocWal* log = hold_first_flush(store, *engine, {"_kv"}, held, release, true);
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(write(store, {prepared(store, Kind::Replace, "_kv", "x", keyed("x", "1"))}));
+    EXPECT_TRUE(store.marked("x"));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"x=0"}));
+    log->set_flush_hook(nullptr);
+    std::filesystem::remove_all(crash);
 }
 
 }  // namespace
