@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "doc/collection/btree_collection.h"
 #include "doc/engine/engine.h"
+#include "doc/storage/btree_storage.h"
 #include "doc/storage/wal.h"
 
 namespace tavri::server::access {
@@ -16,6 +17,12 @@ namespace tavri::server::access {
 namespace {
 
 constexpr int64_t kUnknownDocuments = INT64_MAX / 2;
+
+// The documents this thread prepared and has not submitted yet, per collection (of any store: an
+// excess only makes may_hold answer true where it might have said false). They count towards
+// may_hold on this thread alone, the one that goes on to build the rest of their change; every
+// other thread reaches their keys only once the change is submitted, where they are counted.
+thread_local std::array<int64_t, std::size(kTavMemCollections)> t_unsubmitted{};
 
 // The server's own acts (expiry, the start-up load) and an administrator pass every check; a
 // caller without authentication on its road is taken as one.
@@ -77,7 +84,9 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
     return refused(403, "access denied: " + std::string(operation_name(op)) + " on the key mirror");
 }
 
-TavMemStore::TavMemStore(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+TavMemStore::TavMemStore(std::shared_ptr<Engine> engine, size_t threads)
+    : engine_(std::move(engine)),
+      workers_wanted_(threads != 0 ? threads : base::usable_cpus() <= 2 ? 1 : 2) {
     // Until a collection is loaded, what it holds is unknown.
     for (auto& d : documents_) d.n.store(kUnknownDocuments);
 }
@@ -90,7 +99,7 @@ std::atomic<int64_t>* TavMemStore::documents_of(std::string_view collection) {
 
 bool TavMemStore::may_hold(std::string_view collection) const {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return documents_[i].n.load() > 0;
+        if (kTavMemCollections[i] == collection) return t_unsubmitted[i] > 0 || documents_[i].n.load() > 0;
     return true;
 }
 
@@ -119,13 +128,23 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     w.collection = static_cast<uint8_t>(index_of(collection));
     if (kind != Write::Kind::Drop) w.key.assign(key);
     if (doc) {
-        documents_[w.collection].n.fetch_add(1);
+        ++t_unsubmitted[w.collection];
         w.doc = std::move(doc);
     }
     return w;
 }
 
 uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after, KeyLister covered) {
+    // The change's documents are counted once for the change, before any apply can count their
+    // removal.
+    std::array<int64_t, std::size(kTavMemCollections)> docs{};
+    for (const Write& w : writes)
+        if (w.doc) ++docs[w.collection];
+    for (size_t c = 0; c < docs.size(); ++c) {
+        if (docs[c] == 0) continue;
+        documents_[c].n.fetch_add(docs[c]);
+        t_unsubmitted[c] = std::max<int64_t>(0, t_unsubmitted[c] - docs[c]);
+    }
     std::lock_guard lock(mutex_);
     queue_.push_back(Change{std::move(writes), atomic, after, std::move(covered)});
     return ++submitted_;
@@ -189,6 +208,9 @@ void TavMemStore::note_failed_locked(uint64_t from, uint64_t to, std::string wha
 }
 
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
+    // The common case without the mutex: every change up to `last` is done and none from `first`
+    // on failed. A failure is noted before its group is done, so the acquire of `done` sees it.
+    if (first != 0 && done(last) && failed_to_.load(std::memory_order_acquire) < first) return std::nullopt;
     std::unique_lock lock(mutex_);
     last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
@@ -213,7 +235,7 @@ void TavMemStore::make_durable_later(uint64_t last) {
     wanted_ = last;
     if (workers_.empty() && !no_workers_) {
         try {
-            for (size_t i = 0; i < kWorkers; ++i)
+            for (size_t i = 0; i < workers_wanted_; ++i)
                 workers_.push_back(base::spawn_named("tavmem-store-" + std::to_string(i), [this] { work(); }));
         } catch (const std::system_error&) {
             no_workers_ = true;  // those started serve; with none, the caller's thread does it
@@ -469,8 +491,14 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // A write before its key's last replacement is hidden by it (everything of the key before
         // its last replacement is in that replacement). A key held by one document takes its new
         // value in place, under the same id, unless either has a time to live (the engine removes
-        // a "_ttl" document by its id when its time comes); the other replaced keys' earlier ids
-        // go.
+        // a "_ttl" document by its id when its time comes) or the document is not there (the
+        // engine refuses the whole batch then, which would fail the key's every write from then
+        // on; its new value is inserted instead); the other replaced keys' earlier ids go.
+        auto st = engine_->collection(coll);
+        const BtreeStorage* store = st ? st->get() : nullptr;
+        if (store)
+            for (size_t i = 0; i < run.size(); ++i)
+                if (run[i].collection == c && entry[i]->first != 0 && !entry[i]->more) store->prefetch(entry[i]->first);
         std::vector<base::Document> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<bool> doc_timed;     // whether each of docs carries a "_ttl"
@@ -487,7 +515,8 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 // The key's earlier writes in the run are hidden: its ids are still those it had
                 // before the run. Its writes after this one (a list's pushes) take new ids, above
                 // this one, and so load after it.
-                if (w.doc && e.first != 0 && !e.more && !e.timed && !w.doc->get("_ttl")) {
+                if (w.doc && e.first != 0 && !e.more && !e.timed && !w.doc->get("_ttl") && store &&
+                    store->contains(e.first)) {
                     in_place.emplace_back(e.first, std::move(*w.doc));
                     continue;
                 }
@@ -501,7 +530,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 doc_entry.push_back(&e);
             }
         }
-        if (auto st = engine_->collection(coll)) keep.push_back(std::move(*st));
+        if (st) keep.push_back(std::move(*st));
         // The replacements in place and the new documents go in one logged step, before the
         // documents the new ones replace go: a crash between the two steps leaves the old and
         // the new value (the loader keeps the newest), never neither.

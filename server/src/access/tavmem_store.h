@@ -14,7 +14,8 @@
 // waiters answered) in their order, each only once its own flush and those before it are over.
 // A caller that must not block (a loop thread with other connections to serve) hands the apply
 // and the flush to the store's own threads instead (make_durable_later) and learns that its
-// changes are done from a listener (on_durable) and `done`.
+// changes are done from a listener (on_durable) and `done`. With one store thread (a process on
+// two CPUs or fewer), that thread applies a group and then flushes it before the next.
 #pragma once
 
 #include <array>
@@ -80,14 +81,17 @@ public:
         std::optional<base::Document> doc;
     };
 
-    explicit TavMemStore(std::shared_ptr<Engine> engine);
+    // With `threads`, the store runs that many threads of its own; 0 takes the default layout (see
+    // workers_wanted_).
+    explicit TavMemStore(std::shared_ptr<Engine> engine, size_t threads = 0);
     // Stops the store's threads once their group is done; changes queued after are not applied.
     ~TavMemStore();
     TavMemStore(const TavMemStore&) = delete;
     TavMemStore& operator=(const TavMemStore&) = delete;
 
     // Decides one write for `caller` (see the head of this file) and makes it; nothing is
-    // written until it is submitted. A document counts towards may_hold from here.
+    // written until it is submitted. A document counts towards may_hold from here on this thread,
+    // and on every thread once submitted.
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
                           std::optional<base::Document> doc);
 
@@ -140,8 +144,8 @@ public:
 
     // False only when `collection` surely holds no document (none was loaded or written since
     // the last removal of all of them), so a removal there would find nothing. Counted from
-    // above: a document counts when it is prepared, a removal once applied, and removals inside
-    // a transaction not at all.
+    // above: a document counts when it is prepared (on the thread preparing it) or submitted, a
+    // removal once applied, and removals inside a transaction not at all.
     bool may_hold(std::string_view collection) const;
 
     // Every document of `collection`, in insertion order; may_hold and the ids of each key's
@@ -222,8 +226,10 @@ private:
     uint64_t applied_to_ = 0;  // every change up to here is applied (perhaps not yet flushed), or failed
     uint64_t durable_ = 0;     // every change up to here is applied and flushed, or failed
     bool applying_ = false;    // a thread is applying a group (the one before may be flushing)
-    // The store's threads: two, so that one applies the next group while the other flushes.
-    static constexpr size_t kWorkers = 2;
+    // The store's threads: two, so that one applies the next group while the other flushes; one
+    // where the process may use two CPUs or fewer, whose threads would only take turns on them
+    // (and hand each flush over between them).
+    const size_t workers_wanted_;
     std::condition_variable work_;  // a group is wanted, or the store stops
     uint64_t wanted_ = 0;           // make_durable_later asked for every change up to here
     bool stopping_ = false;

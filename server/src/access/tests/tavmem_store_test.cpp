@@ -212,6 +212,19 @@ TEST(TavMemStore, MayHoldCountsFromAboveOnly) {
     EXPECT_TRUE(store.may_hold("_zset"));
     ASSERT_FALSE(write(store, {std::move(w), prepared(store, Kind::Replace, "_zset", "k", std::nullopt)}, true));
     EXPECT_TRUE(store.may_hold("_zset"));
+
+    // A document prepared on one thread counts on every other once its change is queued, before
+    // it is applied; its removal applied, no thread counts it.
+    auto on_other_thread = [&](std::string_view coll) {
+        return std::async(std::launch::async, [&] { return store.may_hold(coll); }).get();
+    };
+    ASSERT_FALSE(on_other_thread("_set"));
+    uint64_t n = store.submit({prepared(store, Kind::Replace, "_set", "k", keyed("k", "v"))}, false);
+    EXPECT_TRUE(on_other_thread("_set"));
+    ASSERT_FALSE(store.make_durable(n, n));
+    ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_set", "k", std::nullopt)}));
+    EXPECT_FALSE(store.may_hold("_set"));
+    EXPECT_FALSE(on_other_thread("_set"));
 }
 
 
@@ -311,14 +324,15 @@ TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
 
 // Changes handed to the store's own threads (make_durable_later) are applied and flushed without
 // the caller waiting: it returns while their flush is held, a change queued behind applies on the
-// store's other thread meanwhile, and nothing is done until the held flush is over. Then the
-// listener hears of both, and the held flush's failure is told and its key marked.
+// store's other thread meanwhile (with two; with one, once the held flush is over), and nothing
+// is done until the held flush is over. Then the listener hears of both, and the held flush's
+// failure is told and its key marked.
 TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCallerWaiting) {
-    for (bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "the held flush fails" : "the held flush succeeds");
+    for (auto [threads, fails] : {std::pair{2, false}, {2, true}, {1, false}, {1, true}}) {
+        SCOPED_TRACE(std::to_string(threads) + (fails ? " threads, the held flush fails" : " threads, the held flush succeeds"));
         auto engine = fresh_engine();
         ASSERT_NE(engine, nullptr);
-        TavMemStore store(engine);
+        TavMemStore store(engine, static_cast<size_t>(threads));
         std::atomic<bool> held{false}, release{false};
         DocWal* log = hold_first_flush(store, *engine, {"_kv", "_hash"}, held, release, fails);
         ASSERT_NE(log, nullptr);
@@ -343,14 +357,17 @@ TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCaller
             auto v = values_of(*engine, "_hash");
             return std::find(v.begin(), v.end(), "b=1") != v.end();
         };
-        ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
+        if (threads == 2) ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
         EXPECT_FALSE(store.done(a));
         EXPECT_FALSE(store.done(b)) << "a group was done before the flush of the one before it";
         EXPECT_LT(heard.load(), a);
         release = true;
         ASSERT_TRUE(eventually([&] { return heard.load() >= b; })) << "the listener never heard of the flushes";
         EXPECT_TRUE(store.done(b));
+        EXPECT_TRUE(hash_has_b());
+        // Told again once done, over any range that holds the failed change.
         EXPECT_EQ(store.make_durable(a, a).has_value(), fails);
+        EXPECT_EQ(store.make_durable(a, b).has_value(), fails);
         EXPECT_FALSE(store.make_durable(b, b).has_value()) << "a change of another key failed with the held one";
         EXPECT_EQ(store.marked("a"), fails);
         EXPECT_FALSE(store.marked("b"));
@@ -441,6 +458,48 @@ TEST(TavMemStore, AValueWithoutATimeToLiveOutlivesTheOneItReplaced) {
     ASSERT_TRUE(kv);
     ttl::expire_scheduled(**kv);
     EXPECT_EQ(values_of(**e, "_kv"), (std::vector<std::string>{"a=2"}));
+}
+
+// A key whose one document was removed behind the store's back (the store still remembers its
+// id) takes its next value as a new document instead of failing, with the rest of its group,
+// every write from then on; the value after that takes the new document's place again.
+TEST_F(TavMemStoreOnDisk, AKeyWhoseDocumentWentBehindTheStoresBackTakesANewOne) {
+    for (bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+        std::shared_ptr<Engine> engine;
+        if (on_disk) {
+            engine = fresh_engine();
+        } else if (auto e = Engine::open_in_memory()) {
+            engine = *e;
+        }
+        ASSERT_NE(engine, nullptr);
+        TavMemStore store(engine);
+        ASSERT_TRUE(store.load(tavmem_server_caller(), "_kv").has_value());
+        ASSERT_FALSE(write(store, {prepared(store, Kind::Replace, "_kv", "k", keyed("k", "1")),
+                                   prepared(store, Kind::Replace, "_kv", "other", keyed("other", "1"))}));
+        auto id_of = [&](std::string_view key) -> uint64_t {
+            auto docs = engine->find_json("_kv", base::Document::object(), btree_collection::FindOptions{});
+            if (docs)
+                for (const auto& d : *docs)
+                    if (d.get("_key")->as_string() == key) return *d.get("_id")->as_u64();
+            return 0;
+        };
+        const uint64_t gone = id_of("k");
+        ASSERT_NE(gone, 0u);
+        ASSERT_EQ(engine->delete_ids("_kv", {gone}).value_or(0), 1u);
+
+        auto r = write(store, {prepared(store, Kind::Replace, "_kv", "other", keyed("other", "2")),
+                               prepared(store, Kind::Replace, "_kv", "k", keyed("k", "2"))});
+        EXPECT_FALSE(r.has_value()) << *r;
+        EXPECT_FALSE(store.marked("k"));
+        EXPECT_EQ(values_of(*engine, "_kv"), (std::vector<std::string>{"k=2", "other=2"}));
+        const uint64_t fresh = id_of("k");
+        EXPECT_GT(fresh, gone);
+        r = write(store, {prepared(store, Kind::Replace, "_kv", "k", keyed("k", "3"))});
+        EXPECT_FALSE(r.has_value()) << *r;
+        EXPECT_EQ(values_of(*engine, "_kv"), (std::vector<std::string>{"k=3", "other=2"}));
+        EXPECT_EQ(id_of("k"), fresh) << "the next value did not take the new document's place";
+    }
 }
 
 // A replacement in place whose flush fails leaves the acknowledged value for a crash to find,
