@@ -89,6 +89,8 @@ public:
                                                             const std::set<uint64_t>& committed);
 
     // The stored documents of a collection (snapshot or record-file walk), no log, no indexes.
+    // Disk-first: each id takes its last live record in the file; the older live records of an id
+    // are marked dead (written at the record file's next sync or close).
     static EngineResult<std::shared_ptr<BtreeStorage>> load_documents(const std::string& name,
                                                                       const std::filesystem::path& dir, SharedKey key,
                                                                       const StorageOptions& options);

@@ -30,12 +30,17 @@ struct BtreeStorageAccess {
         s.live_bytes_.fetch_add(len);
     }
     static void mark_snapshot_moved_aside(BtreeStorage& s) { s.snapshot_moved_aside_ = true; }
-    static void put_location(BtreeStorage& s, uint64_t id, uint64_t loc) {
-        if (uint64_t prev = s.locations_->exchange(id, loc); prev != btree_storage::LocationMap::kNone)
+    // Points the id at `loc`; the location it pointed at before, if any.
+    static std::optional<uint64_t> put_location(BtreeStorage& s, uint64_t id, uint64_t loc) {
+        std::optional<uint64_t> old;
+        if (uint64_t prev = s.locations_->exchange(id, loc); prev != btree_storage::LocationMap::kNone) {
             s.live_bytes_.fetch_sub(location_len(prev));
-        else
+            old = prev;
+        } else {
             s.count_.fetch_add(1);
+        }
         s.live_bytes_.fetch_add(location_len(loc));
+        return old;
     }
 };
 
@@ -152,7 +157,9 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_disk(const std::string& name, c
     auto rf = RecordFile::open(file_in(dir, name, ".bdat"), key, options.compress);
     if (!rf) return fail(rf.error());
     // Read through a bounded buffer, not mapped whole: a large file's pages are not all the
-    // process's at once.
+    // process's at once. Records are appended in write order, so of the live records of an id the
+    // last one in the file is its newest write.
+    std::vector<uint64_t> superseded;
     auto walked = walk_records((*rf)->path(), (*rf)->logical_length(),
                                [&](uint64_t o, uint8_t kind, std::string_view stored) -> EngineResult<void> {
                                    if (kind != kRecordLive) return {};
@@ -160,10 +167,18 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_disk(const std::string& name, c
                                    if (!plain) return fail(plain.error());
                                    if (auto d = doc_codec::decode(*plain))
                                        if (auto id = document_id_of(*d))
-                                           BtreeStorageAccess::put_location(*s, *id, pack_location(o, stored.size()));
+                                           if (auto old = BtreeStorageAccess::put_location(
+                                                   *s, *id, pack_location(o, stored.size())))
+                                               superseded.push_back(*old);
                                    return {};
                                });
     if (!walked) return fail(walked.error());
+    // An older record still live beside a newer one of its id lost its dead mark to a crash (the
+    // mark waits for a sync, RecordFile::mark_dead_many). The log that superseded it may be cut
+    // once this open has saved, and the record would then be the id's state as soon as the newer
+    // one is marked dead (a delete): it is marked dead here, written by the next sync, which comes
+    // before any cut of the log. A crash before that sync leaves the walk to find it again.
+    if (!superseded.empty()) (*rf)->mark_dead_many(superseded);
     rf_out = std::move(*rf);
     return s;
 }

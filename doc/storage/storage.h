@@ -84,7 +84,8 @@ public:
     // Marks many records dead under one lock: those still buffered at once, those in the file at
     // the next sync or write_out, together in file order (marks near each other in one write of
     // the bytes between them). A record's dead mark matters only once the log that removes it is
-    // cut, and that follows a sync; until then the replay removes it.
+    // cut, and that follows a sync; until then the replay removes it (a delete's record), or the
+    // open's walk finds it live beside a newer record of its id and marks it dead again.
     void mark_dead_many(const std::vector<uint64_t>& locations);
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);

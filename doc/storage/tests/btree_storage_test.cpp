@@ -425,6 +425,66 @@ TEST(BtreeStorage, TransactionContextKeepsSupersededRecordsLive) {
     EXPECT_EQ(static_cast<uint8_t>(bytes[location_offset(ctx.written[0])]), kRecordTxLive);
 }
 
+// Copies a store's directory while the store is open: the files as a kill would leave them (the
+// record file's buffer and its deferred dead marks lost, every write made to the file kept).
+void copy_as_killed(const TempDir& from, const TempDir& to) {
+    std::filesystem::remove_all(to.path);
+    std::filesystem::copy(from.path, to.path, std::filesystem::copy_options::recursive);
+}
+
+// A replacement in place marks the record it supersedes dead only at the next sync. A kill before
+// it leaves both records of the id live, with the log still holding the replacement; the open
+// that follows keeps the newer one. Once that one is deleted and the log cut, no later open may
+// find the older record live: the deleted document would come back with its old value.
+TEST(BtreeStorage, RecordSupersededBeforeAKillStaysDeadAcrossLaterOpens) {
+    TempDir live, killed;
+    {
+        auto s = open_store(live, kDisk);
+        put_document(*s, 1, "old");
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        DocWalEntry e;
+        e.kind = DocWalEntry::Kind::Update;
+        e.doc_id = 1;
+        e.payload = doc_payload(1, "new");
+        ASSERT_TRUE(s->log_entries({e}));
+        std::vector<uint64_t> dead;
+        ASSERT_TRUE(s->append_document(1, e.payload, nullptr, &dead));
+        ASSERT_EQ(dead.size(), 1u);
+        s->record_file()->mark_dead_many(dead);
+        // A record larger than the write buffer sends the replacement's record to the file; the
+        // dead mark still waits.
+        put_document(*s, 2, std::string(100000, 'x'));
+        copy_as_killed(live, killed);
+    }
+    ASSERT_EQ((*base::read_file(killed.file("c.bdat")))[0], kRecordLive);
+
+    // The second kill lands after the delete, before or after a checkpoint has cut the log.
+    for (const bool checkpointed : {false, true}) {
+        TempDir first, second;
+        copy_as_killed(killed, first);
+        {
+            auto s = open_store(first, kDisk);
+            ASSERT_EQ(body_of(*s, 1), "new");
+            DocWalEntry e;
+            e.kind = DocWalEntry::Kind::Delete;
+            e.doc_id = 1;
+            ASSERT_TRUE(s->log_entries({e}));
+            ASSERT_EQ(s->remove_documents({1}), std::vector<uint64_t>{1});
+            if (checkpointed) {
+                ASSERT_TRUE(s->save_btree_snapshot(false));
+                ASSERT_TRUE(s->wal()->truncate());
+            }
+            copy_as_killed(first, second);
+        }
+        // The first open replays what the log holds; the second finds only what the files hold.
+        for (int open = 0; open < 2; ++open) {
+            auto s = open_store(second, kDisk);
+            EXPECT_EQ(body_of(*s, 1), "<absent>") << "checkpointed " << checkpointed << ", open " << open;
+            EXPECT_EQ(body_of(*s, 2), std::string(100000, 'x'));
+            EXPECT_EQ(s->live_count(), 1u);
+        }
+    }
+}
 TEST(BtreeStorage, CompactionKeepsEveryDocument) {
     TempDir d;
     auto s = open_store(d, kDisk);
