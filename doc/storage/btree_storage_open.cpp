@@ -436,6 +436,11 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         if (!*r) return std::pair<uint64_t, uint64_t>{0, 0};
         return std::pair<uint64_t, uint64_t>{live_bytes_.load(), live_bytes_.load()};
     }
+    // A writer may hold the locations of records it superseded, to mark them dead together once
+    // its other records are appended (the batch append does, under the write gate and between
+    // its appends). In the compacted file those locations point at other records, its own new
+    // ones among them: the compaction waits for the gate, as a checkpoint does.
+    std::unique_lock gate(write_gate_);
     std::unique_lock m(maintenance_);
     if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
     uint64_t before = record_file_->logical_length();

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <shared_mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -508,6 +512,52 @@ TEST(BtreeStorage, CompactionKeepsEveryDocument) {
     s->inflight_commits().fetch_add(1);
     EXPECT_EQ(*s->compact(), (std::pair<uint64_t, uint64_t>{0, 0}));
     s->inflight_commits().fetch_sub(1);
+}
+
+// A batch of replacements holds the locations of the records it supersedes until it marks them
+// dead together, under the write gate but between its record appends. A compaction meanwhile
+// would move every record to a new file, where those locations point at other records: here, as
+// the documents are replaced in id order with payloads of the same size, at the kind bytes of the
+// replacements' own records. The compaction waits for the gate.
+TEST(BtreeStorage, CompactionWaitsForReplacementsToMarkTheirSupersededRecords) {
+    TempDir d;
+    auto s = open_store(d, kDisk);
+    constexpr uint64_t kIds = 16;
+    for (uint64_t id = 1; id <= kIds; ++id) put_document(*s, id, "v0");
+    ASSERT_TRUE(s->compact());
+    std::vector<uint64_t> dead;
+    std::atomic<bool> compacted{false};
+    std::thread compactor;
+    {
+        std::shared_lock gate(s->write_gate());
+        for (uint64_t id = 1; id <= kIds; ++id) {
+            DocWalEntry e;
+            e.kind = DocWalEntry::Kind::Update;
+            e.doc_id = id;
+            e.payload = doc_payload(id, "v1");
+            ASSERT_TRUE(s->log_entries({e}));
+            ASSERT_TRUE(s->append_document(id, e.payload, nullptr, &dead));
+        }
+        compactor = std::thread([&] {
+            EXPECT_TRUE(s->compact());
+            compacted.store(true);
+            compacted.notify_all();
+        });
+        // The compaction must not finish while the gate is held: give it time to (a state that
+        // never comes, so this wait runs to its end).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!compacted.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(compacted.load());
+        s->record_file()->mark_dead_many(dead);
+    }
+    compactor.join();
+    ASSERT_TRUE(s->save_btree_snapshot(false));
+    ASSERT_TRUE(s->wal()->truncate());
+    s.reset();
+    s = open_store(d, kDisk);
+    EXPECT_EQ(s->live_count(), kIds);
+    for (uint64_t id = 1; id <= kIds; ++id) EXPECT_EQ(body_of(*s, id), "v1") << id;
 }
 
 TEST(StorageOptions, JsonFormsAndDefaults) {
