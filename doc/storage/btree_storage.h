@@ -180,7 +180,8 @@ public:
     // them), and each write rewrites whole files, which at a lazy sync's pace of milliseconds
     // would hold the store's writers off most of the time.
     void flush_index_files_when_due();
-    // Rewrites the record file without dead records; (size before, size after).
+    // Rewrites the record file without dead records; (size before, size after). Disk-first: holds
+    // the write gate and the maintenance lock exclusively, so waits for every writer under way.
     EngineResult<std::pair<uint64_t, uint64_t>> compact();
     bool should_compact() const;
 
@@ -214,7 +215,8 @@ public:
     bool changed() const { return changed_.load(); }
     void set_changed(bool on) { changed_.store(on); }
 
-    // Write gate: shared by every document write, exclusive for checkpoints and index builds.
+    // Write gate: shared by every document write, exclusive for checkpoints, compactions and index
+    // builds.
     std::shared_mutex& write_gate() const { return write_gate_; }
     // Disk-first maintenance lock: shared by reads and writes, exclusive for compaction.
     std::shared_mutex& maintenance_lock() const { return maintenance_; }
