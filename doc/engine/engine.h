@@ -168,6 +168,9 @@ public:
     // Switches lazy log sync on for collections opened from now on and for the loaded ones.
     void set_lazy_sync(bool on);
     uint64_t max_collections() const { return max_collections_.load(); }
+    // A count of the stores loaded, made or dropped: a store collection(name) handed out is the
+    // one it hands out for that name while the count stays the same (read the count first).
+    uint64_t collections_changes() const { return collections_changes_.load(std::memory_order_acquire); }
     uint64_t max_documents() const { return max_documents_.load(); }
     void set_max_collections(uint64_t n) { max_collections_.store(n); }
     void set_max_documents(uint64_t n) { max_documents_.store(n); }
@@ -454,6 +457,8 @@ private:
 
     mutable std::shared_mutex collections_mutex_;
     std::unordered_map<std::string, SharedStore> collections_;
+    // Moved under collections_mutex_ held alone, each time collections_ gains or loses a store.
+    std::atomic<uint64_t> collections_changes_{0};
     std::mutex open_locks_mutex_;
     std::unordered_map<std::string, std::shared_ptr<std::mutex>> collection_open_locks_;
 

@@ -120,6 +120,7 @@ std::expected<SharedStore, EngineError> Engine::collection(std::string_view name
     if (!store) return std::unexpected(store.error());
     std::unique_lock lock(collections_mutex_);
     auto [it, inserted] = collections_.emplace(name, *store);
+    if (inserted) collections_changes_.fetch_add(1, std::memory_order_acq_rel);
     return it->second;
 }
 
@@ -135,6 +136,7 @@ std::expected<void, EngineError> Engine::create_collection(std::string_view name
     if (!store) return std::unexpected(store.error());
     std::unique_lock lock(collections_mutex_);
     if (!collections_.emplace(name, *store).second) return std::unexpected(EngineError::collection_already_exists(name));
+    collections_changes_.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 
@@ -150,6 +152,7 @@ std::expected<void, EngineError> Engine::create_collection_with_options(std::str
     if (!store) return std::unexpected(store.error());
     std::unique_lock lock(collections_mutex_);
     if (!collections_.emplace(name, *store).second) return std::unexpected(EngineError::collection_already_exists(name));
+    collections_changes_.fetch_add(1, std::memory_order_acq_rel);
     return {};
 }
 
@@ -163,6 +166,7 @@ std::expected<void, EngineError> Engine::drop_collection(std::string_view name_v
     if (auto it = collections_.find(name); it != collections_.end()) {
         dropped = std::move(it->second);
         collections_.erase(it);
+        collections_changes_.fetch_add(1, std::memory_order_acq_rel);
     }
     dropped.reset();
     if (in_memory_) return {};

@@ -235,6 +235,7 @@ Engine::~Engine() {
     {
         std::unique_lock lock(collections_mutex_);
         collections_.clear();
+        collections_changes_.fetch_add(1, std::memory_order_acq_rel);
     }
     if (remove_dir_at_end_ && !data_dir_.empty()) {
         std::error_code ec;

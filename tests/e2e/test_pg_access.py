@@ -288,5 +288,51 @@ class PgAccountsAnswerToTableRules(unittest.TestCase):
                     self.assertEqual(w.execute(text).fetchall(), [])
 
 
+@skip_without_binary
+class PgRulesStoreMadeAgain(unittest.TestCase):
+    """A server whose default database has no rule set yet: the rule store itself dropped and made
+    again with a rule binds the next execute of a statement allowed before, on a session that ran
+    it against the empty store."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = need_psycopg()
+        cls.server = Server(env={"TAVRI_SQL": "1", "TAVRI_PG_PORT": "auto", "TAVRI_AUTH": "1"})
+        cls.port = ready_port(cls.server, "pg")
+        cls.admin_pw = cls.server.admin_password()
+        cls.admin_do({"cmd": "create_user", "username": "writer", "password": PASSWORD, "role": "readWrite"})
+        with cls.pg.connect(host="127.0.0.1", port=cls.port, user="admin", password=cls.admin_pw, dbname="tavri",
+                            sslmode="disable", connect_timeout=20, autocommit=True) as a:
+            a.execute("CREATE TABLE kept (id INT PRIMARY KEY, v TEXT)")
+            a.execute("INSERT INTO kept VALUES (1, 'seen')")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    @classmethod
+    def admin_do(cls, *requests_):
+        with Client(cls.server.host, cls.server.port) as c:
+            c.ok({"cmd": "auth_simple", "username": "admin", "password": cls.admin_pw})
+            for r in requests_:
+                c.ok(r)
+
+    def test_a_rule_store_dropped_and_made_again_binds_the_next_execute(self):
+        with self.pg.connect(host="127.0.0.1", port=self.port, user="writer", password=PASSWORD, dbname="tavri",
+                             sslmode="disable", connect_timeout=20, autocommit=True) as w:
+            text = "SELECT v FROM kept WHERE id = %s"
+            for _ in range(3):
+                self.assertEqual(w.execute(text, (1,), prepare=True).fetchall(), [("seen",)])
+            self.admin_do({"cmd": "drop_collection", "collection": "_security_rules"},
+                          {"cmd": "insert", "collection": "_security_rules", "doc": dict(LOCKED, collection="kept")})
+            for _ in range(2):
+                with self.assertRaises(self.pg.Error) as cm:
+                    w.execute(text, (1,), prepare=True)
+                self.assertEqual(cm.exception.sqlstate, "42501", str(cm.exception))
+            # The store dropped again (no rule at all) gives the table back.
+            self.admin_do({"cmd": "drop_collection", "collection": "_security_rules"})
+            self.assertEqual(w.execute(text, (1,), prepare=True).fetchall(), [("seen",)])
+
+
 if __name__ == "__main__":
     unittest.main()

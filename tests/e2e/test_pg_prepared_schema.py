@@ -101,6 +101,36 @@ class PreparedSchemaChangeTest(unittest.TestCase):
                 await other.close()
         self.run_async(fn)
 
+    def test_a_held_key_read_follows_its_table_made_again(self):
+        # A read of one row by its key, executed over and over, then its table dropped and made
+        # again (on another connection) with the same result column at another place, then altered:
+        # every execute reads the table as it is, never through what an earlier run resolved.
+        async def fn(conn, asyncpg):
+            other = await asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri",
+                                          ssl=False, timeout=20)
+            try:
+                await other.execute("CREATE TABLE pk_moved (id INT PRIMARY KEY, a INT, b TEXT)")
+                await other.execute("INSERT INTO pk_moved VALUES (1, 5, 'first')")
+                held = await conn.prepare("SELECT b FROM pk_moved WHERE id = $1")
+                for _ in range(3):
+                    self.assertEqual(await held.fetchval(1), "first")
+                steps = [
+                    (["DROP TABLE pk_moved", "CREATE TABLE pk_moved (b TEXT, a INT, id INT PRIMARY KEY)",
+                      "INSERT INTO pk_moved VALUES ('moved', 6, 1)"], "moved"),
+                    (["ALTER TABLE pk_moved DROP COLUMN a", "UPDATE pk_moved SET b = 'narrowed' WHERE id = 1"],
+                     "narrowed"),
+                    (["DROP TABLE pk_moved", "CREATE TABLE pk_moved (id INT PRIMARY KEY, c INT, d INT, b TEXT)",
+                      "INSERT INTO pk_moved VALUES (1, 7, 8, 'widened')"], "widened"),
+                ]
+                for ddl, expected in steps:
+                    for text in ddl:
+                        await other.execute(text)
+                    for _ in range(2):
+                        self.assertEqual(await held.fetchval(1), expected, ddl)
+            finally:
+                await other.close()
+        self.run_async(fn)
+
     def test_native_prepared_statements_are_refused_once_their_result_changes(self):
         def call(c, req):
             req = dict(req, engine="sql")

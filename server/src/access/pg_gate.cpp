@@ -82,7 +82,8 @@ Decision PgGate::decide(std::string_view statement, const std::shared_ptr<const 
     const uint64_t catalog = sql::Catalog::change_count();
     std::shared_ptr<Engine> held;
     Engine* docs = documents(held);
-    const uint64_t rules = docs ? rules::rules_fingerprint(*docs) : 0;
+    uint64_t rules = 0;
+    if (docs) rules = docs == default_docs_.get() ? rules::rules_fingerprint(*docs, default_rules_) : rules::rules_fingerprint(*docs);
     for (const Allowed& a : allowed_)
         if (a.role == *role && a.rules == rules && a.catalog == catalog && a.text == statement) return {};
     Decision d = pg_decide(account_, *role, docs, statement, translated);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/src/access/decide.h"
+#include "server/src/access/rule_store.h"
 
 namespace tavri {
 class DatabaseManager;
@@ -82,8 +83,10 @@ class PgGate {
     std::optional<Role> role_;
     uint64_t role_changes_ = 0;
     bool role_known_ = false;
-    // The default database's engine, once looked up (it is never dropped nor replaced).
+    // The default database's engine, once looked up (it is never dropped nor replaced), and its
+    // rules store as last looked up.
     std::shared_ptr<Engine> default_docs_;
+    rules::HeldRulesStore default_rules_;
     std::vector<Allowed> allowed_;
     size_t next_slot_ = 0;
 };

@@ -49,14 +49,14 @@ const std::string& SecurityRules::rule_for(std::string_view op) const {
     return del;
 }
 
-uint64_t rules_fingerprint(Engine& engine) {
+namespace {
+
+uint64_t fingerprint_of(Engine& engine, BtreeStorage& store) {
     // No rule set at all (the usual case) is read without the readers' lock: a replacement
     // stores the new set before it removes the old one, so the count is 0 only while the
     // database has no rule set.
-    auto store = engine.collection(kRulesCollection);
-    if (!store) return 0;
     std::vector<base::Document> docs;
-    if ((*store)->live_count() != 0) {
+    if (store.live_count() != 0) {
         std::shared_lock lock(rules_mutex());
         bool ok = false;
         docs = all_rule_documents(engine, ok);
@@ -78,6 +78,28 @@ uint64_t rules_fingerprint(Engine& engine) {
         mix(version && version->is_number() ? version->as_u64().value_or(0) : 0);
     }
     return h;
+}
+
+}  // namespace
+
+uint64_t rules_fingerprint(Engine& engine) {
+    auto store = engine.collection(kRulesCollection);
+    if (!store) return 0;
+    return fingerprint_of(engine, **store);
+}
+
+uint64_t rules_fingerprint(Engine& engine, HeldRulesStore& held) {
+    // Read before the look-up: a collection made or dropped meanwhile moves the count past the one
+    // kept, so the store is looked up again at the next check.
+    const uint64_t collections = engine.collections_changes();
+    if (!held.known || held.collections != collections) {
+        auto store = engine.collection(kRulesCollection);
+        held.store = store ? std::move(*store) : nullptr;
+        held.collections = collections;
+        // A failed look-up is tried again at the next check, as the plain fingerprint does.
+        held.known = held.store != nullptr;
+    }
+    return held.store ? fingerprint_of(engine, *held.store) : 0;
 }
 
 bool SecurityRules::given(std::string_view op) const {

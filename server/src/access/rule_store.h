@@ -3,6 +3,8 @@
 // loads the set afresh.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "server/src/access/rate_limit.h"
 
 namespace tavri {
+class BtreeStorage;
 class Engine;
 }
 
@@ -38,6 +41,17 @@ std::optional<SecurityRules> load_rules(Engine& engine, std::string_view collect
 // any road (each stored document's `_id` and `_version`, mixed). As cheap as one scan of
 // `_security_rules`; 0 when it cannot be read.
 uint64_t rules_fingerprint(Engine& engine);
+// The store of `_security_rules` a caller keeps from one check to the next, with the engine's
+// collections count (Engine::collections_changes) read before it was looked up.
+struct HeldRulesStore {
+    std::shared_ptr<BtreeStorage> store;
+    uint64_t collections = 0;
+    bool known = false;
+};
+// The same, with the store looked up only when a collection of the engine was loaded, made or
+// dropped since `held` was filled (a dropped and remade `_security_rules` is another store). `held`
+// serves this one engine only, and the caller keeps the engine alive while it holds it.
+uint64_t rules_fingerprint(Engine& engine, HeldRulesStore& held);
 // Removes every stored rule document of the collection; false when a step failed.
 bool delete_rules(Engine& engine, std::string_view collection);
 // POST api/rules/<collection>: checks the body, stores the new set and only then removes the old

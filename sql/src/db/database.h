@@ -144,6 +144,13 @@ class SqlDatabase final : public TableAccess {
     // built (point_read.cpp). Nothing for any other query, which the executor runs. Reads the
     // committed state: for statements outside a transaction.
     std::optional<SqlResult<QueryOutcome>> point_read(const parser::SelectQuery& q, std::span<const Value> params);
+    // The same for statement `index` of `statements` (of any kind: nothing for one that is not
+    // such a query): what the definitions make of the statement (its table, positions, result
+    // names and types) is kept for this thread and resolved again only once a definition of any
+    // database changed since (Catalog::change_count), so a prepared point read run over and over
+    // resolves nothing per run.
+    std::optional<SqlResult<QueryOutcome>> point_read_prepared(const PreparedSql& statements, size_t index,
+                                                               std::span<const Value> params);
     // The parsed statements of a text through the statement cache (texts up to 4096 bytes, at
     // most 512 entries; the whole cache is emptied when full).
     SqlResult<PreparedSql> prepare_cached(std::string_view sql);

@@ -214,12 +214,11 @@ SqlResult<std::vector<QueryOutcome>> SqlDatabase::execute_parsed(const PreparedS
         if (i > 0) restart_statement_clock();
         // A read of one row by its integer key outside a transaction builds no plan.
         if (!current)
-            if (const parser::Query* q = plain_query(list[i]))
-                if (auto point = point_read(q->query, params)) {
-                    if (!*point) return std::unexpected(point->error());
-                    out.push_back(std::move(**point));
-                    continue;
-                }
+            if (auto point = point_read_prepared(statements, i, params)) {
+                if (!*point) return std::unexpected(point->error());
+                out.push_back(std::move(**point));
+                continue;
+            }
         // And the whole memory bound of its own, for all its holders together.
         executor::StatementMemoryScope memory_scope(std::make_shared<executor::StatementMemory>());
         const parser::Statement& cached = list[i];

@@ -600,13 +600,19 @@ SqlResult<std::optional<uint64_t>> TableStore::find_by_primary_key(const IndexKe
 SqlResult<std::optional<std::pair<uint64_t, const Row*>>> TableStore::find_row_by_primary_key(
     const IndexKey& key, const std::vector<bool>* mask, Row& scratch) const {
     using Found = std::optional<std::pair<uint64_t, const Row*>>;
-    // The row is read where it lies (a row held in memory is not copied) to compare its key.
+    // The row is read where it lies (a row held in memory is not copied) and its key cells are
+    // compared in place, as primary_key_of(row).equals(key) would compare them.
+    const std::span<const size_t> positions = primary_key_positions;
     auto holds = [&](uint64_t id) -> SqlResult<const Row*> {
         auto row = stored_row_view(id, mask, scratch);
         if (!row) return std::unexpected(row.error());
-        if (!*row) return nullptr;
-        auto k = primary_key_of(**row);
-        return k && k->equals(key) ? *row : nullptr;
+        if (!*row || positions.empty() || positions.size() != key.size()) return nullptr;
+        static const Value kMissing;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            const Value& cell = positions[i] < (*row)->size() ? (**row)[positions[i]] : kMissing;
+            if (cell.cmp(key[i]) != 0) return nullptr;
+        }
+        return *row;
     };
     if (auto id = pk.find(key)) {
         auto h = holds(*id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "sql/src/db/database.h"
@@ -230,6 +231,94 @@ TEST_P(PointRead, NeverSeesHalfAWrite) {
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// One translation run again after each change of its table's definition: the plan kept for it
+// from the runs before must not answer for the table as it is now (a table made again with its
+// columns in another order or other types, a column added or dropped, the table dropped).
+TEST_P(PointRead, AKeptPlanFollowsEveryChangeOfItsTable) {
+    RoadsGuard guard;
+    const std::string text = "SELECT b, a FROM k WHERE id = $1";
+    auto prepared = db_->prepare_cached(text);
+    ASSERT_TRUE(prepared && *prepared);
+    const PreparedSql held = *prepared;
+    auto run_held = [&](int64_t id) {
+        std::optional<uint64_t> slot;
+        auto r = db_->execute_prepared(text, held, std::vector<Value>{Value::integer(id)}, slot);
+        if (!r) return "error: " + r.error().message();
+        std::string out;
+        for (const auto& o : *r) {
+            for (size_t i = 0; i < o.columns.size(); ++i) out += o.columns[i] + ":" + std::to_string(o.types[i]) + " ";
+            for (const Row& row : o.rows) {
+                out += "|";
+                for (const Value& v : row) out += v.debug() + ",";
+            }
+        }
+        return out;
+    };
+    ok("CREATE TABLE k (id INT PRIMARY KEY, a INT, b TEXT)");
+    ok("INSERT INTO k VALUES (1, 10, 'ten'), (2, 20, 'twenty')");
+    struct Change {
+        std::vector<std::string> ddl;
+        int64_t id;
+        std::string expected;
+    };
+    const std::vector<Change> changes = {
+        {{}, 1, "b:2 a:0 |Text(\"ten\"),Int(10),"},
+        {{"DROP TABLE k", "CREATE TABLE k (b TEXT, id INT PRIMARY KEY, a INT)", "INSERT INTO k VALUES ('new', 1, 11)"},
+         1, "b:2 a:0 |Text(\"new\"),Int(11),"},
+        {{"ALTER TABLE k ADD COLUMN c INT", "INSERT INTO k VALUES ('two', 2, 22, 5)"}, 2, "b:2 a:0 |Text(\"two\"),Int(22),"},
+        {{"ALTER TABLE k DROP COLUMN b", "ALTER TABLE k ADD COLUMN b TEXT", "UPDATE k SET b = 'late' WHERE id = 2"},
+         2, "b:2 a:0 |Text(\"late\"),Int(22),"},
+        {{"DROP TABLE k", "CREATE TABLE k (id INT PRIMARY KEY, a INT, b INT)", "INSERT INTO k VALUES (3, 30, 300)"},
+         3, "b:0 a:0 |Int(300),Int(30),"},
+        {{"DROP TABLE k"}, 3, "error"},
+        {{"CREATE TABLE k (id INT PRIMARY KEY, b TEXT, a TEXT)", "INSERT INTO k VALUES (3, 'x', 'y')"}, 3,
+         "b:2 a:2 |Text(\"x\"),Text(\"y\"),"},
+    };
+    for (const Change& c : changes) {
+        for (const auto& d : c.ddl) ok(d);
+        // Twice: the first run after the change resolves anew, the second runs from what it kept.
+        for (int run = 0; run < 2; ++run) {
+            const std::string got = run_held(c.id);
+            if (c.expected == "error") {
+                EXPECT_EQ(got.rfind("error", 0), 0u) << got;
+            } else {
+                EXPECT_EQ(got, c.expected) << (c.ddl.empty() ? "first" : c.ddl.front());
+            }
+        }
+    }
+}
+
+// The same translation run on two databases whose tables of that name differ: each answers from
+// its own definitions.
+TEST_P(PointRead, AKeptPlanServesOnlyItsDatabase) {
+    RoadsGuard guard;
+    SqlOpenOptions o;
+    o.disk_first = GetParam();
+    const std::string other_dir = dir_ + "_other";
+    std::filesystem::remove_all(other_dir);
+    auto other = SqlDatabase::open(other_dir, o);
+    ASSERT_TRUE(other) << other.error().message();
+    ok("CREATE TABLE k (id INT PRIMARY KEY, v INT)");
+    ok("INSERT INTO k VALUES (1, 7)");
+    std::optional<uint64_t> slot;
+    ASSERT_TRUE((*other)->execute("CREATE TABLE k (v TEXT, id INT PRIMARY KEY)", {}, slot));
+    ASSERT_TRUE((*other)->execute("INSERT INTO k VALUES ('seven', 1)", {}, slot));
+    const std::string text = "SELECT v FROM k WHERE id = 1";
+    auto prepared = db_->prepare_cached(text);
+    ASSERT_TRUE(prepared && *prepared);
+    for (int run = 0; run < 2; ++run) {
+        auto mine = db_->execute_prepared(text, *prepared, {}, slot);
+        auto theirs = (*other)->execute_prepared(text, *prepared, {}, slot);
+        ASSERT_TRUE(mine && theirs);
+        ASSERT_EQ((*mine)[0].rows.size(), 1u);
+        ASSERT_EQ((*theirs)[0].rows.size(), 1u);
+        EXPECT_EQ((*mine)[0].rows[0][0].debug(), "Int(7)");
+        EXPECT_EQ((*theirs)[0].rows[0][0].debug(), "Text(\"seven\")");
+    }
+    other->reset();
+    std::filesystem::remove_all(other_dir);
 }
 
 }  // namespace
