@@ -330,11 +330,17 @@ IoResult<int32_t> BodyReader::read_i32() {
 }
 
 IoResult<std::string> BodyReader::read_cstring() {
+    auto raw = read_raw_cstring();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return lossy_utf8(*raw);
+}
+
+IoResult<std::string_view> BodyReader::read_raw_cstring() {
     size_t nul = body_.find('\0', pos_);
     if (nul == std::string_view::npos) return std::unexpected(IoError::invalid("unterminated string"));
     auto s = body_.substr(pos_, nul - pos_);
     pos_ = nul + 1;
-    return lossy_utf8(s);
+    return s;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
