@@ -4,7 +4,7 @@
 # then pgbench's point select at CLIENTS clients for SECS seconds against A and B in turn, ROUNDS
 # times (A first in odd rounds, B first in even ones), only one server under load at a time. Prints
 # every round's transactions per second and server CPU milliseconds per 1,000 transactions (user
-# plus system, from /proc), both medians and their ratio (B / A): what a change costs or saves per
+# plus system, and user alone, from /proc), the medians and their ratio (B / A): what a change costs or saves per
 # transaction, measured in the same minutes on the same cores, which two runs of pg_compare.sh a
 # few minutes apart do not give on a shared host.
 # A, B: Release trees holding tavri-server (B defaults to build/release). MODE: pgbench -M
@@ -76,14 +76,14 @@ if ((HOG > 0)); then
 fi
 
 hz=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/${pid[$1]}/stat"; }
+ticks() { awk '{print $14, $15}' "/proc/${pid[$1]}/stat"; }
 run() {  # side seconds -> transactions
     taskset -c "$GEN_CPUS" pgbench -n -h 127.0.0.1 -p "${port[$1]}" -U bench -D scale="$SCALE" -c "$CLIENTS" \
         -j $((CLIENTS < 4 ? CLIENTS : 4)) -T "$2" -M "$MODE" -f "$work/select.sql" tavri 2>&1 |
         awk '/number of transactions actually processed/ {split($NF, a, "/"); print a[1]; exit}'
 }
 for side in A B; do run "$side" 2 >/dev/null; done  # warm-up
-declare -A tps cpu
+declare -A tps cpu usr
 echo "A: $A"
 echo "B: $B"
 echo "pgbench select -M $MODE, $CLIENTS clients, ${SECS}s per run, $ROUNDS rounds, servers on $SERVER_CPUS, busy loops there: $HOG; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -91,11 +91,12 @@ for r in $(seq "$ROUNDS"); do
     order="A B"
     ((r % 2)) || order="B A"
     for side in $order; do
-        t0=$(ticks "$side")
+        read -r u0 s0 < <(ticks "$side")
         n=$(run "$side" "$SECS")
-        t1=$(ticks "$side")
+        read -r u1 s1 < <(ticks "$side")
         tps[$side]+="$(awk -v n="$n" -v s="$SECS" 'BEGIN {printf "%.0f", n / s}') "
-        cpu[$side]+="$(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$hz" 'BEGIN {printf "%.2f", t * 1e6 / hz / n}') "
+        cpu[$side]+="$(awk -v t=$((u1 - u0 + s1 - s0)) -v n="$n" -v hz="$hz" 'BEGIN {printf "%.2f", t * 1e6 / hz / n}') "
+        usr[$side]+="$(awk -v t=$((u1 - u0)) -v n="$n" -v hz="$hz" 'BEGIN {printf "%.2f", t * 1e6 / hz / n}') "
     done
 done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -106,4 +107,7 @@ printf '%-32s %10s %10s %7s   A: %s B: %s\n' "transactions per second" "$ta" "$t
     "$(awk -v a="$ta" -v b="$tb" 'BEGIN {printf "%.3f", b / a}')" "${tps[A]}" "${tps[B]}"
 printf '%-32s %10s %10s %7s   A: %s B: %s\n' "server CPU ms per 1000 txns" "$ca" "$cb" \
     "$(awk -v a="$ca" -v b="$cb" 'BEGIN {printf "%.3f", b / a}')" "${cpu[A]}" "${cpu[B]}"
+ua=$(median <<<"${usr[A]}") ub=$(median <<<"${usr[B]}")
+printf '%-32s %10s %10s %7s   A: %s B: %s\n' "  of which user" "$ua" "$ub" \
+    "$(awk -v a="$ua" -v b="$ub" 'BEGIN {printf "%.3f", b / a}')" "${usr[A]}" "${usr[B]}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
