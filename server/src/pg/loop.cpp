@@ -34,10 +34,9 @@ PgResult<void> read_formats(BodyReader& r, std::vector<int16_t>& out) {
     if (!n) return std::unexpected(n.error());
     auto codes = r.take(2 * *n);
     if (!codes) return std::unexpected(from_io(codes.error()));
-    out.resize(*n);
     for (size_t i = 0; i < *n; ++i)
-        out[i] = static_cast<int16_t>((static_cast<unsigned char>((*codes)[2 * i]) << 8) |
-                                      static_cast<unsigned char>((*codes)[2 * i + 1]));
+        out.push_back(static_cast<int16_t>((static_cast<unsigned char>((*codes)[2 * i]) << 8) |
+                                           static_cast<unsigned char>((*codes)[2 * i + 1])));
     return {};
 }
 

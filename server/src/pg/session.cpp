@@ -468,6 +468,7 @@ PgResult<Portal*> PgSession::run_portal(std::string_view name) {
                     o.columns[i].type_len = (*cols)[i].type_len;
                     if (!binary_capable(o.columns[i].type_oid)) o.columns[i].format = 0;
                 }
+    p->rows_left = std::any_of(out.begin(), out.end(), [](const PgOutcome& o) { return !o.rows.empty(); });
     p->results.swap(out);
     p->ran = true;
     p->position = 0;
@@ -530,6 +531,7 @@ PgResult<void> PgSession::execute_portal(std::string_view name, uint64_t limit, 
         ++p.position;
         p.row_offset = 0;
     }
+    p.rows_left = false;
     return {};
 }
 

@@ -57,6 +57,8 @@ struct Portal {
     // of this object left, rows gone: room the next run fills instead of making it anew.
     std::vector<PgOutcome> results;
     bool ran = false;
+    // Rows of the run not sent yet: only then do the outcomes need touching to let them go.
+    bool rows_left = false;
     size_t position = 0;
     size_t row_offset = 0;
 
@@ -72,12 +74,15 @@ struct Portal {
         statement_columns.swap(o.statement_columns);
         results.swap(o.results);
         std::swap(ran, o.ran);
+        std::swap(rows_left, o.rows_left);
         std::swap(position, o.position);
         std::swap(row_offset, o.row_offset);
     }
     // Back to not run: the rows go now, the room of the outcomes and their columns stays.
     void reset_run() noexcept {
-        for (auto& o : results) o.rows = {};
+        if (rows_left)
+            for (auto& o : results) o.rows = {};
+        rows_left = false;
         ran = false;
         position = row_offset = 0;
     }
