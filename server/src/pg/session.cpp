@@ -188,15 +188,15 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
             columns_room_.clear();
             if (announced && announced->size() == r.columns.size()) {
                 // The types the statement's Describe announced, which the portal's rows keep
-                // (materialize_portal), with each column's own name and its asked format where the
-                // type has a binary form.
+                // (run_portal), with each column's own name and its asked format where the type has
+                // a binary form (text otherwise).
                 cols.clear();
                 cols.reserve(announced->size());
                 for (size_t i = 0; i < announced->size(); ++i) {
                     const ColumnDesc& a = (*announced)[i];
                     const int16_t format = pg_types::format_for(formats, i);
-                    cols.push_back(ColumnDesc{r.columns[i], a.type_oid, a.type_len,
-                                              format == 1 && !binary_capable(a.type_oid) ? int16_t{0} : format});
+                    cols.push_back(
+                        ColumnDesc{r.columns[i], a.type_oid, a.type_len, binary_capable(a.type_oid) ? format : int16_t{0}});
                 }
             } else {
                 pg_types::describe_columns_into(cols, r.columns, r.types, r.rows, formats);
