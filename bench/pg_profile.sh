@@ -12,7 +12,8 @@
 # it, its backends and helpers together.
 # BUILD: a Release tree holding tavri-server (default build/release). SCALE: pgbench scale
 # (default 1: 100,000 accounts). CLIENTS (default 16). SECS (default 5). MODES (default
-# "prepared simple"). TOP: perf lines shown (default 40). NO_STRACE=1 skips the syscall counts.
+# "prepared simple"). TOP: perf lines shown (default 40). NO_STRACE=1 skips the syscall counts,
+# NO_TRACE=1 the flush timing (a select makes no flush; perf trace can hang on a loaded host).
 # Tavri's heap allocations per transaction (operator new and malloc of the allocator tavri-server
 # links, counted by perf uprobes over a short run of its own: a probe's trap slows the server, so
 # no other figure is taken meanwhile); NO_ALLOCS=1 skips them.
@@ -157,17 +158,19 @@ for mode in $MODES; do
         $3 == "task-clock" {ms = $1}
         END {printf "per transaction (perf stat, %d transactions): flushes %.3f (one per %.1f commits), futex %.2f, context switches %.2f, task clock %.1f us\n",
              n, flushes / n, flushes ? n / flushes : 0, futex / n, cs / n, ms * 1000 / n}' "$work/stat-$side-$mode.txt"
-    # The time one flush takes: perf trace's summary over a run whose connections are up (it
-    # sees the threads and processes there when it attaches).
-    bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
-    gen_pid=$!
-    sleep 1
-    taskset -c "$GEN_CPUS" perf trace -s -e fsync,fdatasync -p "$(side_pids "$side" | tr ' ' ,)" \
-        -o "$work/trace-$side-$mode.txt" -- sleep "$SECS" >/dev/null 2>&1 || true
-    wait "$gen_pid" || true
-    awk -v secs="$SECS" '$1 ~ /^(fsync|fdatasync)$/ && $2 ~ /^[0-9]+$/ {n += $2; t += $4}
-        END {if (n) printf "flushes (perf trace): %d in %ss, %.3f ms each on average\n", n, secs, t / n}' \
-        "$work/trace-$side-$mode.txt"
+    if [[ -z "${NO_TRACE:-}" ]]; then
+        # The time one flush takes: perf trace's summary over a run whose connections are up (it
+        # sees the threads and processes there when it attaches).
+        bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
+        gen_pid=$!
+        sleep 1
+        taskset -c "$GEN_CPUS" perf trace -s -e fsync,fdatasync -p "$(side_pids "$side" | tr ' ' ,)" \
+            -o "$work/trace-$side-$mode.txt" -- sleep "$SECS" >/dev/null 2>&1 || true
+        wait "$gen_pid" || true
+        awk -v secs="$SECS" '$1 ~ /^(fsync|fdatasync)$/ && $2 ~ /^[0-9]+$/ {n += $2; t += $4}
+            END {if (n) printf "flushes (perf trace): %d in %ss, %.3f ms each on average\n", n, secs, t / n}' \
+            "$work/trace-$side-$mode.txt"
+    fi
     if [[ -z "${NO_STRACE:-}" ]]; then
         # strace follows the threads and processes the server starts; a fixed count of
         # transactions per client (their connections' start-up is counted too, spread thin).

@@ -252,6 +252,68 @@ class PgWireTest(unittest.TestCase):
             self.assertEqual((weight, sign, dscale, digits), (0, 0x4000, 3, (12, 3450)))
             self.assertEqual(cells[6], b"\0\xff")
 
+    def test_names_closed_or_discarded_are_gone_at_their_next_use(self):
+        """A statement or portal closed, deallocated or discarded right after it was the one in
+        use is unknown at its next use; a name made again names the new statement; a portal bound
+        again from a statement of other columns answers those columns alone."""
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS names_t")
+            self.run_sql(c, "CREATE TABLE names_t (id INT PRIMARY KEY, v TEXT)")
+            self.run_sql(c, "INSERT INTO names_t VALUES (1, 'one'), (2, 'two')")
+
+            def step(*sends):
+                for send in sends:
+                    send()
+                c.sync()
+                return c.until_ready()
+
+            def cells(msgs):
+                out = []
+                for t, body in msgs:
+                    if t != b"D":
+                        continue
+                    (n,), at, row = struct.unpack("!h", body[:2]), 2, []
+                    for _ in range(n):
+                        (size,) = struct.unpack("!i", body[at:at + 4])
+                        row.append(body[at + 4:at + 4 + size].decode())
+                        at += 4 + size
+                    out.append(row)
+                return out
+
+            def refused(msgs, message):
+                self.assertEqual(types(msgs)[-2:], "EZ", msgs)
+                self.assertEqual(error_fields(msgs[-2][1])["M"], message)
+
+            msgs = step(lambda: c.parse("s1", "SELECT v FROM names_t WHERE id = $1"),
+                        lambda: c.bind("p1", "s1", params=(b"1",)), lambda: c.execute("p1"))
+            self.assertEqual(cells(msgs), [["one"]])
+            refused(step(lambda: c.msg(b"C", b"Pp1\0"), lambda: c.execute("p1")), 'portal "p1" does not exist')
+            refused(step(lambda: c.bind("p1", "s1", params=(b"2",)), lambda: c.msg(b"C", b"Ss1\0"),
+                         lambda: c.bind("p2", "s1", params=(b"1",))), 'prepared statement "s1" does not exist')
+            msgs = step(lambda: c.parse("s1", "SELECT id FROM names_t WHERE v = $1"),
+                        lambda: c.bind("p1", "s1", params=(b"two",)), lambda: c.execute("p1"))
+            self.assertEqual(cells(msgs), [["2"]], "the name made again runs its new text")
+            self.assertEqual(cells(step(lambda: c.bind("", "s1", params=(b"one",)), lambda: c.execute(""))), [["1"]])
+            self.run_sql(c, "DEALLOCATE s1")
+            refused(step(lambda: c.bind("", "s1", params=(b"one",))), 'prepared statement "s1" does not exist')
+            self.assertEqual(cells(step(lambda: c.parse("s3", "SELECT v FROM names_t WHERE id = $1"),
+                                        lambda: c.bind("p3", "s3", params=(b"2",)), lambda: c.execute("p3", 1))),
+                             [["two"]])
+            self.run_sql(c, "DISCARD ALL")
+            refused(step(lambda: c.execute("p3")), 'portal "p3" does not exist')
+            refused(step(lambda: c.bind("", "s3", params=(b"2",))), 'prepared statement "s3" does not exist')
+
+            # The unnamed portal again and again, from statements of two columns and of one.
+            self.assertEqual(types(step(lambda: c.parse("wide", "SELECT id, v FROM names_t WHERE id = $1"),
+                                        lambda: c.parse("narrow", "SELECT v FROM names_t WHERE id = $1"))), "11Z")
+            for stmt, key, row in (("wide", b"1", ["1", "one"]), ("narrow", b"2", ["two"]),
+                                   ("wide", b"2", ["2", "two"]), ("narrow", b"1", ["one"])):
+                msgs = step(lambda: c.bind("", stmt, params=(key,)), lambda: c.msg(b"D", b"P\0"),
+                            lambda: c.execute(""))
+                self.assertEqual(types(msgs), "2TDCZ", msgs)
+                self.assertEqual(struct.unpack("!h", msgs[1][1][:2])[0], len(row), stmt)
+                self.assertEqual(cells(msgs), [row], stmt)
+
     def test_error_skips_to_sync_and_function_call_is_refused(self):
         with self.login() as c:
             c.bind("", "nope")

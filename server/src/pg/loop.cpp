@@ -32,15 +32,25 @@ PgResult<void> read_formats(BodyReader& r, std::vector<int16_t>& out) {
     out.clear();
     auto n = read_count(r);
     if (!n) return std::unexpected(n.error());
-    for (size_t i = 0; i < *n; ++i) {
-        auto v = r.read_u16();
-        if (!v) return std::unexpected(from_io(v.error()));
-        out.push_back(static_cast<int16_t>(*v));
-    }
+    auto codes = r.take(2 * *n);
+    if (!codes) return std::unexpected(from_io(codes.error()));
+    for (size_t i = 0; i < *n; ++i)
+        out.push_back(static_cast<int16_t>((static_cast<unsigned char>((*codes)[2 * i]) << 8) |
+                                           static_cast<unsigned char>((*codes)[2 * i + 1])));
     return {};
 }
 
-PgError missing_statement(const std::string& name) {
+// A statement's or a portal's name: a view into the message when it is valid UTF-8, as names
+// almost always are, else its lossy form kept in `room` (the form Parse and Bind named it by).
+PgResult<std::string_view> read_name(BodyReader& r, std::string& room) {
+    auto raw = r.read_raw_cstring();
+    if (!raw) return std::unexpected(from_io(raw.error()));
+    if (base::is_valid_utf8(*raw)) return *raw;
+    room = lossy_utf8(*raw);
+    return std::string_view(room);
+}
+
+PgError missing_statement(std::string_view name) {
     return PgError{"08P01", "prepared statement " + pg::quote_name(name) + " does not exist"};
 }
 
@@ -77,21 +87,21 @@ PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) 
 }
 
 PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
-    auto portal = r.read_cstring();
-    if (!portal) return std::unexpected(from_io(portal.error()));
-    auto stmt_name = r.read_cstring();
-    if (!stmt_name) return std::unexpected(from_io(stmt_name.error()));
-    auto it = session.statements.find(*stmt_name);
-    if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
+    std::string portal_room, stmt_room;
+    auto portal = read_name(r, portal_room);
+    if (!portal) return std::unexpected(portal.error());
+    auto stmt_name = read_name(r, stmt_room);
+    if (!stmt_name) return std::unexpected(stmt_name.error());
+    pg::PreparedStatement* st = session.statements.find(*stmt_name);
+    if (st == nullptr) return std::unexpected(missing_statement(*stmt_name));
     // A statement whose tables changed since its Describe is checked before it is bound.
-    if (auto valid = session.revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
-    it = session.statements.find(*stmt_name);
-    if (it == session.statements.end()) return std::unexpected(missing_statement(*stmt_name));
+    if (auto valid = session.revalidate_statement(*st); !valid) return std::unexpected(valid.error());
+    st = session.statements.find(*stmt_name);
+    if (st == nullptr) return std::unexpected(missing_statement(*stmt_name));
     // Built in the spare portal, whose room the last replaced portal left, and swapped in whole
     // once the Bind is read: a failed Bind leaves the portal of that name as it was.
     pg::Portal& p = session.spare_portal;
-    p.results.reset();
-    p.position = p.row_offset = 0;
+    p.reset_run();
     // The parameters' formats first, then the results' in the same vector.
     std::vector<int16_t>& formats = p.result_formats;
     if (auto f = read_formats(r, formats); !f) return std::unexpected(f.error());
@@ -108,22 +118,22 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
             if (!b) return std::unexpected(from_io(b.error()));
             bytes = std::string(*b);
         }
-        const auto& types = it->second.param_types;
+        const auto& types = st->param_types;
         uint32_t oid = i < types.size() ? types[i] : 0;
         auto v = pg_types::decode_parameter(bytes, oid, pg_types::format_for(formats, i));
         if (!v) return std::unexpected(PgError{"22P02", "parameter $" + std::to_string(i + 1) + ": " + v.error()});
         p.params.push_back(std::move(*v));
     }
     if (auto f = read_formats(r, formats); !f) return std::unexpected(f.error());
-    p.sql = it->second.sql;
-    if (it->second.row_description && *it->second.row_description)
-        p.statement_columns = **it->second.row_description;
+    p.sql = st->sql;
+    if (st->row_description && *st->row_description)
+        p.statement_columns = **st->row_description;
     else
         p.statement_columns.reset();
-    p.statement = *stmt_name;
+    p.statement.assign(*stmt_name);
     // Drivers bind a named statement again without describing it; the unnamed one is parsed anew
     // each time, and one bound again is checked against its tables at that Bind.
-    if (!it->second.row_description && !stmt_name->empty()) {
+    if (!st->row_description && !stmt_name->empty()) {
         p.schema_changes = session.engine->catalog_changes();
         p.schema = session.engine->schema_stamp(p.sql);
     } else {
@@ -132,7 +142,7 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     }
     session.portals[*portal].swap(p);
     // What comes back is the replaced portal (or an empty one): its rows go now, its room stays.
-    p.results.reset();
+    p.reset_run();
     p.params.clear();
     write_empty(s, '2');
     return {};
@@ -151,9 +161,9 @@ PgResult<void> handle_describe(PgStream& s, pg::PgSession& session, BodyReader& 
     if (!t) return std::unexpected(t.error());
     auto& [kind, name] = *t;
     if (kind == 'S') {
-        auto it = session.statements.find(name);
-        if (it == session.statements.end()) return std::unexpected(missing_statement(name));
-        std::vector<uint32_t> oids = it->second.param_types;
+        const pg::PreparedStatement* st = session.statements.find(name);
+        if (st == nullptr) return std::unexpected(missing_statement(name));
+        std::vector<uint32_t> oids = st->param_types;
         for (auto& o : oids)
             if (o == 0) o = pg_types::kText;
         auto cols = session.describe_statement(name);
@@ -194,8 +204,9 @@ PgResult<void> handle_close(PgStream& s, pg::PgSession& session, BodyReader& r) 
 }
 
 PgResult<void> handle_execute(PgStream& s, pg::PgSession& session, BodyReader& r) {
-    auto name = r.read_cstring();
-    if (!name) return std::unexpected(from_io(name.error()));
+    std::string room;
+    auto name = read_name(r, room);
+    if (!name) return std::unexpected(name.error());
     auto limit = r.read_i32();
     if (!limit) return std::unexpected(from_io(limit.error()));
     // Execute sends the rows alone: their description came from a Describe, as PostgreSQL does.

@@ -179,12 +179,29 @@ char PgSession::transaction_status() const {
 
 // The result's rows move into the outcome.
 void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
-                                std::span<const int16_t> formats, std::vector<PgOutcome>& out) {
+                                std::span<const int16_t> formats, const std::vector<ColumnDesc>* announced,
+                                std::vector<PgOutcome>& out) {
     using K = sql::StatementResult::Kind;
     switch (r.kind) {
         case K::Rows: {
-            auto cols = pg_types::describe_columns(r.columns, r.types, r.rows, formats);
-            narrow_int_columns(*this, sql, cols);
+            std::vector<ColumnDesc> cols = std::move(columns_room_);
+            columns_room_.clear();
+            if (announced && announced->size() == r.columns.size()) {
+                // The types the statement's Describe announced, which the portal's rows keep
+                // (run_portal), with each column's own name and its asked format where the type has
+                // a binary form (text otherwise).
+                cols.clear();
+                cols.reserve(announced->size());
+                for (size_t i = 0; i < announced->size(); ++i) {
+                    const ColumnDesc& a = (*announced)[i];
+                    const int16_t format = pg_types::format_for(formats, i);
+                    cols.push_back(
+                        ColumnDesc{r.columns[i], a.type_oid, a.type_len, binary_capable(a.type_oid) ? format : int16_t{0}});
+                }
+            } else {
+                pg_types::describe_columns_into(cols, r.columns, r.types, r.rows, formats);
+                narrow_int_columns(*this, sql, cols);
+            }
             std::string tag = command_tag(d, r.rows.size());
             out.push_back(PgOutcome::make_rows(std::move(cols), std::move(r.rows), std::move(tag)));
             break;
@@ -195,7 +212,7 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
         case K::WithNotices:
             if (session_wants_notices(*this))
                 for (const auto& n : r.notices) out.push_back(PgOutcome::make_notice(n));
-            if (r.inner) convert_outcome(sql, *r.inner, d, formats, out);
+            if (r.inner) convert_outcome(sql, *r.inner, d, formats, announced, out);
             break;
     }
 }
@@ -209,17 +226,25 @@ std::optional<PgError> PgSession::refused_by_access(const std::string& sql,
 
 PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, const std::vector<sql::Value>& params,
                                                     std::span<const int16_t> result_formats) {
+    std::vector<PgOutcome> out;
+    if (auto r = run_sql_into(sql, params, result_formats, nullptr, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+PgResult<void> PgSession::run_sql_into(const std::string& sql, const std::vector<sql::Value>& params,
+                                       std::span<const int16_t> result_formats,
+                                       const std::vector<ColumnDesc>* announced, std::vector<PgOutcome>& out) {
     auto local = pg_catalog::session_command(*this, sql, params);
     if (!local) return std::unexpected(local.error());
     if (*local) {
-        auto outcomes = std::move(**local);
-        for (auto& o : outcomes) {
-            if (o.kind != PgOutcome::Kind::Rows) continue;
-            for (size_t i = 0; i < o.columns.size(); ++i)
-                if (pg_types::format_for(result_formats, i) == 1 && binary_capable(o.columns[i].type_oid))
-                    o.columns[i].format = 1;
+        for (auto& o : **local) {
+            if (o.kind == PgOutcome::Kind::Rows)
+                for (size_t i = 0; i < o.columns.size(); ++i)
+                    if (pg_types::format_for(result_formats, i) == 1 && binary_capable(o.columns[i].type_oid))
+                        o.columns[i].format = 1;
+            out.push_back(std::move(o));
         }
-        return outcomes;
+        return {};
     }
     if (failed)
         return std::unexpected(PgError{"25P02", "current transaction is aborted, commands ignored until end of transaction block"});
@@ -276,11 +301,11 @@ PgResult<std::vector<PgOutcome>> PgSession::run_sql(const std::string& sql, cons
         return std::unexpected(from_sql(results.error()));
     }
     if (!had_tx && tx_id && begins_read_only) read_only_tx = tx_id;
-    std::vector<PgOutcome> out;
     static const StatementDescriptor kSelect{};
     for (size_t i = 0; i < results->size(); ++i)
-        convert_outcome(sql, (*results)[i], i < described->size() ? (*described)[i] : kSelect, result_formats, out);
-    return out;
+        convert_outcome(sql, (*results)[i], i < described->size() ? (*described)[i] : kSelect, result_formats,
+                        announced, out);
+    return {};
 }
 
 PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_text(const std::string& sql, size_t nparams) {
@@ -325,25 +350,24 @@ PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_text(const 
 }
 
 PgResult<std::optional<std::vector<ColumnDesc>>> PgSession::describe_statement(const std::string& name) {
-    auto it = statements.find(name);
-    if (it == statements.end())
+    PreparedStatement* st = statements.find(name);
+    if (st == nullptr)
         return std::unexpected(PgError{"26000", "prepared statement " + quote_name(name) + " does not exist"});
-    if (it->second.row_description) {
-        if (auto valid = revalidate_statement(it->second); !valid) return std::unexpected(valid.error());
-        return *it->second.row_description;
+    if (st->row_description) {
+        if (auto valid = revalidate_statement(*st); !valid) return std::unexpected(valid.error());
+        return *st->row_description;
     }
-    const std::string sql = it->second.sql;
+    const std::string sql = st->sql;
     // Taken before the description, so a change made while it is learned is seen at the next use.
     const uint64_t changes = engine->catalog_changes();
     std::string schema = engine->schema_stamp(sql);
-    auto cols = describe_text(sql, it->second.param_types.size());
+    auto cols = describe_text(sql, st->param_types.size());
     if (!cols) return std::unexpected(cols.error());
     // session_command may have dropped the statements (never for a describe, but look again).
-    it = statements.find(name);
-    if (it != statements.end()) {
-        it->second.row_description = *cols;
-        it->second.schema = std::move(schema);
-        it->second.schema_changes = changes;
+    if ((st = statements.find(name)) != nullptr) {
+        st->row_description = *cols;
+        st->schema = std::move(schema);
+        st->schema_changes = changes;
     }
     return *cols;
 }
@@ -385,58 +409,80 @@ PgResult<void> PgSession::revalidate_statement(PreparedStatement& statement) {
     return {};
 }
 
-PgResult<void> PgSession::materialize_portal(const std::string& name) {
-    auto it = portals.find(name);
-    if (it == portals.end()) return std::unexpected(PgError{"08P01", "portal " + quote_name(name) + " does not exist"});
-    if (it->second.results) return {};
+PgResult<void> PgSession::materialize_portal(std::string_view name) {
+    auto p = run_portal(name);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return {};
+}
+
+PgResult<Portal*> PgSession::run_portal(std::string_view name) {
+    Portal* p = portals.find(name);
+    if (p == nullptr) return std::unexpected(PgError{"08P01", "portal " + quote_name(name) + " does not exist"});
+    if (p->ran) return p;
     // The portal runs once. run_sql may clear the portals (DISCARD ALL), so nothing of the portal
-    // is lent to it: its text and parameters move into the run and come back once it is over.
+    // is lent to it: its text, parameters and columns move into the run and come back once it is
+    // over, and so do the outcomes an earlier run left, whose room this one fills.
     std::string sql;
     std::vector<sql::Value> params;
     std::vector<int16_t> formats;
-    sql.swap(it->second.sql);
-    params.swap(it->second.params);
-    formats.swap(it->second.result_formats);
-    PgResult<std::vector<PgOutcome>> r;
+    std::optional<std::vector<ColumnDesc>> announced;
+    std::vector<PgOutcome> out;
+    sql.swap(p->sql);
+    params.swap(p->params);
+    formats.swap(p->result_formats);
+    announced.swap(p->statement_columns);
+    out.swap(p->results);
+    for (auto& o : out)
+        if (o.kind == PgOutcome::Kind::Rows && o.columns.capacity() > columns_room_.capacity()) {
+            columns_room_ = std::move(o.columns);
+            break;
+        }
+    out.clear();
+    PgResult<void> r;
     auto answered = enter_implicit_transaction(sql);
     if (!answered)
         r = std::unexpected(answered.error());
     else if (*answered)
-        r = std::vector<PgOutcome>{PgOutcome::command("BEGIN")};
+        out.push_back(PgOutcome::command("BEGIN"));
     else
-        r = run_sql(sql, params, formats);
+        r = run_sql_into(sql, params, formats, announced ? &*announced : nullptr, out);
     if (!r) drop_implicit_transaction();
     // A COMMIT or ROLLBACK among the messages ended the implicit transaction.
     if (implicit_tx && !tx_id) implicit_tx = false;
-    it = portals.find(name);
-    if (it != portals.end()) {
-        it->second.sql.swap(sql);
-        it->second.params.swap(params);
-        it->second.result_formats.swap(formats);
+    p = portals.find(name);
+    if (p != nullptr) {
+        p->sql.swap(sql);
+        p->params.swap(params);
+        p->result_formats.swap(formats);
+        p->statement_columns.swap(announced);
     }
-    if (!r) return std::unexpected(r.error());
-    if (it == portals.end()) return {};
-    // The rows keep the types the statement's Describe announced.
-    if (const auto& announced = it->second.statement_columns)
-        for (auto& o : *r)
-            if (o.kind == PgOutcome::Kind::Rows && o.columns.size() == announced->size())
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (p == nullptr) return p;
+    // The rows keep the types the statement's Describe announced (those the engine answered are
+    // converted so already; a session command's are set here).
+    if (const auto& cols = p->statement_columns)
+        for (auto& o : out)
+            if (o.kind == PgOutcome::Kind::Rows && o.columns.size() == cols->size())
                 for (size_t i = 0; i < o.columns.size(); ++i) {
-                    o.columns[i].type_oid = (*announced)[i].type_oid;
-                    o.columns[i].type_len = (*announced)[i].type_len;
+                    o.columns[i].type_oid = (*cols)[i].type_oid;
+                    o.columns[i].type_len = (*cols)[i].type_len;
                     if (!binary_capable(o.columns[i].type_oid)) o.columns[i].format = 0;
                 }
-    it->second.results = std::move(*r);
-    it->second.position = 0;
-    it->second.row_offset = 0;
-    return {};
+    p->rows_left = std::any_of(out.begin(), out.end(), [](const PgOutcome& o) { return !o.rows.empty(); });
+    p->results.swap(out);
+    p->ran = true;
+    p->position = 0;
+    p->row_offset = 0;
+    return p;
 }
 
-PgResult<const std::vector<ColumnDesc>*> PgSession::describe_portal(const std::string& name) {
-    if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
-    auto it = portals.find(name);
+PgResult<const std::vector<ColumnDesc>*> PgSession::describe_portal(std::string_view name) {
+    auto ran = run_portal(name);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    const Portal* p = *ran;
     const std::vector<ColumnDesc>* cols = nullptr;
-    if (it == portals.end() || !it->second.results) return cols;
-    for (const auto& o : *it->second.results) {
+    if (p == nullptr) return cols;
+    for (const auto& o : p->results) {
         if (o.kind == PgOutcome::Kind::Rows) {
             cols = &o.columns;
             break;
@@ -444,26 +490,26 @@ PgResult<const std::vector<ColumnDesc>*> PgSession::describe_portal(const std::s
     }
     // The statement is now described to the client, which may bind it again and read the rows
     // by these columns without asking.
-    auto st = statements.find(it->second.statement);
-    if (st != statements.end() && !st->second.row_description) {
+    PreparedStatement* st = statements.find(p->statement);
+    if (st != nullptr && !st->row_description) {
         std::optional<std::vector<ColumnDesc>> announced;
         if (cols) {
             announced = *cols;
             for (auto& c : *announced) c.format = 0;
         }
-        st->second.row_description = std::move(announced);
-        st->second.schema = it->second.schema;
-        st->second.schema_changes = it->second.schema_changes;
+        st->row_description = std::move(announced);
+        st->schema = p->schema;
+        st->schema_changes = p->schema_changes;
     }
     return cols;
 }
 
-PgResult<void> PgSession::execute_portal(const std::string& name, uint64_t limit, const PortalPiece& write) {
-    if (auto m = materialize_portal(name); !m) return std::unexpected(m.error());
-    auto it = portals.find(name);
-    if (it == portals.end() || !it->second.results) return {};
-    Portal& p = it->second;
-    auto& results = *p.results;
+PgResult<void> PgSession::execute_portal(std::string_view name, uint64_t limit, const PortalPiece& write) {
+    auto ran = run_portal(name);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (*ran == nullptr) return {};
+    Portal& p = **ran;
+    auto& results = p.results;
     while (p.position < results.size()) {
         PgOutcome& o = results[p.position];
         if (o.kind != PgOutcome::Kind::Rows) {
@@ -481,11 +527,11 @@ PgResult<void> PgSession::execute_portal(const std::string& name, uint64_t limit
         }
         write(o, rows, false);
         // Rows sent are never read from the portal again (a Describe reads the columns).
-        o.rows.clear();
-        o.rows.shrink_to_fit();
+        o.rows = {};
         ++p.position;
         p.row_offset = 0;
     }
+    p.rows_left = false;
     return {};
 }
 

@@ -14,12 +14,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "server/src/pg/backend.h"
 #include "server/src/pg/cancel_keys.h"
+#include "server/src/pg/named_map.h"
 #include "server/src/pg/outcome.h"
 #include "server/src/auth/roles.h"
 #include "sql/src/db/values.h"
@@ -51,7 +53,12 @@ struct Portal {
     std::vector<int16_t> result_formats;
     // The statement's described columns: the portal's rows travel with these types.
     std::optional<std::vector<ColumnDesc>> statement_columns;
-    std::optional<std::vector<PgOutcome>> results;
+    // The outcomes of its run, once it ran. Before that (ran false) they are what an earlier run
+    // of this object left, rows gone: room the next run fills instead of making it anew.
+    std::vector<PgOutcome> results;
+    bool ran = false;
+    // Rows of the run not sent yet: only then do the outcomes need touching to let them go.
+    bool rows_left = false;
     size_t position = 0;
     size_t row_offset = 0;
 
@@ -66,8 +73,18 @@ struct Portal {
         result_formats.swap(o.result_formats);
         statement_columns.swap(o.statement_columns);
         results.swap(o.results);
+        std::swap(ran, o.ran);
+        std::swap(rows_left, o.rows_left);
         std::swap(position, o.position);
         std::swap(row_offset, o.row_offset);
+    }
+    // Back to not run: the rows go now, the room of the outcomes and their columns stays.
+    void reset_run() noexcept {
+        if (rows_left)
+            for (auto& o : results) o.rows = {};
+        rows_left = false;
+        ran = false;
+        position = row_offset = 0;
     }
 };
 
@@ -82,8 +99,8 @@ class PgSession {
     std::string user;
     std::string database;
     std::shared_ptr<SqlBackend> engine;
-    std::unordered_map<std::string, PreparedStatement> statements;
-    std::unordered_map<std::string, Portal> portals;
+    NamedMap<PreparedStatement> statements;
+    NamedMap<Portal> portals;
     // A Bind builds its portal here and swaps it into `portals`: what comes back is the portal it
     // replaced, whose strings and vectors keep their room for the next Bind (cleared before use).
     Portal spare_portal;
@@ -136,16 +153,16 @@ class PgSession {
     // statement not yet described.
     PgResult<void> revalidate_statement(PreparedStatement& statement);
     // Runs the portal's statement once (no-op when it already ran).
-    PgResult<void> materialize_portal(const std::string& name);
+    PgResult<void> materialize_portal(std::string_view name);
     // Columns of the first row-returning outcome, or nothing (NoData): held by the portal, valid
     // until the next call into the session.
-    PgResult<const std::vector<ColumnDesc>*> describe_portal(const std::string& name);
+    PgResult<const std::vector<ColumnDesc>*> describe_portal(std::string_view name);
     // One piece of a portal's answer: a non-row outcome (rows empty), or rows of a row outcome,
     // with `suspended` when the limit stopped the portal after them (no tag is due then).
     using PortalPiece = std::function<void(const PgOutcome& outcome, std::span<const sql::Row> rows, bool suspended)>;
     // Hands the next outcomes of the portal to `write` in order, at most `limit` rows (0: no limit)
     // before the portal suspends. The pieces are lent: read them during the call only.
-    PgResult<void> execute_portal(const std::string& name, uint64_t limit, const PortalPiece& write);
+    PgResult<void> execute_portal(std::string_view name, uint64_t limit, const PortalPiece& write);
 
     // At a Sync, and before a Query message: commits the implicit transaction if one is open.
     // On a failed commit nothing of it is applied and the error is answered.
@@ -168,8 +185,19 @@ class PgSession {
     // Asks the backend (the access layer) whether the text may run now.
     std::optional<PgError> refused_by_access(const std::string& sql, const std::vector<StatementDescriptor>& described);
     PgResult<void> run_batch(std::vector<std::string>& pending, std::vector<PgOutcome>& outcomes);
+    // run_sql's outcomes appended to `out`. With `announced` (a portal's statement columns), a row
+    // outcome of as many columns takes their types and needs no describing of its own.
+    PgResult<void> run_sql_into(const std::string& sql, const std::vector<sql::Value>& params,
+                                std::span<const int16_t> result_formats, const std::vector<ColumnDesc>* announced,
+                                std::vector<PgOutcome>& out);
     void convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
-                         std::span<const int16_t> formats, std::vector<PgOutcome>& out);
+                         std::span<const int16_t> formats, const std::vector<ColumnDesc>* announced,
+                         std::vector<PgOutcome>& out);
+    // The portal of `name` after it ran (nothing when its run dropped it), or the error of its
+    // run; the portal runs only the first time.
+    PgResult<Portal*> run_portal(std::string_view name);
+    // The columns vector of an outcome gone, whose room the next row outcome fills.
+    std::vector<ColumnDesc> columns_room_;
 };
 
 // A name in double quotes with '"', '\' and control characters escaped by a backslash.

@@ -610,6 +610,14 @@ std::expected<sql::Value, std::string> decode_parameter(const std::optional<std:
 std::vector<pg::ColumnDesc> describe_columns(const std::vector<std::string>& names, std::span<const uint8_t> types,
                                              const std::vector<sql::Row>& rows, std::span<const int16_t> formats) {
     std::vector<pg::ColumnDesc> out;
+    describe_columns_into(out, names, types, rows, formats);
+    return out;
+}
+
+void describe_columns_into(std::vector<pg::ColumnDesc>& out, const std::vector<std::string>& names,
+                           std::span<const uint8_t> types, const std::vector<sql::Row>& rows,
+                           std::span<const int16_t> formats) {
+    out.clear();
     out.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         uint8_t code = i < types.size() ? types[i] : sql::kNoTypeCode;
@@ -626,7 +634,6 @@ std::vector<pg::ColumnDesc> describe_columns(const std::vector<std::string>& nam
         }
         out.push_back(pg::ColumnDesc{names[i], oid, type_len(oid), format_for(formats, i)});
     }
-    return out;
 }
 
 }  // namespace tavri::pg_types

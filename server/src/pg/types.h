@@ -60,6 +60,10 @@ std::expected<sql::Value, std::string> decode_parameter(const std::optional<std:
 // value of the column, else text; formats by the list rule.
 std::vector<pg::ColumnDesc> describe_columns(const std::vector<std::string>& names, std::span<const uint8_t> types,
                                              const std::vector<sql::Row>& rows, std::span<const int16_t> formats);
+// The same into `out`, which is cleared first and keeps its room.
+void describe_columns_into(std::vector<pg::ColumnDesc>& out, const std::vector<std::string>& names,
+                           std::span<const uint8_t> types, const std::vector<sql::Row>& rows,
+                           std::span<const int16_t> formats);
 
 // Timestamp text "YYYY-MM-DD HH:MM:SS[.mmm]" of milliseconds since 1970 (UTC).
 std::string timestamp_text(int64_t ms);

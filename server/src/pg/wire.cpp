@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,16 @@ constexpr auto kSpinFor = std::chrono::microseconds(80);
 std::atomic<size_t> g_open_streams{0};
 
 bool may_spin() { return g_open_streams.load(std::memory_order_relaxed) * 2 <= base::usable_cpus(); }
+
+// The loop workers' reads and sends never block, and no thread of this server is ever cancelled:
+// they go to the kernel directly, without the C library's cancellation-point bookkeeping (two
+// atomic updates of the thread's state around every call, twice a transaction).
+ssize_t recv_now(int fd, char* buf, size_t cap) {
+    return ::syscall(SYS_recvfrom, fd, buf, cap, MSG_DONTWAIT, nullptr, nullptr);
+}
+ssize_t send_now(int fd, const char* buf, size_t n) {
+    return ::syscall(SYS_sendto, fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0);
+}
 
 // recv without blocking, tried until bytes, end of stream or an error other than EAGAIN come, or
 // kSpinFor has passed (-1 with errno EAGAIN).
@@ -234,7 +245,7 @@ IoResult<void> PgStream::receive() {
     drained_ = eof_;
     while (!eof_ && make_room()) {
         const size_t room = buf_.size() - len_;
-        ssize_t n = ::recv(fd_, buf_.data() + len_, room, MSG_DONTWAIT);
+        ssize_t n = recv_now(fd_, buf_.data() + len_, room);
         if (n > 0) {
             len_ += static_cast<size_t>(n);
             // Less than the room: a stream socket's read takes all it holds up to the room, so
@@ -267,7 +278,7 @@ IoResult<bool> PgStream::flush_some() {
     }
     size_t done = 0;
     while (done < out_.size()) {
-        ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send_now(fd_, out_.data() + done, out_.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -330,11 +341,17 @@ IoResult<int32_t> BodyReader::read_i32() {
 }
 
 IoResult<std::string> BodyReader::read_cstring() {
+    auto raw = read_raw_cstring();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return lossy_utf8(*raw);
+}
+
+IoResult<std::string_view> BodyReader::read_raw_cstring() {
     size_t nul = body_.find('\0', pos_);
     if (nul == std::string_view::npos) return std::unexpected(IoError::invalid("unterminated string"));
     auto s = body_.substr(pos_, nul - pos_);
     pos_ = nul + 1;
-    return lossy_utf8(s);
+    return s;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

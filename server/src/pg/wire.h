@@ -119,6 +119,8 @@ class BodyReader {
     IoResult<int32_t> read_i32();
     // The bytes up to the next NUL (invalid UTF-8 replaced), moving past the NUL.
     IoResult<std::string> read_cstring();
+    // The bytes up to the next NUL as they are, a view into the body, moving past the NUL.
+    IoResult<std::string_view> read_raw_cstring();
     size_t remaining() const { return body_.size() - pos_; }
     size_t position() const { return pos_; }
 
