@@ -397,7 +397,12 @@ EngineResult<std::string> encode(const base::Document& doc) {
     return out;
 }
 
-EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version) {
+namespace {
+
+// encode of `doc` with the two system fields among its members. The id is written at its widest
+// when `slot` is given (which then says where), at its own width otherwise.
+EngineResult<std::string> encode_with_system_fields(const base::Document& doc, uint64_t id, uint64_t version,
+                                                    IdSlot* slot) {
     if (!doc.is_object()) return fail(EngineError::codec("a stored document is an object"));
     // The members in key order, the two system fields among them in place of any the object has
     // ("_id" and "_version" sort as byte strings do: "_id" first).
@@ -437,12 +442,55 @@ EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id,
     for (size_t i = 0; i < n; ++i) {
         size_t start = out.size();
         EntryType t = EntryType::Number;
-        if (members[i].value)
+        if (members[i].value) {
             emit_value(*members[i].value, out, t);
-        else
+        } else if (members[i].key == kId && slot) {
+            slot->word = static_cast<uint32_t>(entries + 4 * (n + i));
+            slot->at = static_cast<uint32_t>(start);
+            out.push_back(0x50);
+            append_be(out, id, 8);
+        } else {
             emit_u64(members[i].key == kId ? id : version, out);
+        }
         put_u32(out, entries + 4 * (n + i), entry_word(t, out.size() - start));
     }
+    return out;
+}
+
+}  // namespace
+
+EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version) {
+    return encode_with_system_fields(doc, id, version, nullptr);
+}
+
+EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version) {
+    Unnumbered u;
+    auto bytes = encode_with_system_fields(doc, 0, version, &u.slot);
+    if (!bytes) return std::unexpected(bytes.error());
+    u.bytes = std::move(*bytes);
+    return u;
+}
+
+std::string number(Unnumbered&& form, uint64_t id) {
+    std::string out = std::move(form.bytes);
+    // The id at its own width, as emit_u64 writes it; the members' data after it moves up.
+    char digits[9];
+    size_t len = 0;
+    if (id == 0) {
+        digits[len++] = 0x00;
+    } else {
+        const int width = (id <= 0xFF) ? 1 : (id <= 0xFFFF) ? 2 : (id <= 0xFFFFFFFFull) ? 4 : 8;
+        digits[len++] = 0x50;
+        for (int i = width - 1; i >= 0; --i) digits[len++] = static_cast<char>(id >> (8 * i));
+    }
+    constexpr size_t kWidest = 9;
+    const size_t at = form.slot.at;
+    std::memcpy(out.data() + at, digits, len);
+    if (len < kWidest) {
+        std::memmove(out.data() + at + len, out.data() + at + kWidest, out.size() - at - kWidest);
+        out.resize(out.size() - (kWidest - len));
+    }
+    put_u32(out, form.slot.word, entry_word(EntryType::Number, len));
     return out;
 }
 

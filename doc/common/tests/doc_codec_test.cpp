@@ -163,6 +163,33 @@ TEST(DocCodec, EncodeWithIdMatchesTheDocumentWithItsFieldsSet) {
     EXPECT_FALSE(doc_codec::encode_with_id(parse("[1]"), 1, 1));
 }
 
+// A stored form made before its id is known (on the thread that built the document) and given
+// the id later is those very bytes: the id at each of its widths and at their edges, with members
+// whose data follows the id's (and moves) and none, and an object past the inline room.
+TEST(DocCodec, AnUnnumberedFormGivenItsIdIsTheEncodingWithThatId) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += (i ? ",\"m" : "\"m") + std::to_string(40 - i) + "\":\"" + std::string(i, 'x') + "\"";
+    wide += "}";
+    const std::vector<std::string> docs = {
+        "{}",
+        R"({"_key":"key:000000012345","_value":"xxx"})",
+        R"({"A":"before the id","_key":"k","_items":["a",{"b64":"AA=="}],"z":1.5})",
+        R"({"_id":"any","_key":"k"})",
+        wide,
+    };
+    const uint64_t ids[] = {0, 1, 0xFF, 0x100, 0xFFFF, 0x10000, 0xFFFFFFFFull, 0x100000000ull, UINT64_MAX};
+    for (const auto& json : docs) {
+        for (uint64_t id : ids) {
+            const base::Document d = parse(json);
+            auto form = doc_codec::encode_unnumbered(d, 1);
+            ASSERT_TRUE(form) << json;
+            EXPECT_EQ(hex(doc_codec::number(std::move(*form), id)), hex(*doc_codec::encode_with_id(d, id, 1)))
+                << json << " id " << id;
+        }
+    }
+    EXPECT_FALSE(doc_codec::encode_unnumbered(parse("\"text\""), 1));
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);

@@ -138,8 +138,18 @@ uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t af
     // The change's documents are counted once for the change, before any apply can count their
     // removal.
     std::array<int64_t, std::size(kTavMemCollections)> docs{};
-    for (const Write& w : writes)
-        if (w.doc) ++docs[w.collection];
+    for (Write& w : writes) {
+        if (!w.doc) continue;
+        ++docs[w.collection];
+        // The stored form is made here, beside the document's build, rather than on the thread
+        // that applies every connection's changes one after another; a transaction's documents
+        // go to the engine whole.
+        if (atomic) continue;
+        if (auto form = Engine::stored_form(*w.doc)) {
+            w.form = std::move(*form);
+            w.doc.reset();
+        }
+    }
     for (size_t c = 0; c < docs.size(); ++c) {
         if (docs[c] == 0) continue;
         documents_[c].n.fetch_add(docs[c]);
@@ -380,7 +390,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
             failure = std::string("an earlier write of the key could not be made durable");
         if (failure) {
             for (auto& w : change.writes)
-                if (w.doc) documents_[w.collection].n.fetch_sub(1);
+                if (w.holds()) documents_[w.collection].n.fetch_sub(1);
             continue;
         }
         if (change.atomic) {
@@ -499,10 +509,18 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         if (store)
             for (size_t i = 0; i < run.size(); ++i)
                 if (run[i].collection == c && entry[i]->first != 0 && !entry[i]->more) store->prefetch(entry[i]->first);
-        std::vector<base::Document> docs;
+        std::vector<StoredDoc> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<bool> doc_timed;     // whether each of docs carries a "_ttl"
-        std::vector<std::pair<uint64_t, base::Document>> in_place;
+        std::vector<std::pair<uint64_t, StoredDoc>> in_place;
+        auto stored = [](Write& w) {
+            StoredDoc d;
+            if (w.form)
+                d.form = std::move(w.form);
+            else
+                d.doc = std::move(*w.doc);
+            return d;
+        };
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
@@ -515,18 +533,18 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 // The key's earlier writes in the run are hidden: its ids are still those it had
                 // before the run. Its writes after this one (a list's pushes) take new ids, above
                 // this one, and so load after it.
-                if (w.doc && e.first != 0 && !e.more && !e.timed && !w.doc->get("_ttl") && store &&
+                if (w.holds() && e.first != 0 && !e.more && !e.timed && !w.timed() && store &&
                     store->contains(e.first)) {
-                    in_place.emplace_back(e.first, std::move(*w.doc));
+                    in_place.emplace_back(e.first, stored(w));
                     continue;
                 }
                 replaced.push_back(&e);
                 old_from.push_back(old.size());
                 e.append_to(old);
             }
-            if (w.doc) {
-                doc_timed.push_back(w.doc->get("_ttl") != nullptr);
-                docs.push_back(std::move(*w.doc));
+            if (w.holds()) {
+                doc_timed.push_back(w.timed());
+                docs.push_back(stored(w));
                 doc_entry.push_back(&e);
             }
         }
@@ -537,8 +555,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         bool inserted = true;
         if (!docs.empty() || !in_place.empty()) {
             const auto replaced_in_place = static_cast<int64_t>(in_place.size());
-            auto made = in_place.empty() ? engine_->insert_many(coll, std::move(docs))
-                                         : engine_->replace_many(coll, std::move(in_place), std::move(docs));
+            auto made = engine_->store_many(coll, std::move(in_place), std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "doc/common/doc_codec.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/access/tavmem_key_ids.h"
@@ -79,6 +80,12 @@ public:
         uint8_t collection = 0;  // index in kTavMemCollections
         std::string key;
         std::optional<base::Document> doc;
+        // Once submitted outside a transaction, the document's stored form instead (made on the
+        // submitting thread, so that the apply only puts the id in), where it has one.
+        std::optional<doc_codec::Unnumbered> form;
+        bool holds() const { return doc || form; }
+        // With a time to live (a form never has one): not replaced in place.
+        bool timed() const { return doc && doc->get("_ttl") != nullptr; }
     };
 
     // With `threads`, the store runs that many threads of its own; 0 takes the default layout (see
@@ -99,7 +106,8 @@ public:
     // from memory); asked only when the change fails, so that they are marked with the rest.
     using KeyLister = std::function<void(std::vector<std::string>&)>;
 
-    // Queues the writes of one change behind every write queued before; with `atomic`, a
+    // Queues the writes of one change behind every write queued before (their documents are
+    // encoded here, on the caller's thread, unless the change is atomic); with `atomic`, a
     // restart finds all of them or none (one engine transaction). With `after` (a change's
     // number, 0 for none), the change was made over the values of changes from `after` on: it
     // is not applied when one of those failed (it is then failed too). `covered` (and what it
