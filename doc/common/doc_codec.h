@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/document.h"
 #include "doc/common/engine_error.h"
@@ -36,6 +38,11 @@ struct Unnumbered {
 };
 // encode_with_id's form of `doc` but for its id (see Unnumbered). Fails as encode_with_id does.
 EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version);
+// encode_unnumbered of an object whose members are all strings, without the object: `members`
+// in any order, names distinct ("_id" and "_version" are left out, as encode_unnumbered replaces
+// them). One allocation; never fails.
+using StringMember = std::pair<std::string_view, std::string_view>;
+Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version);
 // The bytes encode_with_id(doc, id, version) gives for the document `form` was made of; cheap:
 // no allocation, the members after the id move by at most eight bytes.
 std::string number(Unnumbered&& form, uint64_t id);

@@ -190,6 +190,39 @@ TEST(DocCodec, AnUnnumberedFormGivenItsIdIsTheEncodingWithThatId) {
     EXPECT_FALSE(doc_codec::encode_unnumbered(parse("\"text\""), 1));
 }
 
+// The form of an object of string members made without the object is encode_unnumbered's of
+// the object, bytes and id slot alike: names on either side of both system fields, an empty name
+// and value, bytes that are not text, a system field among the members, past the inline room.
+TEST(DocCodec, AnObjectOfStringsEncodedWithoutTheObjectIsItsUnnumberedForm) {
+    using Members = std::vector<doc_codec::StringMember>;
+    std::vector<std::string> many_names;
+    for (int i = 0; i < 12; ++i) many_names.push_back("f" + std::to_string(12 - i));
+    Members many;
+    for (const auto& name : many_names) many.emplace_back(name, name);
+    const std::string binary("\x00\xff\xfe", 3);
+    const std::vector<Members> cases = {
+        {},
+        {{"_key", "key:000000012345"}, {"_value", "xxx"}},
+        {{"_value_b64", "AAEC"}, {"_key", "k"}},
+        {{"A", ""}, {"", "empty name"}, {"_idx", binary}, {"z", "last"}, {"_versions", "after"}},
+        {{"_id", "dropped"}, {"_key", "k"}, {"_version", "dropped"}},
+        many,
+    };
+    for (const auto& members : cases) {
+        base::Document d = base::Document::object();
+        for (const auto& [name, value] : members)
+            if (name != "_id" && name != "_version") d.set(std::string(name), base::Document(std::string(value)));
+        for (uint64_t version : {uint64_t{1}, uint64_t{300}}) {
+            auto want = doc_codec::encode_unnumbered(d, version);
+            ASSERT_TRUE(want);
+            auto got = doc_codec::encode_unnumbered_strings(members, version);
+            EXPECT_EQ(hex(got.bytes), hex(want->bytes)) << d.to_json();
+            EXPECT_EQ(got.slot.word, want->slot.word) << d.to_json();
+            EXPECT_EQ(got.slot.at, want->slot.at) << d.to_json();
+        }
+    }
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);

@@ -103,10 +103,9 @@ bool TavMemStore::may_hold(std::string_view collection) const {
     return true;
 }
 
-TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
-                                                             std::string_view collection, std::string_view key,
-                                                             std::optional<base::Document> doc) {
-    if (kind == Write::Kind::Append && !doc) return std::unexpected(std::string("a logged change needs its document"));
+std::optional<std::string> TavMemStore::decide(const Caller& caller, Write::Kind kind, std::string_view collection,
+                                               bool with_document) {
+    if (kind == Write::Kind::Append && !with_document) return std::string("a logged change needs its document");
     // The operations the write needs the caller's rights for (at most two; no allocation, as
     // every key a command writes passes here).
     std::array<Operation, 2> ops{};
@@ -115,14 +114,21 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
         ops[0] = Operation::Drop;
     } else if (kind == Write::Kind::Append) {
         ops[0] = Operation::Insert;
-    } else if (doc) {
+    } else if (with_document) {
         ops = {Operation::Insert, Operation::Delete};
         n_ops = 2;
     } else {
         ops[0] = Operation::Delete;
     }
     for (size_t i = 0; i < n_ops; ++i)
-        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::unexpected(d.text);
+        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::move(d.text);
+    return std::nullopt;
+}
+
+TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
+                                                             std::string_view collection, std::string_view key,
+                                                             std::optional<base::Document> doc) {
+    if (auto refused = decide(caller, kind, collection, doc.has_value())) return std::unexpected(std::move(*refused));
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
@@ -134,13 +140,28 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     return w;
 }
 
+TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
+                                                             std::string_view collection, std::string_view key,
+                                                             doc_codec::Unnumbered form) {
+    if (kind == Write::Kind::Drop) return std::unexpected(std::string("a drop carries no document"));
+    if (auto refused = decide(caller, kind, collection, true)) return std::unexpected(std::move(*refused));
+    Write w;
+    w.kind = kind;
+    w.collection = static_cast<uint8_t>(index_of(collection));
+    w.key.assign(key);
+    ++t_unsubmitted[w.collection];
+    w.form = std::move(form);
+    return w;
+}
+
 uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after, KeyLister covered) {
     // The change's documents are counted once for the change, before any apply can count their
     // removal.
     std::array<int64_t, std::size(kTavMemCollections)> docs{};
     for (Write& w : writes) {
-        if (!w.doc) continue;
+        if (!w.holds()) continue;
         ++docs[w.collection];
+        if (!w.doc) continue;
         // The stored form is made here, beside the document's build, rather than on the thread
         // that applies every connection's changes one after another; a transaction's documents
         // go to the engine whole.
@@ -617,6 +638,16 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
                     if (auto r = engine_->tx_delete(tx, coll, ids_filter(old)); !r) return abandon(r.error());
                 removed[c] += static_cast<int64_t>(old.size());
                 cleared.emplace_back(c, w.key);
+            }
+            if (w.form) {
+                // A transaction takes documents whole: the form read back, its system fields
+                // left for the engine to give.
+                auto doc = doc_codec::decode(doc_codec::number(std::move(*w.form), 0));
+                if (!doc) return abandon(doc.error());
+                doc->as_object().erase("_id");
+                doc->as_object().erase("_version");
+                w.doc = std::move(*doc);
+                w.form.reset();
             }
             if (w.doc) {
                 const bool timed = w.doc->get("_ttl") != nullptr;

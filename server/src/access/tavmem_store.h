@@ -102,6 +102,11 @@ public:
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
                           std::optional<base::Document> doc);
 
+    // As prepare, with the document given as its stored form (an object with neither "_ttl" nor
+    // "_version", see Engine::stored_form), made by the caller without the document.
+    Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
+                          doc_codec::Unnumbered form);
+
     // Lists the keys a change covers beyond those its writes name (a flush: the keys it removed
     // from memory); asked only when the change fails, so that they are marked with the rest.
     using KeyLister = std::function<void(std::vector<std::string>&)>;
@@ -205,6 +210,9 @@ private:
     std::optional<std::string> apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep);
     std::optional<std::string> apply_atomic(std::vector<Write>& writes);
     std::atomic<int64_t>* documents_of(std::string_view collection);
+    // The decision of prepare (see the head of this file), the refusal's text or nothing.
+    static std::optional<std::string> decide(const Caller& caller, Write::Kind kind, std::string_view collection,
+                                             bool with_document);
 
     // Not noexcept on purpose: the standard library's map then keeps each key's hash in its node,
     // so that a look-up passes the other keys of its bucket on their hashes instead of reading

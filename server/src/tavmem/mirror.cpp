@@ -204,6 +204,9 @@ struct Pass {
     explicit Pass(Store& e);
     access::Caller caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
+    // The pass's writes go as one engine transaction, which takes whole documents: no document
+    // is given as its stored form.
+    bool atomic = false;
 };
 
 Pass::Pass(Store& e) : caller(mirror_caller()) {
@@ -861,7 +864,21 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     auto deadline = ks.expiry_of(key);
 
     std::optional<base::Document> kv;
-    if (str) {
+    if (str && !deadline && !pass.atomic) {
+        // The commonest document of all (MSET's, SET's) goes as its stored form, made here
+        // without the document: the same bytes, one allocation.
+        const bool text = base::is_valid_utf8(*str);
+        std::string b64;
+        if (!text) b64 = base::base64_encode(*str);
+        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", *str}
+                                                                        : doc_codec::StringMember{"_value_b64", b64}};
+        auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
+                           doc_codec::encode_unnumbered_strings(members, 1));
+        if (w)
+            t_collect.push_back(std::move(*w));
+        else
+            note_failure("insert", key, w.error());
+    } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
         if (base::is_valid_utf8(*str))
             d.as_object().push_back_unchecked("_value", base::Document(std::move(*str)));
@@ -870,7 +887,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         kv = std::move(d);
     }
-    replace(e, pass, kKv, key, std::move(kv));
+    if (!str || deadline || pass.atomic) replace(e, pass, kKv, key, std::move(kv));
 
     write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
     write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
@@ -934,6 +951,7 @@ MirrorUnit::~MirrorUnit() {
     // any other write.
     const std::vector<size_t> hashes = hashes_of(keys);
     Pass pass(*ks_.mirror);
+    pass.atomic = true;
     for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
     submit(ks_, true, hashes);
     t_expiring = outer;

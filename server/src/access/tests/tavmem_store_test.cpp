@@ -475,6 +475,17 @@ TEST_F(TavMemStoreOnDisk, WholeAndEncodedDocumentsOfOneGroupLoadInTheirOrder) {
                                put("_list", "l", "L1", false)}));
     EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=3", "a=3", "c=3"}));
     EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
+    // A form the caller made itself, in place, new, and in a transaction (which stores it whole).
+    auto made = [&](std::string_view key, std::string_view value) {
+        const doc_codec::StringMember members[] = {{"_key", key}, {"_value", value}};
+        auto w = store.prepare(tavmem_server_caller(), Kind::Replace, "_kv", key,
+                               doc_codec::encode_unnumbered_strings(members, 1));
+        EXPECT_TRUE(w.has_value());
+        return w ? std::move(*w) : TavMemStore::Write{};
+    };
+    ASSERT_FALSE(write(store, {made("b", "4"), made("d", "1")}));
+    ASSERT_FALSE(write(store, {made("a", "4"), made("e", "1")}, true));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=4", "c=3", "d=1", "a=4", "e=1"}));
     std::filesystem::remove_all(crash);
 }
 
