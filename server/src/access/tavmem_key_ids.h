@@ -69,7 +69,13 @@ private:
     Slot* probe(std::string_view key, uint64_t hash, bool for_add);
     void rehash(size_t capacity);
 
-    std::unique_ptr<Slot[]> slots_;
+    // The table's memory (see make_slots), its slots destroyed and freed together.
+    struct SlotsFree {
+        size_t count;  // value-initialised (0) with the empty table
+        void operator()(Slot* slots) const;
+    };
+    static std::unique_ptr<Slot[], SlotsFree> make_slots(size_t count);
+    std::unique_ptr<Slot[], SlotsFree> slots_;
     size_t capacity_ = 0;  // a power of two, or 0
     size_t live_ = 0;      // keys held
     size_t used_ = 0;      // slots holding a key or a removed one's mark (a probe passes both)
