@@ -68,11 +68,6 @@ struct alignas(64) TavMemKeyIds::Slot {
     ~Slot() { free_key(); }
 };
 
-uint64_t TavMemKeyIds::hash_of(std::string_view key) {
-    uint64_t h = std::hash<std::string_view>{}(key);
-    return h < 2 ? h + 2 : h;  // 0 and 1 mark slots without a key
-}
-
 TavMemKeyIds::TavMemKeyIds() = default;
 TavMemKeyIds::~TavMemKeyIds() = default;
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,9 @@ public:
     DocIds& find_or_add(std::string_view key) { return find_or_add(key, hash_of(key)); }
     // The same with the key's hash_of, for a caller that prefetched its slot.
     DocIds& find_or_add(std::string_view key, uint64_t hash);
-    static uint64_t hash_of(std::string_view key);
+    static uint64_t hash_of(std::string_view key) { return hash_from(std::hash<std::string_view>{}(key)); }
+    // hash_of the key whose std::hash<std::string_view> is `h`.
+    static uint64_t hash_from(size_t h) { return h < 2 ? h + 2 : h; }  // 0 and 1 mark slots without a key
     // Starts loading the slot where a look-up of a key of this hash begins, so that the look-ups
     // of many keys wait for memory together rather than one after the other. Valid until the
     // table moves (an add beyond the room reserved).

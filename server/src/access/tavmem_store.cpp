@@ -127,12 +127,15 @@ std::optional<std::string> TavMemStore::decide(const Caller& caller, Write::Kind
 
 TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
                                                              std::string_view collection, std::string_view key,
-                                                             std::optional<base::Document> doc) {
+                                                             std::optional<base::Document> doc, size_t key_hash) {
     if (auto refused = decide(caller, kind, collection, doc.has_value())) return std::unexpected(std::move(*refused));
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
-    if (kind != Write::Kind::Drop) w.key.assign(key);
+    if (kind != Write::Kind::Drop) {
+        w.key.assign(key);
+        w.hash = TavMemKeyIds::hash_from(key_hash != 0 ? key_hash : std::hash<std::string_view>{}(key));
+    }
     if (doc) {
         ++t_unsubmitted[w.collection];
         w.doc = std::move(doc);
@@ -142,13 +145,14 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
 
 TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
                                                              std::string_view collection, std::string_view key,
-                                                             doc_codec::Unnumbered form) {
+                                                             doc_codec::Unnumbered form, size_t key_hash) {
     if (kind == Write::Kind::Drop) return std::unexpected(std::string("a drop carries no document"));
     if (auto refused = decide(caller, kind, collection, true)) return std::unexpected(std::move(*refused));
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
     w.key.assign(key);
+    w.hash = TavMemKeyIds::hash_from(key_hash != 0 ? key_hash : std::hash<std::string_view>{}(key));
     ++t_unsubmitted[w.collection];
     w.form = std::move(form);
     return w;
@@ -498,15 +502,12 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // The keys' slots are fetched a few writes ahead of their look-ups, so that the cache
         // misses of a run's keys overlap instead of following one another.
         constexpr size_t kAhead = 8;
-        std::vector<uint64_t> hashes(run.size());
-        for (size_t i = 0; i < run.size(); ++i)
-            if (run[i].collection == c) hashes[i] = TavMemKeyIds::hash_of(run[i].key);
         for (size_t i = 0; i < run.size() && i < kAhead; ++i)
-            if (run[i].collection == c) ids.prefetch(hashes[i]);
+            if (run[i].collection == c) ids.prefetch(run[i].hash);
         for (size_t i = 0; i < run.size(); ++i) {
-            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(hashes[i + kAhead]);
+            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(run[i + kAhead].hash);
             if (run[i].collection != c) continue;
-            entry[i] = &ids.find_or_add(run[i].key, hashes[i]);
+            entry[i] = &ids.find_or_add(run[i].key, run[i].hash);
             entry[i]->last_replace = DocIds::kNone;
             entry[i]->listed = false;
         }

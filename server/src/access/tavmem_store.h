@@ -79,6 +79,7 @@ public:
         Kind kind = Kind::Replace;
         uint8_t collection = 0;  // index in kTavMemCollections
         std::string key;
+        uint64_t hash = 0;  // TavMemKeyIds::hash_of(key), made once by prepare
         std::optional<base::Document> doc;
         // Once submitted outside a transaction, the document's stored form instead (made on the
         // submitting thread, so that the apply only puts the id in), where it has one.
@@ -99,13 +100,14 @@ public:
     // Decides one write for `caller` (see the head of this file) and makes it; nothing is
     // written until it is submitted. A document counts towards may_hold from here on this thread,
     // and on every thread once submitted.
+    // `key_hash`: std::hash<std::string_view> of the key, where the caller has it (0: made here).
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
-                          std::optional<base::Document> doc);
+                          std::optional<base::Document> doc, size_t key_hash = 0);
 
     // As prepare, with the document given as its stored form (an object with neither "_ttl" nor
     // "_version", see Engine::stored_form), made by the caller without the document.
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
-                          doc_codec::Unnumbered form);
+                          doc_codec::Unnumbered form, size_t key_hash = 0);
 
     // Lists the keys a change covers beyond those its writes name (a flush: the keys it removed
     // from memory); asked only when the change fails, so that they are marked with the rest.

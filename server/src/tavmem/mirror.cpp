@@ -873,7 +873,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", *str}
                                                                         : doc_codec::StringMember{"_value_b64", b64}};
         auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
-                           doc_codec::encode_unnumbered_strings(members, 1));
+                           doc_codec::encode_unnumbered_strings(members, 1), h);
         if (w)
             t_collect.push_back(std::move(*w));
         else
