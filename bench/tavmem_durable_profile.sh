@@ -121,6 +121,7 @@ if cur:
 total = len(stacks) or 1
 rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
+    ("  their stored form, made there", ["mirror_values", "doc_codec::encode"]),
     ("store: apply (serial, one thread at a time)", ["TavMemStore::apply("]),
     ("  engine write of the new documents (insert, or replacement in place)", ["Engine::insert_many|Engine::replace_many|Engine::store_many"]),
     ("    stored form (the id and version put in)", ["Engine::insert_many|Engine::replace_many|Engine::store_many", "doc_codec::encode|doc_codec::number"]),
