@@ -473,7 +473,7 @@ EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t v
 
 Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version) {
     // As encode_with_system_fields, for members that are all strings: their sizes are known, so
-    // the bytes are written in place into one allocation of the exact size.
+    // the bytes are written in place into one allocation of the exact size, nothing cleared first.
     struct Member {
         std::string_view key, value;
         int system;  // 0: a member, 1: the id, 2: the version
@@ -487,43 +487,58 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
         heap_members.resize(members.size() + 2);
         m = heap_members.data();
     }
+    // The version's number data, as emit_u64 writes it.
+    char version_data[9];
+    size_t version_len = 0;
+    if (version == 0) {
+        version_data[version_len++] = 0x00;
+    } else {
+        const int width = (version <= 0xFF) ? 1 : (version <= 0xFFFF) ? 2 : (version <= 0xFFFFFFFFull) ? 4 : 8;
+        version_data[version_len++] = 0x50;
+        for (int i = width - 1; i >= 0; --i) version_data[version_len++] = static_cast<char>(version >> (8 * i));
+    }
     size_t n = 0, size = 4;
     for (const auto& [key, value] : members) {
         if (key == kId || key == kVersion) continue;
         m[n++] = Member{key, value, 0};
         size += 8 + key.size() + value.size();
     }
-    std::string version_data;
-    emit_u64(version, version_data);
     m[n++] = Member{kId, {}, 1};
-    m[n++] = Member{kVersion, version_data, 2};
-    size += 2 * 8 + kId.size() + kVersion.size() + 9 + version_data.size();
+    m[n++] = Member{kVersion, std::string_view(version_data, version_len), 2};
+    size += 2 * 8 + kId.size() + kVersion.size() + 9 + version_len;
     sort_members(m, n, [](const Member& a, const Member& b) { return a.key < b.key; });
     Unnumbered u;
-    std::string& out = u.bytes;
-    out.resize(size);
-    put_u32(out, 0, kTypeObject | static_cast<uint32_t>(n));
-    size_t at = 4 + 8 * n;
-    for (size_t i = 0; i < n; ++i) {
-        put_u32(out, 4 + 4 * i, entry_word(EntryType::String, m[i].key.size()));
-        std::memcpy(out.data() + at, m[i].key.data(), m[i].key.size());
-        at += m[i].key.size();
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const size_t word = 4 + 4 * (n + i);
-        if (m[i].system == 1) {
-            u.slot.word = static_cast<uint32_t>(word);
-            u.slot.at = static_cast<uint32_t>(at);
-            out[at] = 0x50;
-            std::memset(out.data() + at + 1, 0, 8);
-            put_u32(out, word, entry_word(EntryType::Number, 9));
-            at += 9;
-            continue;
+    u.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
+        auto put = [&](size_t at, uint32_t v) {
+            out[at] = static_cast<char>(v >> 24);
+            out[at + 1] = static_cast<char>(v >> 16);
+            out[at + 2] = static_cast<char>(v >> 8);
+            out[at + 3] = static_cast<char>(v);
+        };
+        put(0, kTypeObject | static_cast<uint32_t>(n));
+        size_t at = 4 + 8 * n;
+        for (size_t i = 0; i < n; ++i) {
+            put(4 + 4 * i, entry_word(EntryType::String, m[i].key.size()));
+            std::memcpy(out + at, m[i].key.data(), m[i].key.size());
+            at += m[i].key.size();
         }
-        put_u32(out, word, entry_word(m[i].system == 2 ? EntryType::Number : EntryType::String, m[i].value.size()));
-        std::memcpy(out.data() + at, m[i].value.data(), m[i].value.size());
-        at += m[i].value.size();
-    }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t word = 4 + 4 * (n + i);
+            if (m[i].system == 1) {
+                u.slot.word = static_cast<uint32_t>(word);
+                u.slot.at = static_cast<uint32_t>(at);
+                out[at] = 0x50;
+                std::memset(out + at + 1, 0, 8);
+                put(word, entry_word(EntryType::Number, 9));
+                at += 9;
+                continue;
+            }
+            put(word, entry_word(m[i].system == 2 ? EntryType::Number : EntryType::String, m[i].value.size()));
+            std::memcpy(out + at, m[i].value.data(), m[i].value.size());
+            at += m[i].value.size();
+        }
+        return size;
+    });
     return u;
 }
 

@@ -162,19 +162,8 @@ uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t af
     // The change's documents are counted once for the change, before any apply can count their
     // removal.
     std::array<int64_t, std::size(kTavMemCollections)> docs{};
-    for (Write& w : writes) {
-        if (!w.holds()) continue;
-        ++docs[w.collection];
-        if (!w.doc) continue;
-        // The stored form is made here, beside the document's build, rather than on the thread
-        // that applies every connection's changes one after another; a transaction's documents
-        // go to the engine whole.
-        if (atomic) continue;
-        if (auto form = Engine::stored_form(*w.doc)) {
-            w.form = std::move(*form);
-            w.doc.reset();
-        }
-    }
+    for (const Write& w : writes)
+        if (w.holds()) ++docs[w.collection];
     for (size_t c = 0; c < docs.size(); ++c) {
         if (docs[c] == 0) continue;
         documents_[c].n.fetch_add(docs[c]);

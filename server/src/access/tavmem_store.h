@@ -81,8 +81,8 @@ public:
         std::string key;
         uint64_t hash = 0;  // TavMemKeyIds::hash_of(key), made once by prepare
         std::optional<base::Document> doc;
-        // Once submitted outside a transaction, the document's stored form instead (made on the
-        // submitting thread, so that the apply only puts the id in), where it has one.
+        // The document's stored form instead, made by the caller (see prepare), so that the
+        // apply only puts the id in.
         std::optional<doc_codec::Unnumbered> form;
         bool holds() const { return doc || form; }
         // With a time to live (a form never has one): not replaced in place.
@@ -113,8 +113,7 @@ public:
     // from memory); asked only when the change fails, so that they are marked with the rest.
     using KeyLister = std::function<void(std::vector<std::string>&)>;
 
-    // Queues the writes of one change behind every write queued before (their documents are
-    // encoded here, on the caller's thread, unless the change is atomic); with `atomic`, a
+    // Queues the writes of one change behind every write queued before; with `atomic`, a
     // restart finds all of them or none (one engine transaction). With `after` (a change's
     // number, 0 for none), the change was made over the values of changes from `after` on: it
     // is not applied when one of those failed (it is then failed too). `covered` (and what it

@@ -443,19 +443,27 @@ TEST_F(TavMemStoreOnDisk, ReplacedKeysReadBackAsLastWrittenAfterACrashOrARestart
     std::filesystem::remove_all(crash);
 }
 
-// One group of whole documents (those with a time to live go to the engine whole) and documents
-// given as their stored form, made on the submitting thread: a crash reads back each key's writes
-// in the order they were made, whichever form each took, and each key's last value once.
+// One group of whole documents and documents given as their stored form: a crash reads back each
+// key's writes in the order they were made, whichever form each took, and each key's last value
+// once.
 TEST_F(TavMemStoreOnDisk, WholeAndEncodedDocumentsOfOneGroupLoadInTheirOrder) {
     auto engine = fresh_engine();
     ASSERT_NE(engine, nullptr);
     const auto crash = dir.string() + "_crash";
     TavMemStore store(engine);
     for (std::string_view c : {"_kv", "_list"}) ASSERT_TRUE(store.load(tavmem_server_caller(), c));
+    // A timed document goes whole; an untimed one as the stored form its caller made.
     auto put = [&](std::string_view coll, std::string_view key, std::string_view value, bool timed,
                    Kind kind = Kind::Replace) {
+        if (!timed) {
+            const doc_codec::StringMember members[] = {{"_key", key}, {"_value", value}};
+            auto w = store.prepare(tavmem_server_caller(), kind, coll, key,
+                                   doc_codec::encode_unnumbered_strings(members, 1));
+            EXPECT_TRUE(w.has_value());
+            return w ? std::move(*w) : TavMemStore::Write{};
+        }
         base::Document d = keyed(key, value);
-        if (timed) d.set("_ttl", base::Document::unsigned_integer(3600));
+        d.set("_ttl", base::Document::unsigned_integer(3600));
         return prepared(store, kind, coll, key, std::move(d));
     };
     ASSERT_FALSE(write(store, {put("_kv", "c", "0", false)}));
@@ -475,16 +483,9 @@ TEST_F(TavMemStoreOnDisk, WholeAndEncodedDocumentsOfOneGroupLoadInTheirOrder) {
                                put("_list", "l", "L1", false)}));
     EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=3", "a=3", "c=3"}));
     EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
-    // A form the caller made itself, in place, new, and in a transaction (which stores it whole).
-    auto made = [&](std::string_view key, std::string_view value) {
-        const doc_codec::StringMember members[] = {{"_key", key}, {"_value", value}};
-        auto w = store.prepare(tavmem_server_caller(), Kind::Replace, "_kv", key,
-                               doc_codec::encode_unnumbered_strings(members, 1));
-        EXPECT_TRUE(w.has_value());
-        return w ? std::move(*w) : TavMemStore::Write{};
-    };
-    ASSERT_FALSE(write(store, {made("b", "4"), made("d", "1")}));
-    ASSERT_FALSE(write(store, {made("a", "4"), made("e", "1")}, true));
+    // Forms in place, new, and in a transaction (which stores them whole).
+    ASSERT_FALSE(write(store, {put("_kv", "b", "4", false), put("_kv", "d", "1", false)}));
+    ASSERT_FALSE(write(store, {put("_kv", "a", "4", false), put("_kv", "e", "1", false)}, true));
     EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=4", "c=3", "d=1", "a=4", "e=1"}));
     std::filesystem::remove_all(crash);
 }
