@@ -204,9 +204,9 @@ struct Pass {
     explicit Pass(Store& e);
     access::Caller caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
-    // The pass's writes go as one engine transaction, which takes whole documents: no document
-    // is given as its stored form.
-    bool atomic = false;
+    // A string key's document goes as its stored form (a command's hold of many keys: MSET):
+    // never in a transaction, which takes whole documents.
+    bool forms = false;
 };
 
 Pass::Pass(Store& e) : caller(mirror_caller()) {
@@ -702,6 +702,7 @@ MirrorWriteHold::~MirrorWriteHold() {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
             Pass pass(*ks_.mirror);
+            pass.forms = true;
             for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
             submit(ks_, false, hashes);
             t_batch.clear();
@@ -864,7 +865,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     auto deadline = ks.expiry_of(key);
 
     std::optional<base::Document> kv;
-    if (str && !deadline && !pass.atomic) {
+    if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
         const bool text = base::is_valid_utf8(*str);
@@ -887,7 +888,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         kv = std::move(d);
     }
-    if (!str || deadline || pass.atomic) replace(e, pass, kKv, key, std::move(kv));
+    if (!str || deadline || !pass.forms) replace(e, pass, kKv, key, std::move(kv));
 
     write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
     write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
@@ -951,7 +952,6 @@ MirrorUnit::~MirrorUnit() {
     // any other write.
     const std::vector<size_t> hashes = hashes_of(keys);
     Pass pass(*ks_.mirror);
-    pass.atomic = true;
     for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
     submit(ks_, true, hashes);
     t_expiring = outer;
