@@ -135,7 +135,9 @@ enum class VectorMetric : uint8_t;  // doc/index/vector.h
 using SharedStore = std::shared_ptr<BtreeStorage>;
 
 // A document for Engine::store_many: given whole, or as its stored form made ahead of the write
-// (Engine::stored_form), on the thread that built it, so that the writer only puts the id in.
+// (doc_codec::encode_unnumbered with version 1), on the thread that built it, so that the writer
+// only puts the id in. A form is of an object that carries no "_ttl" (its expiry is scheduled
+// from the document) and no "_version" (a replacement keeps one, an insert does not).
 struct StoredDoc {
     base::Document doc;  // when there is no form
     std::optional<doc_codec::Unnumbered> form;
@@ -221,10 +223,6 @@ public:
     std::expected<std::vector<uint64_t>, EngineError> store_many(
         std::string_view collection, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
         std::vector<StoredDoc> docs);
-    // The stored form of `doc` for store_many (any thread, no engine state): nothing for a document
-    // that must be given whole, one that is not an object or carries a "_ttl" (its expiry is
-    // scheduled from the document) or a "_version" (kept by a replacement, not by an insert).
-    static std::optional<doc_codec::Unnumbered> stored_form(const base::Document& doc);
     std::expected<UpdateResult, EngineError> update(std::string_view collection, const base::Document& filter,
                                                     const base::Document& update, bool multi, bool upsert,
                                                     const std::optional<base::Document>& array_filters);

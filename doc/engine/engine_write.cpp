@@ -126,13 +126,6 @@ std::expected<std::vector<uint64_t>, EngineError> Engine::replace_many(
     return std::move(out->ids);
 }
 
-std::optional<doc_codec::Unnumbered> Engine::stored_form(const base::Document& doc) {
-    if (!doc.is_object() || doc.get("_ttl") || doc.get("_version")) return std::nullopt;
-    auto form = doc_codec::encode_unnumbered(doc, 1);
-    if (!form) return std::nullopt;
-    return std::move(*form);
-}
-
 std::expected<std::vector<uint64_t>, EngineError> Engine::store_many(
     std::string_view name, std::vector<std::pair<uint64_t, StoredDoc>> replacements, std::vector<StoredDoc> docs) {
     if (replacements.empty() && docs.empty()) return std::vector<uint64_t>{};

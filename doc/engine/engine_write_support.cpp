@@ -240,8 +240,8 @@ EngineResult<BatchResult> replace_batch(BtreeStorage& store,
 
 EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
                                       std::vector<StoredDoc> docs) {
-    // A form is an object without "_ttl" or "_version" (Engine::stored_form): only the documents
-    // given whole need the checks.
+    // A form is an object without "_ttl" or "_version" (see StoredDoc): only the documents given
+    // whole need the checks.
     for (const auto& [id, d] : replacements)
         if (!d.form)
             if (auto r = check_replacement(d.doc); !r) return std::unexpected(r.error());

@@ -668,8 +668,9 @@ TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
 TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
     auto form = [](std::string_view json) {
         StoredDoc d;
-        d.form = Engine::stored_form(J(json));
-        EXPECT_TRUE(d.form) << json;
+        auto f = doc_codec::encode_unnumbered(J(json), 1);
+        EXPECT_TRUE(f) << json;
+        if (f) d.form = std::move(*f);
         return d;
     };
     auto whole = [](std::string_view json) {
@@ -677,9 +678,6 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
         d.doc = J(json);
         return d;
     };
-    EXPECT_FALSE(Engine::stored_form(J(R"({"v":1,"_ttl":5})")));
-    EXPECT_FALSE(Engine::stored_form(J(R"({"v":1,"_version":2})")));
-    EXPECT_FALSE(Engine::stored_form(J(R"([1])")));
     const std::map<uint64_t, std::string> want{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}, {4, "4@1"}, {5, "5@1"}};
     for (std::string road : {"plain", "indexed", "watched"}) {
         SCOPED_TRACE(road);

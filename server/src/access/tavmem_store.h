@@ -105,7 +105,7 @@ public:
                           std::optional<base::Document> doc, size_t key_hash = 0);
 
     // As prepare, with the document given as its stored form (an object with neither "_ttl" nor
-    // "_version", see Engine::stored_form), made by the caller without the document.
+    // "_version", see StoredDoc), made by the caller without the document.
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
                           doc_codec::Unnumbered form, size_t key_hash = 0);
 
