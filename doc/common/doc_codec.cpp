@@ -397,7 +397,12 @@ EngineResult<std::string> encode(const base::Document& doc) {
     return out;
 }
 
-EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version) {
+namespace {
+
+// encode of `doc` with the two system fields among its members. The id is written at its widest
+// when `slot` is given (which then says where), at its own width otherwise.
+EngineResult<std::string> encode_with_system_fields(const base::Document& doc, uint64_t id, uint64_t version,
+                                                    IdSlot* slot) {
     if (!doc.is_object()) return fail(EngineError::codec("a stored document is an object"));
     // The members in key order, the two system fields among them in place of any the object has
     // ("_id" and "_version" sort as byte strings do: "_id" first).
@@ -437,12 +442,126 @@ EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id,
     for (size_t i = 0; i < n; ++i) {
         size_t start = out.size();
         EntryType t = EntryType::Number;
-        if (members[i].value)
+        if (members[i].value) {
             emit_value(*members[i].value, out, t);
-        else
+        } else if (members[i].key == kId && slot) {
+            slot->word = static_cast<uint32_t>(entries + 4 * (n + i));
+            slot->at = static_cast<uint32_t>(start);
+            out.push_back(0x50);
+            append_be(out, id, 8);
+        } else {
             emit_u64(members[i].key == kId ? id : version, out);
+        }
         put_u32(out, entries + 4 * (n + i), entry_word(t, out.size() - start));
     }
+    return out;
+}
+
+}  // namespace
+
+EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version) {
+    return encode_with_system_fields(doc, id, version, nullptr);
+}
+
+EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version) {
+    Unnumbered u;
+    auto bytes = encode_with_system_fields(doc, 0, version, &u.slot);
+    if (!bytes) return std::unexpected(bytes.error());
+    u.bytes = std::move(*bytes);
+    return u;
+}
+
+Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version) {
+    // As encode_with_system_fields, for members that are all strings: their sizes are known, so
+    // the bytes are written in place into one allocation of the exact size, nothing cleared first.
+    struct Member {
+        std::string_view key, value;
+        int system;  // 0: a member, 1: the id, 2: the version
+    };
+    static constexpr std::string_view kId = "_id", kVersion = "_version";
+    constexpr size_t kInline = 8;
+    Member inline_members[kInline + 2];
+    std::vector<Member> heap_members;
+    Member* m = inline_members;
+    if (members.size() > kInline) {
+        heap_members.resize(members.size() + 2);
+        m = heap_members.data();
+    }
+    // The version's number data, as emit_u64 writes it.
+    char version_data[9];
+    size_t version_len = 0;
+    if (version == 0) {
+        version_data[version_len++] = 0x00;
+    } else {
+        const int width = (version <= 0xFF) ? 1 : (version <= 0xFFFF) ? 2 : (version <= 0xFFFFFFFFull) ? 4 : 8;
+        version_data[version_len++] = 0x50;
+        for (int i = width - 1; i >= 0; --i) version_data[version_len++] = static_cast<char>(version >> (8 * i));
+    }
+    size_t n = 0, size = 4;
+    for (const auto& [key, value] : members) {
+        if (key == kId || key == kVersion) continue;
+        m[n++] = Member{key, value, 0};
+        size += 8 + key.size() + value.size();
+    }
+    m[n++] = Member{kId, {}, 1};
+    m[n++] = Member{kVersion, std::string_view(version_data, version_len), 2};
+    size += 2 * 8 + kId.size() + kVersion.size() + 9 + version_len;
+    sort_members(m, n, [](const Member& a, const Member& b) { return a.key < b.key; });
+    Unnumbered u;
+    u.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
+        auto put = [&](size_t at, uint32_t v) {
+            out[at] = static_cast<char>(v >> 24);
+            out[at + 1] = static_cast<char>(v >> 16);
+            out[at + 2] = static_cast<char>(v >> 8);
+            out[at + 3] = static_cast<char>(v);
+        };
+        put(0, kTypeObject | static_cast<uint32_t>(n));
+        size_t at = 4 + 8 * n;
+        for (size_t i = 0; i < n; ++i) {
+            put(4 + 4 * i, entry_word(EntryType::String, m[i].key.size()));
+            std::memcpy(out + at, m[i].key.data(), m[i].key.size());
+            at += m[i].key.size();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t word = 4 + 4 * (n + i);
+            if (m[i].system == 1) {
+                u.slot.word = static_cast<uint32_t>(word);
+                u.slot.at = static_cast<uint32_t>(at);
+                out[at] = 0x50;
+                std::memset(out + at + 1, 0, 8);
+                put(word, entry_word(EntryType::Number, 9));
+                at += 9;
+                continue;
+            }
+            put(word, entry_word(m[i].system == 2 ? EntryType::Number : EntryType::String, m[i].value.size()));
+            std::memcpy(out + at, m[i].value.data(), m[i].value.size());
+            at += m[i].value.size();
+        }
+        return size;
+    });
+    return u;
+}
+
+std::string number(Unnumbered&& form, uint64_t id) {
+    std::string out = std::move(form.bytes);
+    // The id at its own width, as emit_u64 writes it; the members' data after it moves up.
+    char digits[9];
+    size_t len = 0;
+    if (id == 0) {
+        digits[len++] = 0x00;
+    } else {
+        const int width = (id <= 0xFF) ? 1 : (id <= 0xFFFF) ? 2 : (id <= 0xFFFFFFFFull) ? 4 : 8;
+        digits[len++] = 0x50;
+        for (int i = width - 1; i >= 0; --i) digits[len++] = static_cast<char>(id >> (8 * i));
+    }
+    constexpr size_t kWidest = 9;
+    const size_t at = form.slot.at;
+    std::memcpy(out.data() + at, digits, len);
+    if (len < kWidest) {
+        std::memmove(out.data() + at + len, out.data() + at + kWidest, out.size() - at - kWidest);
+        out.resize(out.size() - (kWidest - len));
+    }
+    put_u32(out, form.slot.word, entry_word(EntryType::Number, len));
     return out;
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/document.h"
 #include "doc/common/engine_error.h"
@@ -23,6 +25,27 @@ EngineResult<std::string> encode(const base::Document& doc);
 // any it has), byte for byte, without changing `doc` or reading numbers back from text: what a
 // writer that does not keep the document stores. Fails with Codec when `doc` is not an object.
 EngineResult<std::string> encode_with_id(const base::Document& doc, uint64_t id, uint64_t version);
+
+// The stored form of an object whose id is not known yet: encode_with_id's bytes with the id
+// written at its widest, and where it lies, so that the writer that gives the id only puts it in.
+struct IdSlot {
+    uint32_t word = 0;  // offset of the id's entry word
+    uint32_t at = 0;    // offset of the id's number data (nine bytes)
+};
+struct Unnumbered {
+    std::string bytes;
+    IdSlot slot;
+};
+// encode_with_id's form of `doc` but for its id (see Unnumbered). Fails as encode_with_id does.
+EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version);
+// encode_unnumbered of an object whose members are all strings, without the object: `members`
+// in any order, names distinct ("_id" and "_version" are left out, as encode_unnumbered replaces
+// them). One allocation; never fails.
+using StringMember = std::pair<std::string_view, std::string_view>;
+Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version);
+// The bytes encode_with_id(doc, id, version) gives for the document `form` was made of; cheap:
+// no allocation, the members after the id move by at most eight bytes.
+std::string number(Unnumbered&& form, uint64_t id);
 
 // Decodes stored bytes (binary layout, or JSON text starting with '{' or '['). Fails with Codec.
 EngineResult<base::Document> decode(std::string_view bytes);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "doc/common/doc_codec.h"
 #include "doc/engine/change_stream.h"
 #include "doc/engine/engine_config.h"
 #include "doc/common/engine_error.h"
@@ -133,6 +134,15 @@ enum class VectorMetric : uint8_t;  // doc/index/vector.h
 
 using SharedStore = std::shared_ptr<BtreeStorage>;
 
+// A document for Engine::store_many: given whole, or as its stored form made ahead of the write
+// (doc_codec::encode_unnumbered with version 1), on the thread that built it, so that the writer
+// only puts the id in. A form is of an object that carries no "_ttl" (its expiry is scheduled
+// from the document) and no "_version" (a replacement keeps one, an insert does not).
+struct StoredDoc {
+    base::Document doc;  // when there is no form
+    std::optional<doc_codec::Unnumbered> form;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     struct OpenOptions {
@@ -211,6 +221,11 @@ public:
     std::expected<std::vector<uint64_t>, EngineError> replace_many(
         std::string_view collection, std::vector<std::pair<uint64_t, base::Document>> replacements,
         std::vector<base::Document> docs);
+    // replace_many of documents given whole or as stored forms, stored as replace_many stores
+    // them: the same bytes under the same ids and versions, the same checks, events and errors.
+    std::expected<std::vector<uint64_t>, EngineError> store_many(
+        std::string_view collection, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
+        std::vector<StoredDoc> docs);
     std::expected<UpdateResult, EngineError> update(std::string_view collection, const base::Document& filter,
                                                     const base::Document& update, bool multi, bool upsert,
                                                     const std::optional<base::Document>& array_filters);

@@ -5,6 +5,7 @@
 
 #include "doc/collection/btree_collection.h"
 #include "doc/collection/btree_collection_delete.h"
+#include "doc/collection/btree_storage_batch.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/storage/btree_storage_indexes.h"
 #include "doc/common/doc_codec.h"
@@ -122,6 +123,42 @@ std::expected<std::vector<uint64_t>, EngineError> Engine::replace_many(
         for (auto& d : out->replaced) publish(ChangeOperation::Update, d);
         for (auto& d : out->documents) publish(ChangeOperation::Insert, d);
     }
+    return std::move(out->ids);
+}
+
+std::expected<std::vector<uint64_t>, EngineError> Engine::store_many(
+    std::string_view name, std::vector<std::pair<uint64_t, StoredDoc>> replacements, std::vector<StoredDoc> docs) {
+    if (replacements.empty() && docs.empty()) return std::vector<uint64_t>{};
+    auto store_r = collection(name);
+    if (!store_r) return std::unexpected(store_r.error());
+    BtreeStorage& store = **store_r;
+    // An index to fill or a change stream to tell needs the documents: the forms are read back
+    // (the very documents a read of them gives) and take replace_many's road.
+    if (change_streams_.active_subscribers() != 0 || btree_storage::indexes_need_documents(store)) {
+        auto whole = [](StoredDoc& d) -> std::expected<base::Document, EngineError> {
+            if (!d.form) return std::move(d.doc);
+            return doc_codec::decode(doc_codec::number(std::move(*d.form), 0));
+        };
+        std::vector<std::pair<uint64_t, base::Document>> r;
+        r.reserve(replacements.size());
+        for (auto& [id, d] : replacements) {
+            auto doc = whole(d);
+            if (!doc) return std::unexpected(doc.error());
+            r.emplace_back(id, std::move(*doc));
+        }
+        std::vector<base::Document> n;
+        n.reserve(docs.size());
+        for (auto& d : docs) {
+            auto doc = whole(d);
+            if (!doc) return std::unexpected(doc.error());
+            n.push_back(std::move(*doc));
+        }
+        return r.empty() ? insert_many(name, std::move(n)) : replace_many(name, std::move(r), std::move(n));
+    }
+    if (auto r = check_document_limit(name, docs.size()); !r) return std::unexpected(r.error());
+    std::shared_lock lock(commit_lock_);
+    auto out = engine_write::store_batch(store, std::move(replacements), std::move(docs));
+    if (!out) return std::unexpected(out.error());
     return std::move(out->ids);
 }
 

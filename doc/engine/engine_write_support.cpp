@@ -16,6 +16,7 @@
 #include "doc/index/vector.h"
 #include "doc/collection/btree_storage_batch.h"
 #include "doc/common/doc_codec.h"
+#include "doc/engine/engine.h"
 #include "doc/index/paged_field_index.h"
 #include "doc/index/query.h"
 
@@ -91,6 +92,21 @@ EngineResult<btree_storage::BatchItem> batch_item(base::Document& d, uint64_t id
         item.payload = std::move(*enc);
     }
     return item;
+}
+
+// Whether `d` may replace a document in place.
+EngineResult<void> check_replacement(const base::Document& d) {
+    if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
+    // The old document's schedule would outlive it and remove the new one at its time.
+    if (d.get("_ttl"))
+        return std::unexpected(EngineError::invalid_query("a document replaced in place carries no _ttl"));
+    return {};
+}
+
+// The version a replacement keeps: the "_version" it carries, 1 when it has none.
+uint64_t kept_version(const base::Document& d) {
+    const base::Document* v = d.get("_version");
+    return v && v->is_number() ? v->as_u64().value_or(1) : 1;
 }
 
 }  // namespace
@@ -191,21 +207,15 @@ EngineResult<BatchResult> replace_batch(BtreeStorage& store,
                                         std::vector<std::pair<uint64_t, base::Document>> replacements,
                                         std::vector<base::Document> docs, bool want_documents) {
     if (replacements.empty()) return insert_batch(store, std::move(docs), want_documents);
-    for (const auto& [id, d] : replacements) {
-        if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
-        // The old document's schedule would outlive it and remove the new one at its time.
-        if (d.get("_ttl"))
-            return std::unexpected(EngineError::invalid_query("a document replaced in place carries no _ttl"));
-    }
+    for (const auto& [id, d] : replacements)
+        if (auto r = check_replacement(d); !r) return std::unexpected(r.error());
     for (const auto& d : docs)
         if (!d.is_object()) return std::unexpected(EngineError::not_an_object());
     std::vector<btree_storage::BatchItem> items;
     items.reserve(replacements.size() + docs.size());
     BatchResult out;
     for (auto& [id, d] : replacements) {
-        const base::Document* v = d.get("_version");
-        const uint64_t version = v && v->is_number() ? v->as_u64().value_or(1) : 1;
-        auto item = batch_item(d, id, version, want_documents);
+        auto item = batch_item(d, id, kept_version(d), want_documents);
         if (!item) return std::unexpected(item.error());
         item->replaces = true;
         if (want_documents) out.replaced.emplace_back(id, std::move(d));
@@ -224,6 +234,48 @@ EngineResult<BatchResult> replace_batch(BtreeStorage& store,
     auto ids = btree_storage::append_batch(store, std::move(items));
     if (!ids) return std::unexpected(ids.error());
     for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
+    out.ids.assign(ids->begin() + static_cast<std::ptrdiff_t>(replacements.size()), ids->end());
+    return out;
+}
+
+EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
+                                      std::vector<StoredDoc> docs) {
+    // A form is an object without "_ttl" or "_version" (see StoredDoc): only the documents given
+    // whole need the checks.
+    for (const auto& [id, d] : replacements)
+        if (!d.form)
+            if (auto r = check_replacement(d.doc); !r) return std::unexpected(r.error());
+    for (const auto& d : docs)
+        if (!d.form && !d.doc.is_object()) return std::unexpected(EngineError::not_an_object());
+    std::vector<btree_storage::BatchItem> items;
+    items.reserve(replacements.size() + docs.size());
+    auto item_of = [](StoredDoc& d, uint64_t id, uint64_t version) -> EngineResult<btree_storage::BatchItem> {
+        if (!d.form) return batch_item(d.doc, id, version, false);
+        btree_storage::BatchItem item;
+        item.id = id;
+        item.payload = doc_codec::number(std::move(*d.form), id);
+        return item;
+    };
+    for (auto& [id, d] : replacements) {
+        auto item = item_of(d, id, d.form ? 1 : kept_version(d.doc));
+        if (!item) return std::unexpected(item.error());
+        item->replaces = true;
+        items.push_back(std::move(*item));
+    }
+    // New documents take ids only once every replacement is encoded, as replace_batch's take theirs.
+    std::vector<std::pair<uint64_t, uint64_t>> expiries;
+    for (auto& d : docs) {
+        const uint64_t id = store.take_next_id();
+        if (!d.form)
+            if (auto at = btree_collection::expiry_time(d.doc)) expiries.emplace_back(id, *at);
+        auto item = item_of(d, id, 1);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+    auto ids = btree_storage::append_batch(store, std::move(items));
+    if (!ids) return std::unexpected(ids.error());
+    for (auto& [id, at] : expiries) store.schedule_expiry(id, at);
+    BatchResult out;
     out.ids.assign(ids->begin() + static_cast<std::ptrdiff_t>(replacements.size()), ids->end());
     return out;
 }

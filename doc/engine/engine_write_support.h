@@ -14,6 +14,7 @@
 namespace tavri {
 
 class BtreeStorage;
+struct StoredDoc;
 class Filter;
 
 namespace engine_write {
@@ -34,6 +35,12 @@ EngineResult<BatchResult> insert_batch(BtreeStorage& store, std::vector<base::Do
 EngineResult<BatchResult> replace_batch(BtreeStorage& store,
                                         std::vector<std::pair<uint64_t, base::Document>> replacements,
                                         std::vector<base::Document> docs, bool want_documents);
+
+// replace_batch of documents given whole or as stored forms (a form's id is put in as the batch
+// gives it), for a store without indexes whose change stream has no subscriber: nothing is kept
+// past its encoding. Refuses what replace_batch refuses.
+EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
+                                      std::vector<StoredDoc> docs);
 
 // The first matching document in ascending id order (the caller holds the field and composite
 // index locks).

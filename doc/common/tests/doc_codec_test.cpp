@@ -163,6 +163,66 @@ TEST(DocCodec, EncodeWithIdMatchesTheDocumentWithItsFieldsSet) {
     EXPECT_FALSE(doc_codec::encode_with_id(parse("[1]"), 1, 1));
 }
 
+// A stored form made before its id is known (on the thread that built the document) and given
+// the id later is those very bytes: the id at each of its widths and at their edges, with members
+// whose data follows the id's (and moves) and none, and an object past the inline room.
+TEST(DocCodec, AnUnnumberedFormGivenItsIdIsTheEncodingWithThatId) {
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += (i ? ",\"m" : "\"m") + std::to_string(40 - i) + "\":\"" + std::string(i, 'x') + "\"";
+    wide += "}";
+    const std::vector<std::string> docs = {
+        "{}",
+        R"({"_key":"key:000000012345","_value":"xxx"})",
+        R"({"A":"before the id","_key":"k","_items":["a",{"b64":"AA=="}],"z":1.5})",
+        R"({"_id":"any","_key":"k"})",
+        wide,
+    };
+    const uint64_t ids[] = {0, 1, 0xFF, 0x100, 0xFFFF, 0x10000, 0xFFFFFFFFull, 0x100000000ull, UINT64_MAX};
+    for (const auto& json : docs) {
+        for (uint64_t id : ids) {
+            const base::Document d = parse(json);
+            auto form = doc_codec::encode_unnumbered(d, 1);
+            ASSERT_TRUE(form) << json;
+            EXPECT_EQ(hex(doc_codec::number(std::move(*form), id)), hex(*doc_codec::encode_with_id(d, id, 1)))
+                << json << " id " << id;
+        }
+    }
+    EXPECT_FALSE(doc_codec::encode_unnumbered(parse("\"text\""), 1));
+}
+
+// The form of an object of string members made without the object is encode_unnumbered's of
+// the object, bytes and id slot alike: names on either side of both system fields, an empty name
+// and value, bytes that are not text, a system field among the members, past the inline room.
+TEST(DocCodec, AnObjectOfStringsEncodedWithoutTheObjectIsItsUnnumberedForm) {
+    using Members = std::vector<doc_codec::StringMember>;
+    std::vector<std::string> many_names;
+    for (int i = 0; i < 12; ++i) many_names.push_back("f" + std::to_string(12 - i));
+    Members many;
+    for (const auto& name : many_names) many.emplace_back(name, name);
+    const std::string binary("\x00\xff\xfe", 3);
+    const std::vector<Members> cases = {
+        {},
+        {{"_key", "key:000000012345"}, {"_value", "xxx"}},
+        {{"_value_b64", "AAEC"}, {"_key", "k"}},
+        {{"A", ""}, {"", "empty name"}, {"_idx", binary}, {"z", "last"}, {"_versions", "after"}},
+        {{"_id", "dropped"}, {"_key", "k"}, {"_version", "dropped"}},
+        many,
+    };
+    for (const auto& members : cases) {
+        base::Document d = base::Document::object();
+        for (const auto& [name, value] : members)
+            if (name != "_id" && name != "_version") d.set(std::string(name), base::Document(std::string(value)));
+        for (uint64_t version : {uint64_t{1}, uint64_t{300}}) {
+            auto want = doc_codec::encode_unnumbered(d, version);
+            ASSERT_TRUE(want);
+            auto got = doc_codec::encode_unnumbered_strings(members, version);
+            EXPECT_EQ(hex(got.bytes), hex(want->bytes)) << d.to_json();
+            EXPECT_EQ(got.slot.word, want->slot.word) << d.to_json();
+            EXPECT_EQ(got.slot.at, want->slot.at) << d.to_json();
+        }
+    }
+}
+
 TEST(DocCodec, DecodeRefusals) {
     auto reason = [](std::string_view b) {
         auto r = doc_codec::decode(b);

@@ -660,5 +660,93 @@ TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
     EXPECT_EQ(values(*e), (std::map<uint64_t, std::string>{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}}));
 }
 
+// Documents given as stored forms made ahead, mixed with whole ones, are stored as replace_many
+// stores them: each under the id the batch gives it, in their order (a form before a whole
+// document takes the lower id), with the versions replace_many keeps; a refused call changes
+// nothing. On each road: the plain one, and the one an index or a change stream's subscriber
+// sends through replace_many with the forms read back.
+TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
+    auto form = [](std::string_view json) {
+        StoredDoc d;
+        auto f = doc_codec::encode_unnumbered(J(json), 1);
+        EXPECT_TRUE(f) << json;
+        if (f) d.form = std::move(*f);
+        return d;
+    };
+    auto whole = [](std::string_view json) {
+        StoredDoc d;
+        d.doc = J(json);
+        return d;
+    };
+    const std::map<uint64_t, std::string> want{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}, {4, "4@1"}, {5, "5@1"}};
+    for (std::string road : {"plain", "indexed", "watched"}) {
+        SCOPED_TRACE(road);
+        EngineTempDir dir;
+        auto values = [](Engine& e) {
+            std::map<uint64_t, std::string> out;
+            auto docs = e.find_json("c", J("{}"), btree_collection::FindOptions{});
+            EXPECT_TRUE(docs);
+            if (docs)
+                for (const auto& d : *docs)
+                    out[*d.get("_id")->as_u64()] = d.get("v")->to_json() + "@" + d.get("_version")->to_json();
+            return out;
+        };
+        {
+            auto e = testing::open_engine(dir.path);
+            ASSERT_TRUE(e);
+            ASSERT_EQ(*e->insert_many("c", {J(R"({"v":1})"), J(R"({"v":1})")}), (std::vector<uint64_t>{1, 2}));
+            if (road == "indexed") ASSERT_TRUE(e->create_index("c", "v"));
+            std::optional<ChangeSubscription> sub;
+            if (road == "watched") sub = *e->watch_changes(std::string("c"), std::nullopt);
+            std::vector<std::pair<uint64_t, StoredDoc>> replacements;
+            replacements.emplace_back(1, form(R"({"v":2,"_key":"a"})"));
+            replacements.emplace_back(2, whole(R"({"v":2,"_version":7})"));
+            std::vector<StoredDoc> docs;
+            docs.push_back(form(R"({"v":3})"));
+            docs.push_back(whole(R"({"v":4,"_ttl":600})"));
+            docs.push_back(form(R"({"v":5})"));
+            if (road == "indexed") {
+                // As replace_many: in place only without an index (its entries of the old
+                // document could not go). The new documents alone are stored and indexed.
+                std::vector<StoredDoc> again;
+                again.push_back(form(R"({"v":3})"));
+                auto refused = e->store_many("c", std::move(replacements), std::move(again));
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().message(),
+                          "invalid query: a document is replaced in place only in a collection without indexes");
+                replacements.clear();
+            }
+            auto stored = e->store_many("c", std::move(replacements), std::move(docs));
+            ASSERT_TRUE(stored) << stored.error().message();
+            if (road == "indexed") {
+                EXPECT_EQ(*stored, (std::vector<uint64_t>{4, 5, 6}));  // the refused call spent id 3
+                EXPECT_EQ(count_of(*e, "c", R"({"v":5})"), 1u);
+                e->shutdown();
+                continue;
+            }
+            EXPECT_EQ(*stored, (std::vector<uint64_t>{3, 4, 5}));
+            EXPECT_EQ(values(*e), want);
+            if (sub) {
+                std::vector<std::string> seen;
+                while (auto ev = sub->receiver.try_recv())
+                    seen.push_back(std::to_string(ev->doc_id) + ":" + ev->document->get("v")->to_json() + "@" +
+                                   ev->document->get("_id")->to_json());
+                EXPECT_EQ(seen, (std::vector<std::string>{"1:2@1", "2:2@2", "3:3@3", "4:4@4", "5:5@5"}));
+            }
+            // An absent id: refused, the new documents with it stored neither.
+            std::vector<std::pair<uint64_t, StoredDoc>> refused;
+            refused.emplace_back(9, form(R"({"v":6})"));
+            std::vector<StoredDoc> more;
+            more.push_back(form(R"({"v":6})"));
+            EXPECT_FALSE(e->store_many("c", std::move(refused), std::move(more)));
+            EXPECT_EQ(values(*e), want);
+            e->shutdown();
+        }
+        auto e = testing::open_engine(dir.path);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(values(*e), want);
+    }
+}
+
 }  // namespace
 }  // namespace tavri

@@ -1,8 +1,13 @@
 #include "server/src/access/tavmem_key_ids.h"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 
 namespace tavri::server::access {
 
@@ -63,11 +68,6 @@ struct alignas(64) TavMemKeyIds::Slot {
     ~Slot() { free_key(); }
 };
 
-uint64_t TavMemKeyIds::hash_of(std::string_view key) {
-    uint64_t h = std::hash<std::string_view>{}(key);
-    return h < 2 ? h + 2 : h;  // 0 and 1 mark slots without a key
-}
-
 TavMemKeyIds::TavMemKeyIds() = default;
 TavMemKeyIds::~TavMemKeyIds() = default;
 
@@ -92,11 +92,31 @@ void TavMemKeyIds::reserve(size_t more) {
     rehash(std::bit_ceil(std::max<size_t>(16, (live_ + more) * 2)));
 }
 
+std::unique_ptr<TavMemKeyIds::Slot[], TavMemKeyIds::SlotsFree> TavMemKeyIds::make_slots(size_t count) {
+    // A large table on huge pages where the system gives them: a look-up lands on a random slot,
+    // and on small pages nearly each one misses the address cache besides the slot's line (a
+    // table of a hundred thousand keys spans thousands of small pages, a few huge ones).
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = count * sizeof(Slot);
+    const size_t align = bytes >= kHuge ? kHuge : alignof(Slot);
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+    if (align == kHuge) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // advice: refused, small pages serve
+    Slot* slots = static_cast<Slot*>(p);
+    std::uninitialized_value_construct_n(slots, count);
+    return std::unique_ptr<Slot[], SlotsFree>(slots, SlotsFree{count});
+}
+
+void TavMemKeyIds::SlotsFree::operator()(Slot* slots) const {
+    std::destroy_n(slots, count);
+    std::free(slots);
+}
+
 void TavMemKeyIds::rehash(size_t capacity) {
     static_assert(sizeof(Slot) == kSlotBytes && alignof(Slot) == kSlotBytes);
     auto old = std::move(slots_);
     const size_t old_capacity = capacity_;
-    slots_ = std::make_unique<Slot[]>(capacity);
+    slots_ = make_slots(capacity);
     capacity_ = capacity;
     used_ = live_;
     const size_t mask = capacity - 1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,9 @@ public:
     DocIds& find_or_add(std::string_view key) { return find_or_add(key, hash_of(key)); }
     // The same with the key's hash_of, for a caller that prefetched its slot.
     DocIds& find_or_add(std::string_view key, uint64_t hash);
-    static uint64_t hash_of(std::string_view key);
+    static uint64_t hash_of(std::string_view key) { return hash_from(std::hash<std::string_view>{}(key)); }
+    // hash_of the key whose std::hash<std::string_view> is `h`.
+    static uint64_t hash_from(size_t h) { return h < 2 ? h + 2 : h; }  // 0 and 1 mark slots without a key
     // Starts loading the slot where a look-up of a key of this hash begins, so that the look-ups
     // of many keys wait for memory together rather than one after the other. Valid until the
     // table moves (an add beyond the room reserved).
@@ -69,7 +72,13 @@ private:
     Slot* probe(std::string_view key, uint64_t hash, bool for_add);
     void rehash(size_t capacity);
 
-    std::unique_ptr<Slot[]> slots_;
+    // The table's memory (see make_slots), its slots destroyed and freed together.
+    struct SlotsFree {
+        size_t count;  // value-initialised (0) with the empty table
+        void operator()(Slot* slots) const;
+    };
+    static std::unique_ptr<Slot[], SlotsFree> make_slots(size_t count);
+    std::unique_ptr<Slot[], SlotsFree> slots_;
     size_t capacity_ = 0;  // a power of two, or 0
     size_t live_ = 0;      // keys held
     size_t used_ = 0;      // slots holding a key or a removed one's mark (a probe passes both)

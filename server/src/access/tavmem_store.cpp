@@ -103,10 +103,9 @@ bool TavMemStore::may_hold(std::string_view collection) const {
     return true;
 }
 
-TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
-                                                             std::string_view collection, std::string_view key,
-                                                             std::optional<base::Document> doc) {
-    if (kind == Write::Kind::Append && !doc) return std::unexpected(std::string("a logged change needs its document"));
+std::optional<std::string> TavMemStore::decide(const Caller& caller, Write::Kind kind, std::string_view collection,
+                                               bool with_document) {
+    if (kind == Write::Kind::Append && !with_document) return std::string("a logged change needs its document");
     // The operations the write needs the caller's rights for (at most two; no allocation, as
     // every key a command writes passes here).
     std::array<Operation, 2> ops{};
@@ -115,22 +114,47 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
         ops[0] = Operation::Drop;
     } else if (kind == Write::Kind::Append) {
         ops[0] = Operation::Insert;
-    } else if (doc) {
+    } else if (with_document) {
         ops = {Operation::Insert, Operation::Delete};
         n_ops = 2;
     } else {
         ops[0] = Operation::Delete;
     }
     for (size_t i = 0; i < n_ops; ++i)
-        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::unexpected(d.text);
+        if (auto d = decide_tavmem(caller, collection, ops[i]); d.refused()) return std::move(d.text);
+    return std::nullopt;
+}
+
+TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
+                                                             std::string_view collection, std::string_view key,
+                                                             std::optional<base::Document> doc, size_t key_hash) {
+    if (auto refused = decide(caller, kind, collection, doc.has_value())) return std::unexpected(std::move(*refused));
     Write w;
     w.kind = kind;
     w.collection = static_cast<uint8_t>(index_of(collection));
-    if (kind != Write::Kind::Drop) w.key.assign(key);
+    if (kind != Write::Kind::Drop) {
+        w.key.assign(key);
+        w.hash = TavMemKeyIds::hash_from(key_hash != 0 ? key_hash : std::hash<std::string_view>{}(key));
+    }
     if (doc) {
         ++t_unsubmitted[w.collection];
         w.doc = std::move(doc);
     }
+    return w;
+}
+
+TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& caller, Write::Kind kind,
+                                                             std::string_view collection, std::string_view key,
+                                                             doc_codec::Unnumbered form, size_t key_hash) {
+    if (kind == Write::Kind::Drop) return std::unexpected(std::string("a drop carries no document"));
+    if (auto refused = decide(caller, kind, collection, true)) return std::unexpected(std::move(*refused));
+    Write w;
+    w.kind = kind;
+    w.collection = static_cast<uint8_t>(index_of(collection));
+    w.key.assign(key);
+    w.hash = TavMemKeyIds::hash_from(key_hash != 0 ? key_hash : std::hash<std::string_view>{}(key));
+    ++t_unsubmitted[w.collection];
+    w.form = std::move(form);
     return w;
 }
 
@@ -139,7 +163,7 @@ uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t af
     // removal.
     std::array<int64_t, std::size(kTavMemCollections)> docs{};
     for (const Write& w : writes)
-        if (w.doc) ++docs[w.collection];
+        if (w.holds()) ++docs[w.collection];
     for (size_t c = 0; c < docs.size(); ++c) {
         if (docs[c] == 0) continue;
         documents_[c].n.fetch_add(docs[c]);
@@ -380,7 +404,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
             failure = std::string("an earlier write of the key could not be made durable");
         if (failure) {
             for (auto& w : change.writes)
-                if (w.doc) documents_[w.collection].n.fetch_sub(1);
+                if (w.holds()) documents_[w.collection].n.fetch_sub(1);
             continue;
         }
         if (change.atomic) {
@@ -467,15 +491,12 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         // The keys' slots are fetched a few writes ahead of their look-ups, so that the cache
         // misses of a run's keys overlap instead of following one another.
         constexpr size_t kAhead = 8;
-        std::vector<uint64_t> hashes(run.size());
-        for (size_t i = 0; i < run.size(); ++i)
-            if (run[i].collection == c) hashes[i] = TavMemKeyIds::hash_of(run[i].key);
         for (size_t i = 0; i < run.size() && i < kAhead; ++i)
-            if (run[i].collection == c) ids.prefetch(hashes[i]);
+            if (run[i].collection == c) ids.prefetch(run[i].hash);
         for (size_t i = 0; i < run.size(); ++i) {
-            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(hashes[i + kAhead]);
+            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(run[i + kAhead].hash);
             if (run[i].collection != c) continue;
-            entry[i] = &ids.find_or_add(run[i].key, hashes[i]);
+            entry[i] = &ids.find_or_add(run[i].key, run[i].hash);
             entry[i]->last_replace = DocIds::kNone;
             entry[i]->listed = false;
         }
@@ -499,10 +520,18 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         if (store)
             for (size_t i = 0; i < run.size(); ++i)
                 if (run[i].collection == c && entry[i]->first != 0 && !entry[i]->more) store->prefetch(entry[i]->first);
-        std::vector<base::Document> docs;
+        std::vector<StoredDoc> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<bool> doc_timed;     // whether each of docs carries a "_ttl"
-        std::vector<std::pair<uint64_t, base::Document>> in_place;
+        std::vector<std::pair<uint64_t, StoredDoc>> in_place;
+        auto stored = [](Write& w) {
+            StoredDoc d;
+            if (w.form)
+                d.form = std::move(w.form);
+            else
+                d.doc = std::move(*w.doc);
+            return d;
+        };
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
@@ -515,18 +544,18 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 // The key's earlier writes in the run are hidden: its ids are still those it had
                 // before the run. Its writes after this one (a list's pushes) take new ids, above
                 // this one, and so load after it.
-                if (w.doc && e.first != 0 && !e.more && !e.timed && !w.doc->get("_ttl") && store &&
+                if (w.holds() && e.first != 0 && !e.more && !e.timed && !w.timed() && store &&
                     store->contains(e.first)) {
-                    in_place.emplace_back(e.first, std::move(*w.doc));
+                    in_place.emplace_back(e.first, stored(w));
                     continue;
                 }
                 replaced.push_back(&e);
                 old_from.push_back(old.size());
                 e.append_to(old);
             }
-            if (w.doc) {
-                doc_timed.push_back(w.doc->get("_ttl") != nullptr);
-                docs.push_back(std::move(*w.doc));
+            if (w.holds()) {
+                doc_timed.push_back(w.timed());
+                docs.push_back(stored(w));
                 doc_entry.push_back(&e);
             }
         }
@@ -537,8 +566,7 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         bool inserted = true;
         if (!docs.empty() || !in_place.empty()) {
             const auto replaced_in_place = static_cast<int64_t>(in_place.size());
-            auto made = in_place.empty() ? engine_->insert_many(coll, std::move(docs))
-                                         : engine_->replace_many(coll, std::move(in_place), std::move(docs));
+            auto made = engine_->store_many(coll, std::move(in_place), std::move(docs));
             if (!made) {
                 if (!failure) failure = made.error().message();
                 inserted = false;  // the earlier documents stay rather than leaving none
@@ -600,6 +628,16 @@ std::optional<std::string> TavMemStore::apply_atomic(std::vector<Write>& writes)
                     if (auto r = engine_->tx_delete(tx, coll, ids_filter(old)); !r) return abandon(r.error());
                 removed[c] += static_cast<int64_t>(old.size());
                 cleared.emplace_back(c, w.key);
+            }
+            if (w.form) {
+                // A transaction takes documents whole: the form read back, its system fields
+                // left for the engine to give.
+                auto doc = doc_codec::decode(doc_codec::number(std::move(*w.form), 0));
+                if (!doc) return abandon(doc.error());
+                doc->as_object().erase("_id");
+                doc->as_object().erase("_version");
+                w.doc = std::move(*doc);
+                w.form.reset();
             }
             if (w.doc) {
                 const bool timed = w.doc->get("_ttl") != nullptr;

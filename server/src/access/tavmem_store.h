@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/document.h"
+#include "doc/common/doc_codec.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
 #include "server/src/access/tavmem_key_ids.h"
@@ -78,7 +79,14 @@ public:
         Kind kind = Kind::Replace;
         uint8_t collection = 0;  // index in kTavMemCollections
         std::string key;
+        uint64_t hash = 0;  // TavMemKeyIds::hash_of(key), made once by prepare
         std::optional<base::Document> doc;
+        // The document's stored form instead, made by the caller (see prepare), so that the
+        // apply only puts the id in.
+        std::optional<doc_codec::Unnumbered> form;
+        bool holds() const { return doc || form; }
+        // With a time to live (a form never has one): not replaced in place.
+        bool timed() const { return doc && doc->get("_ttl") != nullptr; }
     };
 
     // With `threads`, the store runs that many threads of its own; 0 takes the default layout (see
@@ -92,8 +100,14 @@ public:
     // Decides one write for `caller` (see the head of this file) and makes it; nothing is
     // written until it is submitted. A document counts towards may_hold from here on this thread,
     // and on every thread once submitted.
+    // `key_hash`: std::hash<std::string_view> of the key, where the caller has it (0: made here).
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
-                          std::optional<base::Document> doc);
+                          std::optional<base::Document> doc, size_t key_hash = 0);
+
+    // As prepare, with the document given as its stored form (an object with neither "_ttl" nor
+    // "_version", see StoredDoc), made by the caller without the document.
+    Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
+                          doc_codec::Unnumbered form, size_t key_hash = 0);
 
     // Lists the keys a change covers beyond those its writes name (a flush: the keys it removed
     // from memory); asked only when the change fails, so that they are marked with the rest.
@@ -197,6 +211,9 @@ private:
     std::optional<std::string> apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep);
     std::optional<std::string> apply_atomic(std::vector<Write>& writes);
     std::atomic<int64_t>* documents_of(std::string_view collection);
+    // The decision of prepare (see the head of this file), the refusal's text or nothing.
+    static std::optional<std::string> decide(const Caller& caller, Write::Kind kind, std::string_view collection,
+                                             bool with_document);
 
     // Not noexcept on purpose: the standard library's map then keeps each key's hash in its node,
     // so that a look-up passes the other keys of its bucket on their hashes instead of reading

@@ -204,6 +204,9 @@ struct Pass {
     explicit Pass(Store& e);
     access::Caller caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
+    // A string key's document goes as its stored form (a command's hold of many keys: MSET):
+    // never in a transaction, which takes whole documents.
+    bool forms = false;
 };
 
 Pass::Pass(Store& e) : caller(mirror_caller()) {
@@ -699,6 +702,7 @@ MirrorWriteHold::~MirrorWriteHold() {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
             Pass pass(*ks_.mirror);
+            pass.forms = true;
             for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
             submit(ks_, false, hashes);
             t_batch.clear();
@@ -861,7 +865,21 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     auto deadline = ks.expiry_of(key);
 
     std::optional<base::Document> kv;
-    if (str) {
+    if (str && !deadline && pass.forms) {
+        // The commonest document of all (MSET's, SET's) goes as its stored form, made here
+        // without the document: the same bytes, one allocation.
+        const bool text = base::is_valid_utf8(*str);
+        std::string b64;
+        if (!text) b64 = base::base64_encode(*str);
+        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", *str}
+                                                                        : doc_codec::StringMember{"_value_b64", b64}};
+        auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
+                           doc_codec::encode_unnumbered_strings(members, 1), h);
+        if (w)
+            t_collect.push_back(std::move(*w));
+        else
+            note_failure("insert", key, w.error());
+    } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
         if (base::is_valid_utf8(*str))
             d.as_object().push_back_unchecked("_value", base::Document(std::move(*str)));
@@ -870,7 +888,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         kv = std::move(d);
     }
-    replace(e, pass, kKv, key, std::move(kv));
+    if (!str || deadline || !pass.forms) replace(e, pass, kKv, key, std::move(kv));
 
     write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
     write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);

@@ -443,6 +443,53 @@ TEST_F(TavMemStoreOnDisk, ReplacedKeysReadBackAsLastWrittenAfterACrashOrARestart
     std::filesystem::remove_all(crash);
 }
 
+// One group of whole documents and documents given as their stored form: a crash reads back each
+// key's writes in the order they were made, whichever form each took, and each key's last value
+// once.
+TEST_F(TavMemStoreOnDisk, WholeAndEncodedDocumentsOfOneGroupLoadInTheirOrder) {
+    auto engine = fresh_engine();
+    ASSERT_NE(engine, nullptr);
+    const auto crash = dir.string() + "_crash";
+    TavMemStore store(engine);
+    for (std::string_view c : {"_kv", "_list"}) ASSERT_TRUE(store.load(tavmem_server_caller(), c));
+    // A timed document goes whole; an untimed one as the stored form its caller made.
+    auto put = [&](std::string_view coll, std::string_view key, std::string_view value, bool timed,
+                   Kind kind = Kind::Replace) {
+        if (!timed) {
+            const doc_codec::StringMember members[] = {{"_key", key}, {"_value", value}};
+            auto w = store.prepare(tavmem_server_caller(), kind, coll, key,
+                                   doc_codec::encode_unnumbered_strings(members, 1));
+            EXPECT_TRUE(w.has_value());
+            return w ? std::move(*w) : TavMemStore::Write{};
+        }
+        base::Document d = keyed(key, value);
+        d.set("_ttl", base::Document::unsigned_integer(3600));
+        return prepared(store, kind, coll, key, std::move(d));
+    };
+    ASSERT_FALSE(write(store, {put("_kv", "c", "0", false)}));
+    // Each its own change, all applied as one group.
+    const uint64_t first = store.submit({put("_list", "l", "L0", true)}, false);
+    store.submit({put("_list", "l", "p1", false, Kind::Append)}, false);
+    store.submit({put("_list", "l", "p2", true, Kind::Append)}, false);
+    store.submit({put("_list", "l", "p3", false, Kind::Append)}, false);
+    store.submit({put("_kv", "a", "1", false), put("_kv", "c", "1", false)}, false);
+    store.submit({put("_kv", "a", "2", true), put("_kv", "b", "1", true)}, false);
+    const uint64_t last = store.submit({put("_kv", "b", "2", false), put("_kv", "c", "2", true)}, false);
+    ASSERT_FALSE(store.make_durable(first, last));
+    EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L0", "l=p1", "l=p2", "l=p3"}));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"a=2", "b=2", "c=2"}));
+    // Over a timed value an untimed one takes a new document; over an untimed one, its place.
+    ASSERT_FALSE(write(store, {put("_kv", "a", "3", false), put("_kv", "b", "3", false), put("_kv", "c", "3", false),
+                               put("_list", "l", "L1", false)}));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=3", "a=3", "c=3"}));
+    EXPECT_EQ(loaded(dir, crash, "_list").docs, (std::vector<std::string>{"l=L1"}));
+    // Forms in place, new, and in a transaction (which stores them whole).
+    ASSERT_FALSE(write(store, {put("_kv", "b", "4", false), put("_kv", "d", "1", false)}));
+    ASSERT_FALSE(write(store, {put("_kv", "a", "4", false), put("_kv", "e", "1", false)}, true));
+    EXPECT_EQ(loaded(dir, crash, "_kv").docs, (std::vector<std::string>{"b=4", "c=3", "d=1", "a=4", "e=1"}));
+    std::filesystem::remove_all(crash);
+}
+
 // A key whose document has a time to live takes a new value in a document of its own: the
 // engine's expiry of the old document, by its id, must not remove the new value, which has none.
 TEST(TavMemStore, AValueWithoutATimeToLiveOutlivesTheOneItReplaced) {
