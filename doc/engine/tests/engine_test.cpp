@@ -620,21 +620,23 @@ TEST(EngineFts, AJobForAMissingObjectIndexesNothing) {
     }
 }
 
+// Collection "c" as id -> "v@_version", the form the replacement tests compare.
+std::map<uint64_t, std::string> values_and_versions(Engine& e) {
+    std::map<uint64_t, std::string> out;
+    auto docs = e.find_json("c", J("{}"), btree_collection::FindOptions{});
+    EXPECT_TRUE(docs);
+    if (docs)
+        for (const auto& d : *docs)
+            out[*d.get("_id")->as_u64()] = d.get("v")->to_json() + "@" + d.get("_version")->to_json();
+    return out;
+}
+
 // replace_many: the replaced documents keep their ids (and the "_version" they carry, 1 without
 // one) beside the new ones of the same call, across a reopen; a call with a replacement the
 // engine cannot take (an absent id, a "_ttl" whose old schedule would remove the new document,
 // a non-object) changes nothing, its new documents included.
 TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
     EngineTempDir dir;
-    auto values = [](Engine& e) {
-        std::map<uint64_t, std::string> out;
-        auto docs = e.find_json("c", J("{}"), btree_collection::FindOptions{});
-        EXPECT_TRUE(docs);
-        if (docs)
-            for (const auto& d : *docs)
-                out[*d.get("_id")->as_u64()] = d.get("v")->to_json() + "@" + d.get("_version")->to_json();
-        return out;
-    };
     {
         auto e = testing::open_engine(dir.path);
         ASSERT_TRUE(e);
@@ -644,20 +646,20 @@ TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
         replacements.emplace_back(2, J(R"({"v":2,"_version":7})"));
         ASSERT_EQ(*e->replace_many("c", std::move(replacements), {J(R"({"v":3})")}), (std::vector<uint64_t>{3}));
         const std::map<uint64_t, std::string> want{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}};
-        EXPECT_EQ(values(*e), want);
+        EXPECT_EQ(values_and_versions(*e), want);
         for (auto [id, doc] : std::vector<std::pair<uint64_t, std::string>>{
                  {9, R"({"v":4})"}, {1, R"({"v":4,"_ttl":60})"}, {1, R"([4])"}}) {
             SCOPED_TRACE(doc + " as " + std::to_string(id));
             std::vector<std::pair<uint64_t, base::Document>> refused;
             refused.emplace_back(id, J(doc));
             EXPECT_FALSE(e->replace_many("c", std::move(refused), {J(R"({"v":4})")}));
-            EXPECT_EQ(values(*e), want);
+            EXPECT_EQ(values_and_versions(*e), want);
         }
         e->shutdown();
     }
     auto e = testing::open_engine(dir.path);
     ASSERT_TRUE(e);
-    EXPECT_EQ(values(*e), (std::map<uint64_t, std::string>{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}}));
+    EXPECT_EQ(values_and_versions(*e), (std::map<uint64_t, std::string>{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}}));
 }
 
 // Documents given as stored forms made ahead, mixed with whole ones, are stored as replace_many
@@ -682,15 +684,6 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
     for (std::string road : {"plain", "indexed", "watched"}) {
         SCOPED_TRACE(road);
         EngineTempDir dir;
-        auto values = [](Engine& e) {
-            std::map<uint64_t, std::string> out;
-            auto docs = e.find_json("c", J("{}"), btree_collection::FindOptions{});
-            EXPECT_TRUE(docs);
-            if (docs)
-                for (const auto& d : *docs)
-                    out[*d.get("_id")->as_u64()] = d.get("v")->to_json() + "@" + d.get("_version")->to_json();
-            return out;
-        };
         {
             auto e = testing::open_engine(dir.path);
             ASSERT_TRUE(e);
@@ -725,7 +718,7 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
                 continue;
             }
             EXPECT_EQ(*stored, (std::vector<uint64_t>{3, 4, 5}));
-            EXPECT_EQ(values(*e), want);
+            EXPECT_EQ(values_and_versions(*e), want);
             if (sub) {
                 std::vector<std::string> seen;
                 while (auto ev = sub->receiver.try_recv())
@@ -739,12 +732,12 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
             std::vector<StoredDoc> more;
             more.push_back(form(R"({"v":6})"));
             EXPECT_FALSE(e->store_many("c", std::move(refused), std::move(more)));
-            EXPECT_EQ(values(*e), want);
+            EXPECT_EQ(values_and_versions(*e), want);
             e->shutdown();
         }
         auto e = testing::open_engine(dir.path);
         ASSERT_TRUE(e);
-        EXPECT_EQ(values(*e), want);
+        EXPECT_EQ(values_and_versions(*e), want);
     }
 }
 
