@@ -297,6 +297,7 @@ TEST(RecordFile, MarksWrittenBesideAppendsAndKindChangesLandOnTheirRecords) {
             ASSERT_TRUE(rf->sync());
             syncs.fetch_add(1);
         });
+        std::thread second_syncer = until_done([&] { ASSERT_TRUE(rf->sync()); });
         std::thread writer_out = until_done([&] { ASSERT_TRUE(rf->write_out()); });
         std::vector<std::thread> threads;
         // Markers: append, and now and then mark dead every other record of the last few
@@ -317,22 +318,26 @@ TEST(RecordFile, MarksWrittenBesideAppendsAndKindChangesLandOnTheirRecords) {
                 }
                 running.fetch_sub(1);
             });
-        // Transaction records, confirmed a while after their append (many written out by then).
+        // Transaction records, each confirmed a while after its append (most of them written
+        // out by then, among the markers' records and their marks).
         threads.emplace_back([&] {
             auto& mine = all[kMarkers];
             for (size_t i = 0; i < kEach; ++i) {
                 const std::string b = body(kMarkers, i);
-                std::lock_guard g(rf->append_lock());
-                mine.push_back({*rf->append_record(b, kRecordTxLive), kRecordTxLive});
-            }
-            for (size_t i = 0; i < kEach; i += 3) {
-                ASSERT_TRUE(rf->set_kind(mine[i].loc, kRecordLive));
-                mine[i].kind = kRecordLive;
+                {
+                    std::lock_guard g(rf->append_lock());
+                    mine.push_back({*rf->append_record(b, kRecordTxLive), kRecordTxLive});
+                }
+                if (i >= 200 && i % 2 == 0) {
+                    ASSERT_TRUE(rf->set_kind(mine[i - 200].loc, kRecordLive));
+                    mine[i - 200].kind = kRecordLive;
+                }
             }
             running.fetch_sub(1);
         });
         for (auto& th : threads) th.join();
         syncer.join();
+        second_syncer.join();
         writer_out.join();
         EXPECT_GT(syncs.load(), 0u);
         ASSERT_TRUE(rf->sync());
