@@ -135,7 +135,7 @@ rows = [
     ("  the size check before it", ["refuse_unstorable"]),
     ("  the mirror key locks", ["execute_command", "lock_set|unlock_set|lock_bits|unlock_bits"]),
     ("record file sync pass", ["RecordFile::sync"]),
-    ("  its dead marks", ["write_dead_marks_locked"]),
+    ("  its dead marks", ["write_dead_marks_locked|RecordFile::write_marks"]),
     ("compaction", ["BtreeStorage::compact"]),
     ("socket reads and writes", ["__x64_sys_sendto|__x64_sys_recvfrom"]),
 ]

@@ -325,6 +325,7 @@ EngineResult<void> RecordFile::write_out_locked() {
 }
 
 EngineResult<void> RecordFile::write_out() {
+    std::lock_guard w(marks_mutex_);
     std::lock_guard g(append_mutex_);
     if (auto r = write_out_locked(); !r) return r;
     return write_dead_marks_locked();
@@ -347,44 +348,47 @@ EngineResult<void> RecordFile::write_dead_marks_locked() {
     if (dead_marks_.empty()) return {};
     std::sort(dead_marks_.begin(), dead_marks_.end());
     dead_marks_.erase(std::unique(dead_marks_.begin(), dead_marks_.end()), dead_marks_.end());
-    const uint64_t end = published_length_.load(std::memory_order_relaxed);
+    return write_marks(dead_marks_, published_length_.load(std::memory_order_relaxed));
+}
+
+EngineResult<void> RecordFile::write_marks(std::vector<uint64_t>& marks, uint64_t end) {
     const char dead = static_cast<char>(kRecordDead);
     std::string span;
     size_t done = 0;
-    while (done < dead_marks_.size()) {
+    while (done < marks.size()) {
         // Marks close together go out as one write of the bytes between them, read back first:
-        // under the append lock nothing else changes the written records, so the write repeats
-        // them byte for byte but for the kind bytes it marks, and a torn one leaves each mark
-        // made or not. A write per mark made a sync pass of a busy store a few hundred thousand
-        // system calls long, all of them under the lock appends wait for.
-        const uint64_t first = dead_marks_[done];
+        // those bytes are written records below `end`, which only a mark writer changes (under
+        // the mark lock), so the write repeats them byte for byte but for the kind bytes it
+        // marks, and a torn one leaves each mark made or not. A write per mark made a sync pass
+        // of a busy store a few hundred thousand system calls long.
+        const uint64_t first = marks[done];
         size_t last = done;
-        while (last + 1 < dead_marks_.size() && dead_marks_[last + 1] - dead_marks_[last] <= kDeadMarkGap &&
-               dead_marks_[last + 1] - first < kDeadMarkSpan && dead_marks_[last + 1] < end)
+        while (last + 1 < marks.size() && marks[last + 1] - marks[last] <= kDeadMarkGap &&
+               marks[last + 1] - first < kDeadMarkSpan && marks[last + 1] < end)
             ++last;
         bool written;
         if (last == done || first >= end) {
             written = pwrite_two(write_fd_, std::string_view(&dead, 1), std::string_view(), static_cast<off_t>(first));
         } else {
-            const uint64_t len = dead_marks_[last] - first + 1;
+            const uint64_t len = marks[last] - first + 1;
             auto bytes = base::pread_exact(read_fd_, first, len);
             if (!bytes) {
-                dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
+                marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
                 return fail(bytes.error().code ? EngineError::io(bytes.error())
                                                : io_other("dead marks: the record file is shorter than its records"));
             }
             span = std::move(*bytes);
-            for (size_t i = done; i <= last; ++i) span[dead_marks_[i] - first] = dead;
+            for (size_t i = done; i <= last; ++i) span[marks[i] - first] = dead;
             written = pwrite_two(write_fd_, span, std::string_view(), static_cast<off_t>(first));
         }
         if (!written) {
             int e = errno ? errno : EIO;
-            dead_marks_.erase(dead_marks_.begin(), dead_marks_.begin() + static_cast<std::ptrdiff_t>(done));
+            marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
             return fail(io_errno(e));
         }
         done = last + 1;
     }
-    std::vector<uint64_t>().swap(dead_marks_);
+    std::vector<uint64_t>().swap(marks);
     return {};
 }
 
@@ -450,18 +454,24 @@ EngineResult<std::string> RecordFile::read(uint64_t location) const {
 }
 
 EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
-    std::lock_guard g(append_mutex_);
-    const uint64_t base = published_length_.load(std::memory_order_relaxed);
-    if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
-        std::lock_guard p(pending_mutex_);
-        pending_[location_offset(location) - base] = static_cast<char>(kind);
-        return {};
+    {
+        std::lock_guard g(append_mutex_);
+        const uint64_t base = published_length_.load(std::memory_order_relaxed);
+        if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
+            std::lock_guard p(pending_mutex_);
+            pending_[location_offset(location) - base] = static_cast<char>(kind);
+            return {};
+        }
     }
+    // A written record stays written (the file is never cut back below its written records), so
+    // the byte is written under the mark lock alone: a sync pass's span write, which repeats the
+    // bytes it read back, never runs beside it and so never puts the old kind back.
+    std::lock_guard w(marks_mutex_);
     char b = static_cast<char>(kind);
-    ssize_t w;
-    do w = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
-    while (w < 0 && errno == EINTR);
-    if (w != 1) return fail(io_errno(w < 0 ? errno : EIO));
+    ssize_t w_;
+    do w_ = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
+    while (w_ < 0 && errno == EINTR);
+    if (w_ != 1) return fail(io_errno(w_ < 0 ? errno : EIO));
     return {};
 }
 
@@ -482,16 +492,42 @@ void RecordFile::remap_if_grown(uint64_t end) const {
 EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }
 
 EngineResult<void> RecordFile::sync() {
+    // The mark lock is held for the whole write of the marks: a second sync (or write_out)
+    // waits for this one's marks to be in the file before it takes its own, so whichever sync
+    // returns has flushed every mark made before it began.
+    std::unique_lock marks_guard(marks_mutex_);
+    std::vector<uint64_t> marks;
+    uint64_t end;
     {
         std::lock_guard g(append_mutex_);
         if (auto r = write_out_locked(); !r) return r;
-        if (auto r = write_dead_marks_locked(); !r) return r;
+        end = published_length_.load(std::memory_order_relaxed);
+        // A mark past the written records (none is made there; kept as the locked write had it)
+        // goes out here, before any later record can be written over its offset.
+        auto past = std::partition(dead_marks_.begin(), dead_marks_.end(), [&](uint64_t off) { return off < end; });
+        marks.assign(dead_marks_.begin(), past);
+        dead_marks_.erase(dead_marks_.begin(), past);
+        if (auto r = write_dead_marks_locked(); !r) {
+            dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
+            return r;
+        }
         {
             // An idle store keeps no buffer: the next append allocates it again.
             std::lock_guard p(pending_mutex_);
             std::string().swap(pending_);
         }
     }
+    // The marks taken above all lie in records below `end`, written out already: appends go on
+    // meanwhile (they only write past `end`), and a mark made meanwhile waits in dead_marks_ for
+    // the next sync. The flush below follows these writes, so it covers them.
+    std::sort(marks.begin(), marks.end());
+    marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+    if (auto r = write_marks(marks, end); !r) {
+        std::lock_guard g(append_mutex_);
+        dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
+        return r;
+    }
+    marks_guard.unlock();
     // The flush runs outside the append mutex: it covers every record written out above, and
     // appends meanwhile go on instead of waiting for the device (a save's flush can take tens of
     // milliseconds). The descriptor lives as long as this file.

@@ -90,8 +90,8 @@ public:
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
-    // Writes the buffered records to the file (under the append lock) and flushes it to the
-    // device (outside it, so appends go on), then remaps when grown.
+    // Writes the buffered records to the file (under the append lock), then the deferred dead
+    // marks and the flush to the device (outside it, so appends go on), then remaps when grown.
     EngineResult<void> sync();
     // Writes the buffered records to the file, without a flush (for readers of the file itself).
     EngineResult<void> write_out();
@@ -115,8 +115,16 @@ private:
     // With the append lock held: the deferred dead marks to the file, ascending by offset; on
     // failure the marks not yet written are kept.
     EngineResult<void> write_dead_marks_locked();
+    // With the mark lock held: sorted, distinct marks to the file, those below `end` (the written
+    // records) spans at a time; on failure `marks` keeps the ones not yet written.
+    EngineResult<void> write_marks(std::vector<uint64_t>& marks, uint64_t end);
 
     std::string path_;
+    // Held by whoever writes kind bytes into written records (a sync's dead marks, set_kind,
+    // write_out), so that a span of marks, read back and written again, never runs beside another
+    // write of those bytes. Taken before append_mutex_, never after it. A sync writes its marks
+    // under this lock alone, so appends go on meanwhile.
+    std::mutex marks_mutex_;
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
     bool hold_unbounded_ = false;  // under append_mutex_

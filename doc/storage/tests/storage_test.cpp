@@ -270,6 +270,88 @@ TEST(RecordFile, DeadMarksChangeOnlyTheirKindBytes) {
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 }
 
+// A sync writes its dead marks with appends, marks, kind changes and other write-outs going on
+// beside it: every record keeps its bytes, and every kind byte ends as its last writer left it
+// (a mark on the record it names; a confirmation, written between a pass's read back of a span
+// and its write, not put back to the old kind).
+TEST(RecordFile, MarksWrittenBesideAppendsAndKindChangesLandOnTheirRecords) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t t, size_t i) { return std::string(40 + (i * 13) % 120, static_cast<char>('a' + t)) + std::to_string(i); };
+    constexpr size_t kMarkers = 2, kEach = 12000;
+    struct Written {
+        uint64_t loc;
+        uint8_t kind;
+    };
+    std::vector<std::vector<Written>> all(kMarkers + 1);
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        std::atomic<size_t> running{kMarkers + 1};
+        std::atomic<size_t> syncs{0};
+        auto until_done = [&](auto step) {
+            return std::thread([&, step] {
+                while (running.load() != 0) step();
+            });
+        };
+        std::thread syncer = until_done([&] {
+            ASSERT_TRUE(rf->sync());
+            syncs.fetch_add(1);
+        });
+        std::thread second_syncer = until_done([&] { ASSERT_TRUE(rf->sync()); });
+        std::thread writer_out = until_done([&] { ASSERT_TRUE(rf->write_out()); });
+        std::vector<std::thread> threads;
+        // Markers: append, and now and then mark dead every other record of the last few
+        // hundred (most of them in the file by then, so their marks wait for a sync).
+        for (size_t t = 0; t < kMarkers; ++t)
+            threads.emplace_back([&, t] {
+                auto& mine = all[t];
+                for (size_t i = 0; i < kEach; ++i) {
+                    mine.push_back({*rf->append_document(body(t, i)), kRecordLive});
+                    if (i % 300 == 299) {
+                        std::vector<uint64_t> dead;
+                        for (size_t j = i - 299; j <= i; j += 2) {
+                            dead.push_back(mine[j].loc);
+                            mine[j].kind = kRecordDead;
+                        }
+                        rf->mark_dead_many(dead);
+                    }
+                }
+                running.fetch_sub(1);
+            });
+        // Transaction records, each confirmed a while after its append (most of them written
+        // out by then, among the markers' records and their marks).
+        threads.emplace_back([&] {
+            auto& mine = all[kMarkers];
+            for (size_t i = 0; i < kEach; ++i) {
+                const std::string b = body(kMarkers, i);
+                {
+                    std::lock_guard g(rf->append_lock());
+                    mine.push_back({*rf->append_record(b, kRecordTxLive), kRecordTxLive});
+                }
+                if (i >= 200 && i % 2 == 0) {
+                    ASSERT_TRUE(rf->set_kind(mine[i - 200].loc, kRecordLive));
+                    mine[i - 200].kind = kRecordLive;
+                }
+            }
+            running.fetch_sub(1);
+        });
+        for (auto& th : threads) th.join();
+        syncer.join();
+        second_syncer.join();
+        writer_out.join();
+        EXPECT_GT(syncs.load(), 0u);
+        ASSERT_TRUE(rf->sync());
+    }
+    const std::string file = *base::read_file(path);
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t t = 0; t < all.size(); ++t)
+        for (size_t i = 0; i < kEach; ++i) {
+            const Written& w = all[t][i];
+            ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(w.loc))), w.kind) << t << " " << i;
+            ASSERT_EQ(*rf->read(w.loc), body(t, i)) << t << " " << i;
+        }
+}
+
 TEST(RecordFile, TornTailIsCutAtOpen) {
     struct Case {
         std::string tail;
