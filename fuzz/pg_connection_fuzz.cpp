@@ -34,9 +34,9 @@ struct Backend : tavri::pg::SqlBackend {
     }
     void abort_transaction(uint64_t) override {}
     sql::SqlResult<bool> parse_read_only(const std::string& s) override { return s.size() % 2 == 0; }
-    sql::SqlResult<std::vector<tavri::pg::StatementDescriptor>> prepare_described(const std::string& s) override {
+    sql::SqlResult<tavri::pg::StatementDescriptors> prepare_described(const std::string& s) override {
         if (s.size() % 5 == 1) return std::unexpected(sql::SqlError::make(sql::SqlErrorKind::Parse, "p"));
-        return std::vector<tavri::pg::StatementDescriptor>(s.size() % 3 == 0 ? 2 : 1);
+        return std::make_shared<const std::vector<tavri::pg::StatementDescriptor>>(s.size() % 3 == 0 ? 2 : 1);
     }
     std::vector<uint32_t> infer_parameter_types(const std::string&, std::vector<uint32_t> d) override {
         d.resize(d.size() + 1, 1700);

@@ -314,6 +314,45 @@ class PgWireTest(unittest.TestCase):
                 self.assertEqual(struct.unpack("!h", msgs[1][1][:2])[0], len(row), stmt)
                 self.assertEqual(cells(msgs), [row], stmt)
 
+    def test_each_statement_answers_its_own_command_tag(self):
+        """Statements of every kind run in turn on one connection, within one Sync and across
+        Syncs, a text too long to be kept among them: each completes with its own tag (what a
+        statement is follows its text, never the one run before it)."""
+        with self.login() as c:
+            self.run_sql(c, "DROP TABLE IF EXISTS tags_t")
+            self.run_sql(c, "CREATE TABLE tags_t (id INT PRIMARY KEY, v TEXT)")
+            long_insert = "INSERT INTO tags_t VALUES ($1, '" + "x" * 1500 + "')"
+            texts = {
+                "ins": ("INSERT INTO tags_t VALUES ($1, 'a')", "INSERT 0 1"),
+                "sel": ("SELECT v FROM tags_t WHERE id = $1", "SELECT 1"),
+                "upd": ("UPDATE tags_t SET v = 'b' WHERE id = $1", "UPDATE 1"),
+                "del": ("DELETE FROM tags_t WHERE id = $1", "DELETE 1"),
+                "long": (long_insert, "INSERT 0 1"),
+            }
+            for name, (text, _) in texts.items():
+                c.parse(name, text)
+            c.sync()
+            self.assertEqual(types(c.until_ready()), "1" * len(texts) + "Z")
+
+            def tags(msgs):
+                return [body.rstrip(b"\0").decode() for t, body in msgs if t == b"C"]
+
+            runs = [("ins", b"1"), ("sel", b"1"), ("upd", b"1"), ("sel", b"1"), ("del", b"1"),
+                    ("long", b"2"), ("sel", b"2"), ("ins", b"3"), ("long", b"4"), ("del", b"4")]
+            # All in one Sync, then each in its own.
+            for key, (name, _) in enumerate(runs):
+                c.bind("", name, params=(str(key + 10).encode() if name in ("ins", "long") else b"0",))
+                c.execute("")
+            c.sync()
+            self.assertEqual(tags(c.until_ready()),
+                             [texts[n][1] if n in ("ins", "long") else texts[n][1].rsplit(" ", 1)[0] + " 0"
+                              for n, _ in runs])
+            for name, key in runs:
+                c.bind("", name, params=(key,))
+                c.execute("")
+                c.sync()
+                self.assertEqual(tags(c.until_ready()), [texts[name][1]], name)
+
     def test_error_skips_to_sync_and_function_call_is_refused(self):
         with self.login() as c:
             c.bind("", "nope")

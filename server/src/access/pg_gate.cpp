@@ -72,7 +72,8 @@ Engine* PgGate::documents(std::shared_ptr<Engine>& held) {
     return held.get();
 }
 
-Decision PgGate::decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated) {
+Decision PgGate::decide(std::string_view statement,
+                        const std::function<std::shared_ptr<const sql::StatementList>()>& translate) {
     if (!account_.users) return {};
     auto role = role_now();
     if (!role) return pg_no_role(account_);
@@ -86,7 +87,7 @@ Decision PgGate::decide(std::string_view statement, const std::shared_ptr<const 
     if (docs) rules = docs == default_docs_.get() ? rules::rules_fingerprint(*docs, default_rules_) : rules::rules_fingerprint(*docs);
     for (const Allowed& a : allowed_)
         if (a.role == *role && a.rules == rules && a.catalog == catalog && a.text == statement) return {};
-    Decision d = pg_decide(account_, *role, docs, statement, translated);
+    Decision d = pg_decide(account_, *role, docs, statement, translate ? translate() : nullptr);
     if (d.refused()) return d;
     Allowed entry{std::string(statement), *role, rules, catalog};
     if (allowed_.size() < kTexts) {

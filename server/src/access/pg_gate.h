@@ -7,6 +7,7 @@
 // Held by the session's road into the SQL engine (pg_sql.h), which runs nothing it did not allow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,11 @@ Decision decide_pg_statement(const PgAccount& account, std::string_view statemen
 class PgGate {
   public:
     explicit PgGate(PgAccount account) : account_(std::move(account)) {}
-    // `translated`, when given, is the engine's translation of `statement` (the same parse the
-    // gate would make), read instead of parsing the text again.
-    Decision decide(std::string_view statement, const std::shared_ptr<const sql::StatementList>& translated = {});
+    // `translate`, when given, answers the engine's translation of `statement` (the same parse
+    // the gate would make), read instead of parsing the text again. It is called only when the
+    // text is decided anew: a remembered text needs no translation.
+    Decision decide(std::string_view statement,
+                    const std::function<std::shared_ptr<const sql::StatementList>()>& translate = {});
 
   private:
     // The account's role now (nothing once the account is gone).

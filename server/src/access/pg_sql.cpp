@@ -273,11 +273,13 @@ PgSqlRoad::~PgSqlRoad() = default;
 
 std::expected<PgLeave, Decision> PgSqlRoad::decide(std::string_view text) {
     if (gate_) {
-        // The gate reads the engine's translation, which this thread's memo holds from the
-        // statement's description a moment before, instead of parsing the text once more.
-        sql::PreparedSql translated;
-        if (auto t = pg_translated(*db_, text)) translated = std::move(*t);
-        Decision d = gate_->decide(text, translated);
+        // A text the gate decides anew is read in the engine's translation, which this thread's
+        // memo holds from the statement's description a moment before, instead of parsed once
+        // more; a text it remembers needs none, and none is looked up.
+        Decision d = gate_->decide(text, [&]() -> sql::PreparedSql {
+            auto t = pg_translated(*db_, text);
+            return t ? std::move(*t) : nullptr;
+        });
         if (d.refused()) return std::unexpected(std::move(d));
     }
     spare_text_.assign(text);

@@ -26,6 +26,10 @@ struct StatementDescriptor {
     std::string ddl_tag;  // "CREATE TABLE", ... for Ddl
 };
 
+// One descriptor per statement of a text. Shared and never changed: a backend answers the same
+// ones again for a text it was asked about last, without copying them.
+using StatementDescriptors = std::shared_ptr<const std::vector<StatementDescriptor>>;
+
 // "SELECT n", "INSERT 0 n", "UPDATE n", "DELETE n", "BEGIN", ..., or the DDL's own tag.
 std::string command_tag(const StatementDescriptor& d, uint64_t n);
 
@@ -55,7 +59,7 @@ class SqlBackend {
     // True when every statement of the text only reads (queries and SHOW-type statements).
     virtual sql::SqlResult<bool> parse_read_only(const std::string& sql) = 0;
     // One descriptor per statement of the text, or its parse or planning error.
-    virtual sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& sql) = 0;
+    virtual sql::SqlResult<StatementDescriptors> prepare_described(const std::string& sql) = 0;
     // The declared OIDs, completed by what the statement's tables say of each placeholder.
     virtual std::vector<uint32_t> infer_parameter_types(const std::string& sql, std::vector<uint32_t> declared) = 0;
     // The result columns of a statement that returns rows (a query, SHOW, DML with RETURNING),

@@ -68,7 +68,7 @@ PgResult<void> handle_parse(PgStream& s, pg::PgSession& session, BodyReader& r) 
         declared.push_back(static_cast<uint32_t>(*v));
     }
     auto described = session.engine->prepare_described(*query);
-    if (described && described->size() > 1)
+    if (described && (*described)->size() > 1)
         return std::unexpected(PgError{"42601", "cannot insert multiple commands into a prepared statement"});
     // A catalog query's parameters are typed by the relation's columns; every other text by the
     // engine. Only a text that mentions a catalog name is normalized to tell.

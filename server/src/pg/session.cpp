@@ -255,8 +255,9 @@ PgResult<void> PgSession::run_sql_into(const std::string& sql, const std::vector
             return std::unexpected(PgError{"42501", "permission denied: role '" + std::string(server::role::as_str(role)) +
                                                         "' may only execute SELECT/SHOW statements"});
     }
-    auto described = engine->prepare_described(sql);
-    if (!described) return std::unexpected(from_sql(described.error()));
+    auto described_or = engine->prepare_described(sql);
+    if (!described_or) return std::unexpected(from_sql(described_or.error()));
+    const std::vector<StatementDescriptor>* described = described_or->get();
     if (auto refused = refused_by_access(sql, *described)) {
         // A refusal inside a block fails it, as any other failing statement does.
         if (tx_id) failed = true;
@@ -537,9 +538,10 @@ PgResult<void> PgSession::execute_portal(std::string_view name, uint64_t limit, 
 
 PgResult<bool> PgSession::enter_implicit_transaction(const std::string& sql) {
     if (failed || read_only || (!implicit_tx && (tx_id || last_before_sync))) return false;
-    auto described = engine->prepare_described(sql);
+    auto described_or = engine->prepare_described(sql);
     // A text the engine cannot read is answered by run_sql; nothing to open for it.
-    if (!described) return false;
+    if (!described_or) return false;
+    const std::vector<StatementDescriptor>* described = described_or->get();
     using K = StatementDescriptor::Kind;
     const bool one = described->size() == 1;
     const K kind = one ? described->front().kind : K::Ddl;
@@ -604,7 +606,7 @@ PgResult<void> PgSession::run_batch(std::vector<std::string>& pending, std::vect
     bool implicit = false;
     if (several && !tx_id && !failed && !read_only) {
         auto described = engine->prepare_described(text);
-        if (described && std::all_of(described->begin(), described->end(),
+        if (described && std::all_of((*described)->begin(), (*described)->end(),
                                      [](const StatementDescriptor& d) { return is_dml(d.kind); })) {
             auto begun = engine->begin(tx_id);
             implicit = begun.has_value() && tx_id.has_value();

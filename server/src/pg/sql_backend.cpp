@@ -107,8 +107,8 @@ class DatabaseBackend : public SqlBackend {
     }
     // A text's descriptors follow from its words alone (as its translation does): the text asked
     // about last, which a session asks about again at every run, answers what it answered then.
-    sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& text) override {
-        if (described_.known && described_.text == text) return described_.descriptors;
+    sql::SqlResult<StatementDescriptors> prepare_described(const std::string& text) override {
+        if (described_.descriptors && described_.text == text) return described_.descriptors;
         std::vector<StatementDescriptor> out;
         if (auto seq = sequence_statement_text_kind(text)) {
             out.push_back(std::move(*seq));
@@ -117,13 +117,14 @@ class DatabaseBackend : public SqlBackend {
             if (!prepared) return std::unexpected(prepared.error());
             for (const auto& st : (*prepared)->statements) out.push_back(describe(st));
         }
-        // Copied into the room the last one left.
-        described_.known = text.size() <= kDescribedText;
-        if (described_.known) {
+        auto made = std::make_shared<const std::vector<StatementDescriptor>>(std::move(out));
+        described_.descriptors.reset();
+        if (text.size() <= kDescribedText) {
+            // The text copied into the room the last one left.
             described_.text.assign(text);
-            described_.descriptors = out;
+            described_.descriptors = made;
         }
-        return out;
+        return made;
     }
     std::vector<uint32_t> infer_parameter_types(const std::string& text, std::vector<uint32_t> declared) override {
         auto prepared = road_->translate(text);
@@ -212,9 +213,8 @@ class DatabaseBackend : public SqlBackend {
     // its descriptors.
     static constexpr size_t kDescribedText = 1024;
     struct Described {
-        bool known = false;
         std::string text;
-        std::vector<StatementDescriptor> descriptors;
+        StatementDescriptors descriptors;  // null: none kept
     };
     Described described_;
 };

@@ -31,8 +31,8 @@ struct CatalogBackend : pg::SqlBackend {
     }
     void abort_transaction(uint64_t) override {}
     sql::SqlResult<bool> parse_read_only(const std::string&) override { return true; }
-    sql::SqlResult<std::vector<pg::StatementDescriptor>> prepare_described(const std::string&) override {
-        return std::vector<pg::StatementDescriptor>{{}};
+    sql::SqlResult<pg::StatementDescriptors> prepare_described(const std::string&) override {
+        return std::make_shared<const std::vector<pg::StatementDescriptor>>(1);
     }
     std::vector<uint32_t> infer_parameter_types(const std::string&, std::vector<uint32_t> d) override { return d; }
     std::vector<sql::Table> list_tables() override {

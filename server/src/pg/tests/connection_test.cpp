@@ -27,8 +27,8 @@ struct NullBackend : pg::SqlBackend {
     }
     void abort_transaction(uint64_t) override {}
     sql::SqlResult<bool> parse_read_only(const std::string&) override { return true; }
-    sql::SqlResult<std::vector<pg::StatementDescriptor>> prepare_described(const std::string&) override {
-        return std::vector<pg::StatementDescriptor>{};
+    sql::SqlResult<pg::StatementDescriptors> prepare_described(const std::string&) override {
+        return std::make_shared<const std::vector<pg::StatementDescriptor>>();
     }
     std::vector<uint32_t> infer_parameter_types(const std::string&, std::vector<uint32_t> d) override { return d; }
     std::vector<sql::Table> list_tables() override { return {}; }

@@ -82,7 +82,7 @@ struct FakeBackend : SqlBackend {
         pending_inserts = 0;
     }
     sql::SqlResult<bool> parse_read_only(const std::string& sql) override { return sql.starts_with("SELECT"); }
-    sql::SqlResult<std::vector<StatementDescriptor>> prepare_described(const std::string& sql) override {
+    sql::SqlResult<StatementDescriptors> prepare_described(const std::string& sql) override {
         std::vector<StatementDescriptor> out;
         for (const auto& st : split(sql)) {
             using K = StatementDescriptor::Kind;
@@ -91,7 +91,7 @@ struct FakeBackend : SqlBackend {
                 : st == "ROLLBACK" ? K::Rollback : K::Select;
             out.push_back({k, ""});
         }
-        return out;
+        return std::make_shared<const std::vector<StatementDescriptor>>(std::move(out));
     }
     sql::SqlResult<std::optional<sql::StatementResult>> describe_rows(const std::string& sql, size_t) override {
         if (sql == "SELECT five") return std::optional(sql::StatementResult::make_rows({"n"}, {0}, {}));
