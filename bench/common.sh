@@ -209,3 +209,20 @@ start_busy_loops() {  # count cpus
     setsid "${pin[@]}" sh -c "for i in \$(seq $1); do (while :; do :; done) & done; wait" &
     busy_pid=$!
 }
+
+# The pgbench accounts table of a scale (100,000 rows each) as INSERT statements of 1000 rows, on
+# stdout: pgbench -i needs COPY.
+pgbench_accounts_sql() {  # scale
+    python3 - "$1" <<'PY'
+import sys
+n = 100000 * int(sys.argv[1])
+print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
+for start in range(1, n + 1, 1000):
+    print("INSERT INTO pgbench_accounts VALUES " +
+          ",".join("(%d, %d, 0, '')" % (a, (a - 1) // 100000 + 1) for a in range(start, min(start + 1000, n + 1))) + ";")
+PY
+}
+# pgbench's select-only transaction (a read of one account by its key) as a script file.
+pgbench_select_script() {  # file
+    printf '%s\n' '\set aid random(1, 100000 * :scale)' 'SELECT abalance FROM pgbench_accounts WHERE aid = :aid;' >"$1"
+}

@@ -42,16 +42,8 @@ for tool in pgbench psql taskset; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (apt-get install postgresql-15 util-linux)" >&2; exit 1; }
 done
 
-python3 - "$SCALE" >"$work/load.sql" <<'PY'
-import sys
-n = 100000 * int(sys.argv[1])
-print("CREATE TABLE pgbench_accounts (aid INT PRIMARY KEY, bid INT, abalance INT, filler TEXT);")
-for start in range(1, n + 1, 1000):
-    print("INSERT INTO pgbench_accounts VALUES " +
-          ",".join("(%d, %d, 0, '')" % (a, (a - 1) // 100000 + 1) for a in range(start, min(start + 1000, n + 1))) + ";")
-PY
-printf '%s\n' '\set aid random(1, 100000 * :scale)' 'SELECT abalance FROM pgbench_accounts WHERE aid = :aid;' \
-    >"$work/select.sql"
+pgbench_accounts_sql "$SCALE" >"$work/load.sql"
+pgbench_select_script "$work/select.sql"
 chmod 755 "$work"
 chmod 644 "$work"/*.sql
 export PGPASSWORD=$PASS PGSSLMODE=disable

@@ -113,8 +113,7 @@ for start in range(1, sb_rows + 1, 1000):
         for i in range(start, min(start + 1000, sb_rows + 1))) + ";")
 print("CREATE INDEX k_1 ON sbtest1 (k);")
 PY
-printf '%s\n' '\set aid random(1, 100000 * :scale)' 'SELECT abalance FROM pgbench_accounts WHERE aid = :aid;' \
-    >"$work/select.sql"
+pgbench_select_script "$work/select.sql"
 cp "$here/bench/pgbench_tpcb.sql" "$work/tpcb.sql"
 printf '%s\n' '\set c random(1, 1000000000)' \
     "INSERT INTO ins1k VALUES (:c, '$(head -c 1024 /dev/zero | tr '\0' 'x')');" >"$work/insert1k.sql"
