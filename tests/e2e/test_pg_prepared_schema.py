@@ -24,6 +24,10 @@ class PreparedSchemaChangeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.cleanup()
 
+    def admin_connection(self, asyncpg):
+        return asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri", ssl=False,
+                               timeout=20)
+
     def run_async(self, fn):
         try:
             import asyncpg
@@ -31,8 +35,7 @@ class PreparedSchemaChangeTest(unittest.TestCase):
             raise unittest.SkipTest("python3-asyncpg is not installed")
 
         async def body():
-            conn = await asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri",
-                                         ssl=False, timeout=20)
+            conn = await self.admin_connection(asyncpg)
             try:
                 await fn(conn, asyncpg)
             finally:
@@ -74,8 +77,7 @@ class PreparedSchemaChangeTest(unittest.TestCase):
         # Unrelated definitions changing first must not let a later change that does reach the
         # statement go unseen, whether it changes a table or the view the statement reads.
         async def fn(conn, asyncpg):
-            other = await asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri",
-                                          ssl=False, timeout=20)
+            other = await self.admin_connection(asyncpg)
             try:
                 await other.execute("CREATE TABLE pv_base (id INT PRIMARY KEY, a INT, b TEXT)")
                 await other.execute("INSERT INTO pv_base VALUES (1, 2, 'x')")
@@ -106,8 +108,7 @@ class PreparedSchemaChangeTest(unittest.TestCase):
         # again (on another connection) with the same result column at another place, then altered:
         # every execute reads the table as it is, never through what an earlier run resolved.
         async def fn(conn, asyncpg):
-            other = await asyncpg.connect(host="127.0.0.1", port=self.port, user="admin", database="tavri",
-                                          ssl=False, timeout=20)
+            other = await self.admin_connection(asyncpg)
             try:
                 await other.execute("CREATE TABLE pk_moved (id INT PRIMARY KEY, a INT, b TEXT)")
                 await other.execute("INSERT INTO pk_moved VALUES (1, 5, 'first')")
