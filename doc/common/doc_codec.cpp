@@ -35,15 +35,23 @@ void append_be(std::string& out, uint64_t v, int width) {
 
 uint32_t entry_word(EntryType t, size_t len) { return (static_cast<uint32_t>(t) << 28) | static_cast<uint32_t>(len); }
 
-// Appends the number data of an unsigned integer, as an integer literal of that value encodes.
-void emit_u64(uint64_t x, std::string& out) {
+// The number data of an unsigned integer, as an integer literal of that value encodes, into
+// `data` (at most 9 bytes); its length.
+size_t u64_data(uint64_t x, char* data) {
     if (x == 0) {
-        out.push_back(0x00);
-        return;
+        data[0] = 0x00;
+        return 1;
     }
-    int width = (x <= 0xFF) ? 1 : (x <= 0xFFFF) ? 2 : (x <= 0xFFFFFFFFull) ? 4 : 8;
-    out.push_back(0x50);
-    append_be(out, x, width);
+    const int width = (x <= 0xFF) ? 1 : (x <= 0xFFFF) ? 2 : (x <= 0xFFFFFFFFull) ? 4 : 8;
+    data[0] = 0x50;
+    for (int i = 0; i < width; ++i) data[1 + i] = static_cast<char>(x >> (8 * (width - 1 - i)));
+    return 1 + static_cast<size_t>(width);
+}
+
+// Appends the number data of an unsigned integer (u64_data).
+void emit_u64(uint64_t x, std::string& out) {
+    char data[9];
+    out.append(data, u64_data(x, data));
 }
 
 // Appends the number data for a literal.
@@ -487,16 +495,8 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
         heap_members.resize(members.size() + 2);
         m = heap_members.data();
     }
-    // The version's number data, as emit_u64 writes it.
     char version_data[9];
-    size_t version_len = 0;
-    if (version == 0) {
-        version_data[version_len++] = 0x00;
-    } else {
-        const int width = (version <= 0xFF) ? 1 : (version <= 0xFFFF) ? 2 : (version <= 0xFFFFFFFFull) ? 4 : 8;
-        version_data[version_len++] = 0x50;
-        for (int i = width - 1; i >= 0; --i) version_data[version_len++] = static_cast<char>(version >> (8 * i));
-    }
+    const size_t version_len = u64_data(version, version_data);
     size_t n = 0, size = 4;
     for (const auto& [key, value] : members) {
         if (key == kId || key == kVersion) continue;
@@ -544,16 +544,9 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
 
 std::string number(Unnumbered&& form, uint64_t id) {
     std::string out = std::move(form.bytes);
-    // The id at its own width, as emit_u64 writes it; the members' data after it moves up.
+    // The id at its own width; the members' data after it moves up.
     char digits[9];
-    size_t len = 0;
-    if (id == 0) {
-        digits[len++] = 0x00;
-    } else {
-        const int width = (id <= 0xFF) ? 1 : (id <= 0xFFFF) ? 2 : (id <= 0xFFFFFFFFull) ? 4 : 8;
-        digits[len++] = 0x50;
-        for (int i = width - 1; i >= 0; --i) digits[len++] = static_cast<char>(id >> (8 * i));
-    }
+    const size_t len = u64_data(id, digits);
     constexpr size_t kWidest = 9;
     const size_t at = form.slot.at;
     std::memcpy(out.data() + at, digits, len);
