@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sql/src/storage/file_ops.h"
+#include "base/byte_order.h"
+#include "sql/src/storage/ascending_search.h"
 #include "sql/src/storage/cells.h"
+#include "sql/src/storage/file_ops.h"
 
 namespace sql {
 
@@ -158,14 +160,45 @@ SqlResult<std::string_view> IndexFile::entry_id_bytes(uint64_t i) const {
     return std::string_view(reinterpret_cast<const char*>(map_->data()) + start, bytes);
 }
 
-SqlResult<std::vector<uint64_t>> IndexFile::lookup(std::span<const Value> key) const {
+std::optional<std::optional<uint64_t>> IndexFile::find_int(int64_t key) const {
+    // Each comparison the search makes is between two integers, which order as Value::cmp orders
+    // them; the file is sorted in that order, so the position found is lower_bound's.
+    const char* d = reinterpret_cast<const char*>(map_->data());
+    bool other = false;
+    auto key_at = [&](size_t i) -> int64_t {
+        const Entry e = entry(i);
+        const uint64_t start = heap_off_ + e.key_offset;
+        if (e.key_len != 9 || start > ids_off_ || ids_off_ - start < 9 ||
+            static_cast<uint8_t>(d[start]) != types::cell_tag::kInt) {
+            other = true;
+            return 0;
+        }
+        return static_cast<int64_t>(base::load_native64(d + start + 1));
+    };
+    const size_t i = storage_search::ascending_lower_bound(static_cast<size_t>(n_), key, key_at);
+    const bool equal = i < n_ && key_at(i) == key;
+    if (other) return std::nullopt;
+    return equal ? std::optional<uint64_t>(i) : std::optional<uint64_t>();
+}
+
+SqlResult<std::optional<uint64_t>> IndexFile::find(std::span<const Value> key) const {
+    if (k_ == 1 && key.size() == 1 && key[0].kind() == Value::Kind::Int) {
+        if (auto found = find_int(key[0].as_int())) return *found;
+    }
     auto p = lower_bound(key);
     if (!p) return std::unexpected(p.error());
-    if (*p == n_) return std::vector<uint64_t>();
+    if (*p == n_) return std::optional<uint64_t>();
     auto stored = entry_key(*p);
     if (!stored) return std::unexpected(stored.error());
-    if (IndexKey::cmp_values(stored->values(), key) != 0) return std::vector<uint64_t>();
-    return entry_row_ids(*p);
+    if (IndexKey::cmp_values(stored->values(), key) != 0) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(*p);
+}
+
+SqlResult<std::vector<uint64_t>> IndexFile::lookup(std::span<const Value> key) const {
+    auto found = find(key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::vector<uint64_t>();
+    return entry_row_ids(**found);
 }
 
 // ---- writer ----------------------------------------------------------------------------------

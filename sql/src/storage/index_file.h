@@ -43,6 +43,12 @@ class IndexFile {
     // The first entry whose key is not smaller than the probe (a stored key that begins with the
     // probe's values counts as not smaller).
     SqlResult<uint64_t> lower_bound(std::span<const Value> probe) const;
+    // The entry whose key equals `key`, or nothing. A one-value INT probe of a file whose keys are
+    // INT cells is searched by interpolation over the stored integers: keys drawn from a counter
+    // answer in about one probe, where bisection reads ~log2(n) entries and their keys, two cache
+    // misses each on a large file. Any other probe, or a probed cell of another kind, is searched
+    // as lower_bound does; both answer the same.
+    SqlResult<std::optional<uint64_t>> find(std::span<const Value> key) const;
     // The row ids of the entry whose key equals `key`, ascending; empty when there is none.
     SqlResult<std::vector<uint64_t>> lookup(std::span<const Value> key) const;
     // The row ids of entry i; CorruptStorage when its slice lies outside the file.
@@ -59,6 +65,10 @@ class IndexFile {
     static SqlResult<void> write(class IndexFileBuilder&& builder);
 
   private:
+    // find's search of an INT probe; nothing when a cell it read is not an INT cell (or lies
+    // outside the heap), so that the general search decides (and names any damage).
+    std::optional<std::optional<uint64_t>> find_int(int64_t key) const;
+
     // Shared by copies: a checkpoint reads the file it copied while the table moves on.
     std::shared_ptr<const base::MappedFile> map_;
     std::string path_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "sql/src/storage/ascending_search.h"
 #include "sql/src/storage/cells.h"
 
 namespace sql {
@@ -182,14 +183,22 @@ SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t pr
     return {};
 }
 
+size_t SnapshotFile::group_of(uint64_t row_id) const {
+    // Seek points ascend strictly in row id (verified on open); ids drawn from a counter make
+    // them dense, where the interpolating search answers in one probe.
+    const auto& seek = *seek_;
+    const size_t n = seek.size();
+    const size_t i = storage_search::ascending_lower_bound(n, row_id, [&](size_t j) { return seek[j].first; });
+    if (i < n && seek[i].first == row_id) return i;
+    return i == 0 ? n : i - 1;
+}
+
 uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
     const auto& seek = *seek_;
     if (seek.empty()) return len_;
-    auto it = std::upper_bound(seek.begin(), seek.end(), row_id,
-                               [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
-    if (it == seek.begin()) return seek.front().second;
-    --it;
-    uint64_t off = it->second;
+    const size_t g = group_of(row_id);
+    if (g == seek.size()) return seek.front().second;
+    uint64_t off = seek[g].second;
     const uint64_t end = len_;
     while (off < end && row_id_at(off) < row_id) off = next_offset(off);
     return off;
@@ -197,13 +206,10 @@ uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
 
 std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
     const auto& seek = *seek_;
-    if (seek.empty()) return std::nullopt;
-    auto it = std::upper_bound(seek.begin(), seek.end(), row_id,
-                               [](uint64_t id, const std::pair<uint64_t, uint64_t>& p) { return id < p.first; });
-    if (it == seek.begin()) return std::nullopt;
-    --it;
-    uint64_t off = it->second;
-    uint64_t end = (it + 1) == seek.end() ? len_ : (it + 1)->second;
+    const size_t g = group_of(row_id);
+    if (g == seek.size()) return std::nullopt;
+    uint64_t off = seek[g].second;
+    const uint64_t end = g + 1 == seek.size() ? len_ : seek[g + 1].second;
     while (off < end) {
         uint64_t id = row_id_at(off);
         if (id == row_id) return off;

@@ -64,6 +64,10 @@ class SnapshotFile {
     std::string_view bytes(uint64_t from, uint64_t to) const { return std::string_view(data() + from, to - from); }
 
   private:
+    // The seek point a walk to `row_id` starts from (the last at or before it), or the count of
+    // seek points when the id lies before the first record.
+    size_t group_of(uint64_t row_id) const;
+
     const char* data() const { return reinterpret_cast<const char*>(map_->data()); }
     // Walks the records in [from, len_) after `k` records ending at row id `prev`: framing,
     // order and CRCs checked, every 32nd record added to `seek`.

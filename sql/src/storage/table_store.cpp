@@ -620,9 +620,14 @@ SqlResult<std::optional<std::pair<uint64_t, const Row*>>> TableStore::find_row_b
         if (*h) return Found(std::pair{*id, *h});
     }
     if (pk_file) {
-        auto ids = pk_file->lookup(key.values());
+        // The entry's row ids are read where they lie, not copied out.
+        auto entry = pk_file->find(key.values());
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) return Found();
+        auto ids = pk_file->entry_id_bytes(**entry);
         if (!ids) return std::unexpected(ids.error());
-        for (uint64_t id : *ids) {
+        for (size_t k = 0; k + 8 <= ids->size(); k += 8) {
+            const uint64_t id = fileio::get_u64(ids->data() + k);
             auto h = holds(id);
             if (!h) return std::unexpected(h.error());
             if (*h) return Found(std::pair{id, *h});
