@@ -165,7 +165,15 @@ std::optional<std::optional<uint64_t>> IndexFile::find_int(int64_t key) const {
     // them; the file is sorted in that order, so the position found is lower_bound's.
     const char* d = reinterpret_cast<const char*>(map_->data());
     bool other = false;
+    const uint64_t size = map_->size();
     auto key_at = [&](size_t i) -> int64_t {
+        // Where entry i's key and first row id lie when every entry before it is one INT cell
+        // with one row id (a primary key's file): fetched beside the entry, so that a probe's
+        // three reads overlap instead of each waiting on the one before. The entry decides.
+        const uint64_t key_guess = heap_off_ + 9 * static_cast<uint64_t>(i);
+        const uint64_t id_guess = ids_off_ + 8 * static_cast<uint64_t>(i);
+        if (key_guess < size) __builtin_prefetch(d + key_guess);
+        if (id_guess < size) __builtin_prefetch(d + id_guess);
         const Entry e = entry(i);
         const uint64_t start = heap_off_ + e.key_offset;
         if (e.key_len != 9 || start > ids_off_ || ids_off_ - start < 9 ||

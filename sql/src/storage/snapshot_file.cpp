@@ -24,7 +24,6 @@ namespace sql {
 using namespace fileio;
 
 namespace {
-constexpr uint64_t kSeekEvery = 32;
 
 std::string snapshot_path(const std::string& dir, const std::string& table) { return dir + "/" + table + ".rdat"; }
 
@@ -77,11 +76,11 @@ SqlResult<std::optional<SnapshotFile>> SnapshotFile::open(const std::string& dir
         return std::unexpected(
             SqlError::corrupt("unknown .rdat version " + std::to_string(version) + " for " + table));
     }
-    std::vector<std::pair<uint64_t, uint64_t>> seek;
+    SeekIndex seek;
     auto verified = s.verify_from(kFirstRecord, 0, 0, seek);
     unmap_read_pages(*s.map_, 0, s.len_);
     if (!verified) return std::unexpected(verified.error());
-    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
+    s.seek_ = std::make_shared<const SeekIndex>(std::move(seek));
     return std::optional<SnapshotFile>(std::move(s));
 }
 
@@ -105,16 +104,16 @@ SqlResult<SnapshotFile> SnapshotFile::extended(const std::string& dir, const std
     s.dev_ = dev_;
     s.ino_ = ino_;
     s.len_ = length;
-    std::vector<std::pair<uint64_t, uint64_t>> seek = *seek_;
+    SeekIndex seek = *seek_;
     auto verified = s.verify_from(len_, record_count_, last_row_id_, seek);
     unmap_read_pages(*s.map_, len_, s.len_);
     if (!verified) return std::unexpected(verified.error());
-    s.seek_ = std::make_shared<const std::vector<std::pair<uint64_t, uint64_t>>>(std::move(seek));
+    s.seek_ = std::make_shared<const SeekIndex>(std::move(seek));
     return s;
 }
 
-SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t prev,
-                                          std::vector<std::pair<uint64_t, uint64_t>>& seek) {
+SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t prev, SeekIndex& index) {
+    std::vector<std::pair<uint64_t, uint64_t>>& seek = index.points;
     std::string table = path_.substr(path_.rfind('/') + 1);
     table.resize(table.size() - std::string_view(".rdat").size());
     const uint64_t len = len_;
@@ -147,7 +146,18 @@ SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t pr
             checked_end = r + 16 + n;
             break;
         }
-        if (k % kSeekEvery == 0) seek.emplace_back(id, r);
+        if (k % kSeekEvery == 0) {
+            seek.emplace_back(id, r);
+            index.places.emplace_back().fill(0);
+        } else {
+            GroupPlaces& places = index.places[k / kSeekEvery];
+            const uint64_t past = r - seek[k / kSeekEvery].second;
+            if (past > UINT16_MAX) {
+                places[0] = kNoPlaces;
+            } else {
+                places[k % kSeekEvery] = static_cast<uint16_t>(past);
+            }
+        }
         prev = id;
         ++k;
         r += 16 + n;
@@ -186,7 +196,7 @@ SqlResult<void> SnapshotFile::verify_from(uint64_t from, uint64_t k, uint64_t pr
 size_t SnapshotFile::group_of(uint64_t row_id) const {
     // Seek points ascend strictly in row id (verified on open); ids drawn from a counter make
     // them dense, where the interpolating search answers in one probe.
-    const auto& seek = *seek_;
+    const auto& seek = seek_->points;
     const size_t n = seek.size();
     const size_t i = storage_search::ascending_lower_bound(n, row_id, [&](size_t j) { return seek[j].first; });
     if (i < n && seek[i].first == row_id) return i;
@@ -194,7 +204,7 @@ size_t SnapshotFile::group_of(uint64_t row_id) const {
 }
 
 uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
-    const auto& seek = *seek_;
+    const auto& seek = seek_->points;
     if (seek.empty()) return len_;
     const size_t g = group_of(row_id);
     if (g == seek.size()) return seek.front().second;
@@ -205,11 +215,23 @@ uint64_t SnapshotFile::first_offset_from(uint64_t row_id) const {
 }
 
 std::optional<uint64_t> SnapshotFile::seek_row(uint64_t row_id) const {
-    const auto& seek = *seek_;
+    const auto& seek = seek_->points;
     const size_t g = group_of(row_id);
     if (g == seek.size()) return std::nullopt;
     uint64_t off = seek[g].second;
-    const uint64_t end = g + 1 == seek.size() ? len_ : seek[g + 1].second;
+    const uint64_t first = seek[g].first;
+    const bool last_group = g + 1 == seek.size();
+    const uint64_t end = last_group ? len_ : seek[g + 1].second;
+    // Strictly ascending ids spanning no more ids than the group holds records are consecutive:
+    // `row_id` is then the group's record at its distance from the first, or none.
+    const uint64_t records = last_group ? record_count_ - g * kSeekEvery : kSeekEvery;
+    const uint64_t span = last_group ? last_row_id_ - first + 1 : seek[g + 1].first - first;
+    const GroupPlaces& places = seek_->places[g];
+    if (span == records && places[0] != kNoPlaces) {
+        const uint64_t k = row_id - first;
+        if (k >= records) return std::nullopt;
+        return k == 0 ? off : off + places[k];
+    }
     while (off < end) {
         uint64_t id = row_id_at(off);
         if (id == row_id) return off;

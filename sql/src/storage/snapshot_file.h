@@ -10,6 +10,7 @@
 // and never became live (an append-only table's next snapshot is its file with new records).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +43,7 @@ class SnapshotFile {
     // Offset of the first record whose row id is `row_id` or more; size() when there is none.
     uint64_t first_offset_from(uint64_t row_id) const;
     // The (row id, offset) of every 32nd record, in file order: where a walk can be cut into runs.
-    const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return *seek_; }
+    const std::vector<std::pair<uint64_t, uint64_t>>& seek_points() const { return seek_->points; }
     uint64_t record_count() const { return record_count_; }
     // The largest row id held (ids ascend through the file); 0 when there are no records.
     uint64_t last_row_id() const { return last_row_id_; }
@@ -68,15 +69,26 @@ class SnapshotFile {
     // seek points when the id lies before the first record.
     size_t group_of(uint64_t row_id) const;
 
+    static constexpr uint64_t kSeekEvery = 32;
+    // Where each record of a seek point's group lies, as octets past the seek point's record
+    // (slot k for its k-th record; slot 0, the seek point itself, holds kNoPlaces when a record
+    // lies too far for the slot's width). 64 octets a group, 2 a record: a group of consecutive
+    // row ids (the usual: ids drawn from a counter) finds a record without walking its group.
+    using GroupPlaces = std::array<uint16_t, kSeekEvery>;
+    static constexpr uint16_t kNoPlaces = UINT16_MAX;
+    struct SeekIndex {
+        std::vector<std::pair<uint64_t, uint64_t>> points;  // (row id, offset) of records 0, 32, 64, ...
+        std::vector<GroupPlaces> places;                    // one per point
+    };
+
     const char* data() const { return reinterpret_cast<const char*>(map_->data()); }
     // Walks the records in [from, len_) after `k` records ending at row id `prev`: framing,
-    // order and CRCs checked, every 32nd record added to `seek`.
-    SqlResult<void> verify_from(uint64_t from, uint64_t k, uint64_t prev,
-                                std::vector<std::pair<uint64_t, uint64_t>>& seek);
+    // order and CRCs checked, every 32nd record added to the seek points and every record placed.
+    SqlResult<void> verify_from(uint64_t from, uint64_t k, uint64_t prev, SeekIndex& seek);
     // Shared by copies: a checkpoint reads the file it copied while the table moves on.
     std::shared_ptr<const base::MappedFile> map_;
     std::string path_;
-    std::shared_ptr<const std::vector<std::pair<uint64_t, uint64_t>>> seek_;  // (row id, offset) of records 0, 32, 64, ...
+    std::shared_ptr<const SeekIndex> seek_;
     uint64_t record_count_ = 0;
     uint64_t column_count_ = 0;
     uint64_t last_row_id_ = 0;
