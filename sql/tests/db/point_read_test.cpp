@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "sql/src/db/database.h"
@@ -170,6 +174,107 @@ TEST_P(PointRead, AnswersWhatTheExecutorAnswers) {
     ASSERT_TRUE(db_->checkpoint_now());
     compacted = true;
     compare("checkpointed");
+}
+
+// Keys read one at a time answer as the executor answers while rows move between the checkpoint's
+// files and the changes above them: runs of keys with gaps between them, negative and extreme
+// keys, keys arriving out of order, rows deleted, updated, re-keyed and inserted again, with
+// checkpoints between rounds; probed on, beside and between every key ever held. A model of the
+// table holds what both must answer (both read through the same storage).
+TEST_P(PointRead, KeysAnswerAsTheExecutorAcrossCheckpointsAndChanges) {
+    RoadsGuard guard;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    ok("CREATE TABLE k (id BIGINT PRIMARY KEY, v TEXT)");
+    std::set<int64_t> used;
+    std::map<int64_t, std::string> model;
+    auto insert = [&](const std::vector<int64_t>& keys) {
+        // As parameters: the smallest key has no literal form.
+        std::string sql = "INSERT INTO k VALUES ";
+        std::vector<Value> params;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            sql += (i ? ", ($" : "($") + std::to_string(2 * i + 1) + ", $" + std::to_string(2 * i + 2) + ")";
+            params.push_back(Value::integer(keys[i]));
+            params.push_back(Value::text("v" + std::to_string(keys[i])));
+            used.insert(keys[i]);
+            model[keys[i]] = "v" + std::to_string(keys[i]);
+        }
+        ok(sql, params);
+    };
+    std::vector<int64_t> first;
+    for (int64_t i = 1; i <= 400; ++i) first.push_back(i);
+    for (int64_t i = 0; i < 50; ++i) first.push_back((int64_t{1} << 40) + i);
+    insert(first);
+    insert({kMin, kMin + 1, -1000, -999, -3, 0, kMax - 1, kMax});
+    {
+        // 150 is taken: the statement fails as a whole and leaves none of its keys behind.
+        std::optional<uint64_t> slot;
+        EXPECT_FALSE(db_->execute("INSERT INTO k VALUES (200000, 'a'), (150, 'b'), (-5, 'c')", {}, slot));
+        for (int64_t key : {200000, -5}) used.insert(key);
+    }
+    std::mt19937_64 rng(20261231);
+    auto pick = [&]() {
+        auto it = used.begin();
+        std::advance(it, static_cast<long>(rng() % used.size()));
+        return *it;
+    };
+    const std::string text = "SELECT v, id FROM k WHERE id = $1";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round % 2 == 1) ASSERT_TRUE(db_->checkpoint_now());
+        std::set<int64_t> probes = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
+        for (int64_t key : used)
+            for (int64_t d : {-1, 0, 1}) {
+                int64_t p;
+                if (!__builtin_add_overflow(key, d, &p)) probes.insert(p);
+            }
+        for (int64_t p : probes) {
+            const std::vector<Value> params = {Value::integer(p)};
+            ASSERT_TRUE(taken(text, params)) << p;
+            executor::read_roads().point_read = false;
+            const std::string expected = answer(text, params);
+            executor::read_roads().point_read = true;
+            ASSERT_EQ(answer(text, params), expected) << p;
+            auto held = model.find(p);
+            const std::string row = held == model.end() ? ""
+                                    : "|Text(\"" + held->second + "\"),Int(" + std::to_string(p) + "),";
+            ASSERT_EQ(expected.substr(std::min(expected.size(), expected.find('|'))), row) << p;
+        }
+        // Changes for the next round: a few of each kind, over keys anywhere in the range.
+        for (int i = 0; i < 25; ++i) {
+            const int64_t key = pick();
+            std::optional<uint64_t> slot;
+            switch (rng() % 4) {
+                case 0:
+                    ok("DELETE FROM k WHERE id = " + std::to_string(key));
+                    model.erase(key);
+                    break;
+                case 1:
+                    ok("UPDATE k SET v = 'u" + std::to_string(round) + "' WHERE id = " + std::to_string(key));
+                    if (model.count(key)) model[key] = "u" + std::to_string(round);
+                    break;
+                case 2: {
+                    const int64_t to = static_cast<int64_t>(rng() % 2000) - 1000;
+                    // A key already held refuses the change; either answer is compared below.
+                    auto r = db_->execute("UPDATE k SET id = " + std::to_string(to) + " WHERE id = " + std::to_string(key),
+                                          {}, slot);
+                    EXPECT_EQ(r.has_value(), !model.count(key) || !model.count(to) || to == key) << key << " to " << to;
+                    if (r && model.count(key) && to != key) {
+                        model[to] = model[key];
+                        model.erase(key);
+                    }
+                    used.insert(to);
+                    break;
+                }
+                default: {
+                    const int64_t fresh = 500 + round * 100 + i;
+                    auto r = db_->execute("INSERT INTO k VALUES (" + std::to_string(fresh) + ", 'n')", {}, slot);
+                    EXPECT_EQ(r.has_value(), !model.count(fresh)) << fresh;
+                    if (r) model[fresh] = "n";
+                    used.insert(fresh);
+                }
+            }
+        }
+    }
 }
 
 // Another session's open transaction stays invisible to a point read outside it until it commits,

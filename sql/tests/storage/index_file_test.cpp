@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "sql/src/storage/file_ops.h"
 #include "sql/tests/temp_dir.h"
 
@@ -114,6 +117,71 @@ TEST_F(IndexFiles, SameKeyInRunsAndBufferIsOneEntry) {
     auto ids = lookup(**f, K(1));
     EXPECT_EQ(ids.size(), IndexFileBuilder::kSpillEntries / 2 + 1);
     EXPECT_EQ(ids.back(), 1u << 20);
+}
+
+// find() answers what the bisecting lower_bound answers, for files of INT keys (searched by
+// interpolation over the stored integers) and files that also hold other kinds (where the search
+// must not trust its integer guesses): dense, skewed, negative and extreme keys, keys of several
+// row ids, probes on, between and beyond every key.
+TEST_F(IndexFiles, IntegerSearchAnswersAsBisection) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<Value> keys;  // one row id each, in order of addition
+    };
+    auto ints = [](std::vector<int64_t> v) {
+        std::vector<Value> out;
+        for (int64_t x : v) out.push_back(Value::integer(x));
+        return out;
+    };
+    std::vector<int64_t> dense, skewed, straddling, repeated;
+    for (int64_t i = 1; i <= 3000; ++i) dense.push_back(i);
+    for (int64_t i = -300; i <= 300; ++i) skewed.push_back(i * i * i);
+    skewed.push_back(kMax);
+    for (int64_t base : {int64_t{-5000}, int64_t{0}, int64_t{1} << 40, kMax - 99})
+        for (int64_t i = 0; i < 100; ++i) straddling.push_back(base + i);
+    for (int64_t i = 0; i < 2000; ++i) repeated.push_back(i % 37);
+    std::vector<Value> mixed = ints({-3, 1, 2, 5, 8, 13});
+    for (Value v : {Value::real(2.5), Value::real(7.0), Value::text("x"), Value(), Value::decimal(Decimal{40, 1})})
+        mixed.push_back(v);
+    const std::vector<Case> cases = {
+        {"dense", ints(dense)},
+        {"extremes", ints({kMin, kMin + 1, -5, -1, 0, 1, kMax - 1, kMax})},
+        {"one", ints({kMin})},
+        {"skewed", ints(skewed)},
+        {"straddling", ints(straddling)},
+        {"repeated", ints(repeated)},
+        {"mixed", mixed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexFileBuilder b(dir_, "t", c.name, 1);
+        std::set<int64_t> probes = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            ASSERT_TRUE(b.add(IndexKey(c.keys[i]), i + 1));
+            if (c.keys[i].kind() != Value::Kind::Int) continue;
+            const int64_t k = c.keys[i].as_int();
+            for (int64_t d : {-1, 0, 1}) {
+                int64_t q;
+                if (!__builtin_add_overflow(k, d, &q)) probes.insert(q);
+            }
+        }
+        ASSERT_TRUE(b.write());
+        auto f = IndexFile::open(dir_, "t", c.name);
+        ASSERT_TRUE(f && *f);
+        const IndexFile& file = **f;
+        for (int64_t p : probes) {
+            const IndexKey probe = K(p);
+            auto lb = file.lower_bound(probe.values());
+            ASSERT_TRUE(lb);
+            std::optional<uint64_t> expected;
+            if (*lb < file.entry_count() && IndexKey::cmp_values((*file.entry_key(*lb)).values(), probe.values()) == 0)
+                expected = *lb;
+            auto found = file.find(probe.values());
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(*found, expected) << p;
+        }
+    }
 }
 
 TEST_F(IndexFiles, DamagedFiles) {

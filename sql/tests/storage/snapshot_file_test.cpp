@@ -8,6 +8,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include "base/crc32.h"
 #include "sql/src/storage/file_ops.h"
@@ -79,6 +81,55 @@ TEST_F(Snapshots, SeekIndexFindsEveryRowAndNoOther) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 100u);
     EXPECT_EQ(rows->back().first, 208u);
+}
+
+// seek_row finds every record and no other id, whether a group of records is found by its places
+// (consecutive ids) or walked: ids with gaps, a record too far past its seek point for a place, a
+// last group cut short, ids at the top of the range.
+TEST_F(Snapshots, SeekFindsRecordsByPlaceOrByWalk) {
+    constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> ids;
+        uint64_t wide = 0;  // the id whose record is too long for a place (0: none)
+    };
+    std::vector<uint64_t> dense, gaps, top, cut;
+    for (uint64_t i = 1; i <= 200; ++i) dense.push_back(i);
+    for (uint64_t i = 1; i <= 200; ++i)
+        if (i % 45 != 0) gaps.push_back(i);
+    for (uint64_t i = 0; i < 70; ++i) top.push_back(kTop - 69 + i);
+    for (uint64_t i = 0; i < 33; ++i) cut.push_back(1000 + i);
+    const std::vector<Case> cases = {
+        {"dense", dense}, {"gaps", gaps}, {"top", top}, {"cut", cut}, {"one", {7}}, {"wide", dense, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto w = SnapshotWriter::create(dir_, "t");
+            ASSERT_TRUE(w);
+            for (uint64_t id : c.ids) {
+                Row row = row_of(static_cast<int64_t>(id));
+                if (id == c.wide) row[1] = Value::text(std::string(70000, 'w'));
+                ASSERT_TRUE(w->write_row(id, row));
+            }
+            ASSERT_TRUE(w->finish());
+        }
+        auto s = SnapshotFile::open(dir_, "t", 2);
+        ASSERT_TRUE(s && *s);
+        std::set<uint64_t> held(c.ids.begin(), c.ids.end());
+        std::set<uint64_t> probes = {0, 1, kTop - 1, kTop};
+        for (uint64_t id : c.ids)
+            for (uint64_t p : {id - 1, id, id + 1}) probes.insert(p);
+        for (uint64_t p : probes) {
+            auto off = (*s)->seek_row(p);
+            ASSERT_EQ(off.has_value(), held.count(p) == 1) << p;
+            if (!off) continue;
+            EXPECT_EQ((*s)->row_id_at(*off), p);
+            Row row;
+            ASSERT_TRUE(storage::decode_snapshot_row(**s, *off, row));
+            EXPECT_EQ(row[0].as_int(), static_cast<int64_t>(p));
+        }
+    }
 }
 
 TEST_F(Snapshots, DamageIsReported) {
