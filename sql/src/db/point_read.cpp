@@ -138,10 +138,16 @@ bool resolve_point(const PointStatement& st, CommittedTables& tables, PointPlan&
 // The read itself, under the hold `lock` of the catalog lock (released before the answer is built).
 SqlResult<QueryOutcome> read_point(const PointPlan& plan, const Value& key, std::shared_lock<CatalogLock>& lock) {
     TableStore& store = *plan.store;
-    Row scratch;
+    // A record decoded from the snapshot lands here: the room stays with the thread from one read
+    // to the next, the values do not.
+    thread_local Row t_scratch;
+    Row& scratch = t_scratch;
     std::vector<Row> rows;
     auto found = store.find_row_by_primary_key(IndexKey(key), &plan.mask, scratch);
-    if (!found) return std::unexpected(found.error());
+    if (!found) {
+        scratch.clear();
+        return std::unexpected(found.error());
+    }
     if (*found) {
         const Row& row = *(*found)->second;
         store.rows_read.add(1);
@@ -149,6 +155,7 @@ SqlResult<QueryOutcome> read_point(const PointPlan& plan, const Value& key, std:
         out.reserve(plan.positions.size());
         for (size_t pos : plan.positions) out.push_back(row[pos]);
     }
+    scratch.clear();
     lock.unlock();
     auto out = QueryOutcome::make_rows(plan.names, plan.types, std::move(rows));
     executor::conform_result_types(out.types, out.rows);

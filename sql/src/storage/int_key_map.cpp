@@ -66,6 +66,18 @@ std::optional<uint64_t> IntKeyMap::find(int64_t key) const {
     return t->second;
 }
 
+std::optional<uint64_t> IntKeyMap::guess(int64_t key) const {
+    using storage_search::ordered;
+    const size_t n = run_size();
+    if (n < 2) return std::nullopt;
+    const Slot& a = slot(0);
+    const Slot& b = slot(n - 1);
+    if (key < a.key || key > b.key || a.value == kDead || b.value == kDead || b.value < a.value) return std::nullopt;
+    const uint64_t span = ordered(b.key) - ordered(a.key);  // the run ascends strictly: not 0
+    return a.value + static_cast<uint64_t>(static_cast<unsigned __int128>(ordered(key) - ordered(a.key)) *
+                                           (b.value - a.value) / span);
+}
+
 void IntKeyMap::erase(int64_t key) {
     const size_t i = run_find(key);
     if (i < run_size() && slot(i).value != kDead) {

@@ -18,6 +18,11 @@ class IntKeyMap {
   public:
     void assign(int64_t key, uint64_t value);
     std::optional<uint64_t> find(int64_t key) const;
+    // The value `key` likely holds, read from the run's first and last slots alone (no search):
+    // interpolated between their values, as keys and values that both come from counters line
+    // up. For a caller to start fetching what the value names while find() runs; nothing when the
+    // run cannot say (fewer than two slots, an end slot dead, or the key outside the run).
+    std::optional<uint64_t> guess(int64_t key) const;
     void erase(int64_t key);
     void clear();
     size_t size() const { return tree_.size() + run_live_; }

@@ -26,6 +26,16 @@ OverlayMap::const_iterator OverlayMap::find(uint64_t id) const {
     return i < tail_size() && tail_at(i).first == id ? const_iterator(this, tree_.end(), i) : end();
 }
 
+void OverlayMap::prefetch(uint64_t id) const {
+    const size_t n = tail_size();
+    if (n == 0) return;
+    const uint64_t first = tail_at(0).first, last = chunks_.back().back().first;
+    if (id < first || id > last) return;
+    const size_t at =
+        first == last ? 0 : static_cast<size_t>(static_cast<unsigned __int128>(id - first) * (n - 1) / (last - first));
+    __builtin_prefetch(&tail_at(at));
+}
+
 std::optional<uint64_t> OverlayMap::last_id() const {
     if (!chunks_.empty()) return chunks_.back().back().first;
     if (!tree_.empty()) return tree_.rbegin()->first;

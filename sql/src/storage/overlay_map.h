@@ -72,6 +72,9 @@ class OverlayMap {
     bool contains(uint64_t id) const { return find(id) != end(); }
     bool empty() const { return tree_.empty() && chunks_.empty(); }
     size_t size() const { return tree_.size() + tail_size(); }
+    // Starts fetching the tail entry `id` likely sits at (interpolated from the tail's first and
+    // last ids), so that a find() of it soon after waits less; reads nothing else.
+    void prefetch(uint64_t id) const;
     // The largest id held, or nothing.
     std::optional<uint64_t> last_id() const;
 

@@ -614,6 +614,11 @@ SqlResult<std::optional<std::pair<uint64_t, const Row*>>> TableStore::find_row_b
         }
         return *row;
     };
+    // The overlay entry of the row id the key map's run points at is fetched while the map is
+    // searched: keys and row ids drawn in step make it the right one, and the two reads overlap.
+    if (disk) {
+        if (auto id = pk.guess(key)) overlay.prefetch(*id);
+    }
     if (auto id = pk.find(key)) {
         auto h = holds(*id);
         if (!h) return std::unexpected(h.error());

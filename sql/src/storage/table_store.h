@@ -66,6 +66,12 @@ class PkMap {
     bool int_form() const { return int_form_; }
     void insert(const IndexKey& key, uint64_t id);
     std::optional<uint64_t> find(const IndexKey& key) const;
+    // The row id an INT key likely maps to, without a search (IntKeyMap::guess); nothing in the
+    // general form or for any other key.
+    std::optional<uint64_t> guess(const IndexKey& key) const {
+        if (!int_form_ || key.size() != 1 || key[0].kind() != Value::Kind::Int) return std::nullopt;
+        return ints_.guess(key[0].as_int());
+    }
     void erase(const IndexKey& key);
     void clear();
     size_t size() const { return int_form_ ? ints_.size() : keys_.size(); }
@@ -232,6 +238,8 @@ class Overlay {
     // layers again; a far id is searched for.
     const_iterator find_ascending(uint64_t id, const_iterator& at) const;
     bool contains(uint64_t id) const { return find(id) != end(); }
+    // Starts fetching the fresh layer's entry `id` likely sits at (OverlayMap::prefetch).
+    void prefetch(uint64_t id) const { fresh_.prefetch(id); }
     bool empty() const { return fresh_.empty() && lower().empty(); }
     // Entries seen through both layers (counted by a walk while a layer is frozen).
     size_t size() const;
