@@ -1,6 +1,6 @@
 // The first position of a strictly ascending sequence of 64-bit keys whose key is not below a
-// given one. The append-only runs of the in-memory maps (row ids, integer primary keys) are
-// mostly dense: keys drawn from a counter or loaded in order, so the position a key's share of
+// given one. The append-only runs of the in-memory maps (row ids, integer primary keys), the
+// seek points of a snapshot and the keys of an integer primary key's index file are mostly dense: keys drawn from a counter or loaded in order, so the position a key's share of
 // the run's spread points at is its own, or next to it. A search therefore first probes there a
 // few times, each probe narrowing the range as a bisection step does, and bisects what is left:
 // a dense run answers after one probe, where bisection walks ~log2(n) slots spread over the run's

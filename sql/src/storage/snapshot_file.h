@@ -1,7 +1,8 @@
 // Table snapshot files (.rdat) of a checkpoint generation: "TASR", u16 version 1, two zero
 // bytes, then one record per live row in ascending row-id order (u64 row id, u32 payload length,
 // u32 CRC-32 of the payload, the row's cells). Disk-held table stores map a snapshot once
-// (SnapshotFile) and decode rows from the mapping on demand through a sparse seek index;
+// (SnapshotFile) and decode rows from the mapping on demand through a sparse seek index (every
+// 32nd record, and where each record of a group lies);
 // memory-held stores read it once with load_snapshot_rows. The checkpoint writes it with
 // SnapshotWriter.
 //
