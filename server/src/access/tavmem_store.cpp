@@ -18,6 +18,11 @@ namespace {
 
 constexpr int64_t kUnknownDocuments = INT64_MAX / 2;
 
+// Layout::Pipelined: applied groups that may wait for the flushing thread while it flushes the one
+// before. With one, everything queued while a flush runs goes in the next group, whole; more
+// would cut it into smaller groups (an apply apiece) that the next flush covers all the same.
+constexpr size_t kGroupsWaitingForTheFlush = 1;
+
 // The documents this thread prepared and has not submitted yet, per collection (of any store: an
 // excess only makes may_hold answer true where it might have said false). They count towards
 // may_hold on this thread alone, the one that goes on to build the rest of their change; every
@@ -84,9 +89,14 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
     return refused(403, "access denied: " + std::string(operation_name(op)) + " on the key mirror");
 }
 
-TavMemStore::TavMemStore(std::shared_ptr<Engine> engine, size_t threads)
-    : engine_(std::move(engine)),
-      workers_wanted_(threads != 0 ? threads : base::usable_cpus() <= 2 ? 1 : 2) {
+TavMemStore::Layout TavMemStore::default_layout() {
+    // On two CPUs as on more: the flushing thread sleeps on the device and costs a wake-up per
+    // flush, where the other layouts leave the applying waiting for the flush before it (serial)
+    // or hand every group from one thread to the other (alternating).
+    return Layout::Pipelined;
+}
+
+TavMemStore::TavMemStore(std::shared_ptr<Engine> engine, Layout layout) : engine_(std::move(engine)), layout_(layout) {
     // Until a collection is loaded, what it holds is unknown.
     for (auto& d : documents_) d.n.store(kUnknownDocuments);
 }
@@ -231,6 +241,10 @@ void TavMemStore::note_failed_locked(uint64_t from, uint64_t to, std::string wha
     }
 }
 
+bool TavMemStore::may_apply_locked() const {
+    return !applying_ && (!flusher_.joinable() || flushing_.size() < kGroupsWaitingForTheFlush);
+}
+
 std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t last) {
     // The common case without the mutex: every change up to `last` is done and none from `first`
     // on failed. A failure is noted before its group is done, so the acquire of `done` sees it.
@@ -238,9 +252,9 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
     std::unique_lock lock(mutex_);
     last = std::min(last, submitted_);  // nothing past the queue is waited for
     while (durable_ < last) {
-        // Changes up to `last` applied: another thread flushes them. Another thread applying: its
-        // group goes first.
-        if (applying_ || applied_to_ >= last) {
+        // Changes up to `last` applied: another thread flushes them. Another group applying, or
+        // waiting for the flushing thread: it goes first.
+        if (applied_to_ >= last || !may_apply_locked()) {
             applied_.wait(lock);
             continue;
         }
@@ -252,27 +266,37 @@ std::optional<std::string> TavMemStore::make_durable(uint64_t first, uint64_t la
     return std::nullopt;
 }
 
+void TavMemStore::start_locked() {
+    if (std::exchange(started_, true)) return;
+    try {
+        if (layout_ == Layout::Pipelined) {
+            flusher_ = base::spawn_named("tavmem-store-fl", [this] { flush_work(); });
+            workers_.push_back(base::spawn_named("tavmem-store-0", [this] { work(); }));
+        } else {
+            const size_t n = layout_ == Layout::Alternating ? 2 : 1;
+            for (size_t i = 0; i < n; ++i)
+                workers_.push_back(base::spawn_named("tavmem-store-" + std::to_string(i), [this] { work(); }));
+        }
+    } catch (const std::system_error&) {
+        // Those started serve; without an applying thread the callers apply, and without the
+        // flushing one they flush their own groups too.
+    }
+}
+
 void TavMemStore::make_durable_later(uint64_t last) {
     std::unique_lock lock(mutex_);
     last = std::min(last, submitted_);
     if (last <= wanted_ || last <= applied_to_) return;
     wanted_ = last;
-    if (workers_.empty() && !no_workers_) {
-        try {
-            for (size_t i = 0; i < workers_wanted_; ++i)
-                workers_.push_back(base::spawn_named("tavmem-store-" + std::to_string(i), [this] { work(); }));
-        } catch (const std::system_error&) {
-            no_workers_ = true;  // those started serve; with none, the caller's thread does it
-        }
-    }
+    start_locked();
     if (workers_.empty()) {
         lock.unlock();
         (void)make_durable(last, last);
         return;
     }
-    // While a group applies, its end hands the next one to a thread; a wake-up now would find
-    // nothing to do.
-    if (!applying_) work_.notify_one();
+    // While a group applies (or waits for the flushing thread), its end hands the next one to a
+    // thread; a wake-up now would find nothing to do.
+    if (may_apply_locked()) work_.notify_one();
 }
 
 void TavMemStore::on_durable(std::function<void(uint64_t)> listener) {
@@ -287,50 +311,92 @@ TavMemStore::~TavMemStore() {
     }
     work_.notify_all();
     for (auto& t : workers_) t.join();
+    // The flushing thread finishes the groups applied before it stops.
+    flush_wanted_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
 }
 
 void TavMemStore::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_.wait(lock, [&] { return stopping_ || (!applying_ && applied_to_ < wanted_); });
+        work_.wait(lock, [&] { return stopping_ || (may_apply_locked() && applied_to_ < wanted_); });
         if (stopping_) return;
         lead(lock);
     }
 }
 
-void TavMemStore::lead(std::unique_lock<std::mutex>& lock) {
-    // This thread applies everything queued so far, in order, while the others wait or
-    // queue the next group; then it flushes the group while the next one applies.
+void TavMemStore::flush_work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        flush_wanted_.wait(lock, [&] { return !flushing_.empty() || (stopping_ && !applying_); });
+        if (flushing_.empty()) return;
+        Group group = std::move(flushing_.front());
+        flushing_.pop_front();
+        // Room for the next group: it applies beside this flush, on the applying thread or a
+        // caller's.
+        if (may_apply_locked()) {
+            if (applied_to_ < wanted_) work_.notify_one();
+            applied_.notify_all();
+        }
+        lock.unlock();
+        finish(group);
+        lock.lock();
+    }
+}
+
+TavMemStore::Group TavMemStore::apply_group(std::unique_lock<std::mutex>& lock) {
+    // This thread applies everything queued so far, in order, while the others wait or queue the
+    // next group.
     applying_ = true;
-    std::vector<Change> changes;
-    std::vector<std::string> written;
-    changes.swap(queue_);
-    const uint64_t from = applied_to_ + 1, to = submitted_;
+    Group g;
+    g.changes.swap(queue_);
+    g.from = applied_to_ + 1;
+    g.to = submitted_;
     lock.unlock();
-    Flush flush;
-    std::optional<std::string> failure;
     try {
-        failure = apply(changes, from, written, flush);
+        g.failure = apply(g.changes, g.from, g.written, g.flush);
     } catch (const std::exception& e) {
-        failure = std::string("the key mirror's write failed: ") + e.what();
+        g.failure = std::string("the key mirror's write failed: ") + e.what();
     }
     lock.lock();
     applying_ = false;
-    applied_to_ = to;
-    // A worker may apply the next group while this one flushes.
-    if (applied_to_ < wanted_) work_.notify_one();
+    applied_to_ = g.to;
     // Told at once, so that the next group fails the changes made over this one's.
-    const bool told = failure.has_value();
-    if (told) note_failed_locked(from, to, *failure);
+    g.told = g.failure.has_value();
+    if (g.told) note_failed_locked(g.from, g.to, *g.failure);
+    return g;
+}
+
+void TavMemStore::lead(std::unique_lock<std::mutex>& lock) {
+    Group g = apply_group(lock);
+    if (flusher_.joinable()) {
+        // The flushing thread waits on the device for it; this one goes on to the next group once
+        // the flush before has started.
+        flushing_.push_back(std::move(g));
+        flush_wanted_.notify_one();
+        if (may_apply_locked()) applied_.notify_all();
+        return;
+    }
+    // Another thread may apply the next group while this one flushes.
+    if (applied_to_ < wanted_) work_.notify_one();
     applied_.notify_all();
     lock.unlock();
+    finish(g);
+    lock.lock();
+}
+
+void TavMemStore::finish(Group& g) {
+    const uint64_t from = g.from, to = g.to;
+    auto& failure = g.failure;
+    auto& changes = g.changes;
+    auto& written = g.written;
     try {
-        if (auto f = sync(flush); f && !failure) failure = std::move(f);
+        if (auto f = sync(g.flush); f && !failure) failure = std::move(f);
     } catch (const std::exception& e) {
         if (!failure) failure = std::string("the key mirror's flush failed: ") + e.what();
     }
-    flush = Flush{};
-    lock.lock();
+    g.flush = Flush{};
+    std::unique_lock lock(mutex_);
     // Groups are done in their order: the one before may still be flushing, and a change of
     // this group made over one of its changes stands only if that one reached the device.
     applied_.wait(lock, [&] { return durable_ + 1 == from; });
@@ -365,7 +431,7 @@ void TavMemStore::lead(std::unique_lock<std::mutex>& lock) {
         for (auto& k : keys) marked_.emplace(std::move(k), true);
         marked_count_.store(marked_.size());
     }
-    if (failure && !told) note_failed_locked(from, to, std::move(*failure));
+    if (failure && !g.told) note_failed_locked(from, to, std::move(*failure));
     durable_ = to;
     durable_seen_.store(durable_, std::memory_order_release);
     applied_.notify_all();
@@ -377,7 +443,6 @@ void TavMemStore::lead(std::unique_lock<std::mutex>& lock) {
         std::lock_guard listening(listeners_mutex_);
         for (const auto& l : listeners_) l(to);
     }
-    lock.lock();
 }
 
 std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,

@@ -8,14 +8,15 @@
 //  - dropping them (FLUSHDB, FLUSHALL) is an administrator's act;
 //  - reading them whole is the server's own start-up load.
 // Writes are decided when they are made (prepare) and then queued in the order they were made
-// (submit); one thread at a time applies everything queued so far and then flushes it
-// (make_durable), so the writes of many connections share one engine write per collection and
-// one flush. The next group applies while the one before it flushes; groups are done (their
-// waiters answered) in their order, each only once its own flush and those before it are over.
+// (submit); one thread at a time applies everything queued so far as one group (make_durable),
+// so the writes of many connections share one engine write per collection and one flush. The
+// next group applies while the one before it flushes; groups are done (their waiters answered)
+// in their order, each only once its own flush and those before it are over, and a failed flush
+// fails every change of a later group made over one of its changes.
 // A caller that must not block (a loop thread with other connections to serve) hands the apply
 // and the flush to the store's own threads instead (make_durable_later) and learns that its
-// changes are done from a listener (on_durable) and `done`. With one store thread (a process on
-// two CPUs or fewer), that thread applies a group and then flushes it before the next.
+// changes are done from a listener (on_durable) and `done`. How those threads share the work is
+// the store's Layout.
 #pragma once
 
 #include <array>
@@ -89,9 +90,24 @@ public:
         bool timed() const { return doc && doc->get("_ttl") != nullptr; }
     };
 
-    // With `threads`, the store runs that many threads of its own; 0 takes the default layout (see
-    // workers_wanted_).
-    explicit TavMemStore(std::shared_ptr<Engine> engine, size_t threads = 0);
+    // How the store's own threads apply and flush the groups handed to them.
+    enum class Layout : uint8_t {
+        // One thread applies a group, flushes it, and only then applies the next.
+        Serial,
+        // Two threads take the groups in turn: one applies the next group while the other
+        // flushes its own.
+        Alternating,
+        // One thread applies every group and hands each one's flush to a second thread that
+        // does nothing but wait on the device and answer the group's waiters; the next group
+        // applies on the first thread beside that flush, without a hand-over between threads. A
+        // flush covers everything appended before it started, so one flush may finish several
+        // groups.
+        Pipelined,
+    };
+    // The layout a store made without one takes (Pipelined).
+    static Layout default_layout();
+
+    explicit TavMemStore(std::shared_ptr<Engine> engine, Layout layout = default_layout());
     // Stops the store's threads once their group is done; changes queued after are not applied.
     ~TavMemStore();
     TavMemStore(const TavMemStore&) = delete;
@@ -194,11 +210,35 @@ private:
     // Puts a group's applied writes on the device; the first failure. Runs outside the mutex,
     // beside the next group's apply.
     std::optional<std::string> sync(Flush& flush);
-    // Applies everything queued as one group and flushes it, then marks it done (in order, after
-    // the group before); called with the mutex held and !applying_, returns with it held.
+    // A group of changes applied together, on its way to the device.
+    struct Group {
+        uint64_t from = 0, to = 0;  // the numbers of its changes
+        std::vector<Change> changes;
+        std::vector<std::string> written;  // the keys of the writes the apply moved out of changes
+        Flush flush;
+        std::optional<std::string> failure;
+        bool told = false;  // its apply failed, which was noted at once
+    };
+    // Whether a group may be applied now: none is being applied and, with a flushing thread,
+    // no applied group is still waiting for it (so that the next group gathers everything queued
+    // while the flush before it runs, rather than going in pieces). Holds the mutex.
+    bool may_apply_locked() const;
+    // Applies everything queued as one group, its failure noted at once (so that the next group
+    // fails the changes made over its changes); called with the mutex held and may_apply_locked,
+    // returns with it held.
+    Group apply_group(std::unique_lock<std::mutex>& lock);
+    // Applies a group (apply_group), then flushes it here or hands it to the flushing thread;
+    // called and returns as apply_group.
     void lead(std::unique_lock<std::mutex>& lock);
-    // A store thread's body: leads a group whenever one is wanted and none is being applied.
+    // Flushes an applied group and marks it done, in order after the group before; called
+    // without the mutex.
+    void finish(Group& group);
+    // Starts the store's threads, once; with none, the callers do the work. Holds the mutex.
+    void start_locked();
+    // A store thread's body: leads a group whenever one is wanted and one may be applied.
     void work();
+    // The flushing thread's body (Layout::Pipelined): finishes the applied groups in order.
+    void flush_work();
     // Whether a change numbered in [first, last) failed; takes the mutex.
     bool failed_between(uint64_t first, uint64_t last);
     bool failed_between_locked(uint64_t first, uint64_t last) const;  // holds the mutex
@@ -243,15 +283,16 @@ private:
     uint64_t applied_to_ = 0;  // every change up to here is applied (perhaps not yet flushed), or failed
     uint64_t durable_ = 0;     // every change up to here is applied and flushed, or failed
     bool applying_ = false;    // a thread is applying a group (the one before may be flushing)
-    // The store's threads: two, so that one applies the next group while the other flushes; one
-    // where the process may use two CPUs or fewer, whose threads would only take turns on them
-    // (and hand each flush over between them).
-    const size_t workers_wanted_;
-    std::condition_variable work_;  // a group is wanted, or the store stops
+    const Layout layout_;
+    std::condition_variable work_;  // a group is wanted and may be applied, or the store stops
     uint64_t wanted_ = 0;           // make_durable_later asked for every change up to here
     bool stopping_ = false;
-    bool no_workers_ = false;  // starting the threads failed: callers do the work themselves
-    std::vector<std::thread> workers_;
+    bool started_ = false;  // start_locked ran
+    std::vector<std::thread> workers_;  // the threads that apply (and, but when pipelined, flush)
+    // Layout::Pipelined: the thread that flushes, and the groups applied and waiting for it.
+    std::thread flusher_;
+    std::condition_variable flush_wanted_;  // a group waits for the flusher, or the store stops
+    std::deque<Group> flushing_;
     std::deque<Failed> failed_;  // the latest failed ranges
     uint64_t forgotten_ = 0;     // failures of changes up to here are no longer told apart
     std::atomic<uint64_t> failed_to_{0};  // the last change of any failed range (the highest)

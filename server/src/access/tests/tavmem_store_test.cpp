@@ -63,6 +63,16 @@ TEST(TavMemStoreDecision, ReachesNoCollectionButTheMirrors) {
 }
 
 using Kind = TavMemStore::Write::Kind;
+using Layout = TavMemStore::Layout;
+
+const char* layout_name(Layout l) {
+    switch (l) {
+        case Layout::Serial: return "serial";
+        case Layout::Alternating: return "alternating";
+        case Layout::Pipelined: return "pipelined";
+    }
+    return "?";
+}
 
 base::Document keyed(std::string_view key, std::string_view value) {
     base::Document d = base::Document::object();
@@ -323,20 +333,23 @@ TEST_F(TavMemStoreOnDisk, AGroupAppliesBesideTheFlushBeforeItAndIsDoneAfterIt) {
 }
 
 // Changes handed to the store's own threads (make_durable_later) are applied and flushed without
-// the caller waiting: it returns while their flush is held, a change queued behind applies on the
-// store's other thread meanwhile (with two; with one, once the held flush is over), and nothing
+// the caller waiting: it returns while their flush is held, a change queued behind applies
+// meanwhile (but for the serial layout, once the held flush is over), and nothing
 // is done until the held flush is over. Then the listener hears of both, and the held flush's
 // failure is told and its key marked.
 TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCallerWaiting) {
-    for (auto [threads, fails] : {std::pair{2, false}, {2, true}, {1, false}, {1, true}}) {
-        SCOPED_TRACE(std::to_string(threads) + (fails ? " threads, the held flush fails" : " threads, the held flush succeeds"));
+    for (auto [layout, fails] : {std::pair{Layout::Pipelined, false}, {Layout::Pipelined, true},
+                                 {Layout::Alternating, false}, {Layout::Alternating, true},
+                                 {Layout::Serial, false}, {Layout::Serial, true}}) {
+        SCOPED_TRACE(std::string(layout_name(layout)) +
+                     (fails ? ", the held flush fails" : ", the held flush succeeds"));
+        std::atomic<uint64_t> heard{0};  // outlives the store, whose threads may still call the listener
         auto engine = fresh_engine();
         ASSERT_NE(engine, nullptr);
-        TavMemStore store(engine, static_cast<size_t>(threads));
+        TavMemStore store(engine, layout);
         std::atomic<bool> held{false}, release{false};
         DocWal* log = hold_first_flush(store, *engine, {"_kv", "_hash"}, held, release, fails);
         ASSERT_NE(log, nullptr);
-        std::atomic<uint64_t> heard{0};
         store.on_durable([&](uint64_t n) {
             uint64_t cur = heard.load();
             while (cur < n && !heard.compare_exchange_weak(cur, n)) {
@@ -357,7 +370,9 @@ TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCaller
             auto v = values_of(*engine, "_hash");
             return std::find(v.begin(), v.end(), "b=1") != v.end();
         };
-        if (threads == 2) ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
+        if (layout != Layout::Serial) {
+            ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
+        }
         EXPECT_FALSE(store.done(a));
         EXPECT_FALSE(store.done(b)) << "a group was done before the flush of the one before it";
         EXPECT_LT(heard.load(), a);
@@ -372,6 +387,70 @@ TEST_F(TavMemStoreOnDisk, ChangesHandedToTheStoresThreadsAreDoneWithoutTheCaller
         EXPECT_EQ(store.marked("a"), fails);
         EXPECT_FALSE(store.marked("b"));
         log->set_flush_hook(nullptr);
+    }
+}
+
+// A flush that fails while later groups are applied beside it fails every later change made over
+// one of its changes, directly or over another such change, whatever group and collection it
+// went in: none of them is answered as durable, and each of their keys is marked before the
+// listener hears that the change is done.
+TEST_F(TavMemStoreOnDisk, AFailedFlushFailsTheLaterChangesMadeOverItsChanges) {
+    for (Layout layout : {Layout::Pipelined, Layout::Alternating, Layout::Serial}) {
+        SCOPED_TRACE(layout_name(layout));
+        // Keys and their changes' numbers, filled before any of them can be done. What the
+        // listener touches outlives the store, whose threads may still be calling it.
+        std::vector<std::pair<std::string, std::atomic<uint64_t>>> keys(3);
+        keys[0].first = "a", keys[1].first = "b", keys[2].first = "c";
+        std::atomic<uint64_t> heard{0};
+        std::atomic<int> unmarked_when_done{0};
+        auto engine = fresh_engine();
+        ASSERT_NE(engine, nullptr);
+        TavMemStore store(engine, layout);
+        std::atomic<bool> held{false}, release{false};
+        DocWal* log = hold_first_flush(store, *engine, {"_kv", "_hash", "_set"}, held, release, true);
+        ASSERT_NE(log, nullptr);
+        store.on_durable([&](uint64_t n) {
+            for (auto& [key, change] : keys)
+                if (change.load() != 0 && change.load() <= n && !store.marked(key)) ++unmarked_when_done;
+            uint64_t cur = heard.load();
+            while (cur < n && !heard.compare_exchange_weak(cur, n)) {
+            }
+        });
+        auto hash_has_b = [&] {
+            auto v = values_of(*engine, "_hash");
+            return std::find(v.begin(), v.end(), "b=1") != v.end();
+        };
+        // a: held in its flush, which fails. b: made over a, in another collection. c: made over
+        // b, in a third.
+        const uint64_t a = store.submit({prepared(store, Kind::Replace, "_kv", "a", keyed("a", "1"))}, false);
+        keys[0].second = a;
+        store.make_durable_later(a);
+        ASSERT_TRUE(eventually([&] { return held.load(); })) << "the store's threads never flushed";
+        const uint64_t b =
+            store.submit({prepared(store, Kind::Replace, "_hash", "b", keyed("b", "1"))}, false, a);
+        keys[1].second = b;
+        store.make_durable_later(b);
+        if (layout != Layout::Serial) {
+            ASSERT_TRUE(eventually(hash_has_b)) << "the next group waited for the held flush to apply";
+        }
+        const uint64_t c = store.submit({prepared(store, Kind::Replace, "_set", "c", keyed("c", "1"))}, false, b);
+        keys[2].second = c;
+        store.make_durable_later(c);
+        EXPECT_FALSE(store.done(a));
+        EXPECT_FALSE(store.done(b));
+        release = true;
+        ASSERT_TRUE(eventually([&] { return heard.load() >= c; })) << "the listener never heard of the groups";
+        for (auto& [key, change] : keys) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(store.make_durable(change, change).has_value()) << "answered as durable";
+            EXPECT_TRUE(store.marked(key));
+        }
+        EXPECT_TRUE(store.make_durable(a, c).has_value());
+        EXPECT_EQ(unmarked_when_done.load(), 0) << "a failed change was done before its key was marked";
+        log->set_flush_hook(nullptr);
+        // Another key's change, made over none of them, stands.
+        auto r = write(store, {prepared(store, Kind::Replace, "_set", "d", keyed("d", "1"))});
+        EXPECT_FALSE(r.has_value()) << *r;
     }
 }
 
