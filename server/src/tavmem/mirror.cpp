@@ -292,40 +292,49 @@ base::Document whole_doc(std::string_view key, std::optional<Instant> deadline, 
 // writes) since their last whole document, by kind and key: past a bound (at least the value's
 // size) the next change rewrites the whole value, so that a change costs what it changed and the
 // rewrites stay proportional to the changes they replace. A guide for when to rewrite, never read
-// for the value; guarded by the key's mirror lock.
+// for the value; a key's entry changes only under the key's mirror lock.
 enum class DeltaKind : size_t { List = 0, Hash = 1 };
-// One map per key lock, so that each map has one lock guarding it.
-std::array<std::array<KeyMap<uint32_t>, MirrorLockSet::kLocks>, 2> g_deltas;
+// The maps are fewer than the key locks, so each has a lock of its own besides (taken inside the
+// key's, never around another).
+struct DeltaMap {
+    std::mutex mutex;
+    KeyMap<uint32_t> map;
+};
+constexpr size_t kDeltaMaps = 1024;
+std::array<std::array<DeltaMap, kDeltaMaps>, 2> g_deltas;
 // Keys in each kind's maps: while none, a key's rewrite has nothing to forget and reads no map.
 // Its own key's entry is counted under the key's lock, so a holder of that lock sees it counted.
 std::array<std::atomic<size_t>, 2> g_delta_keys{};
 constexpr uint32_t kMinDeltas = 64;
 
-KeyMap<uint32_t>& deltas_of(DeltaKind kind, std::string_view key) {
-    return g_deltas[static_cast<size_t>(kind)][lock_index(key)];
+DeltaMap& deltas_of(DeltaKind kind, std::string_view key) {
+    return g_deltas[static_cast<size_t>(kind)][lock_index(key) % kDeltaMaps];
 }
 void forget_deltas(DeltaKind kind, std::string_view key) {
     auto& keys = g_delta_keys[static_cast<size_t>(kind)];
     if (keys.load(std::memory_order_relaxed) == 0) return;
-    auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) {
-        m.erase(it);
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.map.find(key); it != d.map.end()) {
+        d.map.erase(it);
         keys.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 void count_delta(DeltaKind kind, std::string_view key) {
-    auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) {
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.map.find(key); it != d.map.end()) {
         ++it->second;
     } else {
-        m.emplace(std::string(key), 1);
+        d.map.emplace(std::string(key), 1);
         g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     }
 }
 uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
-    auto& m = deltas_of(kind, key);
-    auto it = m.find(key);
-    return it == m.end() ? 0 : it->second;
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    auto it = d.map.find(key);
+    return it == d.map.end() ? 0 : it->second;
 }
 
 // Makes this thread's last change durable before it queues one to another keyspace's store.
