@@ -31,7 +31,7 @@ TAVMEM_HANDLER(cmd_hset) {
     for (size_t i = 1; i + 1 < a.size(); i += 2)
         if (!text(a[i])) return RespValue::err("invalid field");
     // In mirroring mode the fields written are logged under the key's mirror lock, taken first.
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);

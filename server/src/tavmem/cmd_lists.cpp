@@ -63,7 +63,7 @@ TAVMEM_HANDLER(cmd_lpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -80,7 +80,7 @@ TAVMEM_HANDLER(cmd_rpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
@@ -101,7 +101,7 @@ static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
     }
     auto key = list_key(a[0]);
     if (!key) return count ? RespValue::nil_array() : RespValue::nil();
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);

@@ -22,14 +22,16 @@ using Store = access::TavMemStore;
 namespace {
 
 std::atomic<uint64_t> g_failures{0};
-std::array<std::mutex, MirrorLockSet::kLocks> g_key_locks;
+// The key locks: a word each (spinning a moment before they sleep: a key's hold lasts one
+// command), so that the array, touched at random by every write, stays small.
+std::array<StripeLock, MirrorLockSet::kLocks> g_key_locks;
 
 // A key's lock, its change slot and its place in the value maps all come from the one hash of
 // its name (KeyHash, the maps' own), so that a command hashes each key it writes once for its
 // mirror hold and once for its own map work rather than at every step.
 size_t lock_of(size_t hash) { return hash % g_key_locks.size(); }
 size_t lock_index(std::string_view key) { return lock_of(KeyHash{}(key)); }
-std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
+StripeLock& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
 
 // The store's slot of the last change queued for a key (see TavMemStore::change_slot): a reader
 // of a key waits for its slot's change unless the store says it is durable; keys that share a
@@ -498,9 +500,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
 
 uint64_t mirror_failures() { return g_failures.load(); }
 
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) {
+MirrorKeyLock mirror_key_lock(std::string_view key) {
     if (t_held.has(lock_index(key))) return {};  // the command's hold has it
-    return std::unique_lock(key_lock(key));
+    return MirrorKeyLock(key_lock(key));
 }
 
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
@@ -663,6 +665,7 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
     for (std::string_view k : keys) {
         hashes.push_back(KeyHash{}(k));
         __builtin_prefetch(&ks.mirror->change_slot(hashes.back()));
+        __builtin_prefetch(&g_key_locks[lock_of(hashes.back())], 1);
     }
     taken_ = locks_to_take_hashed(hashes);
     lock_set(taken_);

@@ -18,6 +18,7 @@
 
 #include "server/src/tavmem/keyspace.h"
 #include "server/src/tavmem/mirror_lock_set.h"
+#include "server/src/tavmem/stripe_lock.h"
 
 namespace tavri {
 class Engine;
@@ -63,7 +64,8 @@ void mirror_expired_key(Keyspace& ks, std::string_view key);
 // The lock that orders the mirror writes of one key. A command that logs its own change of a key
 // takes it before the key's stripe lock and holds it until the change is logged, so that the log
 // follows the order in which changes were made.
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key);
+using MirrorKeyLock = std::unique_lock<StripeLock>;
+MirrorKeyLock mirror_key_lock(std::string_view key);
 // Log a push of `values` (argument order) at the head or tail of list `key`, or a pop of `count`
 // elements, `now` being the list after the change; called under mirror_key_lock and the stripe.
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
