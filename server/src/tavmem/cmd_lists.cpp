@@ -67,7 +67,7 @@ TAVMEM_HANDLER(cmd_lpush) {
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
-    List& l = g_.map[std::string(*key)];
+    List& l = g_.map[*key];
     // Last argument first, so the list begins with the values in argument order.
     for (size_t i = a.size(); i-- > 1;) l.push_front(*bytes(a[i]));
     if (ks.mirror) log_push(ks, *key, true, a, l);
@@ -84,7 +84,7 @@ TAVMEM_HANDLER(cmd_rpush) {
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
-    List& l = g_.map[std::string(*key)];
+    List& l = g_.map[*key];
     for (size_t i = 1; i < a.size(); ++i) l.push_back(*bytes(a[i]));
     if (ks.mirror) log_push(ks, *key, false, a, l);
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
