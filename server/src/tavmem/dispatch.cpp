@@ -500,8 +500,11 @@ CommandClass command_class_of(std::string_view name) {
     return c ? c->cls : CommandClass::Other;
 }
 
-void count_command_class(std::string_view name) {
-    g_class_counts[thread_shard()].n[static_cast<size_t>(command_class_of(name))].fetch_add(1, std::memory_order_relaxed);
+void count_command_class(std::string_view name) { count_command_class(find_command(name)); }
+
+void count_command_class(const CommandInfo* c) {
+    const CommandClass cls = c ? c->cls : CommandClass::Other;
+    g_class_counts[thread_shard()].n[static_cast<size_t>(cls)].fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t command_class_count(CommandClass c) {
@@ -805,8 +808,10 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     auto name_text = text(argv[0]);
     if (!name_text) return RespValue::err("invalid command");
     UpperName upper_name(*name_text);
-    std::string_view name = upper_name.view();
-    const CommandInfo* c = find_command(name);
+    return execute_found(ks, argv, upper_name.view(), find_command(upper_name.view()));
+}
+
+RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::string_view name, const CommandInfo* c) {
     // In mirroring mode no command reads a change before it is durable (see mirror.h): a write
     // holds the locks of the keys it names while it runs, a read waits once it has read. A
     // script's own commands do this each.
