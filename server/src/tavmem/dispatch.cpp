@@ -403,8 +403,8 @@ public:
     size_t size() const { return size_; }
 
 private:
-    static constexpr size_t kInline = 24;
-    std::array<std::string_view, kInline> inline_{};
+    static constexpr size_t kInline = 16;
+    std::array<std::string_view, kInline> inline_{};  // the first size_ are the names
     size_t size_ = 0;
     std::vector<std::string_view> heap_;  // all of them, once they outgrow inline_
 };

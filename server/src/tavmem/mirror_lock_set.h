@@ -36,6 +36,7 @@ public:
     }
     // The locks of this set the other does not hold.
     MirrorLockSet without(const MirrorLockSet& o) const {
+        if (o.empty_list_of_members()) return *this;
         // A complement lists what it lacks: A \ B is A ∩ ¬B, turned into list operations.
         if (!complement_ && !o.complement_) return merged(*this, o, Op::Minus, false);
         if (!complement_) return merged(*this, o, Op::Both, false);
@@ -43,14 +44,24 @@ public:
         return merged(o, *this, Op::Minus, false);
     }
     MirrorLockSet& operator|=(const MirrorLockSet& o) {
-        if (!complement_ && !o.complement_) *this = merged(*this, o, Op::Either, false);
+        // The common cases first: a thread's first hold, or a hold that took nothing new.
+        if (empty_list_of_members()) *this = o;
+        else if (o.empty_list_of_members()) return *this;
+        else if (!complement_ && !o.complement_) *this = merged(*this, o, Op::Either, false);
         else if (!complement_) *this = merged(o, *this, Op::Minus, true);
         else if (!o.complement_) *this = merged(*this, o, Op::Minus, true);
         else *this = merged(*this, o, Op::Both, true);
         return *this;
     }
     // Removes the other's locks from this set.
-    void remove(const MirrorLockSet& o) { *this = without(o); }
+    void remove(const MirrorLockSet& o) {
+        if (o.empty_list_of_members()) return;
+        if (!complement_ && !o.complement_ && same_list(o)) {
+            clear();  // the one hold open ends: nothing is left
+            return;
+        }
+        *this = without(o);
+    }
     bool empty() const { return complement_ ? size_ == kLocks : size_ == 0; }
     // Calls f(i) for each lock in the set, in index order.
     template <typename F>
@@ -74,6 +85,15 @@ private:
     static constexpr size_t kInline = 32;
     enum class Op : uint8_t { Either, Both, Minus };  // union, intersection, difference
 
+    bool empty_list_of_members() const { return !complement_ && size_ == 0; }
+    bool same_list(const MirrorLockSet& o) const {
+        return size_ == o.size_ && std::equal(data(), data() + size_, o.data());
+    }
+    void clear() {
+        complement_ = false;
+        size_ = 0;
+        heap_.clear();
+    }
     // While the list is on the heap, heap_ holds exactly its entries.
     const uint16_t* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
     uint16_t* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
@@ -133,7 +153,7 @@ private:
 
     bool complement_ = false;  // the list names the locks the set lacks
     uint32_t size_ = 0;        // entries listed
-    std::array<uint16_t, kInline> inline_{};
+    std::array<uint16_t, kInline> inline_{};  // the first size_ are the list
     std::vector<uint16_t> heap_;  // the list once it outgrows inline_
 };
 
