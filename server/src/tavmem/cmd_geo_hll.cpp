@@ -126,7 +126,7 @@ TAVMEM_HANDLER(cmd_geoadd) {
     }
     auto& g_ = ks.zsets.of(*key);
     std::unique_lock lock(g_.mutex);
-    SortedSet& z = g_.map[std::string(*key)];
+    SortedSet& z = g_.map[*key];
     int64_t added = 0, changed = 0;
     for (auto [score, member] : points) {
         auto it = z.scores.find(member);

@@ -31,11 +31,11 @@ TAVMEM_HANDLER(cmd_hset) {
     for (size_t i = 1; i + 1 < a.size(); i += 2)
         if (!text(a[i])) return RespValue::err("invalid field");
     // In mirroring mode the fields written are logged under the key's mirror lock, taken first.
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
-    Hash& h = g_.map[std::string(*key)];
+    Hash& h = g_.map[*key];
     int64_t added = 0;
     for (size_t i = 1; i + 1 < a.size(); i += 2) {
         auto field = text(a[i]);
@@ -62,7 +62,7 @@ TAVMEM_HANDLER(cmd_hsetnx) {
     if (!field) return RespValue::err("invalid field");
     auto& g_ = ks.hashes.of(*key);
     std::unique_lock lock(g_.mutex);
-    Hash& h = g_.map[std::string(*key)];
+    Hash& h = g_.map[*key];
     if (h.contains(*field)) return RespValue::integer_value(0);
     // Further field/value pairs behind the value are set too.
     for (size_t i = 1; i + 1 < a.size(); i += 2)
@@ -173,7 +173,7 @@ TAVMEM_HANDLER(cmd_hincrby) {
     }
     int64_t next;
     if (__builtin_add_overflow(cur, *delta, &next)) return RespValue::err("increment or decrement would overflow");
-    g_.map[std::string(*key)].insert_or_assign(std::string(*field), std::to_string(next));
+    g_.map[*key].insert_or_assign(std::string(*field), std::to_string(next));
     return RespValue::integer_value(next);
 }
 
@@ -239,7 +239,7 @@ TAVMEM_HANDLER(cmd_sadd) {
         if (!bytes(a[i])) return RespValue::err("invalid value");
     auto& g_ = ks.sets.of(*key);
     std::unique_lock lock(g_.mutex);
-    Members& s = g_.map[std::string(*key)];
+    Members& s = g_.map[*key];
     int64_t n = 0;
     for (size_t i = 1; i < a.size(); ++i) n += s.insert(std::string(*bytes(a[i]))).second ? 1 : 0;
     return RespValue::integer_value(n);

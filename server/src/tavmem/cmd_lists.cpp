@@ -63,11 +63,11 @@ TAVMEM_HANDLER(cmd_lpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
-    List& l = g_.map[std::string(*key)];
+    List& l = g_.map[*key];
     // Last argument first, so the list begins with the values in argument order.
     for (size_t i = a.size(); i-- > 1;) l.push_front(*bytes(a[i]));
     if (ks.mirror) log_push(ks, *key, true, a, l);
@@ -80,11 +80,11 @@ TAVMEM_HANDLER(cmd_rpush) {
     auto key = list_key(a[0]);
     if (!key) return invalid_key();
     if (!valid_values(a, 1)) return RespValue::err("invalid value");
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);
-    List& l = g_.map[std::string(*key)];
+    List& l = g_.map[*key];
     for (size_t i = 1; i < a.size(); ++i) l.push_back(*bytes(a[i]));
     if (ks.mirror) log_push(ks, *key, false, a, l);
     return RespValue::integer_value(static_cast<int64_t>(l.size()));
@@ -101,7 +101,7 @@ static RespValue pop_cmd(Keyspace& ks, Args a, bool tail) {
     }
     auto key = list_key(a[0]);
     if (!key) return count ? RespValue::nil_array() : RespValue::nil();
-    std::unique_lock<std::mutex> logged;
+    MirrorKeyLock logged;
     if (ks.mirror) logged = mirror_key_lock(*key);
     auto& g_ = ks.lists.of(*key);
     std::unique_lock lock(g_.mutex);

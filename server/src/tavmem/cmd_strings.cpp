@@ -127,13 +127,16 @@ std::expected<SetOptions, RespValue> read_set_options(Args a, std::string_view n
 bool set_locked(Keyspace& ks, ValueMap<StringValue>& map, std::string_view key, std::string_view value,
                 const SetOptions& o, std::optional<Instant> deadline) {
     drop_if_due(ks, key);
-    bool present = map.contains(key);
+    // One look-up: a key held is assigned in place, a new one built straight into the map.
+    auto it = map.find(key);
+    const bool present = it != map.end();
     if ((o.nx && present) || (o.xx && !present)) return false;
     if (deadline)
         ks.set_expiry(key, *deadline);
     else if (!o.keep_ttl || !present)
         ks.clear_expiry(key);
-    map.insert_or_assign(std::string(key), value);
+    if (present) it->second.assign(value);
+    else map.emplace(key, value);
     return true;
 }
 
@@ -169,7 +172,7 @@ TAVMEM_HANDLER(cmd_setnx) {
     std::unique_lock lock(g_.mutex);
     if (drop_if_due(ks, *key)) ks.clear_expiry(*key);
     if (g_.map.contains(*key)) return RespValue::integer_value(0);
-    g_.map.emplace(std::string(*key), value);
+    g_.map.emplace(*key, value);
     return RespValue::integer_value(1);
 }
 
@@ -185,7 +188,7 @@ static RespValue setex_common(Keyspace& ks, Args a, bool millis, std::string_vie
     std::string_view value = bytes(a[2]).value_or("");
     auto& g_ = ks.strings.of(*key);
     std::unique_lock lock(g_.mutex);
-    g_.map.insert_or_assign(std::string(*key), value);
+    g_.map.insert_or_assign(*key, value);
     // Deadline set under the same lock, so no reader sees the new value without its deadline.
     ks.set_expiry(*key, *deadline);
     return RespValue::ok();
@@ -347,7 +350,7 @@ TAVMEM_HANDLER(cmd_append) {
     const size_t had = it == g_.map.end() ? 0 : it->second.size();
     if (had + value->size() > kMaxStringBytes) return too_large();
     if (!value_fits(ks, *key, had + value->size())) return too_large_to_mirror();
-    StringValue& s = it == g_.map.end() ? g_.map[std::string(*key)] : it->second;
+    StringValue& s = it == g_.map.end() ? g_.map[*key] : it->second;
     s += *value;
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
 }
@@ -406,7 +409,7 @@ TAVMEM_HANDLER(cmd_setrange) {
     size_t o = static_cast<size_t>(*off);
     const size_t had = it == g_.map.end() ? 0 : it->second.size();
     if (!value_fits(ks, *key, std::max(had, o + value->size()))) return too_large_to_mirror();
-    StringValue& s = g_.map[std::string(*key)];
+    StringValue& s = g_.map[*key];
     if (s.size() < o + value->size()) s.resize(o + value->size(), '\0');
     s.replace(o, value->size(), *value);
     return RespValue::integer_value(static_cast<int64_t>(s.size()));
@@ -430,7 +433,7 @@ static RespValue incr_by(Keyspace& ks, std::string_view key, int64_t delta, bool
     if (it != g_.map.end())
         it->second = std::move(t);
     else
-        g_.map.emplace(std::string(key), std::move(t));
+        g_.map.emplace(key, std::move(t));
     return RespValue::integer_value(next);
 }
 
@@ -482,7 +485,7 @@ TAVMEM_HANDLER(cmd_incrbyfloat) {
     double next = cur + *inc;
     if (!std::isfinite(next)) return RespValue::err("increment would produce NaN or Infinity");
     std::string t = format_float_plain(next);
-    g_.map.insert_or_assign(std::string(*key), t);
+    g_.map.insert_or_assign(*key, t);
     return RespValue::bulk(t);
 }
 
@@ -520,7 +523,7 @@ TAVMEM_HANDLER(cmd_setbit) {
     auto it = g_.map.find(*key);
     const size_t had = it == g_.map.end() ? 0 : it->second.size();
     if (!value_fits(ks, *key, std::max(had, byte + 1))) return too_large_to_mirror();
-    StringValue& s = g_.map[std::string(*key)];
+    StringValue& s = g_.map[*key];
     int shift = 7 - static_cast<int>(*off % 8);
     if (s.size() <= byte) s.resize(byte + 1, '\0');
     unsigned char c = static_cast<unsigned char>(s[byte]);

@@ -95,7 +95,7 @@ TAVMEM_HANDLER(cmd_zadd) {
     auto& g_ = ks.zsets.of(*key);
     std::unique_lock lock(g_.mutex);
     if (xx && g_.map.find(*key) == g_.map.end()) return incr ? RespValue::nil() : RespValue::integer_value(0);
-    SortedSet& z = g_.map[std::string(*key)];
+    SortedSet& z = g_.map[*key];
     auto zit = g_.map.find(*key);
     int64_t added = 0, changed = 0;
     std::optional<double> last;
@@ -193,7 +193,7 @@ TAVMEM_HANDLER(cmd_zincrby) {
     if (!m) return RespValue::err("invalid value");
     auto& g_ = ks.zsets.of(*key);
     std::unique_lock lock(g_.mutex);
-    SortedSet& z = g_.map[std::string(*key)];
+    SortedSet& z = g_.map[*key];
     auto it = z.scores.find(*m);
     // A new member takes the increment itself as its score (so -0 stays -0, as in Redis).
     double next = it == z.scores.end() ? *inc : it->second + *inc;

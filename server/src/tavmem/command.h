@@ -125,6 +125,8 @@ bool has_handler(std::string_view upper_name);
 size_t command_count();
 CommandClass command_class_of(std::string_view upper_name);
 void count_command_class(std::string_view upper_name);
+// As count_command_class, for the row find_command gave (nullptr: an unknown name).
+void count_command_class(const CommandInfo* c);
 uint64_t command_class_count(CommandClass c);
 // Keys the command writes (argv with the name at 0), or the whole-keyspace marker.
 KeyPositions written_keys(std::string_view upper_name, std::span<const RespValue> argv);
@@ -157,6 +159,10 @@ bool is_blocking_command(std::string_view upper_name);
 
 RespValue dispatch(Keyspace& ks, std::span<const RespValue> argv);
 RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv);
+// As execute_command, for a caller that has the command's upper-case name and its row
+// (find_command of that name) already.
+RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::string_view upper_name,
+                        const CommandInfo* c);
 // Removes a due key on access (version, notification, mirror); true when it was due.
 bool expire_if_due(Keyspace& ks, std::string_view key);
 // Sends a keyspace notification of class `cls` (notify.h) when the configured flags take it.

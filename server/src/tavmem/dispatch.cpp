@@ -1,5 +1,6 @@
 // The command table, the dispatcher with its on-access expiry, and the executor's bookkeeping.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -382,12 +383,38 @@ struct alignas(64) ClassCounts {
 ClassCounts g_class_counts[kThreadShards];
 thread_local server::Role t_role = server::Role::Admin;
 
-std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
+// The names of a command's keys, inline up to a count few commands pass: naming them costs a
+// command no allocation.
+class KeyNames {
+public:
+    void push_back(std::string_view k) {
+        if (heap_.empty() && size_ < kInline) {
+            inline_[size_++] = k;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + size_);
+        heap_.push_back(k);
+        ++size_;
+    }
+    std::span<const std::string_view> view() const {
+        return heap_.empty() ? std::span<const std::string_view>(inline_.data(), size_) : std::span(heap_);
+    }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr size_t kInline = 16;
+    std::array<std::string_view, kInline> inline_{};  // the first size_ are the names
+    size_t size_ = 0;
+    std::vector<std::string_view> heap_;  // all of them, once they outgrow inline_
+};
+
+// Calls f(i) for the index of each argument at positions `p`, in argument order.
+template <typename F>
+void for_each_position(Pos p, std::span<const RespValue> argv, F&& f) {
     size_t argc = argv.size();
-    std::vector<size_t> out;
     auto range = [&](size_t from, size_t to) {  // [from, to)
-        if (from < to && from < argc) out.reserve(out.size() + std::min(to, argc) - from);
-        for (size_t i = from; i < to && i < argc; ++i) out.push_back(i);
+        for (size_t i = from; i < to && i < argc; ++i) f(i);
     };
     switch (p) {
         case Pos::None:
@@ -409,8 +436,7 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
             if (argc >= 2) range(1, argc - 1);
             break;
         case Pos::Odd:
-            out.reserve(argc / 2);
-            for (size_t i = 1; i < argc; i += 2) out.push_back(i);
+            for (size_t i = 1; i < argc; i += 2) f(i);
             break;
         case Pos::From2:
             range(2, argc);
@@ -432,6 +458,12 @@ std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
             break;
         }
     }
+}
+
+std::vector<size_t> positions(Pos p, std::span<const RespValue> argv) {
+    std::vector<size_t> out;
+    out.reserve(argv.size());
+    for_each_position(p, argv, [&](size_t i) { out.push_back(i); });
     return out;
 }
 
@@ -468,8 +500,11 @@ CommandClass command_class_of(std::string_view name) {
     return c ? c->cls : CommandClass::Other;
 }
 
-void count_command_class(std::string_view name) {
-    g_class_counts[thread_shard()].n[static_cast<size_t>(command_class_of(name))].fetch_add(1, std::memory_order_relaxed);
+void count_command_class(std::string_view name) { count_command_class(find_command(name)); }
+
+void count_command_class(const CommandInfo* c) {
+    const CommandClass cls = c ? c->cls : CommandClass::Other;
+    g_class_counts[thread_shard()].n[static_cast<size_t>(cls)].fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t command_class_count(CommandClass c) {
@@ -599,10 +634,10 @@ bool wakes_pops(std::string_view name) {
 }
 
 RespValue dispatch_named(Keyspace& ks, std::span<const RespValue> argv, std::string_view name, const CommandInfo* c) {
-    if (ks.any_deadline()) {
-        for (size_t p : positions(c ? c->expiry : Pos::P1, argv))
+    if (ks.any_deadline())
+        for_each_position(c ? c->expiry : Pos::P1, argv, [&](size_t p) {
             if (auto k = text(argv[p])) expire_if_due(ks, *k);
-    }
+        });
     if (!c || !c->handler) return RespValue::err("unknown command '" + std::string(name) + "'");
     if (c->max_args >= 0 && argv.size() - 1 > static_cast<size_t>(c->max_args)) {
         std::string lower(name);
@@ -773,38 +808,42 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
     auto name_text = text(argv[0]);
     if (!name_text) return RespValue::err("invalid command");
     UpperName upper_name(*name_text);
-    std::string_view name = upper_name.view();
-    const CommandInfo* c = find_command(name);
+    return execute_found(ks, argv, upper_name.view(), find_command(upper_name.view()));
+}
+
+RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::string_view name, const CommandInfo* c) {
     // In mirroring mode no command reads a change before it is durable (see mirror.h): a write
     // holds the locks of the keys it names while it runs, a read waits once it has read. A
     // script's own commands do this each.
     std::optional<MirrorWriteHold> hold;
-    std::vector<std::string_view> read_keys;
+    KeyNames read_keys;
     if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
-        std::vector<std::string_view> names;
-        names.reserve(argv.size());
-        for (size_t p : positions(c->expiry, argv)) names.push_back(text_or_empty(argv[p]));
+        KeyNames names;
+        for_each_position(c->expiry, argv, [&](size_t p) { names.push_back(text_or_empty(argv[p])); });
         if (c->written != Pos::None) {
             // Whatever a write stores, it stores whole with a key it writes: an argument that
             // would not fit with the longest of them can never be made durable, and is refused
             // before anything changes. (Growth past the bound by a command's own arithmetic,
             // APPEND, SETRANGE, SETBIT, is refused by the command, through value_fits.)
-            std::string_view longest_key;
+            // A command that writes the keys it reads (SET, INCR, MSET...) names each once.
+            const bool reads_what_it_writes = c->expiry == c->written;
             const size_t read_count = names.size();
-            for (size_t p : positions(c->written, argv)) {
-                names.push_back(text_or_empty(argv[p]));
-                if (names.back().size() > longest_key.size()) longest_key = names.back();
-            }
+            if (!reads_what_it_writes)
+                for_each_position(c->written, argv, [&](size_t p) { names.push_back(text_or_empty(argv[p])); });
+            const std::span<const std::string_view> all = names.view();
+            const auto read = reads_what_it_writes ? all : all.first(read_count);
+            const auto written = reads_what_it_writes ? all : all.subspan(read_count);
+            std::string_view longest_key;
+            for (std::string_view k : written)
+                if (k.size() > longest_key.size()) longest_key = k;
             for (size_t i = 1; i < argv.size(); ++i)
                 if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
-            hold.emplace(ks, names, is_blocking_command(name), c->written == Pos::Whole);
+            hold.emplace(ks, all, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
             // A blocking move checks the element it would move when it is served (move_once);
             // pops and flushes only shrink keys.
             if (c->written != Pos::Whole && !is_blocking_command(name))
-                if (auto r = refuse_unstorable(ks, argv, name, c, std::span(names).first(read_count),
-                                               std::span(names).subspan(read_count)))
-                    return std::move(*r);
+                if (auto r = refuse_unstorable(ks, argv, name, c, read, written)) return std::move(*r);
         } else {
             read_keys = std::move(names);
         }
@@ -825,7 +864,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
                              !ks.exists_live(text_or_empty(argv[1]));
     RespValue reply = dispatch_named(ks, argv, name, c);
     if (!read_keys.empty())
-        if (auto e = mirror_settle_read(ks, read_keys)) return RespValue::err(*e);
+        if (auto e = mirror_settle_read(ks, read_keys.view())) return RespValue::err(*e);
     if (ks.mirror && c && c->written == Pos::None && !reply.is_error() && reads_keyspace(name, reply))
         if (auto e = mirror_settle_keyspace(ks)) return RespValue::err(*e);
     if (reply.is_error() || !c) return reply;
@@ -840,13 +879,18 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         // The common case, without a position list.
         if (argv.size() > 1) after_write(ks, argv, 1, 0, name, notify);
     } else {
-        auto ps = positions(c->written, argv);
         // A move tells of its push before its pop, as Redis does.
         bool push_first = name == "LMOVE" || name == "BLMOVE" || name == "RPOPLPUSH" || name == "BRPOPLPUSH";
-        for (size_t i = 0; i < ps.size(); ++i) {
-            size_t nth = push_first ? ps.size() - 1 - i : i;
-            bool absent = ps[nth] - 1 < existed.size() && !existed[ps[nth] - 1];
-            after_write(ks, argv, ps[nth], nth, name, absent ? nullptr : notify);
+        auto after = [&](size_t p, size_t nth) {
+            bool absent = p - 1 < existed.size() && !existed[p - 1];
+            after_write(ks, argv, p, nth, name, absent ? nullptr : notify);
+        };
+        if (push_first) {
+            auto ps = positions(c->written, argv);
+            for (size_t i = ps.size(); i-- > 0;) after(ps[i], i);
+        } else {
+            size_t nth = 0;
+            for_each_position(c->written, argv, [&](size_t p) { after(p, nth++); });
         }
     }
     if (wakes_pops(name) && ks.push_signal.waiters.load() != 0) {
@@ -855,7 +899,7 @@ RespValue execute_command(Keyspace& ks, std::span<const RespValue> argv) {
         if (c->written == Pos::P1) {
             if (argv.size() > 1) ks.push_signal.raise(kind, text_or_empty(argv[1]));
         } else {
-            for (size_t p : positions(c->written, argv)) ks.push_signal.raise(kind, text_or_empty(argv[p]));
+            for_each_position(c->written, argv, [&](size_t p) { ks.push_signal.raise(kind, text_or_empty(argv[p])); });
         }
     }
     return reply;

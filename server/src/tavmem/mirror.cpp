@@ -22,14 +22,16 @@ using Store = access::TavMemStore;
 namespace {
 
 std::atomic<uint64_t> g_failures{0};
-std::array<std::mutex, MirrorLockSet::kLocks> g_key_locks;
+// The key locks: a word each (spinning a moment before they sleep: a key's hold lasts one
+// command), so that the array, touched at random by every write, stays small.
+std::array<StripeLock, MirrorLockSet::kLocks> g_key_locks;
 
 // A key's lock, its change slot and its place in the value maps all come from the one hash of
 // its name (KeyHash, the maps' own), so that a command hashes each key it writes once for its
 // mirror hold and once for its own map work rather than at every step.
 size_t lock_of(size_t hash) { return hash % g_key_locks.size(); }
 size_t lock_index(std::string_view key) { return lock_of(KeyHash{}(key)); }
-std::mutex& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
+StripeLock& key_lock(std::string_view key) { return g_key_locks[lock_index(key)]; }
 
 // The store's slot of the last change queued for a key (see TavMemStore::change_slot): a reader
 // of a key waits for its slot's change unless the store says it is durable; keys that share a
@@ -292,40 +294,49 @@ base::Document whole_doc(std::string_view key, std::optional<Instant> deadline, 
 // writes) since their last whole document, by kind and key: past a bound (at least the value's
 // size) the next change rewrites the whole value, so that a change costs what it changed and the
 // rewrites stay proportional to the changes they replace. A guide for when to rewrite, never read
-// for the value; guarded by the key's mirror lock.
+// for the value; a key's entry changes only under the key's mirror lock.
 enum class DeltaKind : size_t { List = 0, Hash = 1 };
-// One map per key lock, so that each map has one lock guarding it.
-std::array<std::array<KeyMap<uint32_t>, MirrorLockSet::kLocks>, 2> g_deltas;
+// The maps are fewer than the key locks, so each has a lock of its own besides (taken inside the
+// key's, never around another).
+struct DeltaMap {
+    std::mutex mutex;
+    KeyMap<uint32_t> map;
+};
+constexpr size_t kDeltaMaps = 1024;
+std::array<std::array<DeltaMap, kDeltaMaps>, 2> g_deltas;
 // Keys in each kind's maps: while none, a key's rewrite has nothing to forget and reads no map.
 // Its own key's entry is counted under the key's lock, so a holder of that lock sees it counted.
 std::array<std::atomic<size_t>, 2> g_delta_keys{};
 constexpr uint32_t kMinDeltas = 64;
 
-KeyMap<uint32_t>& deltas_of(DeltaKind kind, std::string_view key) {
-    return g_deltas[static_cast<size_t>(kind)][lock_index(key)];
+DeltaMap& deltas_of(DeltaKind kind, std::string_view key) {
+    return g_deltas[static_cast<size_t>(kind)][lock_index(key) % kDeltaMaps];
 }
 void forget_deltas(DeltaKind kind, std::string_view key) {
     auto& keys = g_delta_keys[static_cast<size_t>(kind)];
     if (keys.load(std::memory_order_relaxed) == 0) return;
-    auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) {
-        m.erase(it);
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.map.find(key); it != d.map.end()) {
+        d.map.erase(it);
         keys.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 void count_delta(DeltaKind kind, std::string_view key) {
-    auto& m = deltas_of(kind, key);
-    if (auto it = m.find(key); it != m.end()) {
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    if (auto it = d.map.find(key); it != d.map.end()) {
         ++it->second;
     } else {
-        m.emplace(std::string(key), 1);
+        d.map.emplace(std::string(key), 1);
         g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     }
 }
 uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
-    auto& m = deltas_of(kind, key);
-    auto it = m.find(key);
-    return it == m.end() ? 0 : it->second;
+    auto& d = deltas_of(kind, key);
+    std::lock_guard lock(d.mutex);
+    auto it = d.map.find(key);
+    return it == d.map.end() ? 0 : it->second;
 }
 
 // Makes this thread's last change durable before it queues one to another keyspace's store.
@@ -489,9 +500,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
 
 uint64_t mirror_failures() { return g_failures.load(); }
 
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key) {
+MirrorKeyLock mirror_key_lock(std::string_view key) {
     if (t_held.has(lock_index(key))) return {};  // the command's hold has it
-    return std::unique_lock(key_lock(key));
+    return MirrorKeyLock(key_lock(key));
 }
 
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
@@ -654,6 +665,7 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
     for (std::string_view k : keys) {
         hashes.push_back(KeyHash{}(k));
         __builtin_prefetch(&ks.mirror->change_slot(hashes.back()));
+        __builtin_prefetch(&g_key_locks[lock_of(hashes.back())], 1);
     }
     taken_ = locks_to_take_hashed(hashes);
     lock_set(taken_);

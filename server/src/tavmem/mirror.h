@@ -6,8 +6,6 @@
 // members so that they survive a restart.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "server/src/tavmem/keyspace.h"
+#include "server/src/tavmem/mirror_lock_set.h"
+#include "server/src/tavmem/stripe_lock.h"
 
 namespace tavri {
 class Engine;
@@ -64,7 +64,8 @@ void mirror_expired_key(Keyspace& ks, std::string_view key);
 // The lock that orders the mirror writes of one key. A command that logs its own change of a key
 // takes it before the key's stripe lock and holds it until the change is logged, so that the log
 // follows the order in which changes were made.
-std::unique_lock<std::mutex> mirror_key_lock(std::string_view key);
+using MirrorKeyLock = std::unique_lock<StripeLock>;
+MirrorKeyLock mirror_key_lock(std::string_view key);
 // Log a push of `values` (argument order) at the head or tail of list `key`, or a pop of `count`
 // elements, `now` being the list after the change; called under mirror_key_lock and the stripe.
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
@@ -124,46 +125,6 @@ public:
 private:
     Keyspace& ks_;
     bool owner_ = false;
-};
-
-// A set of the mirror's key locks, by index. There are many locks (a command of ten random keys
-// then rarely shares one with another command running), so a set is a bitmap of words, walked in
-// index order: every taker of several locks takes them in that order.
-class MirrorLockSet {
-public:
-    static constexpr size_t kLocks = 1024;
-
-    static MirrorLockSet all() {
-        MirrorLockSet s;
-        s.words_.fill(~uint64_t{0});
-        return s;
-    }
-    bool has(size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
-    void add(size_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
-    // The locks of this set the other does not hold.
-    MirrorLockSet without(const MirrorLockSet& o) const {
-        MirrorLockSet s;
-        for (size_t w = 0; w < kWords; ++w) s.words_[w] = words_[w] & ~o.words_[w];
-        return s;
-    }
-    MirrorLockSet& operator|=(const MirrorLockSet& o) {
-        for (size_t w = 0; w < kWords; ++w) words_[w] |= o.words_[w];
-        return *this;
-    }
-    // Removes the other's locks from this set.
-    void remove(const MirrorLockSet& o) {
-        for (size_t w = 0; w < kWords; ++w) words_[w] &= ~o.words_[w];
-    }
-    // Calls f(i) for each lock in the set, in index order.
-    template <typename F>
-    void each(F&& f) const {
-        for (size_t w = 0; w < kWords; ++w)
-            for (uint64_t b = words_[w]; b; b &= b - 1) f(w * 64 + static_cast<size_t>(std::countr_zero(b)));
-    }
-
-private:
-    static constexpr size_t kWords = kLocks / 64;
-    std::array<uint64_t, kWords> words_{};
 };
 
 // A write command's hold on the mirror locks of the keys it names (see Visibility above), from

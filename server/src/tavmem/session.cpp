@@ -123,7 +123,8 @@ RespValue Session::execute(std::span<const RespValue> argv) {
         auto name_text = text(argv[0]);
         if (!name_text) return RespValue::err("invalid command");
         std::string name = upper(*name_text);
-        count_command_class(name);
+        const CommandInfo* c = find_command(name);
+        count_command_class(c);
         if (name == "MULTI") {
             if (in_multi_) return RespValue::err("MULTI calls can not be nested");
             in_multi_ = true;
@@ -160,7 +161,7 @@ RespValue Session::execute(std::span<const RespValue> argv) {
         if (name == "EXEC") return exec();
         if (!in_multi_) {
             CommandGate gate(ks_, false);
-            return execute_command(ks_, argv);
+            return execute_found(ks_, argv, name, c);
         }
         if (!has_handler(name)) {
             aborted_ = true;
