@@ -412,6 +412,65 @@ EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
     return append_record(*stored, kRecordLive);
 }
 
+EngineResult<void> RecordFile::append_documents(std::span<const std::string_view> encoded,
+                                                std::vector<uint64_t>& locations) {
+    // The pipeline runs before the lock is taken; a payload it refuses ends the group there.
+    std::vector<std::string> piped;
+    std::vector<std::string_view> piped_views;
+    std::span<const std::string_view> payloads = encoded;
+    std::optional<EngineError> refused;
+    if (compress_ || key_) {
+        piped.reserve(encoded.size());
+        for (std::string_view e : encoded) {
+            auto stored = storage::encode_payload(compress_, key_.get(), e);
+            if (!stored) {
+                refused = std::move(stored.error());
+                break;
+            }
+            piped.push_back(std::move(*stored));
+        }
+        piped_views.assign(piped.begin(), piped.end());
+        payloads = piped_views;
+    }
+    locations.reserve(locations.size() + payloads.size());
+    std::lock_guard g(append_mutex_);
+    size_t i = 0;
+    while (i < payloads.size()) {
+        // The run of records that fits in the buffer as it stands is copied in under one hold of
+        // the buffer lock. Whatever does not fit (a write-out first, a large record, a limit)
+        // takes append_record's road, one record, and the next run starts after it.
+        size_t j = i;
+        uint64_t run = 0;
+        const size_t buffered = pending_.size();
+        while (j < payloads.size() && payloads[j].size() <= kMaxRecordPayload && length_ + run < kMaxRecordOffset &&
+               buffered + run + 5 + payloads[j].size() <= kWriteBuffer) {
+            run += 5 + payloads[j].size();
+            ++j;
+        }
+        if (j == i) {
+            auto loc = append_record(payloads[i], kRecordLive);
+            if (!loc) return fail(loc.error());
+            locations.push_back(*loc);
+            ++i;
+            continue;
+        }
+        std::lock_guard p(pending_mutex_);
+        if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
+        for (; i < j; ++i) {
+            char h[5];
+            h[0] = static_cast<char>(kRecordLive);
+            const uint32_t n = static_cast<uint32_t>(payloads[i].size());
+            std::memcpy(h + 1, &n, 4);
+            pending_.append(h, 5);
+            pending_.append(payloads[i]);
+            locations.push_back(pack_location(length_, n));
+            length_ += 5 + static_cast<uint64_t>(n);
+        }
+    }
+    if (refused) return fail(std::move(*refused));
+    return {};
+}
+
 EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;
