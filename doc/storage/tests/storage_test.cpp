@@ -352,6 +352,84 @@ TEST(RecordFile, MarksWrittenBesideAppendsAndKindChangesLandOnTheirRecords) {
         }
 }
 
+// A group append puts each record where appends one at a time would: the buffer is written out
+// as it fills in the middle of the group, a record larger than the buffer goes to the file on its
+// own, and the pipeline runs on each payload. The same bytes reach the file (sealing aside, whose
+// nonces differ), and every record reads back before and after a reopen.
+TEST(RecordFile, GroupAppendLaysOutRecordsAsSingleAppendsDo) {
+    // Noise, so that compressed records are as large as plain ones.
+    uint32_t x = 7;
+    auto noise = [&](size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 23);
+        }
+        return out;
+    };
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < 120; ++i) bodies.push_back(noise(200 + (i * 397) % 2900));
+    bodies.insert(bodies.begin() + 40, noise(100000));     // larger than the buffer
+    bodies.insert(bodies.begin() + 80, noise(65536 - 5));  // exactly a buffer
+    std::vector<std::string_view> views(bodies.begin(), bodies.end());
+    struct Mode {
+        bool compress;
+        bool sealed;
+    };
+    for (const Mode mode : {Mode{false, false}, Mode{true, false}, Mode{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "compress " << mode.compress << ", sealed " << mode.sealed);
+        TempDir d;
+        SharedKey key = mode.sealed ? test_key() : nullptr;
+        std::vector<uint64_t> one_by_one, grouped;
+        uint64_t first = 0;
+        {
+            auto single = *RecordFile::open(d.file("single.bdat"), key, mode.compress);
+            auto group = *RecordFile::open(d.file("group.bdat"), key, mode.compress);
+            // A record already buffered: the group starts part way into the buffer.
+            ASSERT_TRUE(single->append_document("first"));
+            first = *group->append_document("first");
+            for (std::string_view b : views) one_by_one.push_back(*single->append_document(b));
+            ASSERT_TRUE(group->append_documents(views, grouped));
+            ASSERT_EQ(grouped, one_by_one);
+            EXPECT_EQ(group->logical_length(), single->logical_length());
+            // Part of the group is in the file, the rest still buffered.
+            EXPECT_GT(group->written_length(), 0u);
+            EXPECT_LT(group->written_length(), group->logical_length());
+            for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(*group->read(grouped[i]), bodies[i]) << i;
+            ASSERT_TRUE(group->sync());
+            ASSERT_TRUE(single->sync());
+        }
+        if (!mode.sealed) EXPECT_EQ(*base::read_file(d.file("group.bdat")), *base::read_file(d.file("single.bdat")));
+        auto rf = *RecordFile::open(d.file("group.bdat"), key, mode.compress);
+        EXPECT_EQ(*rf->read(first), "first");
+        for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(*rf->read(grouped[i]), bodies[i]) << i;
+    }
+}
+
+// A record the file cannot take ends the group there: the records before it are stored and their
+// locations given, nothing of the rest is, and appends go on after the last stored record.
+TEST(RecordFile, GroupAppendStopsAtTheRecordItCannotTake) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    const std::string a(40000, 'a'), b(40000, 'b'), too_big(1u << 24, 'x'), c = "c";
+    const std::vector<std::string_view> group{a, b, too_big, c};
+    std::vector<uint64_t> locs;
+    auto r = rf->append_documents(group, locs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)");
+    ASSERT_EQ(locs.size(), 2u);
+    EXPECT_EQ(rf->logical_length(), 2 * (5 + 40000u));
+    const uint64_t next = *rf->append_document("next");
+    EXPECT_EQ(location_offset(next), 2 * (5 + 40000u));
+    ASSERT_TRUE(rf->sync());
+    auto reopened = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    EXPECT_EQ(*reopened->read(locs[0]), a);
+    EXPECT_EQ(*reopened->read(locs[1]), b);
+    EXPECT_EQ(*reopened->read(next), "next");
+    EXPECT_EQ(reopened->logical_length(), location_offset(next) + 5 + 4);
+}
+
 TEST(RecordFile, TornTailIsCutAtOpen) {
     struct Case {
         std::string tail;
