@@ -111,11 +111,54 @@ constexpr size_t kHeldBuffer = 64u << 20;
 constexpr uint64_t kDeadMarkGap = 4096;
 constexpr uint64_t kDeadMarkSpan = 256 * 1024;
 
+// Sorts file offsets ascending and drops repeats. A sync pass of a store under steady overwrites
+// sorts hundreds of thousands of dead marks, which a comparison sort spent a third of the pass
+// on: large sets go through a radix sort of 11-bit digits, as many as the largest offset has.
+void sort_distinct_offsets(std::vector<uint64_t>& v) {
+    constexpr size_t kRadixFrom = 4096;
+    if (v.size() < kRadixFrom) {
+        std::sort(v.begin(), v.end());
+    } else {
+        constexpr unsigned kBits = 11;
+        constexpr size_t kBuckets = size_t{1} << kBits;
+        const uint64_t top = *std::max_element(v.begin(), v.end());
+        std::vector<uint64_t> other(v.size());
+        std::vector<size_t> count(kBuckets);
+        for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+            std::fill(count.begin(), count.end(), 0);
+            for (uint64_t x : v) ++count[(x >> shift) & (kBuckets - 1)];
+            if (count[(v[0] >> shift) & (kBuckets - 1)] == v.size()) continue;  // one digit: in order already
+            size_t at = 0;
+            for (size_t& c : count) {
+                const size_t n = c;
+                c = at;
+                at += n;
+            }
+            for (uint64_t x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
+            v.swap(other);
+        }
+    }
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
     while (r != 0 && errno == EINTR);
     return r;
+}
+
+// Reads exactly `len` bytes at `off` into `out`: 0, an errno, or -1 when the file ends first.
+int pread_full(int fd, char* out, size_t len, uint64_t off) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno ? errno : EIO;
+        if (n == 0) return -1;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // Writes a then b at `off`, retrying partial and interrupted writes.
@@ -346,8 +389,7 @@ void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
 
 EngineResult<void> RecordFile::write_dead_marks_locked() {
     if (dead_marks_.empty()) return {};
-    std::sort(dead_marks_.begin(), dead_marks_.end());
-    dead_marks_.erase(std::unique(dead_marks_.begin(), dead_marks_.end()), dead_marks_.end());
+    sort_distinct_offsets(dead_marks_);
     return write_marks(dead_marks_, published_length_.load(std::memory_order_relaxed));
 }
 
@@ -371,15 +413,15 @@ EngineResult<void> RecordFile::write_marks(std::vector<uint64_t>& marks, uint64_
             written = pwrite_two(write_fd_, std::string_view(&dead, 1), std::string_view(), static_cast<off_t>(first));
         } else {
             const uint64_t len = marks[last] - first + 1;
-            auto bytes = base::pread_exact(read_fd_, first, len);
-            if (!bytes) {
+            // One buffer for every span of the pass: it only grows.
+            if (span.size() < len) span.resize(len);
+            if (int e = pread_full(read_fd_, span.data(), len, first); e != 0) {
                 marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
-                return fail(bytes.error().code ? EngineError::io(bytes.error())
-                                               : io_other("dead marks: the record file is shorter than its records"));
+                return fail(e > 0 ? io_errno(e) : io_other("dead marks: the record file is shorter than its records"));
             }
-            span = std::move(*bytes);
             for (size_t i = done; i <= last; ++i) span[marks[i] - first] = dead;
-            written = pwrite_two(write_fd_, span, std::string_view(), static_cast<off_t>(first));
+            written = pwrite_two(write_fd_, std::string_view(span.data(), len), std::string_view(),
+                                 static_cast<off_t>(first));
         }
         if (!written) {
             int e = errno ? errno : EIO;
@@ -579,8 +621,7 @@ EngineResult<void> RecordFile::sync() {
     // The marks taken above all lie in records below `end`, written out already: appends go on
     // meanwhile (they only write past `end`), and a mark made meanwhile waits in dead_marks_ for
     // the next sync. The flush below follows these writes, so it covers them.
-    std::sort(marks.begin(), marks.end());
-    marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+    sort_distinct_offsets(marks);
     if (auto r = write_marks(marks, end); !r) {
         std::lock_guard g(append_mutex_);
         dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/file.h"
@@ -268,6 +270,39 @@ TEST(RecordFile, DeadMarksChangeOnlyTheirKindBytes) {
     }
     auto rf = *RecordFile::open(path, nullptr, false);
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// A busy store hands a sync pass tens of thousands of marks in the order its writes superseded
+// records, with repeats: each lands on its own kind byte, and no other byte of the file changes.
+TEST(RecordFile, ManyDeadMarksInAnyOrderLandOnceEach) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(150 + (i * 53) % 200, static_cast<char>('a' + i % 26)); };
+    constexpr size_t kRecords = 20000;  // past 4 MiB: offsets of three digits of the radix sort
+    auto rf = *RecordFile::open(path, nullptr, false);
+    std::vector<uint64_t> locs;
+    for (size_t i = 0; i < kRecords; ++i) locs.push_back(*rf->append_document(body(i)));
+    ASSERT_TRUE(rf->sync());
+    const std::string before = *base::read_file(path);
+    ASSERT_GT(before.size(), 4u << 20);
+    std::vector<uint64_t> marks;
+    std::string expected = before;
+    for (size_t i = 0; i < kRecords; ++i) {
+        if (i % 3 != 0 && i % 5 != 0) continue;
+        marks.push_back(locs[i]);
+        if (i % 4 == 0) marks.push_back(locs[i]);
+        expected[location_offset(locs[i])] = static_cast<char>(kRecordDead);
+    }
+    std::shuffle(marks.begin(), marks.end(), std::mt19937(42));
+    const size_t half = marks.size() / 2;
+    rf->mark_dead_many(std::vector<uint64_t>(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(half)));
+    rf->mark_dead_many(std::vector<uint64_t>(marks.begin() + static_cast<std::ptrdiff_t>(half), marks.end()));
+    ASSERT_TRUE(rf->sync());
+    const std::string after = *base::read_file(path);
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t i = 0; i < kRecords; ++i)
+        ASSERT_EQ(after[location_offset(locs[i])], expected[location_offset(locs[i])]) << "record " << i;
+    EXPECT_TRUE(after == expected);
 }
 
 // A sync writes its dead marks with appends, marks, kind changes and other write-outs going on
