@@ -71,11 +71,11 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         // a stream of writes nobody reads back would otherwise fill it.
         const bool retain = any_index;
 
-        // Replacements first, each whatever became of the others: one not stored stays in the
-        // log, which the store keeps until an open replays it (append_document marks it). The
-        // records they supersede are marked dead together.
-        // A disk-first store takes each part's records in one group append (memory mode moves
-        // each payload in instead). A part's error stops it where it happened.
+        // Replacements first: one not stored stays in the log, which the store keeps until an
+        // open replays it (append_document and append_documents mark it). The records they
+        // supersede are marked dead together. A disk-first store takes each part's records in one
+        // group append, whose error stops the part where it happened; memory mode moves each
+        // payload in, each replacement whatever became of the others.
         const bool grouped = store.is_disk_first();
         std::vector<uint64_t> group_ids;
         std::vector<std::string_view> group_payloads;
@@ -115,8 +115,9 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         // logged for all of them, so replay does not bring them back.
         size_t stored_new = 0;  // items before this place have their records
         if (!unapplied && grouped) {
-            std::vector<uint64_t> dead;  // new ids supersede nothing
+            std::vector<uint64_t> dead;  // a new id supersedes nothing, but a record found there goes
             const size_t made = store_group(false, dead);
+            if (!dead.empty() && store.record_file()) store.record_file()->mark_dead_many(dead);
             // Replacements come before, between or after the new documents: the place after the
             // last new document stored.
             for (size_t seen = 0; stored_new < items.size() && (seen < made || items[stored_new].replaces);
