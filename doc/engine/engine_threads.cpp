@@ -91,10 +91,6 @@ bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = 
             store.set_changed(true);
             return false;
         }
-        // A store overwritten all the time is checkpointed at every pass (its log outgrows its
-        // live data within one) and never saved in place: compacted only there, its record file
-        // would grow by every write until the writes stop.
-        if (store.should_compact()) (void)store.compact();
         return true;
     }
     auto saved = store.save_btree_snapshot(true);

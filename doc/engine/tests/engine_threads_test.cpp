@@ -74,36 +74,5 @@ TEST(EngineSyncPass, LogLargerThanItsStoreIsCheckpointed) {
     }
 }
 
-// A document rewritten over and over: each pass finds the log past twice the live data and
-// checkpoints the collection rather than saving it in place. Its record file, nearly all dead
-// records, is compacted there too, and the documents read back after a reopen.
-TEST(EngineSyncPass, CheckpointedStoreIsCompactedWhenMostlyDead) {
-    EngineTempDir d;
-    auto e = open_engine(d.path);
-    StorageOptions opts = StorageOptions::from_env();
-    opts.disk_first = true;
-    opts.auto_compact = true;
-    opts.compact_min_bytes = 1u << 20;
-    ASSERT_TRUE(e->create_collection_with_options("c", opts));
-    const std::string pad(4000, 'p');
-    ASSERT_TRUE(e->insert_one("c", J(R"({"k":1,"pad":")" + pad + R"("})")));
-    ASSERT_TRUE(e->insert_one("c", J(R"({"k":2})")));
-    for (int i = 0; i < 300; ++i)
-        ASSERT_TRUE(e->update("c", J(R"({"k":1})"), J(R"({"$set":{"n":)" + std::to_string(i) + "}}"), false, false,
-                              std::nullopt));
-    auto store = *e->collection("c");
-    ASSERT_GE(store->wal()->file_len(), 1u << 20);
-    ASSERT_GE(store->record_file()->logical_length(), 1u << 20);
-    e->sync_pass();
-    EXPECT_LE(store->wal()->file_len(), 8u);
-    EXPECT_LT(store->record_file()->logical_length(), 16384u);
-    e->shutdown();
-    e = open_engine(d.path);
-    auto doc = e->find_one("c", J(R"({"k":1})"));
-    ASSERT_TRUE(doc && *doc);
-    EXPECT_EQ(*(*doc)->get("n")->as_u64(), 299u);
-    EXPECT_EQ(*e->count("c", J("{}")), 2u);
-}
-
 }  // namespace
 }  // namespace tavri
