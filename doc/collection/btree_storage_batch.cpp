@@ -71,15 +71,39 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         // a stream of writes nobody reads back would otherwise fill it.
         const bool retain = any_index;
 
-        // Replacements first, each whatever became of the others: one not stored stays in the
-        // log, which the store keeps until an open replays it (append_document marks it). The
-        // records they supersede are marked dead together.
+        // Replacements first: one not stored stays in the log, which the store keeps until an
+        // open replays it (append_document and append_documents mark it). The records they
+        // supersede are marked dead together. A disk-first store takes each part's records in one
+        // group append, whose error stops the part where it happened; memory mode moves each
+        // payload in, each replacement whatever became of the others.
+        const bool grouped = store.is_disk_first();
+        std::vector<uint64_t> group_ids;
+        std::vector<std::string_view> group_payloads;
+        auto store_group = [&](bool replacements, std::vector<uint64_t>& dead) -> size_t {
+            group_ids.clear();
+            group_payloads.clear();
+            for (const auto& it : items) {
+                if (it.replaces != replacements) continue;
+                group_ids.push_back(it.id);
+                group_payloads.push_back(it.payload);
+            }
+            auto made = store.append_documents(group_ids, group_payloads, dead);
+            if (made.error && !unapplied) unapplied = std::move(made.error);
+            return made.stored;
+        };
         if (any_replacement) {
             std::vector<uint64_t> dead;
-            for (auto& it : items) {
+            if (grouped) {
+                (void)store_group(true, dead);
+            } else {
+                for (auto& it : items) {
+                    if (!it.replaces) continue;
+                    auto stored = store.append_document(it.id, std::move(it.payload), nullptr, &dead);
+                    if (!stored && !unapplied) unapplied = std::move(stored.error());
+                }
+            }
+            for (const auto& it : items) {
                 if (!it.replaces) continue;
-                auto stored = store.append_document(it.id, std::move(it.payload), nullptr, &dead);
-                if (!stored && !unapplied) unapplied = std::move(stored.error());
                 store.doc_bytes_cache().remove(it.id);
                 store.doc_cache().remove(it.id);
             }
@@ -90,7 +114,16 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         // success: the new documents already stored are taken out again and delete entries are
         // logged for all of them, so replay does not bring them back.
         size_t stored_new = 0;  // items before this place have their records
-        if (!unapplied) {
+        if (!unapplied && grouped) {
+            std::vector<uint64_t> dead;  // a new id supersedes nothing, but a record found there goes
+            const size_t made = store_group(false, dead);
+            if (!dead.empty() && store.record_file()) store.record_file()->mark_dead_many(dead);
+            // Replacements come before, between or after the new documents: the place after the
+            // last new document stored.
+            for (size_t seen = 0; stored_new < items.size() && (seen < made || items[stored_new].replaces);
+                 ++stored_new)
+                if (!items[stored_new].replaces) ++seen;
+        } else if (!unapplied) {
             for (; stored_new < items.size(); ++stored_new) {
                 BatchItem& it = items[stored_new];
                 if (it.replaces) continue;

@@ -114,6 +114,51 @@ EngineResult<std::optional<std::string>> BtreeStorage::append_document(uint64_t 
     return std::optional<std::string>();
 }
 
+BtreeStorage::GroupStored BtreeStorage::append_documents(std::span<const uint64_t> ids,
+                                                         std::span<const std::string_view> payloads,
+                                                         std::vector<uint64_t>& dead_later) {
+    GroupStored out;
+    const size_t n = std::min(ids.size(), payloads.size());
+    // Memory mode, or a pinned read snapshot (each write reads the version it replaces first):
+    // one document at a time.
+    if (mode_ == Mode::Memory || (snapshot_versions_ && snapshot_versions_->open_pins() != 0)) {
+        for (; out.stored < n; ++out.stored) {
+            auto r = append_document(ids[out.stored], std::string(payloads[out.stored]), nullptr, &dead_later);
+            if (!r) {
+                out.error = std::move(r.error());
+                break;
+            }
+        }
+        return out;
+    }
+    changed_.store(true);
+    std::shared_lock m(maintenance_);
+    std::vector<uint64_t> locs;
+    auto appended = record_file_->append_documents(payloads.first(n), locs);
+    out.stored = locs.size();
+    uint64_t added = 0, gone = 0, fresh = 0;
+    for (size_t i = 0; i < out.stored; ++i) {
+        if (uint64_t prev = locations_->exchange(ids[i], locs[i]); prev != btree_storage::LocationMap::kNone) {
+            dead_later.push_back(prev);
+            gone += location_len(prev);
+        } else {
+            ++fresh;
+        }
+        added += location_len(locs[i]);
+        mark_unapplied(ids[i], false);
+    }
+    count_.fetch_add(fresh);
+    live_bytes_.fetch_add(added);
+    live_bytes_.fetch_sub(gone);
+    if (!appended) {
+        base::logf("[btree-disk] ", "{} append failed: {} \u2014 WAL replay will reconcile", name_,
+                   appended.error().message());
+        for (size_t i = out.stored; i < n; ++i) mark_unapplied(ids[i], true);
+        out.error = std::move(appended.error());
+    }
+    return out;
+}
+
 std::optional<std::string> BtreeStorage::remove_document(uint64_t id, TxWriteContext* ctx) {
     if (mode_ == Mode::Memory) {
         std::optional<std::string> prev = payloads_->erase(id);

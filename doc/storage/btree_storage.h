@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,6 +120,18 @@ public:
     EngineResult<std::optional<std::string>> append_document(uint64_t id, std::string payload,
                                                              TxWriteContext* ctx = nullptr,
                                                              std::vector<uint64_t>* dead_later = nullptr);
+    // What append_documents stored: the first `stored` of the group, and the error that stopped
+    // the rest.
+    struct GroupStored {
+        size_t stored = 0;
+        std::optional<EngineError> error;
+    };
+    // append_document of each (id, payload) in order, the records they supersede added to
+    // `dead_later` (see append_document). Disk-first, the records go in one RecordFile group
+    // append; memory mode copies each payload in. An error stops the group where it happened:
+    // the writes not stored stay in the log, which the store keeps until an open replays it.
+    GroupStored append_documents(std::span<const uint64_t> ids, std::span<const std::string_view> payloads,
+                                 std::vector<uint64_t>& dead_later);
     // Removes a document; memory mode returns the removed payload. Absent ids change nothing.
     std::optional<std::string> remove_document(uint64_t id, TxWriteContext* ctx = nullptr);
     // Removes many documents at once, their records marked dead together; absent ids are skipped.

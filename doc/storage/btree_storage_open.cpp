@@ -454,25 +454,33 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     (void)base::remove_file(tmp);
     auto nf = RecordFile::open(tmp, key_, options_.compress);
     if (!nf) return fail(nf.error());
-    std::vector<std::pair<uint64_t, uint64_t>> moved;
+    std::vector<uint64_t> moved;  // the new location of each of pairs
     moved.reserve(pairs.size());
     uint64_t sum = 0;
-    for (auto& [id, loc] : pairs) {
-        auto p = record_file_->read(loc);
-        if (!p) {
+    // The live records are copied in groups: each group's records go in one group append.
+    constexpr size_t kGroup = 512;
+    std::vector<std::string> payloads;
+    std::vector<std::string_view> views;
+    for (size_t from = 0; from < pairs.size(); from += kGroup) {
+        const size_t to = std::min(pairs.size(), from + kGroup);
+        payloads.clear();
+        for (size_t i = from; i < to; ++i) {
+            auto p = record_file_->read(pairs[i].second);
+            if (!p) {
+                nf->reset();
+                (void)base::remove_file(tmp);
+                return fail(p.error());
+            }
+            payloads.push_back(std::move(*p));
+        }
+        views.assign(payloads.begin(), payloads.end());
+        if (auto r = (*nf)->append_documents(views, moved); !r) {
             nf->reset();
             (void)base::remove_file(tmp);
-            return fail(p.error());
+            return fail(r.error());
         }
-        auto nl = (*nf)->append_document(*p);
-        if (!nl) {
-            nf->reset();
-            (void)base::remove_file(tmp);
-            return fail(nl.error());
-        }
-        moved.emplace_back(id, *nl);
-        sum += location_len(*nl);
     }
+    for (uint64_t loc : moved) sum += location_len(loc);
     if (auto r = (*nf)->sync(); !r) {
         // A copy that cannot be finished (a full device, say) gives its space back at once.
         nf->reset();
@@ -488,7 +496,7 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     if (!reopened) return fail(reopened.error());
     record_file_ = std::move(*reopened);
     // Writers are excluded by the maintenance lock, so every id keeps its place in the map.
-    for (auto& [id, loc] : moved) locations_->exchange(id, loc);
+    for (size_t i = 0; i < pairs.size(); ++i) locations_->exchange(pairs[i].first, moved[i]);
     live_bytes_.store(sum);
     return std::pair<uint64_t, uint64_t>{before, after};
 }

@@ -111,11 +111,54 @@ constexpr size_t kHeldBuffer = 64u << 20;
 constexpr uint64_t kDeadMarkGap = 4096;
 constexpr uint64_t kDeadMarkSpan = 256 * 1024;
 
+// Sorts file offsets ascending and drops repeats. A sync pass of a store under steady overwrites
+// sorts hundreds of thousands of dead marks, which a comparison sort spent a third of the pass
+// on: large sets go through a radix sort of 11-bit digits, as many as the largest offset has.
+void sort_distinct_offsets(std::vector<uint64_t>& v) {
+    constexpr size_t kRadixFrom = 4096;
+    if (v.size() < kRadixFrom) {
+        std::sort(v.begin(), v.end());
+    } else {
+        constexpr unsigned kBits = 11;
+        constexpr size_t kBuckets = size_t{1} << kBits;
+        const uint64_t top = *std::max_element(v.begin(), v.end());
+        std::vector<uint64_t> other(v.size());
+        std::vector<size_t> count(kBuckets);
+        for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+            std::fill(count.begin(), count.end(), 0);
+            for (uint64_t x : v) ++count[(x >> shift) & (kBuckets - 1)];
+            if (count[(v[0] >> shift) & (kBuckets - 1)] == v.size()) continue;  // one digit: in order already
+            size_t at = 0;
+            for (size_t& c : count) {
+                const size_t n = c;
+                c = at;
+                at += n;
+            }
+            for (uint64_t x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
+            v.swap(other);
+        }
+    }
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 int retry_ftruncate(int fd, off_t len) {
     int r;
     do r = ::ftruncate(fd, len);
     while (r != 0 && errno == EINTR);
     return r;
+}
+
+// Reads exactly `len` bytes at `off` into `out`: 0, an errno, or -1 when the file ends first.
+int pread_full(int fd, char* out, size_t len, uint64_t off) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(off + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno ? errno : EIO;
+        if (n == 0) return -1;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // Writes a then b at `off`, retrying partial and interrupted writes.
@@ -346,8 +389,7 @@ void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
 
 EngineResult<void> RecordFile::write_dead_marks_locked() {
     if (dead_marks_.empty()) return {};
-    std::sort(dead_marks_.begin(), dead_marks_.end());
-    dead_marks_.erase(std::unique(dead_marks_.begin(), dead_marks_.end()), dead_marks_.end());
+    sort_distinct_offsets(dead_marks_);
     return write_marks(dead_marks_, published_length_.load(std::memory_order_relaxed));
 }
 
@@ -371,15 +413,15 @@ EngineResult<void> RecordFile::write_marks(std::vector<uint64_t>& marks, uint64_
             written = pwrite_two(write_fd_, std::string_view(&dead, 1), std::string_view(), static_cast<off_t>(first));
         } else {
             const uint64_t len = marks[last] - first + 1;
-            auto bytes = base::pread_exact(read_fd_, first, len);
-            if (!bytes) {
+            // One buffer for every span of the pass: it only grows.
+            if (span.size() < len) span.resize(len);
+            if (int e = pread_full(read_fd_, span.data(), len, first); e != 0) {
                 marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(done));
-                return fail(bytes.error().code ? EngineError::io(bytes.error())
-                                               : io_other("dead marks: the record file is shorter than its records"));
+                return fail(e > 0 ? io_errno(e) : io_other("dead marks: the record file is shorter than its records"));
             }
-            span = std::move(*bytes);
             for (size_t i = done; i <= last; ++i) span[marks[i] - first] = dead;
-            written = pwrite_two(write_fd_, span, std::string_view(), static_cast<off_t>(first));
+            written = pwrite_two(write_fd_, std::string_view(span.data(), len), std::string_view(),
+                                 static_cast<off_t>(first));
         }
         if (!written) {
             int e = errno ? errno : EIO;
@@ -410,6 +452,65 @@ EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
     if (!stored) return fail(stored.error());
     std::lock_guard g(append_mutex_);
     return append_record(*stored, kRecordLive);
+}
+
+EngineResult<void> RecordFile::append_documents(std::span<const std::string_view> encoded,
+                                                std::vector<uint64_t>& locations) {
+    // The pipeline runs before the lock is taken; a payload it refuses ends the group there.
+    std::vector<std::string> piped;
+    std::vector<std::string_view> piped_views;
+    std::span<const std::string_view> payloads = encoded;
+    std::optional<EngineError> refused;
+    if (compress_ || key_) {
+        piped.reserve(encoded.size());
+        for (std::string_view e : encoded) {
+            auto stored = storage::encode_payload(compress_, key_.get(), e);
+            if (!stored) {
+                refused = std::move(stored.error());
+                break;
+            }
+            piped.push_back(std::move(*stored));
+        }
+        piped_views.assign(piped.begin(), piped.end());
+        payloads = piped_views;
+    }
+    locations.reserve(locations.size() + payloads.size());
+    std::lock_guard g(append_mutex_);
+    size_t i = 0;
+    while (i < payloads.size()) {
+        // The run of records that fits in the buffer as it stands is copied in under one hold of
+        // the buffer lock. Whatever does not fit (a write-out first, a large record, a limit)
+        // takes append_record's road, one record, and the next run starts after it.
+        size_t j = i;
+        uint64_t run = 0;
+        const size_t buffered = pending_.size();
+        while (j < payloads.size() && payloads[j].size() <= kMaxRecordPayload && length_ + run < kMaxRecordOffset &&
+               buffered + run + 5 + payloads[j].size() <= kWriteBuffer) {
+            run += 5 + payloads[j].size();
+            ++j;
+        }
+        if (j == i) {
+            auto loc = append_record(payloads[i], kRecordLive);
+            if (!loc) return fail(loc.error());
+            locations.push_back(*loc);
+            ++i;
+            continue;
+        }
+        std::lock_guard p(pending_mutex_);
+        if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
+        for (; i < j; ++i) {
+            char h[5];
+            h[0] = static_cast<char>(kRecordLive);
+            const uint32_t n = static_cast<uint32_t>(payloads[i].size());
+            std::memcpy(h + 1, &n, 4);
+            pending_.append(h, 5);
+            pending_.append(payloads[i]);
+            locations.push_back(pack_location(length_, n));
+            length_ += 5 + static_cast<uint64_t>(n);
+        }
+    }
+    if (refused) return fail(std::move(*refused));
+    return {};
 }
 
 EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
@@ -520,8 +621,7 @@ EngineResult<void> RecordFile::sync() {
     // The marks taken above all lie in records below `end`, written out already: appends go on
     // meanwhile (they only write past `end`), and a mark made meanwhile waits in dead_marks_ for
     // the next sync. The flush below follows these writes, so it covers them.
-    std::sort(marks.begin(), marks.end());
-    marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+    sort_distinct_offsets(marks);
     if (auto r = write_marks(marks, end); !r) {
         std::lock_guard g(append_mutex_);
         dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ public:
     }
     // Runs the payload pipeline on an encoded document and appends it as kind 0 (locks itself).
     EngineResult<uint64_t> append_document(std::string_view encoded);
+    // append_document of a group, in order, under one hold of the append lock: each record goes
+    // where append_document would put it (the buffer written out as it fills, midway if need be),
+    // and the locations are added to `locations` in the group's order. On an error the records
+    // before the failing one stay appended, their locations added; the rest are not stored.
+    EngineResult<void> append_documents(std::span<const std::string_view> encoded, std::vector<uint64_t>& locations);
     // Reads a record's payload and undoes the pipeline.
     EngineResult<std::string> read(uint64_t location) const;
     // Reads a record's stored bytes without undoing the pipeline.

@@ -256,6 +256,33 @@ TEST(BatchAppendTest, ReplacementsInPlaceReadBackAfterAReopen) {
     }
 }
 
+// A record the file cannot take in the middle of a batch's new documents fails the batch: the
+// new documents stored before it are taken out again, none after it is stored, the replacement
+// beside them stays, and a reopen (the log replayed, with the deletes the failure logged) finds
+// the same.
+TEST(BatchAppendTest, ARecordRefusedInsideTheGroupTakesTheNewDocumentsOut) {
+    TempDir dir;
+    {
+        auto store = open_store(dir.path, true);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(btree_storage::append_batch(*store, replacing(*store, {{0, 0}})));
+        auto items = replacing(*store, {{1, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}});
+        // The fourth item, a new document, is larger than a record can be.
+        items[3].payload = *doc_codec::encode(
+            J("{\"_id\":" + std::to_string(items[3].id) + ",\"a\":4,\"pad\":\"" + std::string(1u << 24, 'p') + "\"}"));
+        base::set_log_sink([](std::string_view) {});
+        auto r = btree_storage::append_batch(*store, std::move(items));
+        base::set_log_sink(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("16 MiB document"), std::string::npos) << r.error().message();
+        EXPECT_EQ(contents(*store), (std::map<uint64_t, int64_t>{{1, 1}}));
+        EXPECT_EQ(store->live_count(), 1u);
+    }
+    auto again = open_store(dir.path, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(contents(*again), (std::map<uint64_t, int64_t>{{1, 1}}));
+}
+
 // A replacement of an absent id, or in a store with an index to fill (it would keep the old
 // document's entries), is refused before anything is logged or stored, new documents beside it
 // included.

@@ -489,6 +489,85 @@ TEST(BtreeStorage, RecordSupersededBeforeAKillStaysDeadAcrossLaterOpens) {
         }
     }
 }
+// A group of replacements reaches the record file in parts as its buffer fills, and a kill can
+// cut the file anywhere in the group (a torn record last). For every cut, the files as they stand
+// open with each id at its newest whole record: without the log the new version where its record
+// is whole in the file and the old one otherwise, never neither; with the log, every new version.
+// Once that open is saved and its log cut, no later open finds an old version again.
+TEST(BtreeStorage, KillInsideAGroupAppendKeepsEachIdsNewestWholeRecord) {
+    constexpr uint64_t kIds = 150;
+    auto old_body = [](uint64_t id) { return "old" + std::to_string(id) + std::string(300, 'o'); };
+    auto new_body = [](uint64_t id) { return "new" + std::to_string(id) + std::string(500 + id * 7 % 400, 'n'); };
+    TempDir live, killed;
+    std::vector<uint64_t> ends;  // where each id's new record ends in the file
+    {
+        auto s = open_store(live, kDisk);
+        for (uint64_t id = 1; id <= kIds; ++id) put_document(*s, id, old_body(id));
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        ASSERT_TRUE(s->wal()->truncate());
+        std::vector<DocWalEntry> entries(kIds);
+        std::vector<uint64_t> ids;
+        std::vector<std::string_view> payloads;
+        uint64_t at = s->record_file()->logical_length();
+        for (uint64_t id = 1; id <= kIds; ++id) {
+            DocWalEntry& e = entries[id - 1];
+            e.kind = DocWalEntry::Kind::Update;
+            e.doc_id = id;
+            e.payload = doc_payload(id, new_body(id));
+            at += 5 + e.payload.size();
+            ends.push_back(at);
+        }
+        ASSERT_TRUE(s->log_entries(entries));
+        for (const auto& e : entries) {
+            ids.push_back(e.doc_id);
+            payloads.push_back(e.payload);
+        }
+        std::vector<uint64_t> dead;
+        auto made = s->append_documents(ids, payloads, dead);
+        ASSERT_FALSE(made.error) << made.error->message();
+        ASSERT_EQ(made.stored, kIds);
+        ASSERT_EQ(dead.size(), kIds);
+        s->record_file()->mark_dead_many(dead);
+        EXPECT_EQ(s->record_file()->logical_length(), ends.back());
+        // The buffer was written out more than once inside the group; its last part is lost.
+        ASSERT_GT(s->record_file()->written_length(), ends[kIds / 2]);
+        ASSERT_LT(s->record_file()->written_length(), ends.back());
+        copy_as_killed(live, killed);
+    }
+    const std::string image = *base::read_file(killed.file("c.bdat"));
+    const uint64_t group_start = ends[0] - (5 + doc_payload(1, new_body(1)).size());
+    std::vector<uint64_t> cuts;
+    for (uint64_t k = 0; k < kIds && ends[k] <= image.size(); k += 7) {
+        const uint64_t start = k == 0 ? group_start : ends[k - 1];
+        cuts.insert(cuts.end(), {start, start + 3, (start + ends[k]) / 2, ends[k]});
+    }
+    cuts.push_back(image.size());
+    for (uint64_t cut : cuts) {
+        SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << image.size());
+        for (const bool with_log : {false, true}) {
+            TempDir d;
+            std::filesystem::copy(killed.path, d.path,
+                                  std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::resize_file(d.file("c.bdat"), cut);
+            if (!with_log) std::filesystem::remove(d.file("c.wal"));
+            {
+                auto s = open_store(d, kDisk);
+                ASSERT_TRUE(s);
+                ASSERT_EQ(s->live_count(), kIds);
+                for (uint64_t id = 1; id <= kIds; ++id)
+                    ASSERT_EQ(body_of(*s, id), with_log || ends[id - 1] <= cut ? new_body(id) : old_body(id))
+                        << "id " << id << (with_log ? ", with the log" : ", without the log");
+                if (!with_log) continue;
+                ASSERT_TRUE(s->save_btree_snapshot(false));
+                ASSERT_TRUE(s->wal()->truncate());
+            }
+            auto s = open_store(d, kDisk);
+            EXPECT_EQ(s->live_count(), kIds);
+            for (uint64_t id = 1; id <= kIds; ++id) ASSERT_EQ(body_of(*s, id), new_body(id)) << "id " << id;
+        }
+    }
+}
+
 TEST(BtreeStorage, CompactionKeepsEveryDocument) {
     TempDir d;
     auto s = open_store(d, kDisk);

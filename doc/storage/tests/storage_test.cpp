@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/file.h"
@@ -270,6 +272,39 @@ TEST(RecordFile, DeadMarksChangeOnlyTheirKindBytes) {
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 }
 
+// A busy store hands a sync pass tens of thousands of marks in the order its writes superseded
+// records, with repeats: each lands on its own kind byte, and no other byte of the file changes.
+TEST(RecordFile, ManyDeadMarksInAnyOrderLandOnceEach) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(150 + (i * 53) % 200, static_cast<char>('a' + i % 26)); };
+    constexpr size_t kRecords = 20000;  // past 4 MiB: offsets of three digits of the radix sort
+    auto rf = *RecordFile::open(path, nullptr, false);
+    std::vector<uint64_t> locs;
+    for (size_t i = 0; i < kRecords; ++i) locs.push_back(*rf->append_document(body(i)));
+    ASSERT_TRUE(rf->sync());
+    const std::string before = *base::read_file(path);
+    ASSERT_GT(before.size(), 4u << 20);
+    std::vector<uint64_t> marks;
+    std::string expected = before;
+    for (size_t i = 0; i < kRecords; ++i) {
+        if (i % 3 != 0 && i % 5 != 0) continue;
+        marks.push_back(locs[i]);
+        if (i % 4 == 0) marks.push_back(locs[i]);
+        expected[location_offset(locs[i])] = static_cast<char>(kRecordDead);
+    }
+    std::shuffle(marks.begin(), marks.end(), std::mt19937(42));
+    const size_t half = marks.size() / 2;
+    rf->mark_dead_many(std::vector<uint64_t>(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(half)));
+    rf->mark_dead_many(std::vector<uint64_t>(marks.begin() + static_cast<std::ptrdiff_t>(half), marks.end()));
+    ASSERT_TRUE(rf->sync());
+    const std::string after = *base::read_file(path);
+    ASSERT_EQ(after.size(), expected.size());
+    for (size_t i = 0; i < kRecords; ++i)
+        ASSERT_EQ(after[location_offset(locs[i])], expected[location_offset(locs[i])]) << "record " << i;
+    EXPECT_TRUE(after == expected);
+}
+
 // A sync writes its dead marks with appends, marks, kind changes and other write-outs going on
 // beside it: every record keeps its bytes, and every kind byte ends as its last writer left it
 // (a mark on the record it names; a confirmation, written between a pass's read back of a span
@@ -350,6 +385,84 @@ TEST(RecordFile, MarksWrittenBesideAppendsAndKindChangesLandOnTheirRecords) {
             ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(w.loc))), w.kind) << t << " " << i;
             ASSERT_EQ(*rf->read(w.loc), body(t, i)) << t << " " << i;
         }
+}
+
+// A group append puts each record where appends one at a time would: the buffer is written out
+// as it fills in the middle of the group, a record larger than the buffer goes to the file on its
+// own, and the pipeline runs on each payload. The same bytes reach the file (sealing aside, whose
+// nonces differ), and every record reads back before and after a reopen.
+TEST(RecordFile, GroupAppendLaysOutRecordsAsSingleAppendsDo) {
+    // Noise, so that compressed records are as large as plain ones.
+    uint32_t x = 7;
+    auto noise = [&](size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 23);
+        }
+        return out;
+    };
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < 120; ++i) bodies.push_back(noise(200 + (i * 397) % 2900));
+    bodies.insert(bodies.begin() + 40, noise(100000));     // larger than the buffer
+    bodies.insert(bodies.begin() + 80, noise(65536 - 5));  // exactly a buffer
+    std::vector<std::string_view> views(bodies.begin(), bodies.end());
+    struct Mode {
+        bool compress;
+        bool sealed;
+    };
+    for (const Mode mode : {Mode{false, false}, Mode{true, false}, Mode{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "compress " << mode.compress << ", sealed " << mode.sealed);
+        TempDir d;
+        SharedKey key = mode.sealed ? test_key() : nullptr;
+        std::vector<uint64_t> one_by_one, grouped;
+        uint64_t first = 0;
+        {
+            auto single = *RecordFile::open(d.file("single.bdat"), key, mode.compress);
+            auto group = *RecordFile::open(d.file("group.bdat"), key, mode.compress);
+            // A record already buffered: the group starts part way into the buffer.
+            ASSERT_TRUE(single->append_document("first"));
+            first = *group->append_document("first");
+            for (std::string_view b : views) one_by_one.push_back(*single->append_document(b));
+            ASSERT_TRUE(group->append_documents(views, grouped));
+            ASSERT_EQ(grouped, one_by_one);
+            EXPECT_EQ(group->logical_length(), single->logical_length());
+            // Part of the group is in the file, the rest still buffered.
+            EXPECT_GT(group->written_length(), 0u);
+            EXPECT_LT(group->written_length(), group->logical_length());
+            for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(*group->read(grouped[i]), bodies[i]) << i;
+            ASSERT_TRUE(group->sync());
+            ASSERT_TRUE(single->sync());
+        }
+        if (!mode.sealed) EXPECT_EQ(*base::read_file(d.file("group.bdat")), *base::read_file(d.file("single.bdat")));
+        auto rf = *RecordFile::open(d.file("group.bdat"), key, mode.compress);
+        EXPECT_EQ(*rf->read(first), "first");
+        for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(*rf->read(grouped[i]), bodies[i]) << i;
+    }
+}
+
+// A record the file cannot take ends the group there: the records before it are stored and their
+// locations given, nothing of the rest is, and appends go on after the last stored record.
+TEST(RecordFile, GroupAppendStopsAtTheRecordItCannotTake) {
+    TempDir d;
+    auto rf = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    const std::string a(40000, 'a'), b(40000, 'b'), too_big(1u << 24, 'x'), c = "c";
+    const std::vector<std::string_view> group{a, b, too_big, c};
+    std::vector<uint64_t> locs;
+    auto r = rf->append_documents(group, locs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "io error: record exceeds packed offset-index limits (1 TiB file offset / 16 MiB document)");
+    ASSERT_EQ(locs.size(), 2u);
+    EXPECT_EQ(rf->logical_length(), 2 * (5 + 40000u));
+    const uint64_t next = *rf->append_document("next");
+    EXPECT_EQ(location_offset(next), 2 * (5 + 40000u));
+    ASSERT_TRUE(rf->sync());
+    auto reopened = *RecordFile::open(d.file("c.bdat"), nullptr, false);
+    EXPECT_EQ(*reopened->read(locs[0]), a);
+    EXPECT_EQ(*reopened->read(locs[1]), b);
+    EXPECT_EQ(*reopened->read(next), "next");
+    EXPECT_EQ(reopened->logical_length(), location_offset(next) + 5 + 4);
 }
 
 TEST(RecordFile, TornTailIsCutAtOpen) {
