@@ -173,6 +173,35 @@ class StatementTimeoutTest(unittest.TestCase):
 
 
 @skip_without_binary
+class PreparedStatementTimeoutTest(unittest.TestCase):
+    def test_each_change_of_the_setting_reaches_the_next_execute_of_a_held_statement(self):
+        # The session reads its time-out when the setting changes, not at every statement: each
+        # SET, RESET, SET TO DEFAULT and RESET ALL between two Executes of the same prepared
+        # statement must reach the second one (DISCARD ALL clears the settings the same way, and
+        # the statement with them).
+        try:
+            import psycopg
+        except ImportError:
+            raise unittest.SkipTest("python3-psycopg is not installed")
+        # Far more than a millisecond of work on any machine, far less than the prompt.
+        medium = SHORT_CTE.replace("20000", "200000")
+        with psycopg.connect(host="127.0.0.1", port=port, user="admin", dbname="tavri", sslmode="disable",
+                             connect_timeout=20, autocommit=True) as conn:
+            def run():
+                return conn.execute(medium, prepare=True).fetchone()[0]
+
+            self.assertEqual(run(), 200000)
+            for off in ["RESET statement_timeout", "SET statement_timeout TO DEFAULT",
+                        "SET statement_timeout = 0", "RESET ALL"]:
+                conn.execute("SET statement_timeout = 1")
+                with self.assertRaises(psycopg.errors.QueryCanceled, msg=off) as e:
+                    run()
+                self.assertIn("canceling statement due to statement timeout", str(e.exception))
+                conn.execute(off)
+                self.assertEqual(run(), 200000, off)
+
+
+@skip_without_binary
 @unittest.skipIf(psycopg2 is None, "python3-psycopg2 is not installed")
 class CancelRequestTest(unittest.TestCase):
     def test_cancel_from_another_thread(self):

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "server/src/pg/catalog.h"
@@ -32,19 +34,19 @@ int32_t random_secret() {
 
 }  // namespace
 
-void CancelSlot::set(sql::CancelToken* token) {
-    std::lock_guard lock(mu_);
-    running_ = token;
-}
+void CancelSlot::set(sql::CancelToken* token) { running_.store(token, std::memory_order_release); }
 
+// Both sides are sequentially consistent: either clear() sees the count a cancel() raised and
+// waits for it, or that cancel() raised it after clear() emptied the slot and reads no token.
 void CancelSlot::clear() {
-    std::lock_guard lock(mu_);
-    running_ = nullptr;
+    running_.store(nullptr, std::memory_order_seq_cst);
+    while (cancelling_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 void CancelSlot::cancel() {
-    std::lock_guard lock(mu_);
-    if (running_) running_->cancel();
+    cancelling_.fetch_add(1, std::memory_order_seq_cst);
+    if (sql::CancelToken* token = running_.load(std::memory_order_seq_cst)) token->cancel();
+    cancelling_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 CancelKey::~CancelKey() {

@@ -5,26 +5,29 @@
 // session running nothing, changes nothing. Shared by the start-up code and the sessions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "sql/src/db/statements.h"
 
 namespace tavri::pg {
 
-// One session's cancel target; the session thread sets and clears the running token.
+// One session's cancel target; the session thread sets and clears the running token at every
+// statement, so neither takes a lock: clear() waits only while a cancel() is reading the token.
 class CancelSlot {
   public:
     // The token stays the slot's until clear(); it must outlive that call.
     void set(sql::CancelToken* token);
+    // Once it returns, no cancel() touches the token any more.
     void clear();
     // Trips the running statement's token; nothing when none runs.
     void cancel();
 
   private:
-    std::mutex mu_;
-    sql::CancelToken* running_ = nullptr;
+    std::atomic<sql::CancelToken*> running_{nullptr};
+    // The cancel() calls between their look at running_ and their last touch of the token.
+    std::atomic<uint32_t> cancelling_{0};
 };
 
 // A session's registration: its key, dropped from the registry when the registration goes.

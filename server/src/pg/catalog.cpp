@@ -172,7 +172,7 @@ std::vector<std::pair<std::string, std::string>> settings_rows(const std::string
 
 std::optional<std::string> lookup_setting(const pg::PgSession& s, std::string_view name) {
     std::string key = ascii_lower(name);
-    if (auto it = s.settings.find(key); it != s.settings.end()) return it->second;
+    if (const std::string* v = s.settings.find(key)) return *v;
     for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin))
         if (ascii_lower(n) == key) return v;
     // Honoured by the session, so it answers its default like PostgreSQL (off).
@@ -341,7 +341,7 @@ pg::PgResult<void> set_time_zone(pg::PgSession& s, const std::string& value) {
     if (s.time_zone.is_utc())
         s.settings.erase("timezone");
     else
-        s.settings["timezone"] = s.time_zone.name();
+        s.settings.set("timezone", s.time_zone.name());
     return {};
 }
 
@@ -478,7 +478,7 @@ Answer session_command(pg::PgSession& s, const std::string& text, std::span<cons
             if (s.time_zone.is_utc())
                 s.settings.erase("timezone");
             else
-                s.settings["timezone"] = s.time_zone.name();
+                s.settings.set("timezone", s.time_zone.name());
             return std::optional(std::vector{command("SET")});
         }
         // SET TIME ZONE value (no separator): the same setting as SET timezone = value; SET
@@ -529,7 +529,7 @@ Answer session_command(pg::PgSession& s, const std::string& text, std::span<cons
                 if (!accepted) return std::unexpected(accepted.error());
                 value = std::move(*accepted);
             }
-            s.settings[name] = value;
+            s.settings.set(name, std::move(value));
             return std::optional(std::vector{command("SET")});
         }
         // Without a value only the transaction's characteristics (checked above) may be set.
@@ -597,8 +597,8 @@ Answer session_command(pg::PgSession& s, const std::string& text, std::span<cons
             if (name == "all") {
                 std::vector<sql::Row> rows;
                 for (auto& [n, v] : settings_rows(s.user, s.read_only, s.role == server::Role::Admin)) {
-                    auto it = s.settings.find(ascii_lower(n));
-                    rows.push_back({sql::Value::text(n), sql::Value::text(it != s.settings.end() ? it->second : v),
+                    const std::string* set = s.settings.find(ascii_lower(n));
+                    rows.push_back({sql::Value::text(n), sql::Value::text(set != nullptr ? *set : v),
                                     sql::Value::text("")});
                 }
                 return std::optional(std::vector{text_result({"name", "setting", "description"}, std::move(rows))});

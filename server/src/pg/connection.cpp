@@ -317,13 +317,13 @@ void serve(std::unique_ptr<LoopConnection> conn, const PgListenerConfig& config)
 
     write_auth_ok(s);
     pg::PgSession& session = conn->session.emplace(*user, database, role, *engine);
-    if (auto app = param(*params, "application_name")) session.settings["application_name"] = *app;
+    if (auto app = param(*params, "application_name")) session.settings.set("application_name", *app);
     // A TimeZone in the start-up packet (JDBC sends the JVM's) is the session's from the start.
     if (auto tz = param(*params, "timezone")) {
         auto zone = sql::TimeZone::named(*tz);
         if (!zone) return send_fatal(s, "22023", "invalid value for parameter \"TimeZone\": \"" + *tz + "\"");
         session.time_zone = std::move(*zone);
-        if (!session.time_zone.is_utc()) session.settings["timezone"] = session.time_zone.name();
+        if (!session.time_zone.is_utc()) session.settings.set("timezone", session.time_zone.name());
     }
     session.reported_time_zone = session.time_zone.name();
     auto rows = pg_catalog::settings_rows(session.user, session.read_only, role == server::Role::Admin);

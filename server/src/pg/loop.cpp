@@ -112,11 +112,12 @@ PgResult<void> handle_bind(PgStream& s, pg::PgSession& session, BodyReader& r) {
     for (size_t i = 0; i < *n; ++i) {
         auto len = r.read_i32();
         if (!len) return std::unexpected(from_io(len.error()));
-        std::optional<std::string> bytes;
+        // A view into the message: the value is decoded from it in place.
+        std::optional<std::string_view> bytes;
         if (*len >= 0) {
             auto b = r.take(static_cast<size_t>(*len));
             if (!b) return std::unexpected(from_io(b.error()));
-            bytes = std::string(*b);
+            bytes = *b;
         }
         const auto& types = st->param_types;
         uint32_t oid = i < types.size() ? types[i] : 0;

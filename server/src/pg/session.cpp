@@ -177,7 +177,7 @@ char PgSession::transaction_status() const {
     return tx_id ? 'T' : 'I';
 }
 
-// The result's rows move into the outcome.
+// The result's rows (and, with announced columns, its column names) move into the outcome.
 void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r, const StatementDescriptor& d,
                                 std::span<const int16_t> formats, const std::vector<ColumnDesc>* announced,
                                 std::vector<PgOutcome>& out) {
@@ -195,8 +195,9 @@ void PgSession::convert_outcome(const std::string& sql, sql::StatementResult& r,
                 for (size_t i = 0; i < announced->size(); ++i) {
                     const ColumnDesc& a = (*announced)[i];
                     const int16_t format = pg_types::format_for(formats, i);
-                    cols.push_back(
-                        ColumnDesc{r.columns[i], a.type_oid, a.type_len, binary_capable(a.type_oid) ? format : int16_t{0}});
+                    // The result's names are not read again: each moves into its column.
+                    cols.push_back(ColumnDesc{std::move(r.columns[i]), a.type_oid, a.type_len,
+                                              binary_capable(a.type_oid) ? format : int16_t{0}});
                 }
             } else {
                 pg_types::describe_columns_into(cols, r.columns, r.types, r.rows, formats);

@@ -23,6 +23,7 @@
 #include "server/src/pg/cancel_keys.h"
 #include "server/src/pg/named_map.h"
 #include "server/src/pg/outcome.h"
+#include "server/src/pg/settings.h"
 #include "server/src/auth/roles.h"
 #include "sql/src/db/values.h"
 
@@ -104,7 +105,7 @@ class PgSession {
     // A Bind builds its portal here and swaps it into `portals`: what comes back is the portal it
     // replaced, whose strings and vectors keep their room for the next Bind (cleared before use).
     Portal spare_portal;
-    std::unordered_map<std::string, std::string> settings;
+    SessionSettings settings;
     // The session's time zone (SET TIME ZONE, the start-up TimeZone), installed on the connection
     // thread for the engine; the name last reported to the client in a ParameterStatus.
     sql::TimeZone time_zone;

@@ -132,17 +132,50 @@ std::optional<std::string> setting_default(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> session_lock_timeout(const PgSession& session) {
-    auto it = session.settings.find(std::string(kLockTimeout));
-    if (it == session.settings.end()) return std::nullopt;
-    auto ms = parse_duration_setting(kLockTimeout, it->second);
-    if (!ms || *ms == 0) return std::nullopt;
-    return std::chrono::milliseconds(*ms);
+const std::string* SessionSettings::find(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? nullptr : &it->second;
 }
 
-bool session_wants_notices(const PgSession& session) {
-    auto it = session.settings.find(std::string(kClientMinMessages));
-    return it == session.settings.end() || (it->second != "warning" && it->second != "error");
+void SessionSettings::set(const std::string& name, std::string value) {
+    values_[name] = std::move(value);
+    derive(name);
 }
+
+void SessionSettings::erase(const std::string& name) {
+    values_.erase(name);
+    derive(name);
+}
+
+void SessionSettings::clear() {
+    values_.clear();
+    statement_timeout_ms_ = lock_timeout_ms_ = 0;
+    wants_notices_ = true;
+}
+
+void SessionSettings::derive(const std::string& name) {
+    const std::string* v = find(name);
+    // A stored duration was read when it was set; one that would not read again counts as off,
+    // as it always has.
+    auto duration = [&](std::string_view setting) -> uint64_t {
+        if (v == nullptr) return 0;
+        auto ms = parse_duration_setting(setting, *v);
+        return ms ? *ms : 0;
+    };
+    if (name == kStatementTimeout)
+        statement_timeout_ms_ = duration(kStatementTimeout);
+    else if (name == kLockTimeout)
+        lock_timeout_ms_ = duration(kLockTimeout);
+    else if (name == kClientMinMessages)
+        wants_notices_ = v == nullptr || (*v != "warning" && *v != "error");
+}
+
+std::optional<std::chrono::milliseconds> session_lock_timeout(const PgSession& session) {
+    const uint64_t ms = session.settings.lock_timeout_ms();
+    if (ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+bool session_wants_notices(const PgSession& session) { return session.settings.wants_notices(); }
 
 }  // namespace tavri::pg

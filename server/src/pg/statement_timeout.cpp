@@ -73,12 +73,9 @@ std::string format_statement_timeout(uint64_t ms) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> statement_deadline(const PgSession& session) {
-    static const std::string key(kStatementTimeout);
-    auto it = session.settings.find(key);
-    if (it == session.settings.end()) return std::nullopt;
-    auto ms = parse_statement_timeout(it->second);
-    if (!ms || *ms == 0) return std::nullopt;
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(*ms);
+    const uint64_t ms = session.settings.statement_timeout_ms();
+    if (ms == 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 }  // namespace tavri::pg

@@ -600,7 +600,7 @@ std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid) {
     return encode_text(v);
 }
 
-std::expected<sql::Value, std::string> decode_parameter(const std::optional<std::string>& bytes, uint32_t oid,
+std::expected<sql::Value, std::string> decode_parameter(std::optional<std::string_view> bytes, uint32_t oid,
                                                         int16_t format) {
     if (!bytes) return sql::Value::null();
     if (format == 1) return decode_binary(*bytes, oid);

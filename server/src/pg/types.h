@@ -53,7 +53,7 @@ std::optional<std::string> encode_binary_as(const sql::Value& v, uint32_t oid);
 
 // One Bind parameter: absent bytes give NULL; on failure the message the caller prefixes with
 // "parameter $N: ".
-std::expected<sql::Value, std::string> decode_parameter(const std::optional<std::string>& bytes, uint32_t oid,
+std::expected<sql::Value, std::string> decode_parameter(std::optional<std::string_view> bytes, uint32_t oid,
                                                         int16_t format);
 
 // One ColumnDesc per name: the OID from the type code when known, else from the first non-NULL

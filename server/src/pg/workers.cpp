@@ -60,7 +60,8 @@ LoopConnection::~LoopConnection() {
 // A worker's state as the watcher and the notice see it.
 struct LoopWorkers::Worker {
     LoopWorkers* owner = nullptr;
-    std::atomic<uint64_t> word{0};
+    // A line of its own: every run writes it, and no other worker's runs should move it.
+    alignas(64) std::atomic<uint64_t> word{0};
     bool waited = false;  // a wait was announced during the run (this thread's own)
 };
 
@@ -235,16 +236,15 @@ void LoopWorkers::work() {
         const epoll_event ev = place->ready[place->next++];
         LoopConnection* c = claim(ev.data.u64);
         if (c == nullptr) continue;
-        runs_.fetch_add(1);
         const uint64_t w = me->word.load();
+        // Sequentially consistent, as the watcher's parking is: either it sees this run in the
+        // word, or this thread sees it parked and kicks it.
         me->word.store(((w >> kSeqShift) + 1) << kSeqShift | (w & kPlaceBits) | kHeld | kInRun);
-        busy_.fetch_add(1);
         if (watcher_parked_.load()) {
             kick_.fetch_add(1);
             kick_.notify_one();
         }
         base::run_guarded("[pg] connection handler", [&] { serve(c, ev.events); });
-        busy_.fetch_sub(1);
         // The place and what is left of its batch went to another thread meanwhile.
         if (!(me->word.fetch_and(~kInRun) & kHeld)) place = nullptr;
     }
@@ -257,26 +257,41 @@ void LoopWorkers::work() {
     live_.fetch_sub(1);
 }
 
+LoopWorkers::Activity LoopWorkers::activity() {
+    Activity a;
+    std::lock_guard lock(mu_);
+    for (const auto& w : all_) {
+        const uint64_t word = w->word.load();
+        a.runs += word >> kSeqShift;
+        a.in_run += (word & kInRun) != 0;
+    }
+    return a;
+}
+
+size_t LoopWorkers::busy() { return activity().in_run; }
+
 void LoopWorkers::watch() {
     std::vector<std::pair<std::shared_ptr<Worker>, uint64_t>> in_run;
     for (;;) {
         // Parked while nothing runs, until a run begins (it kicks the watcher).
         const uint32_t kicked = kick_.load();
         watcher_parked_.store(true);
-        if (busy_.load() == 0) {
+        if (activity().in_run == 0) {
             kick_.wait(kicked);
             watcher_parked_.store(false);
             continue;
         }
         watcher_parked_.store(false);
         for (;;) {
-            const uint64_t runs = runs_.load();
+            uint64_t runs = 0;
             in_run.clear();
             {
                 std::lock_guard lock(mu_);
-                for (const auto& w : all_)
-                    if (const uint64_t word = w->word.load(); (word & (kInRun | kHeld)) == (kInRun | kHeld))
-                        in_run.emplace_back(w, word);
+                for (const auto& w : all_) {
+                    const uint64_t word = w->word.load();
+                    runs += word >> kSeqShift;
+                    if ((word & (kInRun | kHeld)) == (kInRun | kHeld)) in_run.emplace_back(w, word);
+                }
             }
             std::this_thread::sleep_for(kTick);
             // A worker still inside the run it was in a tick ago gives its place up: the ready
@@ -284,7 +299,7 @@ void LoopWorkers::watch() {
             for (auto& [w, word] : in_run)
                 if (uint64_t seen = word; w->word.compare_exchange_strong(seen, word & ~kHeld))
                     hand_over(places_[place_of(word)].get());
-            if (busy_.load() == 0 && runs_.load() == runs) break;  // idle: park
+            if (const Activity now = activity(); now.in_run == 0 && now.runs == runs) break;  // idle: park
         }
     }
 }

@@ -92,7 +92,7 @@ class LoopWorkers {
 
     // The worker threads (spares included), and those inside a run now.
     size_t workers() const { return live_.load(); }
-    size_t busy() const { return busy_.load(); }
+    size_t busy();
     // Events that found their connection running on another thread and left it a note.
     uint64_t noted() const { return noted_.load(); }
 
@@ -119,6 +119,13 @@ class LoopWorkers {
     void close(LoopConnection* c);
     void watch();
     void spawn();
+    // What the live workers' words say: the runs they have begun in all (a worker that exits
+    // takes its count along, which reads as activity) and how many are inside one now.
+    struct Activity {
+        uint64_t runs = 0;
+        size_t in_run = 0;
+    };
+    Activity activity();
 
     size_t base_;
     std::chrono::milliseconds spare_linger_;
@@ -136,8 +143,8 @@ class LoopWorkers {
     std::vector<uint32_t> free_slots_;  // under mu_
     std::atomic<uint64_t> noted_{0};
     std::atomic<size_t> live_{0};    // worker threads
-    std::atomic<size_t> busy_{0};    // workers inside a run
-    std::atomic<uint64_t> runs_{0};  // runs begun
+    // Each worker counts its runs and marks the one it is in in its own word, which only the
+    // watcher reads besides it: a run writes no counter the workers share.
     std::atomic<bool> watcher_parked_{false};
     std::atomic<uint32_t> kick_{0};
 };

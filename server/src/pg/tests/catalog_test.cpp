@@ -362,7 +362,7 @@ TEST_F(CatalogTest, SetShowResetDiscard) {
     EXPECT_EQ(rows("SHOW ALL").rows.size(), 15u);
     EXPECT_EQ(rows("SHOW lock_timeout").rows[0][0].as_text(), "0");
     EXPECT_EQ(rows("SHOW \"TimeZone\"").rows[0][0].as_text(), "UTC");
-    session_.settings["application_name"] = "psql";
+    session_.settings.set("application_name", "psql");
     rows("DISCARD ALL");
     EXPECT_TRUE(session_.settings.empty());
     for (const char* engine_show : {"SHOW TABLES;", "SHOW INDEXES", "SHOW TABLESPACE"}) {
@@ -414,9 +414,11 @@ TEST_F(CatalogTest, SetRefusesWhatItWouldNotHonour) {
         {"UNLISTEN *", "UNLISTEN"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
-    EXPECT_EQ(session_.settings.at("lock_timeout"), "1s");
+    ASSERT_NE(session_.settings.find("lock_timeout"), nullptr);
+    EXPECT_EQ(*session_.settings.find("lock_timeout"), "1s");
+    EXPECT_EQ(session_.settings.lock_timeout_ms(), 1000u) << "the value a statement waits by follows the SET";
     EXPECT_EQ(session_.time_zone.offset_at(0), 5 * 3600 + 30 * 60);
-    EXPECT_FALSE(session_.settings.count("foo"));
+    EXPECT_EQ(session_.settings.find("foo"), nullptr);
 }
 
 // DEALLOCATE drops the named statements drivers prepared (psycopg 3 sends it after a rollback

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "server/src/pg/cancel_keys.h"
 
@@ -71,6 +74,36 @@ TEST(CancelKeys, OnlyTheLiveKeyOfThisProcessTripsTheRunningStatement) {
         secrets.insert(many.back().secret());
     }
     EXPECT_EQ(secrets.size(), many.size());
+}
+
+// The session clears its slot after each statement and frees the token: a cancel() on another
+// thread that still held the token then would touch freed memory (AddressSanitizer stops it).
+// And a cancel while nothing runs trips no later statement.
+TEST(CancelKeys, ClearWaitsOutACancelInFlight) {
+    CancelSlot slot;
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done.load(std::memory_order_relaxed)) slot.cancel();
+    });
+    size_t tripped = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto token = std::make_unique<sql::CancelToken>();
+        slot.set(token.get());
+        if (i % 64 == 0)
+            while (!token->check()) std::this_thread::yield();
+        slot.clear();
+        tripped += token->check().has_value();
+        token.reset();
+    }
+    done = true;
+    canceller.join();
+    EXPECT_GE(tripped, 20000u / 64);
+
+    slot.cancel();
+    sql::CancelToken later;
+    slot.set(&later);
+    EXPECT_FALSE(later.check()) << "a cancel before the statement ran stops nothing";
+    slot.clear();
 }
 
 }  // namespace
