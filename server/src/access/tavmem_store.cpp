@@ -90,10 +90,11 @@ Decision decide_tavmem(const Caller& caller, std::string_view collection, Operat
 }
 
 TavMemStore::Layout TavMemStore::default_layout() {
-    // On two CPUs as on more: the flushing thread sleeps on the device and costs a wake-up per
-    // flush, where the other layouts leave the applying waiting for the flush before it (serial)
-    // or hand every group from one thread to the other (alternating).
-    return Layout::Pipelined;
+    // On two CPUs or fewer a second store thread's wake-ups take the cores the loop threads need:
+    // one thread that applies a group and then flushes it spends less per request at the same
+    // MSET rate, and single-key writes run faster. On more, the flushing thread sleeps on the
+    // device while the next group applies, and no group is handed from one thread to another.
+    return base::usable_cpus() <= 2 ? Layout::Serial : Layout::Pipelined;
 }
 
 TavMemStore::TavMemStore(std::shared_ptr<Engine> engine, Layout layout) : engine_(std::move(engine)), layout_(layout) {

@@ -104,7 +104,7 @@ public:
         // groups.
         Pipelined,
     };
-    // The layout a store made without one takes (Pipelined).
+    // The layout a store made without one takes: Serial on two CPUs or fewer, else Pipelined.
     static Layout default_layout();
 
     explicit TavMemStore(std::shared_ptr<Engine> engine, Layout layout = default_layout());
