@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "server/src/common/core_settings.h"
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/inline_list.h"
 #include "server/src/tavmem/mirror.h"
 #include "server/src/tavmem/notify.h"
 
@@ -385,29 +386,7 @@ thread_local server::Role t_role = server::Role::Admin;
 
 // The names of a command's keys, inline up to a count few commands pass: naming them costs a
 // command no allocation.
-class KeyNames {
-public:
-    void push_back(std::string_view k) {
-        if (heap_.empty() && size_ < kInline) {
-            inline_[size_++] = k;
-            return;
-        }
-        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + size_);
-        heap_.push_back(k);
-        ++size_;
-    }
-    std::span<const std::string_view> view() const {
-        return heap_.empty() ? std::span<const std::string_view>(inline_.data(), size_) : std::span(heap_);
-    }
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
-
-private:
-    static constexpr size_t kInline = 16;
-    std::array<std::string_view, kInline> inline_{};  // the first size_ are the names
-    size_t size_ = 0;
-    std::vector<std::string_view> heap_;  // all of them, once they outgrow inline_
-};
+using KeyNames = InlineList<std::string_view, 16>;
 
 // Calls f(i) for the index of each argument at positions `p`, in argument order.
 template <typename F>

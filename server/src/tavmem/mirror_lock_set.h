@@ -7,10 +7,10 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "server/src/tavmem/inline_list.h"
 
 namespace tavri::tavmem {
 
@@ -62,18 +62,18 @@ public:
         }
         *this = without(o);
     }
-    bool empty() const { return complement_ ? size_ == kLocks : size_ == 0; }
+    bool empty() const { return complement_ ? list_.size() == kLocks : list_.size() == 0; }
     // Calls f(i) for each lock in the set, in index order.
     template <typename F>
     void each(F&& f) const {
-        const uint16_t* l = data();
+        const uint16_t* l = list_.data();
         if (!complement_) {
-            for (size_t k = 0; k < size_; ++k) f(static_cast<size_t>(l[k]));
+            for (size_t k = 0; k < list_.size(); ++k) f(static_cast<size_t>(l[k]));
             return;
         }
         size_t k = 0;
         for (size_t i = 0; i < kLocks; ++i) {
-            if (k < size_ && l[k] == i) {
+            if (k < list_.size() && l[k] == i) {
                 ++k;
                 continue;
             }
@@ -85,65 +85,50 @@ private:
     static constexpr size_t kInline = 32;
     enum class Op : uint8_t { Either, Both, Minus };  // union, intersection, difference
 
-    bool empty_list_of_members() const { return !complement_ && size_ == 0; }
+    bool empty_list_of_members() const { return !complement_ && list_.size() == 0; }
     bool same_list(const MirrorLockSet& o) const {
-        return size_ == o.size_ && std::equal(data(), data() + size_, o.data());
+        return list_.size() == o.list_.size() && std::equal(list_.data(), list_.data() + list_.size(), o.list_.data());
     }
     void clear() {
         complement_ = false;
-        size_ = 0;
-        heap_.clear();
+        list_.clear();
     }
-    // While the list is on the heap, heap_ holds exactly its entries.
-    const uint16_t* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
-    uint16_t* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
     bool listed(size_t i) const {
-        const uint16_t* l = data();
-        return std::binary_search(l, l + size_, static_cast<uint16_t>(i));
-    }
-    // Appends an index above every listed one.
-    void push(uint16_t i) {
-        if (heap_.empty() && size_ < kInline) {
-            inline_[size_++] = i;
-            return;
-        }
-        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + size_);
-        heap_.push_back(i);
-        ++size_;
+        const uint16_t* l = list_.data();
+        return std::binary_search(l, l + list_.size(), static_cast<uint16_t>(i));
     }
     void insert_listed(size_t i) {
         const auto v = static_cast<uint16_t>(i);
-        uint16_t* l = data();
-        uint16_t* at = std::lower_bound(l, l + size_, v);
-        if (at != l + size_ && *at == v) return;
+        uint16_t* l = list_.data();
+        uint16_t* at = std::lower_bound(l, l + list_.size(), v);
+        if (at != l + list_.size() && *at == v) return;
         const size_t pos = static_cast<size_t>(at - l);
-        push(v);  // room for one more; then moved into its place
-        l = data();
-        std::move_backward(l + pos, l + size_ - 1, l + size_);
+        list_.push_back(v);  // room for one more; then moved into its place
+        l = list_.data();
+        std::move_backward(l + pos, l + list_.size() - 1, l + list_.size());
         l[pos] = v;
     }
     void erase_listed(size_t i) {
-        uint16_t* l = data();
-        uint16_t* at = std::lower_bound(l, l + size_, static_cast<uint16_t>(i));
-        if (at == l + size_ || *at != i) return;
-        std::move(at + 1, l + size_, at);
-        --size_;
-        if (!heap_.empty()) heap_.pop_back();
+        uint16_t* l = list_.data();
+        uint16_t* at = std::lower_bound(l, l + list_.size(), static_cast<uint16_t>(i));
+        if (at == l + list_.size() || *at != i) return;
+        std::move(at + 1, l + list_.size(), at);
+        list_.pop_back();
     }
     // The lists of a and b combined by `op`, as a set of members or (complement) of the missing.
     static MirrorLockSet merged(const MirrorLockSet& a, const MirrorLockSet& b, Op op, bool complement) {
         MirrorLockSet out;
         out.complement_ = complement;
-        const uint16_t *x = a.data(), *xe = x + a.size_, *y = b.data(), *ye = y + b.size_;
+        const uint16_t *x = a.list_.data(), *xe = x + a.list_.size(), *y = b.list_.data(), *ye = y + b.list_.size();
         while (x != xe || y != ye) {
             if (y == ye || (x != xe && *x < *y)) {
-                if (op != Op::Both) out.push(*x);
+                if (op != Op::Both) out.list_.push_back(*x);
                 ++x;
             } else if (x == xe || *y < *x) {
-                if (op == Op::Either) out.push(*y);
+                if (op == Op::Either) out.list_.push_back(*y);
                 ++y;
             } else {
-                if (op != Op::Minus) out.push(*x);
+                if (op != Op::Minus) out.list_.push_back(*x);
                 ++x;
                 ++y;
             }
@@ -152,9 +137,7 @@ private:
     }
 
     bool complement_ = false;  // the list names the locks the set lacks
-    uint32_t size_ = 0;        // entries listed
-    std::array<uint16_t, kInline> inline_{};  // the first size_ are the list
-    std::vector<uint16_t> heap_;  // the list once it outgrows inline_
+    InlineList<uint16_t, kInline> list_;  // sorted
 };
 
 }  // namespace tavri::tavmem
