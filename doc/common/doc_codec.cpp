@@ -16,6 +16,27 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
+// Room for an object's n members while they are sorted: on the stack up to N (ordinary objects),
+// on the heap past it.
+template <typename T, size_t N>
+class MemberRoom {
+public:
+    explicit MemberRoom(size_t n) {
+        if (n > N) {
+            heap_.resize(n);
+            data_ = heap_.data();
+        }
+    }
+    MemberRoom(const MemberRoom&) = delete;
+    MemberRoom& operator=(const MemberRoom&) = delete;
+    T* data() { return data_; }
+
+private:
+    T inline_[N];
+    std::vector<T> heap_;
+    T* data_ = inline_;
+};
+
 void put_u32(std::string& out, size_t at, uint32_t v) {
     out[at] = static_cast<char>(v >> 24);
     out[at + 1] = static_cast<char>(v >> 16);
@@ -148,14 +169,8 @@ void emit_container(const base::Document& v, std::string& out) {
     const base::Object& o = v.as_object();
     const size_t n = o.size();
     // Member order by key bytes, on the stack for ordinary objects.
-    constexpr size_t kInline = 32;
-    const base::Object::Member* inline_members[kInline];
-    std::vector<const base::Object::Member*> heap_members;
-    const base::Object::Member** members = inline_members;
-    if (n > kInline) {
-        heap_members.resize(n);
-        members = heap_members.data();
-    }
+    MemberRoom<const base::Object::Member*, 32> room(n);
+    const base::Object::Member** members = room.data();
     size_t k = 0;
     for (const auto& m : o) members[k++] = &m;
     sort_members(members, n, [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -420,14 +435,8 @@ EngineResult<std::string> encode_with_system_fields(const base::Document& doc, u
     };
     static constexpr std::string_view kId = "_id", kVersion = "_version";
     const base::Object& o = doc.as_object();
-    constexpr size_t kInline = 32;
-    Member inline_members[kInline + 2];
-    std::vector<Member> heap_members;
-    Member* members = inline_members;
-    if (o.size() > kInline) {
-        heap_members.resize(o.size() + 2);
-        members = heap_members.data();
-    }
+    MemberRoom<Member, 32 + 2> room(o.size() + 2);
+    Member* members = room.data();
     size_t n = 0;
     size_t bound = 8 + 2 * (8 + kVersion.size() + 9);
     for (const auto& [key, value] : o) {
@@ -487,14 +496,8 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
         int system;  // 0: a member, 1: the id, 2: the version
     };
     static constexpr std::string_view kId = "_id", kVersion = "_version";
-    constexpr size_t kInline = 8;
-    Member inline_members[kInline + 2];
-    std::vector<Member> heap_members;
-    Member* m = inline_members;
-    if (members.size() > kInline) {
-        heap_members.resize(members.size() + 2);
-        m = heap_members.data();
-    }
+    MemberRoom<Member, 8 + 2> room(members.size() + 2);
+    Member* m = room.data();
     char version_data[9];
     const size_t version_len = u64_data(version, version_data);
     size_t n = 0, size = 4;
