@@ -176,6 +176,13 @@ bool TavMemKeyIds::erase(std::string_view key) {
     return true;
 }
 
+uint32_t TavMemKeyIds::begin_run() {
+    if (++run_ != 0) return run_;
+    // Wrapped: no entry may keep a number that comes round again.
+    for (size_t i = 0; i < capacity_; ++i) slots_[i].ids.run = 0;
+    return run_ = 1;
+}
+
 void TavMemKeyIds::clear() {
     slots_.reset();
     capacity_ = live_ = used_ = 0;

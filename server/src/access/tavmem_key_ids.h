@@ -17,13 +17,13 @@ namespace tavri::server::access {
 
 // The ids of one key's documents in one collection: most keys have one.
 struct DocIds {
-    static constexpr uint32_t kNone = UINT32_MAX;
     uint64_t first = 0;  // 0: none
     std::unique_ptr<std::vector<uint64_t>> more;
-    // Scratch of the store's apply of one run: the place of the key's last replacement in the run
-    // (kNone: none), and whether the key is listed among the run's keys.
-    uint32_t last_replace = kNone;
-    bool listed = false;
+    // Scratch of the store's apply of one run, valid while `run` is that run's number (see
+    // TavMemKeyIds::begin_run): whether a replacement of the key comes later in the run than the
+    // write looked at last (the apply walks a run from its end).
+    uint32_t run = 0;
+    bool replaced_later = false;
     // One of the documents carries a "_ttl": the engine removes it by its id at that time, so a
     // new value may not take its place under the same id.
     bool timed = false;
@@ -65,6 +65,10 @@ public:
     void reserve(size_t more);
     size_t size() const { return live_; }
     void clear();
+    // A number for the next run of writes, never 0 and distinct from every `run` its entries
+    // hold: so that an entry whose `run` differs is seen for the first time in this run, without
+    // a pass over the run's entries to reset their scratch.
+    uint32_t begin_run();
 
 private:
     static constexpr size_t kSlotBytes = 64;  // a slot is one cache line
@@ -82,6 +86,7 @@ private:
     size_t capacity_ = 0;  // a power of two, or 0
     size_t live_ = 0;      // keys held
     size_t used_ = 0;      // slots holding a key or a removed one's mark (a probe passes both)
+    uint32_t run_ = 0;     // the number begin_run gave last
 };
 
 }  // namespace tavri::server::access

@@ -355,7 +355,7 @@ TavMemStore::Group TavMemStore::apply_group(std::unique_lock<std::mutex>& lock) 
     g.to = submitted_;
     lock.unlock();
     try {
-        g.failure = apply(g.changes, g.from, g.written, g.flush);
+        g.failure = apply(g.changes, g.from, g.flush);
     } catch (const std::exception& e) {
         g.failure = std::string("the key mirror's write failed: ") + e.what();
     }
@@ -390,7 +390,6 @@ void TavMemStore::finish(Group& g) {
     const uint64_t from = g.from, to = g.to;
     auto& failure = g.failure;
     auto& changes = g.changes;
-    auto& written = g.written;
     try {
         if (auto f = sync(g.flush); f && !failure) failure = std::move(f);
     } catch (const std::exception& e) {
@@ -411,7 +410,6 @@ void TavMemStore::finish(Group& g) {
     // The keys of a failed group: their values in memory may not be on the device.
     std::vector<std::string> keys;
     if (failure) {
-        keys = std::move(written);
         for (auto& c : changes) {
             for (auto& w : c.writes)
                 if (!w.key.empty()) keys.push_back(std::move(w.key));
@@ -423,7 +421,6 @@ void TavMemStore::finish(Group& g) {
     std::vector<KeyLister> covered;
     for (auto& c : changes)
         if (c.covered) covered.push_back(std::move(c.covered));
-    written.clear();
     changes.clear();
     lock.lock();
     if (!keys.empty()) {
@@ -446,20 +443,22 @@ void TavMemStore::finish(Group& g) {
     }
 }
 
-std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from,
-                                              std::vector<std::string>& written, Flush& flush) {
+std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint64_t from, Flush& flush) {
     std::optional<std::string> failure;
     auto note = [&](std::optional<std::string> f) {
         if (f && !failure) failure = std::move(f);
     };
-    std::vector<Write> run;
+    // The writes of a run stay in their changes (whose keys the finish of a failed group marks):
+    // the run points at them.
+    std::vector<Write*> run;
+    size_t writes = 0;
+    for (const auto& change : changes) writes += change.writes.size();
+    run.reserve(writes);
     auto write_run = [&] {
         if (run.empty()) return;
         WalSyncDeferral deferral;
         note(apply_run(run, flush.keep));
         for (auto& [w, s] : deferral.take()) flush.waits.emplace_back(w, s);
-        for (auto& w : run)
-            if (!w.key.empty()) written.push_back(std::move(w.key));
         run.clear();
     };
     for (auto& change : changes) {
@@ -493,7 +492,7 @@ std::optional<std::string> TavMemStore::apply(std::vector<Change>& changes, uint
                 flush.dropped = true;
                 continue;
             }
-            run.push_back(std::move(w));
+            run.push_back(&w);
         }
     }
     write_run();
@@ -538,58 +537,68 @@ base::Document ids_filter(const std::vector<uint64_t>& ids) {
 
 }  // namespace
 
-std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep) {
+std::optional<std::string> TavMemStore::apply_run(std::vector<Write*>& run, std::vector<std::shared_ptr<void>>& keep) {
     std::optional<std::string> failure;
-    std::array<bool, std::size(kTavMemCollections)> written{};
-    for (const Write& w : run) written[w.collection] = true;
-    std::vector<DocIds*> entry(run.size());  // each write's key in the map, for its collection
+    std::array<size_t, std::size(kTavMemCollections)> count{};
+    for (const Write* w : run) ++count[w->collection];
+    // What the apply needs of each write's key, read from the key's entry once: the entries lie
+    // on random cache lines, and a second pass over them would find most gone from the cache.
+    struct Seen {
+        DocIds* entry = nullptr;
+        uint64_t first = 0;     // the key's one id before the run, when it has one and no other
+        bool hidden = false;    // a later replacement of the key in the run holds this write
+        bool was_empty = false;  // the key held no document before the run
+        bool timed = false;      // one of its documents carries a "_ttl"
+    };
+    std::vector<Seen> seen(run.size());
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
-        if (!written[c]) continue;
+        if (count[c] == 0) continue;
         std::string_view coll = kTavMemCollections[c];
         TavMemKeyIds& ids = ids_[c];
         // One look-up per write: a key not in the map gets an empty entry, which goes again below
         // unless a document of the run lands in it. With room made first, no entry moves, so the
         // pointers stay valid until the entries are done with.
-        size_t count = 0;
-        for (const Write& w : run) count += w.collection == c;
-        ids.reserve(count);
-        std::vector<DocIds*> keys;  // each key of the run once
-        // The keys' slots are fetched a few writes ahead of their look-ups, so that the cache
-        // misses of a run's keys overlap instead of following one another.
-        constexpr size_t kAhead = 8;
-        for (size_t i = 0; i < run.size() && i < kAhead; ++i)
-            if (run[i].collection == c) ids.prefetch(run[i].hash);
-        for (size_t i = 0; i < run.size(); ++i) {
-            if (i + kAhead < run.size() && run[i + kAhead].collection == c) ids.prefetch(run[i + kAhead].hash);
-            if (run[i].collection != c) continue;
-            entry[i] = &ids.find_or_add(run[i].key, run[i].hash);
-            entry[i]->last_replace = DocIds::kNone;
-            entry[i]->listed = false;
-        }
-        for (size_t i = 0; i < run.size(); ++i) {
-            if (run[i].collection != c) continue;
-            DocIds& e = *entry[i];
-            if (!e.listed) {
-                e.listed = true;
-                keys.push_back(entry[i]);
+        ids.reserve(count[c]);
+        const uint32_t stamp = ids.begin_run();
+        // Keys that may be left without a document: new to the map, or replaced below.
+        std::vector<DocIds*> may_empty;
+        // From the run's end, so that a key's first sight tells whether a replacement follows a
+        // write of it (everything of the key before its last replacement is in that
+        // replacement). The keys' slots are fetched a few writes ahead of their look-ups, so that
+        // the cache misses of a run's keys overlap instead of following one another.
+        constexpr size_t kAhead = 16;
+        for (size_t k = 0; k < run.size() && k < kAhead; ++k)
+            if (run[run.size() - 1 - k]->collection == c) ids.prefetch(run[run.size() - 1 - k]->hash);
+        for (size_t i = run.size(); i-- > 0;) {
+            if (i >= kAhead && run[i - kAhead]->collection == c) ids.prefetch(run[i - kAhead]->hash);
+            const Write& w = *run[i];
+            if (w.collection != c) continue;
+            DocIds& e = ids.find_or_add(w.key, w.hash);
+            if (e.run != stamp) {
+                e.run = stamp;
+                e.replaced_later = false;
+                if (e.empty()) may_empty.push_back(&e);
             }
-            if (run[i].kind == Write::Kind::Replace) e.last_replace = static_cast<uint32_t>(i);
+            seen[i] = Seen{&e, e.more ? 0 : e.first, e.replaced_later, e.empty(), e.timed};
+            if (w.kind == Write::Kind::Replace) e.replaced_later = true;
         }
-        // A write before its key's last replacement is hidden by it (everything of the key before
-        // its last replacement is in that replacement). A key held by one document takes its new
-        // value in place, under the same id, unless either has a time to live (the engine removes
-        // a "_ttl" document by its id when its time comes) or the document is not there (the
-        // engine refuses the whole batch then, which would fail the key's every write from then
-        // on; its new value is inserted instead); the other replaced keys' earlier ids go.
+        // A key held by one document takes its new value in place, under the same id, unless
+        // either has a time to live (the engine removes a "_ttl" document by its id when its time
+        // comes) or the document is not there (the engine refuses the whole batch then, which
+        // would fail the key's every write from then on; its new value is inserted instead); the
+        // other replaced keys' earlier ids go.
         auto st = engine_->collection(coll);
         const BtreeStorage* store = st ? st->get() : nullptr;
-        if (store)
-            for (size_t i = 0; i < run.size(); ++i)
-                if (run[i].collection == c && entry[i]->first != 0 && !entry[i]->more) store->prefetch(entry[i]->first);
+        auto in_place_candidate = [&](size_t i) {
+            const Write& w = *run[i];
+            return w.collection == c && !seen[i].hidden && w.kind == Write::Kind::Replace && seen[i].first != 0 &&
+                   !seen[i].timed && store != nullptr;
+        };
         std::vector<StoredDoc> docs;
         std::vector<DocIds*> doc_entry;  // the key of each of docs
         std::vector<bool> doc_timed;     // whether each of docs carries a "_ttl"
         std::vector<std::pair<uint64_t, StoredDoc>> in_place;
+        in_place.reserve(count[c]);
         auto stored = [](Write& w) {
             StoredDoc d;
             if (w.form)
@@ -601,21 +610,27 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
         std::vector<DocIds*> replaced;   // keys whose earlier documents go
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
+        // The documents' slots in the store, fetched ahead as the keys' were.
+        if (store)
+            for (size_t i = 0; i < run.size() && i < kAhead; ++i)
+                if (in_place_candidate(i)) store->prefetch(seen[i].first);
         for (size_t i = 0; i < run.size(); ++i) {
-            Write& w = run[i];
-            if (w.collection != c) continue;
-            DocIds& e = *entry[i];
-            if (e.last_replace != DocIds::kNone && e.last_replace > i) continue;
+            if (store && i + kAhead < run.size() && in_place_candidate(i + kAhead))
+                store->prefetch(seen[i + kAhead].first);
+            Write& w = *run[i];
+            if (w.collection != c || seen[i].hidden) continue;
+            const Seen& s = seen[i];
+            DocIds& e = *s.entry;
             if (w.kind == Write::Kind::Replace) {
                 // The key's earlier writes in the run are hidden: its ids are still those it had
                 // before the run. Its writes after this one (a list's pushes) take new ids, above
                 // this one, and so load after it.
-                if (w.holds() && e.first != 0 && !e.more && !e.timed && !w.timed() && store &&
-                    store->contains(e.first)) {
-                    in_place.emplace_back(e.first, stored(w));
+                if (w.holds() && in_place_candidate(i) && !w.timed() && store->contains(s.first)) {
+                    in_place.emplace_back(s.first, stored(w));
                     continue;
                 }
                 replaced.push_back(&e);
+                if (!s.was_empty) may_empty.push_back(&e);
                 old_from.push_back(old.size());
                 e.append_to(old);
             }
@@ -659,8 +674,9 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write>& run, std::
                 }
             }
         }
-        // A key left without a document (a removal, or a new key whose write failed) leaves the map.
-        for (DocIds* e : keys)
+        // A key left without a document (a removal, or a new key whose write failed) leaves the
+        // map; a key whose value went in place keeps its id.
+        for (DocIds* e : may_empty)
             if (e->empty()) ids.erase(*e);
     }
     return failure;

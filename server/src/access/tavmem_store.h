@@ -203,10 +203,9 @@ private:
     };
     // Applies queued changes (numbered from `from`) in their order, without flushing them (but
     // for a transaction's, which flushes itself); what the flush waits for goes to `flush`. The
-    // first failure; once one fails, the rest are not applied (they fail with it).
-    // The keys of the writes it moved out of `changes` go to `written`.
-    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from, std::vector<std::string>& written,
-                                     Flush& flush);
+    // first failure; once one fails, the rest are not applied (they fail with it). The writes
+    // keep their keys.
+    std::optional<std::string> apply(std::vector<Change>& changes, uint64_t from, Flush& flush);
     // Puts a group's applied writes on the device; the first failure. Runs outside the mutex,
     // beside the next group's apply.
     std::optional<std::string> sync(Flush& flush);
@@ -214,7 +213,6 @@ private:
     struct Group {
         uint64_t from = 0, to = 0;  // the numbers of its changes
         std::vector<Change> changes;
-        std::vector<std::string> written;  // the keys of the writes the apply moved out of changes
         Flush flush;
         std::optional<std::string> failure;
         bool told = false;  // its apply failed, which was noted at once
@@ -248,7 +246,8 @@ private:
     // place, under the same id; the other documents still needed are inserted) and one removal
     // of the documents that the other replacements supersede.
     // The collections written are added to `keep`, which holds them open until their flush.
-    std::optional<std::string> apply_run(std::vector<Write>& run, std::vector<std::shared_ptr<void>>& keep);
+    // Moves the documents out of the writes, not their keys.
+    std::optional<std::string> apply_run(std::vector<Write*>& run, std::vector<std::shared_ptr<void>>& keep);
     std::optional<std::string> apply_atomic(std::vector<Write>& writes);
     std::atomic<int64_t>* documents_of(std::string_view collection);
     // The decision of prepare (see the head of this file), the refusal's text or nothing.
