@@ -256,7 +256,19 @@ EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair
         item.payload = doc_codec::number(std::move(*d.form), id);
         return item;
     };
-    for (auto& [id, d] : replacements) {
+    // A form was made on another thread, so its bytes are mostly in another core's cache: each is
+    // fetched a few items ahead of the one that puts its id in, so that their misses overlap.
+    constexpr size_t kAhead = 8;
+    auto fetch = [](const StoredDoc& d) {
+        if (!d.form || d.form->bytes.empty()) return;
+        __builtin_prefetch(d.form->bytes.data());
+        __builtin_prefetch(d.form->bytes.data() + d.form->bytes.size() - 1);
+    };
+    for (size_t i = 0; i < kAhead && i < replacements.size(); ++i) fetch(replacements[i].second);
+    for (size_t i = 0; i < kAhead && i < docs.size(); ++i) fetch(docs[i]);
+    for (size_t i = 0; i < replacements.size(); ++i) {
+        if (i + kAhead < replacements.size()) fetch(replacements[i + kAhead].second);
+        auto& [id, d] = replacements[i];
         auto item = item_of(d, id, d.form ? 1 : kept_version(d.doc));
         if (!item) return std::unexpected(item.error());
         item->replaces = true;
@@ -264,7 +276,9 @@ EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair
     }
     // New documents take ids only once every replacement is encoded, as replace_batch's take theirs.
     std::vector<std::pair<uint64_t, uint64_t>> expiries;
-    for (auto& d : docs) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+        if (i + kAhead < docs.size()) fetch(docs[i + kAhead]);
+        StoredDoc& d = docs[i];
         const uint64_t id = store.take_next_id();
         if (!d.form)
             if (auto at = btree_collection::expiry_time(d.doc)) expiries.emplace_back(id, *at);
