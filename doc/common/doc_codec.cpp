@@ -547,12 +547,12 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
 
 std::string number(Unnumbered&& form, uint64_t id) {
     std::string out = std::move(form.bytes);
-    // The id at its own width; the members' data after it moves up.
-    char digits[9];
-    const size_t len = u64_data(id, digits);
+    // The id at its own width, written straight into the room kept for it (through a buffer,
+    // its bytes would be read back wider than they were written, which stalls); the members'
+    // data after it moves up.
     constexpr size_t kWidest = 9;
     const size_t at = form.slot.at;
-    std::memcpy(out.data() + at, digits, len);
+    const size_t len = u64_data(id, out.data() + at);
     if (len < kWidest) {
         std::memmove(out.data() + at + len, out.data() + at + kWidest, out.size() - at - kWidest);
         out.resize(out.size() - (kWidest - len));

@@ -257,12 +257,13 @@ EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair
         return item;
     };
     // A form was made on another thread, so its bytes are mostly in another core's cache: each is
-    // fetched a few items ahead of the one that puts its id in, so that their misses overlap.
+    // fetched a few items ahead of the one that puts its id in, for writing (the id goes in
+    // place), so that their misses overlap.
     constexpr size_t kAhead = 8;
     auto fetch = [](const StoredDoc& d) {
         if (!d.form || d.form->bytes.empty()) return;
-        __builtin_prefetch(d.form->bytes.data());
-        __builtin_prefetch(d.form->bytes.data() + d.form->bytes.size() - 1);
+        __builtin_prefetch(d.form->bytes.data(), 1);
+        __builtin_prefetch(d.form->bytes.data() + d.form->bytes.size() - 1, 1);
     };
     for (size_t i = 0; i < kAhead && i < replacements.size(); ++i) fetch(replacements[i].second);
     for (size_t i = 0; i < kAhead && i < docs.size(); ++i) fetch(docs[i]);
