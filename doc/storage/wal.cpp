@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -51,8 +52,12 @@ constexpr uint64_t kAheadFrom = 1 << 20;
 constexpr uint64_t kAheadLowWater = 8 << 20;
 constexpr uint64_t kAheadBytes = 16 << 20;
 constexpr uint64_t kAheadChunk = 256 * 1024;
-// A spare file (see DocWal) grows by 1/kSpareGrowth of its length in zeros.
+// A spare file (see DocWal) grows in zeros by 1/kSpareGrowth of its length, and by the low water
+// mark at which the wal-ahead thread would grow the live file: a log up to a quarter longer than
+// the last one (a checkpoint comes at the first sync pass past its threshold, so their lengths
+// vary) never grows the live file.
 constexpr uint64_t kSpareGrowth = 4;
+constexpr uint64_t kSpareRoom = 8;
 
 uint64_t grow_step(uint64_t end) {
     uint64_t step = kMinGrowStep;
@@ -289,15 +294,14 @@ void DocWal::prepare_spare() {
     // A new epoch in a version 2 header over the old one: the frames after it, those of the
     // file's last use, no longer check (see epoch_seed). The header goes to the device before the
     // spare is marked ready, so a rotation that renames it into place never exposes them. The
-    // file grows by a quarter in zeros first (kSpareGrowth), so that a log a little longer than
-    // the last one neither grows the live file itself nor has the wal-ahead thread grow it.
+    // file grows in zeros first (kSpareGrowth).
     bool ok = false;
     int err = 0;
     int fd = ::open(spare.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         const uint64_t len = static_cast<uint64_t>(st.st_size);
-        const uint64_t grown = (len + len / kSpareGrowth + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
+        const uint64_t grown = (len + len / kSpareGrowth + kAheadLowWater + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
         if (!write_zeros(fd, len, grown - len)) {
             err = errno ? errno : EIO;
             ::close(fd);
@@ -996,12 +1000,18 @@ EngineResult<void> DocWal::rotate_locked() {
     uint64_t n = next_segment_.fetch_add(1);
     std::string seg = segment_path(path_, n);
     if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(wal_io_errno(errno));
-    // The spare, when ready, becomes the live file: its new header is on the device already.
+    // The spare, when ready, becomes the live file: its new header is on the device already. The
+    // segment's new name is on the device before the spare takes the live name, so that no
+    // crash can leave the live name on the spare with the segment's records under no name.
     bool from_spare = false;
     uint32_t spare_seed = 0;
     if (spare_ == Spare::Ready) {
         spare_ = Spare::None;
-        from_spare = ::rename(spare_path(path_).c_str(), path_.c_str()) == 0;
+        const std::filesystem::path p(path_);
+        const std::string spare = spare_path(path_);
+        from_spare = base::sync_dir(p.has_parent_path() ? p.parent_path().string() : ".").has_value() &&
+                     ::rename(spare.c_str(), path_.c_str()) == 0;
+        if (!from_spare) (void)::unlink(spare.c_str());
     }
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct stat st {};
@@ -1094,11 +1104,16 @@ EngineResult<void> DocWal::remove_rotated_segments() {
     std::lock_guard g(mutex_);
     auto segs = list_segments(path_);
     // The newest segment, when long enough to matter, is kept as the spare for the next rotation.
+    // A spare holds its segment's space (and more) past the removal that would have freed it: on
+    // a device with less than kSpareRoom times that free, the segment goes like the others.
     std::string keep;
     if (spare_ == Spare::None && !closing_ && !failure_ && !segs.empty()) {
         const auto& newest = *std::max_element(segs.begin(), segs.end());
         auto len = base::file_size(newest.second);
-        if (len && *len >= kAheadFrom) keep = newest.second;
+        struct statvfs fs {};
+        if (len && *len >= kAheadFrom && ::statvfs(newest.second.c_str(), &fs) == 0 &&
+            static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= kSpareRoom * *len)
+            keep = newest.second;
     }
     bool asked = false;
     for (auto& [n, seg] : segs) {
