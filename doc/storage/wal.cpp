@@ -52,10 +52,12 @@ constexpr uint64_t kAheadFrom = 1 << 20;
 constexpr uint64_t kAheadLowWater = 8 << 20;
 constexpr uint64_t kAheadBytes = 16 << 20;
 constexpr uint64_t kAheadChunk = 256 * 1024;
-// A spare file (see DocWal) grows in zeros by 1/kSpareGrowth of its length, and by the low water
-// mark at which the wal-ahead thread would grow the live file: a log up to a quarter longer than
-// the last one (a checkpoint comes at the first sync pass past its threshold, so their lengths
-// vary) never grows the live file.
+// A removed segment of at least kSpareFrom bytes (one growth step) is kept as the spare (see
+// DocWal). It grows in zeros by 1/kSpareGrowth of its length, and, past kAheadFrom, by the low
+// water mark at which the wal-ahead thread would grow the live file: a log up to a quarter longer
+// than the last one (a checkpoint comes at the first sync pass past its threshold, so their
+// lengths vary) never grows the live file.
+constexpr uint64_t kSpareFrom = kMinGrowStep;
 constexpr uint64_t kSpareGrowth = 4;
 constexpr uint64_t kSpareRoom = 8;
 
@@ -301,7 +303,8 @@ void DocWal::prepare_spare() {
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         const uint64_t len = static_cast<uint64_t>(st.st_size);
-        const uint64_t grown = (len + len / kSpareGrowth + kAheadLowWater + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
+        const uint64_t want = len + len / kSpareGrowth + (len >= kAheadFrom ? kAheadLowWater : 0);
+        const uint64_t grown = (want + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
         if (!write_zeros(fd, len, grown - len)) {
             err = errno ? errno : EIO;
             ::close(fd);
@@ -1111,7 +1114,7 @@ EngineResult<void> DocWal::remove_rotated_segments() {
         const auto& newest = *std::max_element(segs.begin(), segs.end());
         auto len = base::file_size(newest.second);
         struct statvfs fs {};
-        if (len && *len >= kAheadFrom && ::statvfs(newest.second.c_str(), &fs) == 0 &&
+        if (len && *len >= kSpareFrom && ::statvfs(newest.second.c_str(), &fs) == 0 &&
             static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= kSpareRoom * *len)
             keep = newest.second;
     }
