@@ -2,9 +2,10 @@
 # Where the durable TavMem store's flush of its collection log goes: tavri-server with
 # TAVRI_TAVMEM_SQL=1 under redis-benchmark -t mset (ARGS, default "-P 16 -r 100000"; --threads 8
 # -c 50, as bench/tavmem_compare.sh's durable part runs it), two runs on a fresh server each:
-#  - untraced: the rate, and the device's own counts from /proc/diskstats over TRACE_SECS
-#    (default 4): sectors written and flush requests per second and per request, and the share
-#    of the time a request was in flight on the device;
+#  - untraced: the rate; the bytes the server itself sent to storage (/proc/PID/io write_bytes)
+#    per request over TRACE_SECS (default 4); and the device's own counts from /proc/diskstats
+#    (other users of the device included): bytes and flush requests per second and per request,
+#    and the share of the time a request was in flight on the device;
 #  - traced: `strace -f -T -tt -y` of every thread's writes, flushes, truncations, renames and
 #    unlinks for TRACE_SECS. Per file and thread, fdatasync count and duration (mean, p50, p90,
 #    p99); bytes written per file; and, for the store's flushes of the log, the duration split by
@@ -65,16 +66,18 @@ c0=$(redis-cli -p "$port" info stats 2>/dev/null | awk -F: '/total_commands_proc
 load "$n"
 sleep 2
 d0=$(disk)
+w0=$(awk '/^write_bytes/ {print $2}' /proc/$pid/io)
 q0=$(redis-cli -p "$port" info stats 2>/dev/null | awk -F: '/total_commands_processed/ {print $2 + 0}')
 t0=$(date +%s.%N)
 sleep "$TRACE_SECS"
 d1=$(disk)
+w1=$(awk '/^write_bytes/ {print $2}' /proc/$pid/io)
 q1=$(redis-cli -p "$port" info stats 2>/dev/null | awk -F: '/total_commands_processed/ {print $2 + 0}')
 t1=$(date +%s.%N)
 wait "$bench_pid"
 stop
 echo "  untraced: $(rate) requests per second"
-python3 - "$d0" "$d1" "$t0" "$t1" "${q0:-0}" "${q1:-0}" "$(rate)" <<'PY'
+python3 - "$d0" "$d1" "$t0" "$t1" "${q0:-0}" "${q1:-0}" "$(rate)" "$w0" "$w1" <<'PY'
 import sys
 d0 = [float(x) for x in sys.argv[1].split()]
 d1 = [float(x) for x in sys.argv[2].split()]
@@ -83,6 +86,8 @@ reqs = float(sys.argv[6]) - float(sys.argv[5])
 if reqs <= 0:
     reqs = float(sys.argv[7] or 0) * secs
 sect, busy, flushes = d1[0] - d0[0], d1[1] - d0[1], d1[3] - d0[3]
+own = float(sys.argv[9]) - float(sys.argv[8])
+print(f"  the server's own writes to storage over {secs:.1f} s: {own / secs / 1e6:.1f} MB/s, {own / max(reqs, 1):.0f} bytes per request")
 print(f"  device over {secs:.1f} s: {sect * 512 / secs / 1e6:.1f} MB/s written, {flushes / secs:.0f} flushes/s, "
       f"busy {busy / 1000 / secs:.2f} of the time; per request {sect * 512 / max(reqs, 1):.0f} bytes, "
       f"{flushes / max(reqs, 1) * 1000:.2f} flushes per 1000 (the whole device, other users included)")
