@@ -578,9 +578,12 @@ TEST(DocWal, ReusedSegmentNeverReplaysItsOldFrames) {
         const bool reuse = before.size() > 8;
         EXPECT_EQ(reuse, round >= 2);
         auto id = [&](uint64_t i) { return round * 1000 + i + 1; };
+        auto doc = [&](uint64_t i) {
+            return std::vector{entry(DocWalEntry::Kind::Insert, id(i), std::string(3000, static_cast<char>('a' + round)))};
+        };
         std::vector<size_t> ends;
         for (uint64_t i = 0; i < kChecked; ++i) {
-            ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, id(i), std::string(3000, static_cast<char>('a' + round)))}, true));
+            ASSERT_TRUE(w->append(doc(i), true));
             ends.push_back(w->file_len());
         }
         if (reuse) {
@@ -614,7 +617,7 @@ TEST(DocWal, ReusedSegmentNeverReplaysItsOldFrames) {
             EXPECT_EQ(*base::file_size(image_path), ends[2] + 8 + 17);
         }
         for (uint64_t i = kChecked; i < kPerRound; ++i)
-            ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, id(i), std::string(3000, static_cast<char>('a' + round)))}, false));
+            ASSERT_TRUE(w->append(doc(i), false));
         ASSERT_TRUE(w->sync());
         // (A second open of the live file would remove the spare.) The records end at the zeros
         // the reused file grew by, which end a replay silently as in a fresh file.
