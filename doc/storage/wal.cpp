@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ constexpr uint64_t kAheadFrom = 1 << 20;
 constexpr uint64_t kAheadLowWater = 8 << 20;
 constexpr uint64_t kAheadBytes = 16 << 20;
 constexpr uint64_t kAheadChunk = 256 * 1024;
+// A removed segment of at least kSpareFrom bytes (one growth step) is kept as the spare (see
+// DocWal). It grows in zeros by 1/kSpareGrowth of its length, and, past kAheadFrom, by the low
+// water mark at which the wal-ahead thread would grow the live file: a log up to a quarter longer
+// than the last one (a checkpoint comes at the first sync pass past its threshold, so their
+// lengths vary) never grows the live file.
+constexpr uint64_t kSpareFrom = kMinGrowStep;
+constexpr uint64_t kSpareGrowth = 4;
+constexpr uint64_t kSpareRoom = 8;
 
 uint64_t grow_step(uint64_t end) {
     uint64_t step = kMinGrowStep;
@@ -93,6 +102,25 @@ bool pwrite_all(int fd, const char* p, size_t n, off_t off) {
 }
 
 const char kMagic[4] = {'T', 'A', 'W', 'A'};
+const char kHeader[kWalHeaderLen] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
+
+// A version 2 header carries the file's epoch (u16 after the version), and every frame's CRC
+// starts from the epoch's seed, the CRC-32 of the epoch as four bytes, rather than from 0. A
+// reused file holds the frames of its last use after the header; they are cut back to their
+// records, so all of one epoch, or all of version 1 (seed 0). CRC-32 continued over the same
+// bytes from two different starting values never agrees, so none of those frames checks under
+// the new seed: a replay ends after the new records as it ends at zeros.
+uint32_t epoch_seed(uint16_t epoch) {
+    const unsigned char b[4] = {static_cast<unsigned char>(epoch), static_cast<unsigned char>(epoch >> 8), 0, 0};
+    return base::crc32(b, sizeof b);
+}
+
+// The epoch after one whose frames use `old_seed`: any other value whose seed differs.
+uint16_t next_epoch(uint16_t epoch, uint32_t old_seed) {
+    do ++epoch;
+    while (epoch_seed(epoch) == old_seed || epoch_seed(epoch) == 0);
+    return epoch;
+}
 constexpr uint8_t kMoreInAppend = 0x40;
 
 void sync_parent(const std::string& path) {
@@ -129,16 +157,17 @@ void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optio
     out.append(payload);
 }
 
-// One frame as replay reads it. `End` is where the records end without damage (the zeroed space
-// the file was grown by, an entry too short or of an unknown operation); `Truncated` and
-// `BadCrc` are a torn or damaged frame.
+// One frame as replay reads it, its CRC started from `seed` (0 in version 1). `End` is where the
+// records end without damage (the zeroed space the file was grown by, an entry too short or of an
+// unknown operation); `Truncated` and `BadCrc` are a torn or damaged frame, or, in a reused file,
+// the frames of its last use.
 struct FrameRead {
     enum Status : uint8_t { Ok, End, Truncated, BadCrc } status = End;
     std::string_view entry;  // Ok: the entry bytes
     uint32_t stored_crc = 0, computed_crc = 0, len = 0;
 };
 
-FrameRead read_frame(std::string_view data, uint64_t o) {
+FrameRead read_frame(std::string_view data, uint64_t o, uint32_t seed) {
     FrameRead f;
     if (data.size() < o + 8) return f;
     const uint32_t c = base::load_native32(data.data() + o);
@@ -148,9 +177,10 @@ FrameRead read_frame(std::string_view data, uint64_t o) {
         f.status = FrameRead::Truncated;
         return f;
     }
+    if (c == 0 && m == 0) return f;  // zeroed space: no CRC to check (in v2 it is not 0 here)
     std::string_view entry = data.substr(o + 8, m);
     f.stored_crc = c;
-    f.computed_crc = base::crc32(entry);
+    f.computed_crc = base::crc32_update(seed, entry);
     if (f.computed_crc != c) {
         f.status = FrameRead::BadCrc;
         return f;
@@ -165,10 +195,10 @@ FrameRead read_frame(std::string_view data, uint64_t o) {
 }
 
 // End of the last whole append of `data` from `start`: where a replay of it stops taking entries.
-uint64_t whole_appends_end(std::string_view data, uint64_t start) {
+uint64_t whole_appends_end(std::string_view data, uint64_t start, uint32_t seed) {
     uint64_t o = start, whole = start;
     for (;;) {
-        FrameRead f = read_frame(data, o);
+        FrameRead f = read_frame(data, o, seed);
         if (f.status != FrameRead::Ok) return whole;
         o += 8 + f.entry.size();
         if (!(static_cast<uint8_t>(f.entry[0]) & kMoreInAppend)) whole = o;
@@ -257,7 +287,67 @@ private:
     DocWal* current_ = nullptr;    // guarded by mu_: the log whose space is being prepared
 };
 
+void DocWal::prepare_spare() {
+    const std::string spare = spare_path(path_);
+    {
+        std::lock_guard g(mutex_);
+        if (spare_ != Spare::Preparing || closing_) return;
+    }
+    // A new epoch in a version 2 header over the old one: the frames after it, those of the
+    // file's last use, no longer check (see epoch_seed). The header goes to the device before the
+    // spare is marked ready, so a rotation that renames it into place never exposes them. The
+    // file grows in zeros first (kSpareGrowth).
+    bool ok = false;
+    int err = 0;
+    int fd = ::open(spare.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        const uint64_t len = static_cast<uint64_t>(st.st_size);
+        const uint64_t want = len + len / kSpareGrowth + (len >= kAheadFrom ? kAheadLowWater : 0);
+        const uint64_t grown = (want + kZeroChunk - 1) / kZeroChunk * kZeroChunk;
+        if (!write_zeros(fd, len, grown - len)) {
+            err = errno ? errno : EIO;
+            ::close(fd);
+            fd = -1;
+        } else {
+            base::await_writeback(fd, len, grown - len);
+        }
+    }
+    if (fd >= 0) {
+        auto h = base::pread_exact(fd, 0, kWalHeaderLen);
+        if (h && std::memcmp(h->data(), kMagic, 4) == 0) {
+            uint16_t v, epoch;
+            std::memcpy(&v, h->data() + 4, 2);
+            std::memcpy(&epoch, h->data() + 6, 2);
+            const uint32_t old_seed = v == 2 ? epoch_seed(epoch) : 0;
+            if (v == 1 || v == 2) {
+                const uint16_t next = next_epoch(v == 2 ? epoch : 0, old_seed);
+                char head[kWalHeaderLen];
+                std::memcpy(head, kMagic, 4);
+                std::memcpy(head + 4, &kWalVersion, 2);
+                std::memcpy(head + 6, &next, 2);
+                ok = pwrite_all(fd, head, kWalHeaderLen, 0) && base::data_sync(fd).has_value();
+                if (!ok) err = errno ? errno : EIO;
+            }
+        }
+        ::close(fd);
+    } else {
+        err = errno;
+    }
+    std::lock_guard g(mutex_);
+    if (ok && !closing_ && spare_ == Spare::Preparing) {
+        spare_ = Spare::Ready;
+        return;
+    }
+    spare_ = Spare::None;
+    (void)::unlink(spare.c_str());
+    if (err != 0)
+        base::logf("[wal] ", "{}: the spare for the next rotation could not be prepared: {}", path_,
+                   base::IoError::from_errno(err).text());
+}
+
 void DocWal::prepare_ahead() {
+    prepare_spare();
     uint64_t generation = 0, target = 0, start = 0;
     {
         std::lock_guard g(mutex_);
@@ -312,6 +402,8 @@ void DocWal::prepare_ahead() {
 
 std::string DocWal::segment_path(const std::string& live_path, uint64_t n) { return live_path + "." + std::to_string(n); }
 
+std::string DocWal::spare_path(const std::string& live_path) { return live_path + ".spare"; }
+
 EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, SharedKey key) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) {
@@ -319,6 +411,8 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(wal_io_errno(errno));
+    // A spare left by a crash is in an unknown state: it goes (it is never read).
+    (void)::unlink(spare_path(path).c_str());
     auto wal = std::unique_ptr<DocWal>(new DocWal());
     wal->path_ = path;
     wal->fd_ = fd;
@@ -337,11 +431,16 @@ EngineResult<std::unique_ptr<DocWal>> DocWal::open(const std::string& path, Shar
         if (std::memcmp(h->data(), kMagic, 4) == 0) {
             uint16_t v;
             std::memcpy(&v, h->data() + 4, 2);
-            if (v != kWalVersion)
+            if (v != 1 && v != kWalVersion)
                 return fail(EngineError::io(base::IoError::other(
                     "unsupported WAL format version " + std::to_string(v) + " at " + path +
-                    "; this binary understands version " + std::to_string(kWalVersion))));
+                    "; this binary understands versions 1 and " + std::to_string(kWalVersion))));
             wal->header_state_ = HeaderState::Present;
+            if (v == 2) {
+                uint16_t epoch;
+                std::memcpy(&epoch, h->data() + 6, 2);
+                wal->seed_ = epoch_seed(epoch);
+            }
         } else {
             wal->header_state_ = HeaderState::Headerless;
         }
@@ -357,6 +456,7 @@ DocWal::~DocWal() {
         closing_ = true;
     }
     if (WalAhead* ahead = WalAhead::get(false)) ahead->forget(this);
+    if (spare_ != Spare::None) (void)::unlink(spare_path(path_).c_str());
     if (fd_ < 0) return;
     // A closed log is exactly its records: the zeroed space it was grown by goes. (A crash leaves
     // it; the reader stops at it, and the next append after an open cuts it.)
@@ -390,7 +490,7 @@ EngineResult<uint64_t> DocWal::data_end_locked() {
         // reaches them; what followed could not be replayed and is cut.
         auto data = base::pread_exact(fd_, 0, static_cast<size_t>(size));
         if (!data) return fail(EngineError::io(data.error()));
-        end = whole_appends_end(*data, start);
+        end = whole_appends_end(*data, start, seed_);
         if (end < size) {
             if (wal_retry_ftruncate(fd_, static_cast<off_t>(end)) != 0) return fail(wal_io_errno(errno));
             if (data->find_first_not_of('\0', end) != std::string::npos)
@@ -405,10 +505,10 @@ EngineResult<uint64_t> DocWal::data_end_locked() {
 
 EngineResult<void> DocWal::ensure_header() {
     if (header_state_ != HeaderState::Empty) return {};
-    char h[8] = {'T', 'A', 'W', 'A', 1, 0, 0, 0};
     known_end_ = alloc_end_ = -1;
-    if (!pwrite_all(fd_, h, 8, 0)) return fail(wal_io_errno(errno));
+    if (!pwrite_all(fd_, kHeader, kWalHeaderLen, 0)) return fail(wal_io_errno(errno));
     header_state_ = HeaderState::Present;
+    seed_ = 0;
     // An empty log's file is empty: the header is all it holds now.
     known_end_ = alloc_end_ = kWalHeaderLen;
     return {};
@@ -456,7 +556,7 @@ namespace {
 // Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
 // out) to `buf` without building the entry on its own first.
 EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                                const EncryptionKey* key, bool more) {
+                                const EncryptionKey* key, bool more, uint32_t seed) {
     std::string sealed;
     auto payload = entry_payload(e, key, sealed);
     if (!payload) return fail(payload.error());
@@ -464,7 +564,7 @@ EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const st
     const size_t len = entry_len(stamp, *payload);
     buf.append(8, '\0');
     append_entry_bytes(buf, e, stamp, *payload, more);
-    const uint32_t crc = base::crc32(std::string_view(buf).substr(at + 8, len));
+    const uint32_t crc = base::crc32_update(seed, std::string_view(buf).substr(at + 8, len));
     const uint32_t n = static_cast<uint32_t>(len);
     std::memcpy(buf.data() + at, &crc, 4);
     std::memcpy(buf.data() + at + 4, &n, 4);
@@ -560,7 +660,7 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size()); !r)
+        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size(), seed_); !r)
             return fail(r.error());
     }
     bool wrote_header = header_state_ == HeaderState::Empty;
@@ -594,6 +694,11 @@ uint64_t DocWal::current_end_locked() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+bool DocWal::spare_ready() const {
+    std::lock_guard g(mutex_);
+    return spare_ == Spare::Ready;
 }
 
 void DocWal::wait_for_space_ahead() const {
@@ -813,7 +918,7 @@ EngineResult<uint64_t> DocWal::replay_each(uint64_t limit,
             need += base::load_native32(head.data() + 4);
             if (auto c = window.cover(o, o + need); !c) return fail(c.error());
         }
-        FrameRead f = read_frame(window.upto(o + need), window.relative(o));
+        FrameRead f = read_frame(window.upto(o + need), window.relative(o), seed_);
         if (f.status == FrameRead::Truncated) {
             base::logf("[wal] ", "truncated payload at offset {} (need {} bytes, file has {}), stopping replay", o, f.len,
                        e - o - 8);
@@ -879,8 +984,11 @@ EngineResult<void> DocWal::rotate() {
 EngineResult<void> DocWal::rotate_locked() {
     if (failure_) return fail(*failure_);
     const uint64_t target = write_seq_.load();
-    // A segment is exactly its records: the zeroed space goes before the flush that closes it.
-    if (known_end_ >= 0 && alloc_end_ > known_end_) {
+    // A segment is exactly its records: the zeroed space (or in a reused file, the frames of its
+    // last use) goes before the flush that closes it, so that a segment reused in its turn holds
+    // frames of one epoch only.
+    if (auto end = data_end_locked(); !end) return fail(end.error());
+    if (alloc_end_ > known_end_) {
         if (wal_retry_ftruncate(fd_, static_cast<off_t>(known_end_)) != 0) return fail(wal_io_errno(errno));
         alloc_end_ = known_end_;
     }
@@ -895,7 +1003,40 @@ EngineResult<void> DocWal::rotate_locked() {
     uint64_t n = next_segment_.fetch_add(1);
     std::string seg = segment_path(path_, n);
     if (::rename(path_.c_str(), seg.c_str()) != 0) return fail(wal_io_errno(errno));
+    // The spare, when ready, becomes the live file: its new header is on the device already. The
+    // segment's new name is on the device before the spare takes the live name, so that no
+    // crash can leave the live name on the spare with the segment's records under no name.
+    bool from_spare = false;
+    uint32_t spare_seed = 0;
+    if (spare_ == Spare::Ready) {
+        spare_ = Spare::None;
+        const std::filesystem::path p(path_);
+        const std::string spare = spare_path(path_);
+        from_spare = base::sync_dir(p.has_parent_path() ? p.parent_path().string() : ".").has_value() &&
+                     ::rename(spare.c_str(), path_.c_str()) == 0;
+        if (!from_spare) (void)::unlink(spare.c_str());
+    }
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (from_spare && fd >= 0) {
+        std::optional<std::string> h;
+        if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kWalHeaderLen))
+            if (auto r = base::pread_exact(fd, 0, kWalHeaderLen)) h = std::move(*r);
+        uint16_t v = 0, epoch = 0;
+        if (h && std::memcmp(h->data(), kMagic, 4) == 0) {
+            std::memcpy(&v, h->data() + 4, 2);
+            std::memcpy(&epoch, h->data() + 6, 2);
+        }
+        if (v == kWalVersion) spare_seed = epoch_seed(epoch);
+        else from_spare = false;
+    }
+    if (!from_spare && fd >= 0 && ::lseek(fd, 0, SEEK_END) != 0) {
+        // Not what was prepared: start from an empty file instead.
+        if (wal_retry_ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) {
         // Keep writing to the live file rather than to a segment no open replays.
         int e = errno;
@@ -906,9 +1047,17 @@ EngineResult<void> DocWal::rotate_locked() {
     fd_ = fd;
     segment_tx_ids_.merge(live_tx_ids_);
     live_tx_ids_.clear();
-    header_state_ = HeaderState::Empty;
-    known_end_ = alloc_end_ = 0;
-    durable_end_ = 0;
+    if (from_spare) {
+        // Appends go over the last use's frames, in place: no growth until they pass its end.
+        header_state_ = HeaderState::Present;
+        seed_ = spare_seed;
+        known_end_ = durable_end_ = kWalHeaderLen;
+        alloc_end_ = static_cast<int64_t>(st.st_size);
+    } else {
+        header_state_ = HeaderState::Empty;
+        known_end_ = alloc_end_ = 0;
+        durable_end_ = 0;
+    }
     ++file_generation_;
     sync_parent(path_);
     return {};
@@ -957,7 +1106,25 @@ std::vector<std::pair<uint64_t, std::string>> DocWal::list_segments(const std::s
 EngineResult<void> DocWal::remove_rotated_segments() {
     std::lock_guard g(mutex_);
     auto segs = list_segments(path_);
+    // The newest segment, when long enough to matter, is kept as the spare for the next rotation.
+    // A spare holds its segment's space (and more) past the removal that would have freed it: on
+    // a device with less than kSpareRoom times that free, the segment goes like the others.
+    std::string keep;
+    if (spare_ == Spare::None && !closing_ && !failure_ && !segs.empty()) {
+        const auto& newest = *std::max_element(segs.begin(), segs.end());
+        auto len = base::file_size(newest.second);
+        struct statvfs fs {};
+        if (len && *len >= kSpareFrom && ::statvfs(newest.second.c_str(), &fs) == 0 &&
+            static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= kSpareRoom * *len)
+            keep = newest.second;
+    }
+    bool asked = false;
     for (auto& [n, seg] : segs) {
+        if (seg == keep && ::rename(seg.c_str(), spare_path(path_).c_str()) == 0) {
+            spare_ = Spare::Preparing;
+            asked = true;
+            continue;
+        }
         if (n != 0) {
             if (::unlink(seg.c_str()) != 0 && errno != ENOENT) return fail(wal_io_errno(errno));
         } else {
@@ -976,6 +1143,7 @@ EngineResult<void> DocWal::remove_rotated_segments() {
         sync_parent(path_);
     }
     segment_tx_ids_.clear();
+    if (asked) WalAhead::get(true)->ask(this);
     return {};
 }
 

@@ -1,5 +1,6 @@
 // DocWal: the write-ahead log of one collection ("{name}.wal", rotated into "{name}.wal.{n}").
-// Header "TAWA" v1, then frames of CRC-32, length and entry bytes. Every document write is logged
+// Header "TAWA" v1, or v2 with an epoch, then frames of CRC-32 (started from the epoch's seed in
+// v2), length and entry bytes. Every document write is logged
 // here before the store changes; open replays it over the snapshot or record file.
 // Callers: BtreeStorage (open, writes), the batch append, the engine's checkpoint and commit,
 // archive/restore.
@@ -17,6 +18,14 @@
 // that neither its writers nor their flushes pay for the growth. The reader stops at the
 // zeroed space as at any end; a closed log, and a segment, is cut back to its records, and the
 // first append after an open cuts what a crash left after the last whole append.
+//
+// A removed segment's file is kept as the spare ("{name}.wal.spare"): the same thread writes a
+// v2 header with a new epoch over its own and flushes it; the next rotation renames it into place
+// as the live file. Appends then go over the frames of its last use, in blocks the file system
+// has already allocated and written: no zeros are written for them, and the writers' flushes are
+// data-only from the first append on. Those old frames were made under another epoch and fail
+// their CRC under the new one, so a replay ends after the new records. The spare is never read:
+// a crash leaves it to the next open, which removes it. A fresh file is version 1.
 #pragma once
 
 #include <algorithm>
@@ -56,7 +65,8 @@ struct DocWalEntry {
                                             const EncryptionKey* key);
 };
 
-inline constexpr uint16_t kWalVersion = 1;
+// Version 1: frames' CRCs start from 0. Version 2 (a reused file, see DocWal): from its epoch.
+inline constexpr uint16_t kWalVersion = 2;
 inline constexpr size_t kWalHeaderLen = 8;
 
 class DocWal {
@@ -103,6 +113,7 @@ public:
     // (segment number, path) of the live path's segments, in directory order.
     static std::vector<std::pair<uint64_t, std::string>> list_segments(const std::string& live_path);
     static std::string segment_path(const std::string& live_path, uint64_t n);
+    static std::string spare_path(const std::string& live_path);
     // Frame bytes: CRC-32 of the entry bytes, u32 length, entry bytes.
     static std::string frame_record(std::string_view entry_bytes);
 
@@ -125,7 +136,10 @@ public:
     uint64_t flush_count() const { return flushes_.load(); }
     // True once a flush failed: the log refuses writes until reopened.
     bool failed() const { return failed_.load(); }
-    // For tests: returns once no space ahead of the records is asked for or being prepared.
+    // True when a spare file is ready for the next rotation.
+    bool spare_ready() const;
+    // For tests: returns once no space ahead of the records (nor a spare) is asked for or being
+    // prepared.
     void wait_for_space_ahead() const;
     // Test hook: called before each device flush; returning false makes that flush fail (EIO).
     void set_flush_hook(std::function<bool()> hook);
@@ -204,6 +218,14 @@ private:
     // close cuts it anyway (guarded by mutex_).
     bool closing_ = false;
     void prepare_ahead();
+    // The spare: a removed segment's file whose new header is being written (Preparing), or
+    // written and flushed (Ready). Guarded by mutex_. prepare_spare runs on the wal-ahead
+    // thread, outside the mutex (no writer touches the spare).
+    enum class Spare : uint8_t { None, Preparing, Ready };
+    Spare spare_ = Spare::None;
+    // Start of the live file's frame CRCs: 0 in version 1, the epoch's seed in 2. Guarded by mutex_.
+    uint32_t seed_ = 0;
+    void prepare_spare();
     friend class WalAhead;
 };
 

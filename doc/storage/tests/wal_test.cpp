@@ -351,11 +351,11 @@ TEST(DocWal, ClosingALogWhileItsSpaceIsPreparedIsSafe) {
 TEST(DocWal, VersionAndHeaderlessFiles) {
     TempDir d;
     std::string path = d.file("c.wal");
-    ASSERT_TRUE(base::write_file(path, std::string("TAWA\x02\x00\x00\x00", 8)));
+    ASSERT_TRUE(base::write_file(path, std::string("TAWA\x03\x00\x00\x00", 8)));
     auto r = DocWal::open(path, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "io error: unsupported WAL format version 2 at " + path + "; this binary understands version 1");
+              "io error: unsupported WAL format version 3 at " + path + "; this binary understands versions 1 and 2");
 
     // A headerless log is read from offset 0 and stays headerless.
     auto frame = DocWal::frame_record(*DocWalEntry::encode(entry(DocWalEntry::Kind::Insert, 7, "x"), std::nullopt, nullptr));
@@ -557,6 +557,95 @@ TEST(DocWal, RotationMakesEarlierEntriesDurable) {
     base::set_log_sink(nullptr);
     EXPECT_EQ(w->file_len(), 0u);
     EXPECT_EQ((*DocWal::open(DocWal::segment_path(path, 0), nullptr))->replay()->size(), 1u);
+}
+
+// A removed segment's file comes back as the live file at the next rotation, its last use's
+// frames still in it after a new header. Five rounds of the same sizes of entries, so that the
+// new records end exactly where an old frame starts: rounds 2 and 3 reuse files whose old frames
+// are version 1, round 4 one whose old frames are version 2 of another epoch. The reused file as a
+// crash leaves it, cut anywhere in the new appends with the old bytes after the cut, replays the
+// whole new appends before the cut and never an old entry; an open of such an image appends after
+// the new records, and a close cuts the old frames away.
+TEST(DocWal, ReusedSegmentNeverReplaysItsOldFrames) {
+    TempDir d;
+    const std::string path = d.file("c.wal"), image_path = d.file("image.wal");
+    constexpr uint64_t kPerRound = 400, kChecked = 5;
+    auto w = *DocWal::open(path, nullptr);
+    int reused = 0;
+    for (uint64_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string before = *base::read_file(path);  // the new header, then the old frames
+        const bool reuse = before.size() > 8;
+        EXPECT_EQ(reuse, round >= 2);
+        auto id = [&](uint64_t i) { return round * 1000 + i + 1; };
+        auto doc = [&](uint64_t i) {
+            return std::vector{entry(DocWalEntry::Kind::Insert, id(i), std::string(3000, static_cast<char>('a' + round)))};
+        };
+        std::vector<size_t> ends;
+        for (uint64_t i = 0; i < kChecked; ++i) {
+            ASSERT_TRUE(w->append(doc(i), true));
+            ends.push_back(w->file_len());
+        }
+        if (reuse) {
+            ++reused;
+            EXPECT_EQ(before.substr(0, 4), "TAWA");
+            EXPECT_EQ(before[4], 2);
+            const std::string after = *base::read_file(path);
+            ASSERT_EQ(after.size(), before.size());  // written in place
+            // An old frame follows the new records at the same offset as a new one would.
+            ASSERT_GT(before.size(), ends.back() + 3 * 3025);
+            std::set<size_t> cuts = {8, 9, 16};
+            for (size_t c = 8; c <= ends.back(); c += 97) cuts.insert(c);
+            for (size_t e : ends) cuts.insert({e - 1, e, e + 1, e + 8});
+            for (size_t cut : cuts) {
+                size_t expect = 0;
+                while (expect < ends.size() && ends[expect] <= cut) ++expect;
+                std::string image = after.substr(0, cut) + before.substr(cut, ends.back() + 3 * 3025 - cut);
+                ASSERT_TRUE(base::write_file(image_path, image));
+                auto back = replay_logged(image_path);
+                ASSERT_EQ(back.size(), expect) << "cut at " << cut;
+                for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].doc_id, id(i));
+            }
+            {
+                ASSERT_TRUE(base::write_file(image_path, after.substr(0, ends[2]) + before.substr(ends[2], 3 * 3025)));
+                auto img = *DocWal::open(image_path, nullptr);
+                ASSERT_TRUE(img->append({entry(DocWalEntry::Kind::Delete, 7)}, true));
+            }
+            auto back = replay_logged(image_path);
+            ASSERT_EQ(back.size(), 4u);
+            EXPECT_EQ(back[3].kind, DocWalEntry::Kind::Delete);
+            EXPECT_EQ(*base::file_size(image_path), ends[2] + 8 + 17);
+        }
+        for (uint64_t i = kChecked; i < kPerRound; ++i)
+            ASSERT_TRUE(w->append(doc(i), false));
+        ASSERT_TRUE(w->sync());
+        // (A second open of the live file would remove the spare.) The records end at the zeros
+        // the reused file grew by, which end a replay silently as in a fresh file.
+        g_lines.clear();
+        base::set_log_sink(capture);
+        auto live = *w->replay();
+        base::set_log_sink(nullptr);
+        EXPECT_TRUE(g_lines.empty()) << g_lines.front();
+        ASSERT_EQ(live.size(), kPerRound);
+        EXPECT_EQ(live.front().doc_id, id(0));
+        EXPECT_EQ(live.back().doc_id, id(kPerRound - 1));
+        ASSERT_TRUE(w->rotate());
+        ASSERT_TRUE(w->remove_rotated_segments());
+        w->wait_for_space_ahead();
+        EXPECT_TRUE(w->spare_ready());
+        EXPECT_TRUE(base::file_exists(DocWal::spare_path(path)));
+    }
+    EXPECT_EQ(reused, 3);
+    // A closed log is cut to its records and leaves no spare; an open removes one a crash left.
+    ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Delete, 1)}, true));
+    const uint64_t records = w->file_len();
+    w.reset();
+    EXPECT_EQ(*base::file_size(path), records);
+    EXPECT_FALSE(base::file_exists(DocWal::spare_path(path)));
+    ASSERT_TRUE(base::write_file(DocWal::spare_path(path), "TAWA"));
+    auto back = replay_logged(path);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(base::file_exists(DocWal::spare_path(path)));
 }
 
 }  // namespace
