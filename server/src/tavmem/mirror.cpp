@@ -312,9 +312,8 @@ constexpr uint32_t kMinDeltas = 64;
 DeltaMap& deltas_of(DeltaKind kind, std::string_view key) {
     return g_deltas[static_cast<size_t>(kind)][lock_index(key) % kDeltaMaps];
 }
-void forget_deltas(DeltaKind kind, std::string_view key) {
+[[gnu::noinline]] void erase_deltas(DeltaKind kind, std::string_view key) {
     auto& keys = g_delta_keys[static_cast<size_t>(kind)];
-    if (keys.load(std::memory_order_relaxed) == 0) return;
     auto& d = deltas_of(kind, key);
     std::lock_guard lock(d.mutex);
     if (auto it = d.map.find(key); it != d.map.end()) {
@@ -332,11 +331,25 @@ void count_delta(DeltaKind kind, std::string_view key) {
         g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     }
 }
-uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
+// Every key's rewrite asks, and while no key has logged changes there is nothing to forget.
+inline void forget_deltas(DeltaKind kind, std::string_view key) {
+    if (g_delta_keys[static_cast<size_t>(kind)].load(std::memory_order_relaxed) != 0) erase_deltas(kind, key);
+}
+// One logged change of the key, counted unless `bound` are piled already (then the caller
+// rewrites the whole value, which forgets them, and true is returned): one look-up under one
+// lock, taken inside the key's, which every push of a hot key holds while it waits.
+bool pile_delta(DeltaKind kind, std::string_view key, size_t bound) {
     auto& d = deltas_of(kind, key);
     std::lock_guard lock(d.mutex);
     auto it = d.map.find(key);
-    return it == d.map.end() ? 0 : it->second;
+    if (it == d.map.end()) {
+        d.map.emplace(std::string(key), 1);
+        g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (it->second >= bound) return true;
+    ++it->second;
+    return false;
 }
 
 // Makes this thread's last change durable before it queues one to another keyspace's store.
@@ -481,7 +494,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         t_unit.client_write = true;
         return;
     }
-    if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
+    // A change that cannot be logged below counted as logged all the same: the count only
+    // brings the next rewrite closer.
+    if (size == 0 || pile_delta(kind, key, std::max<size_t>(kMinDeltas, size))) {
         whole(e, Pass(e));
     } else {
         change.set("_key", base::Document(key));
@@ -491,7 +506,6 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
             return;
         }
         t_collect.push_back(std::move(*w));
-        count_delta(kind, key);
     }
     submit(ks, false, key);
 }
@@ -700,10 +714,25 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         unlock_set(std::exchange(taken_, MirrorLockSet()));
         g_writers.fetch_sub(1);
         counted_ = false;
-    } else if (!t_unit.open && !t_batch.open) {
-        batching_ = true;
-        t_batch.open = true;
+    } else {
+        for (size_t i = 0; i < keys.size(); ++i) named_.push_back(NamedKey{keys[i].data(), keys[i].size(), hashes[i]});
+        if (!t_unit.open && !t_batch.open) {
+            batching_ = true;
+            t_batch.open = true;
+        }
     }
+}
+
+std::optional<size_t> MirrorWriteHold::named_hash(std::string_view key) {
+    const auto named = named_.view();
+    auto is = [&](size_t i) { return named[i].data == key.data() && named[i].size == key.size(); };
+    size_t i = next_named_;
+    if (i >= named.size() || !is(i))
+        for (i = 0; i < named.size() && !is(i); ++i) {
+        }
+    if (i == named.size()) return std::nullopt;
+    next_named_ = i + 1;
+    return named[i].hash;
 }
 
 MirrorWriteHold::~MirrorWriteHold() {
@@ -818,6 +847,10 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // A key the command's hold has locked is written when the hold ends, with the command's
     // other keys.
     if (t_batch.open && !t_expiring) {
+        if (auto named = t_hold ? t_hold->named_hash(key) : std::nullopt) {
+            t_batch.add(key, *named);
+            return;
+        }
         size_t h = KeyHash{}(key);
         if (t_held.has(lock_of(h))) {
             t_batch.add(key, h);
@@ -856,14 +889,20 @@ void read_value(const Striped<M>& s, std::string_view key, size_t h, Take&& take
 }
 
 void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass) {
-    std::optional<std::string> str;
+    // A string's bytes are copied into the thread's room for them, kept from key to key (no
+    // allocation), so that the stripe's lock is not held while its document is built.
+    static thread_local std::string t_str;
+    bool str = false;
     std::optional<Hash> hash;
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     Store& e = *ks.mirror;
     // Every map hashes keys alike: the key's one hash serves its five look-ups.
-    read_value(ks.strings, key, h, [&](const StringValue& v) { str = v; });
+    read_value(ks.strings, key, h, [&](const StringValue& v) {
+        t_str.assign(v.view());
+        str = true;
+    });
     read_value(ks.hashes, key, h, [&](const Hash& v) { hash = v; });
     read_value(ks.lists, key, h, [&](const List& v) {
         if (!v.empty()) list = v;
@@ -880,10 +919,10 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
-        const bool text = base::is_valid_utf8(*str);
+        const bool text = base::is_valid_utf8(t_str);
         std::string b64;
-        if (!text) b64 = base::base64_encode(*str);
-        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", *str}
+        if (!text) b64 = base::base64_encode(t_str);
+        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", t_str}
                                                                         : doc_codec::StringMember{"_value_b64", b64}};
         auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
                            doc_codec::encode_unnumbered_strings(members, 1), h);
@@ -893,17 +932,22 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
             note_failure("insert", key, w.error());
     } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
-        if (base::is_valid_utf8(*str))
-            d.as_object().push_back_unchecked("_value", base::Document(std::move(*str)));
+        if (base::is_valid_utf8(t_str))
+            d.as_object().push_back_unchecked("_value", base::Document(t_str));
         else
-            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(*str)));
+            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(t_str)));
         put_deadline(d, deadline);
         kv = std::move(d);
     }
+    if (t_str.capacity() > (64u << 10)) t_str = std::string();  // a long value's room is not kept
     if (!str || deadline || !pass.forms) replace(e, pass, kKv, key, std::move(kv));
 
-    write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
-    write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
+    // A kind the key does not hold, in a collection that holds no document, has nothing to
+    // write or remove: only its logged changes, if any key has some, are forgotten.
+    if (hash || pass.may_hold[kHash]) write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
+    else forget_deltas(DeltaKind::Hash, key);
+    if (list || pass.may_hold[kList]) write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
+    else forget_deltas(DeltaKind::List, key);
 
     std::optional<base::Document> sd;
     if (set) {
@@ -914,7 +958,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         sd = std::move(d);
     }
-    replace(e, pass, kSet, key, std::move(sd));
+    if (sd || pass.may_hold[kSet]) replace(e, pass, kSet, key, std::move(sd));
 
     std::optional<base::Document> zd;
     if (zset) {
@@ -936,7 +980,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         zd = std::move(d);
     }
-    replace(e, pass, kZset, key, std::move(zd));
+    if (zd || pass.may_hold[kZset]) replace(e, pass, kZset, key, std::move(zd));
 }
 
 }  // namespace

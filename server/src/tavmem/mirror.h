@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/src/tavmem/inline_list.h"
 #include "server/src/tavmem/keyspace.h"
 #include "server/src/tavmem/mirror_lock_set.h"
 #include "server/src/tavmem/stripe_lock.h"
@@ -141,6 +142,9 @@ public:
     // The error to answer instead of running the command: a key it names holds a change that
     // failed, and writing its value again failed too.
     const std::optional<std::string>& refusal() const { return refusal_; }
+    // The hash of `key` when it is one of the command's own arguments that this hold names and
+    // holds the lock of (the very bytes, not a copy), else nothing.
+    std::optional<size_t> named_hash(std::string_view key);
 
 private:
     friend class MirrorServe;
@@ -151,6 +155,16 @@ private:
     bool counted_ = true;  // counted among the write commands running (g_writers)
     bool batching_ = false;  // the keys its command writes are queued as one change at its end
     MirrorLockSet taken_;  // the mirror locks this hold took
+    // The keys it names, by where their bytes lie in the command's arguments, with their hashes
+    // (KeyHash): the command's bookkeeping of a key it wrote finds the hash and the lock here
+    // rather than hashing the key again. Kept while the hold holds their locks (not may_wait).
+    struct NamedKey {
+        const char* data;
+        size_t size;
+        size_t hash;
+    };
+    InlineList<NamedKey, 16> named_;
+    size_t next_named_ = 0;  // where the next look-up starts: keys are mostly written in order
     std::optional<std::string> refusal_;
     MirrorWriteHold* outer_ = nullptr;  // the hold open on this thread before this one
 };
