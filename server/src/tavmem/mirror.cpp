@@ -203,16 +203,20 @@ static_assert(access::kTavMemCollections[kKv] == "_kv" && access::kTavMemCollect
 // the pass began holds none of the pass's keys later on either: a key's document is prepared
 // only by a writer that holds the key's lock, as the pass does. Made after t_expiring is set.
 struct Pass {
-    explicit Pass(Store& e);
+    // `forms`: a string key's document goes as its stored form (a command's hold of many keys:
+    // MSET), never in a transaction, which takes whole documents.
+    explicit Pass(Store& e, bool forms = false);
     access::Caller caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
-    // A string key's document goes as its stored form (a command's hold of many keys: MSET):
-    // never in a transaction, which takes whole documents.
     bool forms = false;
+    // With forms: the caller's right to write them, decided once for every key of the pass, or
+    // why it has none.
+    Store::Result<Store::FormRight> form_right = std::unexpected(std::string());
 };
 
-Pass::Pass(Store& e) : caller(mirror_caller()) {
+Pass::Pass(Store& e, bool forms) : caller(mirror_caller()), forms(forms) {
     for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold(access::kTavMemCollections[i]);
+    if (forms) form_right = e.decide_forms(caller, access::kTavMemCollections[kKv]);
 }
 
 void mirror_key_locked(Keyspace& ks, std::string_view key);
@@ -742,8 +746,7 @@ MirrorWriteHold::~MirrorWriteHold() {
         if (auto keys = t_batch.keys(); !keys.empty()) {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
-            Pass pass(*ks_.mirror);
-            pass.forms = true;
+            const Pass pass(*ks_.mirror, true);
             for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
             submit(ks_, false, hashes);
             t_batch.clear();
@@ -924,12 +927,10 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         if (!text) b64 = base::base64_encode(t_str);
         const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", t_str}
                                                                         : doc_codec::StringMember{"_value_b64", b64}};
-        auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
-                           doc_codec::encode_unnumbered_strings(members, 1), h);
-        if (w)
-            t_collect.push_back(std::move(*w));
+        if (pass.form_right)
+            e.prepare_form(*pass.form_right, key, doc_codec::encode_unnumbered_strings(members, 1), h, t_collect);
         else
-            note_failure("insert", key, w.error());
+            note_failure("insert", key, pass.form_right.error());
     } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
         if (base::is_valid_utf8(t_str))
