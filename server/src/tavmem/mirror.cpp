@@ -138,15 +138,26 @@ struct HoldBatch {
     std::span<const std::string> keys() const { return std::span(names_).first(count_); }
     // Each key's KeyHash, in the order of keys().
     std::span<const size_t> hashes() const { return std::span(hashes_).first(count_); }
-    void add(std::string_view key, size_t hash) {
+    // The string each key was set to, where its command told (mirror_string_set), in that order.
+    std::span<const std::optional<std::string_view>> values() const { return std::span(values_).first(count_); }
+    void add(std::string_view key, size_t hash, std::optional<std::string_view> value = std::nullopt) {
         if (count_ < 16) {
             for (size_t i = 0; i < count_; ++i)
-                if (hashes_[i] == hash && names_[i] == key) return;
-            push(key, hash);
+                if (hashes_[i] == hash && names_[i] == key) {
+                    values_[i] = value;  // the later write of the key is what it holds
+                    return;
+                }
+            push(key, hash, value);
             return;
         }
         if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
-        if (seen.emplace(key).second) push(key, hash);
+        if (seen.emplace(key).second) {
+            push(key, hash, value);
+        } else {
+            // A key written again among many: which entry is its own is not looked for, and no
+            // key's string is taken from its command then.
+            for (size_t i = 0; i < count_; ++i) values_[i].reset();
+        }
     }
     void clear() {
         // What is kept stays small: a command of many keys, or of a long one, does not leave
@@ -154,6 +165,7 @@ struct HoldBatch {
         if (names_.size() > 64) {
             names_ = {};
             hashes_ = {};
+            values_ = {};
         }
         for (auto& n : names_)
             if (n.capacity() > 256) n = std::string();
@@ -163,18 +175,21 @@ struct HoldBatch {
 
 private:
     // The names of earlier commands' keys stay allocated, to be written over by the next.
-    void push(std::string_view key, size_t hash) {
+    void push(std::string_view key, size_t hash, std::optional<std::string_view> value) {
         if (count_ < names_.size()) {
             names_[count_].assign(key);
             hashes_[count_] = hash;
+            values_[count_] = value;
         } else {
             names_.emplace_back(key);
             hashes_.push_back(hash);
+            values_.push_back(value);
         }
         ++count_;
     }
     std::vector<std::string> names_;
     std::vector<size_t> hashes_;
+    std::vector<std::optional<std::string_view>> values_;
     size_t count_ = 0;
 };
 thread_local HoldBatch t_batch;
@@ -221,8 +236,10 @@ Pass::Pass(Store& e, bool forms) : caller(mirror_caller()), forms(forms) {
 
 void mirror_key_locked(Keyspace& ks, std::string_view key);
 // Writes the key's documents from its current values (`hash` is its KeyHash); the caller holds
-// the key's lock.
-void mirror_values(Keyspace& ks, std::string_view key, size_t hash, const Pass& pass);
+// the key's lock. `string`: the key's string, where its command told (mirror_string_set), which
+// is then not looked up.
+void mirror_values(Keyspace& ks, std::string_view key, size_t hash, const Pass& pass,
+                   const std::string_view* string = nullptr);
 void mirror_values(Keyspace& ks, std::string_view key) {
     Pass pass(*ks.mirror);
     mirror_values(ks, key, KeyHash{}(key), pass);
@@ -727,16 +744,17 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
     }
 }
 
-std::optional<size_t> MirrorWriteHold::named_hash(std::string_view key) {
-    const auto named = named_.view();
+MirrorWriteHold::NamedKey* MirrorWriteHold::named(std::string_view key) {
+    NamedKey* named = named_.data();
     auto is = [&](size_t i) { return named[i].data == key.data() && named[i].size == key.size(); };
+    const size_t n = named_.size();
     size_t i = next_named_;
-    if (i >= named.size() || !is(i))
-        for (i = 0; i < named.size() && !is(i); ++i) {
+    if (i >= n || !is(i))
+        for (i = 0; i < n && !is(i); ++i) {
         }
-    if (i == named.size()) return std::nullopt;
+    if (i == n) return nullptr;
     next_named_ = i + 1;
-    return named[i].hash;
+    return &named[i];
 }
 
 MirrorWriteHold::~MirrorWriteHold() {
@@ -747,7 +765,9 @@ MirrorWriteHold::~MirrorWriteHold() {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
             const Pass pass(*ks_.mirror, true);
-            for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
+            auto values = t_batch.values();
+            for (size_t i = 0; i < keys.size(); ++i)
+                mirror_values(ks_, keys[i], hashes[i], pass, values[i] ? &*values[i] : nullptr);
             submit(ks_, false, hashes);
             t_batch.clear();
         }
@@ -850,8 +870,8 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // A key the command's hold has locked is written when the hold ends, with the command's
     // other keys.
     if (t_batch.open && !t_expiring) {
-        if (auto named = t_hold ? t_hold->named_hash(key) : std::nullopt) {
-            t_batch.add(key, *named);
+        if (auto* named = t_hold ? t_hold->named(key) : nullptr) {
+            t_batch.add(key, named->hash, named->value);
             return;
         }
         size_t h = KeyHash{}(key);
@@ -863,6 +883,13 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
     mirror_key_locked(ks, key);
+}
+
+void mirror_string_set(std::string_view key, std::string_view value) {
+    // Read back (mirror_values) only by the hold's batch, under the key's lock: the string cannot
+    // change before then.
+    if (!t_hold || !t_hold->batching_) return;
+    if (auto* named = t_hold->named(key)) named->value = value;
 }
 
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
@@ -891,21 +918,25 @@ void read_value(const Striped<M>& s, std::string_view key, size_t h, Take&& take
     if (auto it = g.map.find_hashed(key, h); it != g.map.end()) take(it->second);
 }
 
-void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass) {
-    // A string's bytes are copied into the thread's room for them, kept from key to key (no
+void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass, const std::string_view* string) {
+    // A string looked up is copied into the thread's room for it, kept from key to key (no
     // allocation), so that the stripe's lock is not held while its document is built.
-    static thread_local std::string t_str;
-    bool str = false;
+    static thread_local std::string t_room;
+    std::string_view value;
+    bool str = string != nullptr;
+    if (str) value = *string;
     std::optional<Hash> hash;
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     Store& e = *ks.mirror;
     // Every map hashes keys alike: the key's one hash serves its five look-ups.
-    read_value(ks.strings, key, h, [&](const StringValue& v) {
-        t_str.assign(v.view());
-        str = true;
-    });
+    if (!str)
+        read_value(ks.strings, key, h, [&](const StringValue& v) {
+            t_room.assign(v.view());
+            value = t_room;
+            str = true;
+        });
     read_value(ks.hashes, key, h, [&](const Hash& v) { hash = v; });
     read_value(ks.lists, key, h, [&](const List& v) {
         if (!v.empty()) list = v;
@@ -922,10 +953,10 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
-        const bool text = base::is_valid_utf8(t_str);
+        const bool text = base::is_valid_utf8(value);
         std::string b64;
-        if (!text) b64 = base::base64_encode(t_str);
-        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", t_str}
+        if (!text) b64 = base::base64_encode(value);
+        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", value}
                                                                         : doc_codec::StringMember{"_value_b64", b64}};
         if (pass.form_right)
             e.prepare_form(*pass.form_right, key, doc_codec::encode_unnumbered_strings(members, 1), h, t_collect);
@@ -933,14 +964,14 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
             note_failure("insert", key, pass.form_right.error());
     } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
-        if (base::is_valid_utf8(t_str))
-            d.as_object().push_back_unchecked("_value", base::Document(t_str));
+        if (base::is_valid_utf8(value))
+            d.as_object().push_back_unchecked("_value", base::Document(std::string(value)));
         else
-            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(t_str)));
+            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(value)));
         put_deadline(d, deadline);
         kv = std::move(d);
     }
-    if (t_str.capacity() > (64u << 10)) t_str = std::string();  // a long value's room is not kept
+    if (t_room.capacity() > (64u << 10)) t_room = std::string();  // a long value's room is not kept
     if (!str || deadline || !pass.forms) replace(e, pass, kKv, key, std::move(kv));
 
     // A kind the key does not hold, in a collection that holds no document, has nothing to

@@ -75,6 +75,11 @@ void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count
 // Log the fields an HSET wrote to hash `key`, which now is `now`; same locks as above.
 void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
                      const Hash& now);
+// Tells the write hold open on this thread that the command just set string key `key` (one of
+// its own arguments: those very bytes) to `value`, bytes that live until the command ends: the
+// key's mirror write takes the string from here rather than looking it up again. A no-op for a
+// key the hold does not name, and without a hold.
+void mirror_string_set(std::string_view key, std::string_view value);
 // True (once) when the command just run logged its own change of `key`, which then needs no
 // rewrite.
 bool mirror_logged_by_command(std::string_view key);
@@ -144,10 +149,17 @@ public:
     const std::optional<std::string>& refusal() const { return refusal_; }
     // The hash of `key` when it is one of the command's own arguments that this hold names and
     // holds the lock of (the very bytes, not a copy), else nothing.
-    std::optional<size_t> named_hash(std::string_view key);
+    struct NamedKey {
+        const char* data;
+        size_t size;
+        size_t hash;
+        std::optional<std::string_view> value;  // the string the command set it to, if it told
+    };
+    NamedKey* named(std::string_view key);
 
 private:
     friend class MirrorServe;
+    friend void mirror_string_set(std::string_view key, std::string_view value);
     Keyspace& ks_;
     bool active_ = false;
     bool may_wait_ = false;
@@ -158,11 +170,6 @@ private:
     // The keys it names, by where their bytes lie in the command's arguments, with their hashes
     // (KeyHash): the command's bookkeeping of a key it wrote finds the hash and the lock here
     // rather than hashing the key again. Kept while the hold holds their locks (not may_wait).
-    struct NamedKey {
-        const char* data;
-        size_t size;
-        size_t hash;
-    };
     InlineList<NamedKey, 16> named_;
     size_t next_named_ = 0;  // where the next look-up starts: keys are mostly written in order
     std::optional<std::string> refusal_;
