@@ -736,7 +736,8 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         g_writers.fetch_sub(1);
         counted_ = false;
     } else {
-        for (size_t i = 0; i < keys.size(); ++i) named_.push_back(NamedKey{keys[i].data(), keys[i].size(), hashes[i]});
+        for (size_t i = 0; i < keys.size(); ++i)
+            named_.push_back(NamedKey{keys[i].data(), keys[i].size(), hashes[i], nullptr, 0});
         if (!t_unit.open && !t_batch.open) {
             batching_ = true;
             t_batch.open = true;
@@ -871,7 +872,8 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // other keys.
     if (t_batch.open && !t_expiring) {
         if (auto* named = t_hold ? t_hold->named(key) : nullptr) {
-            t_batch.add(key, named->hash, named->value);
+            t_batch.add(key, named->hash,
+                        named->value ? std::optional(std::string_view(named->value, named->value_size)) : std::nullopt);
             return;
         }
         size_t h = KeyHash{}(key);
@@ -889,7 +891,10 @@ void mirror_string_set(std::string_view key, std::string_view value) {
     // Read back (mirror_values) only by the hold's batch, under the key's lock: the string cannot
     // change before then.
     if (!t_hold || !t_hold->batching_) return;
-    if (auto* named = t_hold->named(key)) named->value = value;
+    if (auto* named = t_hold->named(key)) {
+        named->value = value.data() ? value.data() : "";
+        named->value_size = value.size();
+    }
 }
 
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
@@ -947,7 +952,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     read_value(ks.zsets, key, h, [&](const SortedSet& v) {
         if (!v.empty()) zset.emplace(v.scores.begin(), v.scores.end());
     });
-    auto deadline = ks.expiry_of(key);
+    auto deadline = ks.any_deadline() ? ks.expiry_of(key) : std::nullopt;
 
     std::optional<base::Document> kv;
     if (str && !deadline && pass.forms) {

@@ -153,7 +153,9 @@ public:
         const char* data;
         size_t size;
         size_t hash;
-        std::optional<std::string_view> value;  // the string the command set it to, if it told
+        // The string the command set it to, if it told (a value of its arguments: never null).
+        const char* value;
+        size_t value_size;
     };
     NamedKey* named(std::string_view key);
 
