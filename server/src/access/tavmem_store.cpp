@@ -169,6 +169,23 @@ TavMemStore::Result<TavMemStore::Write> TavMemStore::prepare(const Caller& calle
     return w;
 }
 
+TavMemStore::Result<TavMemStore::FormRight> TavMemStore::decide_forms(const Caller& caller,
+                                                                      std::string_view collection) {
+    if (auto refused = decide(caller, Write::Kind::Replace, collection, true)) return std::unexpected(std::move(*refused));
+    return FormRight(static_cast<uint8_t>(index_of(collection)));
+}
+
+void TavMemStore::prepare_form(const FormRight& right, std::string_view key, doc_codec::Unnumbered form,
+                               size_t key_hash, std::vector<Write>& out) {
+    Write& w = out.emplace_back();
+    w.kind = Write::Kind::Replace;
+    w.collection = right.collection();
+    w.key.assign(key);
+    w.hash = TavMemKeyIds::hash_from(key_hash != 0 ? key_hash : std::hash<std::string_view>{}(key));
+    ++t_unsubmitted[w.collection];
+    w.form = std::move(form);
+}
+
 uint64_t TavMemStore::submit(std::vector<Write> writes, bool atomic, uint64_t after, KeyLister covered) {
     // The change's documents are counted once for the change, before any apply can count their
     // removal.

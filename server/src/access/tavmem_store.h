@@ -125,6 +125,24 @@ public:
     Result<Write> prepare(const Caller& caller, Write::Kind kind, std::string_view collection, std::string_view key,
                           doc_codec::Unnumbered form, size_t key_hash = 0);
 
+    // The decision of prepare for the stored forms that replace keys' documents in one
+    // collection, made once for a caller's run of them (a command of many keys): held, it lets
+    // prepare_form make each write without deciding again. Only the store makes one.
+    class FormRight {
+    public:
+        uint8_t collection() const { return collection_; }
+
+    private:
+        friend class TavMemStore;
+        explicit FormRight(uint8_t collection) : collection_(collection) {}
+        uint8_t collection_;
+    };
+    Result<FormRight> decide_forms(const Caller& caller, std::string_view collection);
+    // As prepare of Write::Kind::Replace with a stored form, under a right decided before; the
+    // write is made at the end of `out`. Counts towards may_hold as prepare's does.
+    void prepare_form(const FormRight& right, std::string_view key, doc_codec::Unnumbered form, size_t key_hash,
+                      std::vector<Write>& out);
+
     // Lists the keys a change covers beyond those its writes name (a flush: the keys it removed
     // from memory); asked only when the change fails, so that they are marked with the rest.
     using KeyLister = std::function<void(std::vector<std::string>&)>;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "server/src/tavmem/command.h"
+#include "server/src/tavmem/mirror.h"
 
 namespace tavri::tavmem {
 
@@ -332,6 +333,7 @@ TAVMEM_HANDLER(cmd_mset) {
         auto it = map.find_hashed(*key, h);
         if (it != map.end()) it->second.assign(*value);
         else map.emplace(InlineKey(*key), *value);
+        mirror_string_set(*key, *value);
     }
     return RespValue::ok();
 }

@@ -138,15 +138,26 @@ struct HoldBatch {
     std::span<const std::string> keys() const { return std::span(names_).first(count_); }
     // Each key's KeyHash, in the order of keys().
     std::span<const size_t> hashes() const { return std::span(hashes_).first(count_); }
-    void add(std::string_view key, size_t hash) {
+    // The string each key was set to, where its command told (mirror_string_set), in that order.
+    std::span<const std::optional<std::string_view>> values() const { return std::span(values_).first(count_); }
+    void add(std::string_view key, size_t hash, std::optional<std::string_view> value = std::nullopt) {
         if (count_ < 16) {
             for (size_t i = 0; i < count_; ++i)
-                if (hashes_[i] == hash && names_[i] == key) return;
-            push(key, hash);
+                if (hashes_[i] == hash && names_[i] == key) {
+                    values_[i] = value;  // the later write of the key is what it holds
+                    return;
+                }
+            push(key, hash, value);
             return;
         }
         if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
-        if (seen.emplace(key).second) push(key, hash);
+        if (seen.emplace(key).second) {
+            push(key, hash, value);
+        } else {
+            // A key written again among many: which entry is its own is not looked for, and no
+            // key's string is taken from its command then.
+            for (size_t i = 0; i < count_; ++i) values_[i].reset();
+        }
     }
     void clear() {
         // What is kept stays small: a command of many keys, or of a long one, does not leave
@@ -154,6 +165,7 @@ struct HoldBatch {
         if (names_.size() > 64) {
             names_ = {};
             hashes_ = {};
+            values_ = {};
         }
         for (auto& n : names_)
             if (n.capacity() > 256) n = std::string();
@@ -163,18 +175,21 @@ struct HoldBatch {
 
 private:
     // The names of earlier commands' keys stay allocated, to be written over by the next.
-    void push(std::string_view key, size_t hash) {
+    void push(std::string_view key, size_t hash, std::optional<std::string_view> value) {
         if (count_ < names_.size()) {
             names_[count_].assign(key);
             hashes_[count_] = hash;
+            values_[count_] = value;
         } else {
             names_.emplace_back(key);
             hashes_.push_back(hash);
+            values_.push_back(value);
         }
         ++count_;
     }
     std::vector<std::string> names_;
     std::vector<size_t> hashes_;
+    std::vector<std::optional<std::string_view>> values_;
     size_t count_ = 0;
 };
 thread_local HoldBatch t_batch;
@@ -203,22 +218,28 @@ static_assert(access::kTavMemCollections[kKv] == "_kv" && access::kTavMemCollect
 // the pass began holds none of the pass's keys later on either: a key's document is prepared
 // only by a writer that holds the key's lock, as the pass does. Made after t_expiring is set.
 struct Pass {
-    explicit Pass(Store& e);
+    // `forms`: a string key's document goes as its stored form (a command's hold of many keys:
+    // MSET), never in a transaction, which takes whole documents.
+    explicit Pass(Store& e, bool forms = false);
     access::Caller caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
-    // A string key's document goes as its stored form (a command's hold of many keys: MSET):
-    // never in a transaction, which takes whole documents.
     bool forms = false;
+    // With forms: the caller's right to write them, decided once for every key of the pass, or
+    // why it has none.
+    Store::Result<Store::FormRight> form_right = std::unexpected(std::string());
 };
 
-Pass::Pass(Store& e) : caller(mirror_caller()) {
+Pass::Pass(Store& e, bool forms) : caller(mirror_caller()), forms(forms) {
     for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold(access::kTavMemCollections[i]);
+    if (forms) form_right = e.decide_forms(caller, access::kTavMemCollections[kKv]);
 }
 
 void mirror_key_locked(Keyspace& ks, std::string_view key);
 // Writes the key's documents from its current values (`hash` is its KeyHash); the caller holds
-// the key's lock.
-void mirror_values(Keyspace& ks, std::string_view key, size_t hash, const Pass& pass);
+// the key's lock. `string`: the key's string, where its command told (mirror_string_set), which
+// is then not looked up.
+void mirror_values(Keyspace& ks, std::string_view key, size_t hash, const Pass& pass,
+                   const std::string_view* string = nullptr);
 void mirror_values(Keyspace& ks, std::string_view key) {
     Pass pass(*ks.mirror);
     mirror_values(ks, key, KeyHash{}(key), pass);
@@ -312,9 +333,8 @@ constexpr uint32_t kMinDeltas = 64;
 DeltaMap& deltas_of(DeltaKind kind, std::string_view key) {
     return g_deltas[static_cast<size_t>(kind)][lock_index(key) % kDeltaMaps];
 }
-void forget_deltas(DeltaKind kind, std::string_view key) {
+[[gnu::noinline]] void erase_deltas(DeltaKind kind, std::string_view key) {
     auto& keys = g_delta_keys[static_cast<size_t>(kind)];
-    if (keys.load(std::memory_order_relaxed) == 0) return;
     auto& d = deltas_of(kind, key);
     std::lock_guard lock(d.mutex);
     if (auto it = d.map.find(key); it != d.map.end()) {
@@ -332,11 +352,25 @@ void count_delta(DeltaKind kind, std::string_view key) {
         g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     }
 }
-uint32_t deltas_piled(DeltaKind kind, std::string_view key) {
+// Every key's rewrite asks, and while no key has logged changes there is nothing to forget.
+inline void forget_deltas(DeltaKind kind, std::string_view key) {
+    if (g_delta_keys[static_cast<size_t>(kind)].load(std::memory_order_relaxed) != 0) erase_deltas(kind, key);
+}
+// One logged change of the key, counted unless `bound` are piled already (then the caller
+// rewrites the whole value, which forgets them, and true is returned): one look-up under one
+// lock, taken inside the key's, which every push of a hot key holds while it waits.
+bool pile_delta(DeltaKind kind, std::string_view key, size_t bound) {
     auto& d = deltas_of(kind, key);
     std::lock_guard lock(d.mutex);
     auto it = d.map.find(key);
-    return it == d.map.end() ? 0 : it->second;
+    if (it == d.map.end()) {
+        d.map.emplace(std::string(key), 1);
+        g_delta_keys[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (it->second >= bound) return true;
+    ++it->second;
+    return false;
 }
 
 // Makes this thread's last change durable before it queues one to another keyspace's store.
@@ -481,7 +515,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         t_unit.client_write = true;
         return;
     }
-    if (size == 0 || deltas_piled(kind, key) >= std::max<size_t>(kMinDeltas, size)) {
+    // A change that cannot be logged below counted as logged all the same: the count only
+    // brings the next rewrite closer.
+    if (size == 0 || pile_delta(kind, key, std::max<size_t>(kMinDeltas, size))) {
         whole(e, Pass(e));
     } else {
         change.set("_key", base::Document(key));
@@ -491,7 +527,6 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
             return;
         }
         t_collect.push_back(std::move(*w));
-        count_delta(kind, key);
     }
     submit(ks, false, key);
 }
@@ -700,10 +735,27 @@ MirrorWriteHold::MirrorWriteHold(Keyspace& ks, std::span<const std::string_view>
         unlock_set(std::exchange(taken_, MirrorLockSet()));
         g_writers.fetch_sub(1);
         counted_ = false;
-    } else if (!t_unit.open && !t_batch.open) {
-        batching_ = true;
-        t_batch.open = true;
+    } else {
+        for (size_t i = 0; i < keys.size(); ++i)
+            named_.push_back(NamedKey{keys[i].data(), keys[i].size(), hashes[i], nullptr, 0});
+        if (!t_unit.open && !t_batch.open) {
+            batching_ = true;
+            t_batch.open = true;
+        }
     }
+}
+
+MirrorWriteHold::NamedKey* MirrorWriteHold::named(std::string_view key) {
+    NamedKey* named = named_.data();
+    auto is = [&](size_t i) { return named[i].data == key.data() && named[i].size == key.size(); };
+    const size_t n = named_.size();
+    size_t i = next_named_;
+    if (i >= n || !is(i))
+        for (i = 0; i < n && !is(i); ++i) {
+        }
+    if (i == n) return nullptr;
+    next_named_ = i + 1;
+    return &named[i];
 }
 
 MirrorWriteHold::~MirrorWriteHold() {
@@ -713,9 +765,10 @@ MirrorWriteHold::~MirrorWriteHold() {
         if (auto keys = t_batch.keys(); !keys.empty()) {
             t_collect.reserve(keys.size());  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
-            Pass pass(*ks_.mirror);
-            pass.forms = true;
-            for (size_t i = 0; i < keys.size(); ++i) mirror_values(ks_, keys[i], hashes[i], pass);
+            const Pass pass(*ks_.mirror, true);
+            auto values = t_batch.values();
+            for (size_t i = 0; i < keys.size(); ++i)
+                mirror_values(ks_, keys[i], hashes[i], pass, values[i] ? &*values[i] : nullptr);
             submit(ks_, false, hashes);
             t_batch.clear();
         }
@@ -818,6 +871,11 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // A key the command's hold has locked is written when the hold ends, with the command's
     // other keys.
     if (t_batch.open && !t_expiring) {
+        if (auto* named = t_hold ? t_hold->named(key) : nullptr) {
+            t_batch.add(key, named->hash,
+                        named->value ? std::optional(std::string_view(named->value, named->value_size)) : std::nullopt);
+            return;
+        }
         size_t h = KeyHash{}(key);
         if (t_held.has(lock_of(h))) {
             t_batch.add(key, h);
@@ -827,6 +885,16 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // The key's lock covers reading its values and appending their documents, not the device
     // flush: writers of one key log in the order they read, and share the flush that follows.
     mirror_key_locked(ks, key);
+}
+
+void mirror_string_set(std::string_view key, std::string_view value) {
+    // Read back (mirror_values) only by the hold's batch, under the key's lock: the string cannot
+    // change before then.
+    if (!t_hold || !t_hold->batching_) return;
+    if (auto* named = t_hold->named(key)) {
+        named->value = value.data() ? value.data() : "";
+        named->value_size = value.size();
+    }
 }
 
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
@@ -855,15 +923,25 @@ void read_value(const Striped<M>& s, std::string_view key, size_t h, Take&& take
     if (auto it = g.map.find_hashed(key, h); it != g.map.end()) take(it->second);
 }
 
-void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass) {
-    std::optional<std::string> str;
+void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pass, const std::string_view* string) {
+    // A string looked up is copied into the thread's room for it, kept from key to key (no
+    // allocation), so that the stripe's lock is not held while its document is built.
+    static thread_local std::string t_room;
+    std::string_view value;
+    bool str = string != nullptr;
+    if (str) value = *string;
     std::optional<Hash> hash;
     std::optional<List> list;
     std::optional<Members> set;
     std::optional<std::vector<std::pair<std::string, double>>> zset;
     Store& e = *ks.mirror;
     // Every map hashes keys alike: the key's one hash serves its five look-ups.
-    read_value(ks.strings, key, h, [&](const StringValue& v) { str = v; });
+    if (!str)
+        read_value(ks.strings, key, h, [&](const StringValue& v) {
+            t_room.assign(v.view());
+            value = t_room;
+            str = true;
+        });
     read_value(ks.hashes, key, h, [&](const Hash& v) { hash = v; });
     read_value(ks.lists, key, h, [&](const List& v) {
         if (!v.empty()) list = v;
@@ -874,36 +952,39 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     read_value(ks.zsets, key, h, [&](const SortedSet& v) {
         if (!v.empty()) zset.emplace(v.scores.begin(), v.scores.end());
     });
-    auto deadline = ks.expiry_of(key);
+    auto deadline = ks.any_deadline() ? ks.expiry_of(key) : std::nullopt;
 
     std::optional<base::Document> kv;
     if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
-        const bool text = base::is_valid_utf8(*str);
+        const bool text = base::is_valid_utf8(value);
         std::string b64;
-        if (!text) b64 = base::base64_encode(*str);
-        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", *str}
+        if (!text) b64 = base::base64_encode(value);
+        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", value}
                                                                         : doc_codec::StringMember{"_value_b64", b64}};
-        auto w = e.prepare(pass.caller, Store::Write::Kind::Replace, access::kTavMemCollections[kKv], key,
-                           doc_codec::encode_unnumbered_strings(members, 1), h);
-        if (w)
-            t_collect.push_back(std::move(*w));
+        if (pass.form_right)
+            e.prepare_form(*pass.form_right, key, doc_codec::encode_unnumbered_strings(members, 1), h, t_collect);
         else
-            note_failure("insert", key, w.error());
+            note_failure("insert", key, pass.form_right.error());
     } else if (str) {
         base::Document d = whole_doc(key, deadline, 1);
-        if (base::is_valid_utf8(*str))
-            d.as_object().push_back_unchecked("_value", base::Document(std::move(*str)));
+        if (base::is_valid_utf8(value))
+            d.as_object().push_back_unchecked("_value", base::Document(std::string(value)));
         else
-            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(*str)));
+            d.as_object().push_back_unchecked("_value_b64", base::Document(base::base64_encode(value)));
         put_deadline(d, deadline);
         kv = std::move(d);
     }
+    if (t_room.capacity() > (64u << 10)) t_room = std::string();  // a long value's room is not kept
     if (!str || deadline || !pass.forms) replace(e, pass, kKv, key, std::move(kv));
 
-    write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
-    write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
+    // A kind the key does not hold, in a collection that holds no document, has nothing to
+    // write or remove: only its logged changes, if any key has some, are forgotten.
+    if (hash || pass.may_hold[kHash]) write_whole_hash(e, pass, key, hash ? &*hash : nullptr, deadline);
+    else forget_deltas(DeltaKind::Hash, key);
+    if (list || pass.may_hold[kList]) write_whole_list(e, pass, key, list ? &*list : nullptr, deadline);
+    else forget_deltas(DeltaKind::List, key);
 
     std::optional<base::Document> sd;
     if (set) {
@@ -914,7 +995,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         sd = std::move(d);
     }
-    replace(e, pass, kSet, key, std::move(sd));
+    if (sd || pass.may_hold[kSet]) replace(e, pass, kSet, key, std::move(sd));
 
     std::optional<base::Document> zd;
     if (zset) {
@@ -936,7 +1017,7 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
         put_deadline(d, deadline);
         zd = std::move(d);
     }
-    replace(e, pass, kZset, key, std::move(zd));
+    if (zd || pass.may_hold[kZset]) replace(e, pass, kZset, key, std::move(zd));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/src/tavmem/inline_list.h"
 #include "server/src/tavmem/keyspace.h"
 #include "server/src/tavmem/mirror_lock_set.h"
 #include "server/src/tavmem/stripe_lock.h"
@@ -74,6 +75,11 @@ void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count
 // Log the fields an HSET wrote to hash `key`, which now is `now`; same locks as above.
 void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pair<std::string, std::string>> fields,
                      const Hash& now);
+// Tells the write hold open on this thread that the command just set string key `key` (one of
+// its own arguments: those very bytes) to `value`, bytes that live until the command ends: the
+// key's mirror write takes the string from here rather than looking it up again. A no-op for a
+// key the hold does not name, and without a hold.
+void mirror_string_set(std::string_view key, std::string_view value);
 // True (once) when the command just run logged its own change of `key`, which then needs no
 // rewrite.
 bool mirror_logged_by_command(std::string_view key);
@@ -141,9 +147,21 @@ public:
     // The error to answer instead of running the command: a key it names holds a change that
     // failed, and writing its value again failed too.
     const std::optional<std::string>& refusal() const { return refusal_; }
+    // The hash of `key` when it is one of the command's own arguments that this hold names and
+    // holds the lock of (the very bytes, not a copy), else nothing.
+    struct NamedKey {
+        const char* data;
+        size_t size;
+        size_t hash;
+        // The string the command set it to, if it told (a value of its arguments: never null).
+        const char* value;
+        size_t value_size;
+    };
+    NamedKey* named(std::string_view key);
 
 private:
     friend class MirrorServe;
+    friend void mirror_string_set(std::string_view key, std::string_view value);
     Keyspace& ks_;
     bool active_ = false;
     bool may_wait_ = false;
@@ -151,6 +169,11 @@ private:
     bool counted_ = true;  // counted among the write commands running (g_writers)
     bool batching_ = false;  // the keys its command writes are queued as one change at its end
     MirrorLockSet taken_;  // the mirror locks this hold took
+    // The keys it names, by where their bytes lie in the command's arguments, with their hashes
+    // (KeyHash): the command's bookkeeping of a key it wrote finds the hash and the lock here
+    // rather than hashing the key again. Kept while the hold holds their locks (not may_wait).
+    InlineList<NamedKey, 16> named_;
+    size_t next_named_ = 0;  // where the next look-up starts: keys are mostly written in order
     std::optional<std::string> refusal_;
     MirrorWriteHold* outer_ = nullptr;  // the hold open on this thread before this one
 };

@@ -116,6 +116,16 @@ TEST(TavMemStore, ARefusedCallTouchesNothing) {
     EXPECT_FALSE(store.prepare(account(Role::Admin), Kind::Replace, "_auth_users", "k", keyed("k", "w")).has_value());
     EXPECT_FALSE(store.prepare(account(Role::Read), Kind::Replace, "_kv", "k", std::nullopt).has_value());
     EXPECT_FALSE(store.prepare(account(Role::ReadWrite), Kind::Drop, "_kv", {}, std::nullopt).has_value());
+    // A run of stored forms is decided once, as each of its writes would be.
+    EXPECT_FALSE(store.decide_forms(account(Role::Read), "_kv").has_value());
+    EXPECT_FALSE(store.decide_forms(account(Role::Admin), "_auth_users").has_value());
+    auto right = store.decide_forms(account(Role::ReadWrite), "_hash");
+    ASSERT_TRUE(right.has_value());
+    std::vector<TavMemStore::Write> forms;
+    const doc_codec::StringMember members[] = {{"_key", "f"}, {"_value", "v"}};
+    store.prepare_form(*right, "f", doc_codec::encode_unnumbered_strings(members, 1), 0, forms);
+    EXPECT_FALSE(write(store, std::move(forms)).has_value());
+    EXPECT_EQ(values_of(**e, "_hash"), std::vector<std::string>{"f=v"});
     EXPECT_FALSE(store.load(account(Role::Admin), "_kv").has_value());
     auto kept = store.load(tavmem_server_caller(), "_kv");
     ASSERT_TRUE(kept.has_value());

@@ -302,6 +302,41 @@ TEST_F(Mirror, WritesOfManyKeysKeepEveryKindTheirKeysHoldWhileOthersComeAndGo) {
     }
 }
 
+// An MSET's keys reach the device as the command last set them: a key named twice holds its
+// later value, among few keys and among many, and a value that is not text or a key that had a
+// time to live is stored as it is in memory.
+TEST_F(Mirror, AnMSetsKeysAreStoredAsItLastSetThem) {
+    std::vector<std::string> many{"MSET"};
+    for (int i = 0; i < 20; ++i) {
+        many.push_back("m" + std::to_string(i));
+        many.push_back("v" + std::to_string(i));
+    }
+    many.push_back("m3");
+    many.push_back("again");
+    run(*ks, {"SET", "t", "old"});
+    run(*ks, {"EXPIRE", "t", "1000"});
+    const std::vector<std::vector<std::string>> cases{
+        {"MSET", "a", "1", "b", "2", "a", "3"},
+        many,
+        {"MSET", "t", "new", "x", std::string("\xFF\x00", 2), "x", std::string("\xFE", 1)},
+    };
+    std::vector<std::string> keys{"a", "b", "m0", "m3", "m19", "t", "x"};
+    for (const auto& words : cases) {
+        std::vector<RespValue> argv;
+        for (const auto& w : words) argv.push_back(RespValue::bulk(w));
+        ASSERT_EQ(execute_command(*ks, argv), RespValue::ok());
+    }
+    EXPECT_EQ(mirror_commit(), std::nullopt);
+    auto back = load_from_collections(engine);
+    for (const auto& k : keys) {
+        EXPECT_EQ(run(*back, {"GET", k}), run(*ks, {"GET", k})) << k;
+        EXPECT_EQ(run(*back, {"TTL", k}), RespValue::integer_value(-1)) << k;
+    }
+    EXPECT_EQ(run(*back, {"GET", "a"}), RespValue::bulk("3"));
+    EXPECT_EQ(run(*back, {"GET", "m3"}), RespValue::bulk("again"));
+    EXPECT_EQ(run(*back, {"GET", "x"}), RespValue::bulk(std::string("\xFE", 1)));
+}
+
 TEST_F(Mirror, ListPushesAndPopsAreLoggedAsChangesAndReplayInOrder) {
     run(*ks, {"RPUSH", "l", "c", "d"});
     run(*ks, {"LPUSH", "l", "a", "b"});  // in argument order in front: a b c d
