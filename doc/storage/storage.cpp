@@ -96,10 +96,13 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
 constexpr size_t kWriteBuffer = 64 * 1024;
 
 // Appends gather in the buffer until a sync writes them out (on the sync's thread, outside the
-// append lock), up to kRecordAppendHold. A store under steady overwrites replaces most of its
-// records within a sync's interval: a record superseded while buffered is marked dead in memory,
-// so it reaches the file with its mark and costs no span write of marks later (those rewrote
-// more bytes than the records themselves), and the writer thread makes no write-out system calls.
+// append lock), up to kRecordAppendHold: more than a store under durable MSET load appends
+// between two sync passes (about 60-80 MB at a pass a second). A store under steady overwrites
+// replaces most of its records within that interval: a record superseded while buffered is
+// marked dead in memory, so it reaches the file with its mark and costs no span write of marks
+// later (those rewrote more bytes than the records themselves), and the writer thread makes no
+// write-out system calls. The buffer keeps its room from one sync to the next while the store is
+// written (no regrowth, no fresh pages), and gives it back at the first sync that finds it idle.
 
 // Records written out start their writeback once this many bytes of them have gathered. A file
 // that takes a steady stream of records otherwise holds every byte since its last sync as dirty
@@ -109,7 +112,7 @@ constexpr uint64_t kWritebackStep = 2u << 20;
 
 // While the device has no room for them, records wait in the buffer up to this many bytes (the
 // collection's log holds them durably meanwhile); past it appends fail with the device's error.
-constexpr size_t kHeldBuffer = kRecordAppendHold;
+constexpr size_t kHeldBuffer = 64u << 20;
 
 // Dead marks at most this far apart share one write of the bytes between them (a page: they
 // dirty the same pages either way), up to a write of this many bytes.
@@ -323,8 +326,11 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
     // pass's, writes them all), up to the held bound; any other failure stores nothing.
     // While a sync writes the buffer it took, the file below the new records is not written yet:
     // they stay buffered (the sync's write ends soon, and its flush covers the held ones next).
+    // Once a write found no room, the held bound applies: an append past it tries the device
+    // again and fails when it still has no room.
     const size_t held_bound = hold_unbounded_ ? SIZE_MAX : kHeldBuffer;
-    if (!pending_.empty() && pending_.size() + record > append_hold_ && writing_.empty())
+    if (!pending_.empty() && writing_.empty() &&
+        (pending_.size() + record > append_hold_ || (no_room_ && pending_.size() + record > held_bound)))
         if (auto r = write_out_locked(); !r && (!r.error().is_no_room() || pending_.size() + record > held_bound))
             return fail(r.error());
     char h[5];
@@ -361,8 +367,10 @@ EngineResult<void> RecordFile::write_out_locked() {
     if (!pwrite_two(write_fd_, pending_, std::string_view(), static_cast<off_t>(at))) {
         int e = errno ? errno : EIO;
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+        no_room_ = io_errno(e).is_no_room();
         return fail(io_errno(e));
     }
+    no_room_ = false;
     const uint64_t end = at + pending_.size();
     {
         // Readers copy from the buffer meanwhile; it changes only under its own lock.
@@ -679,6 +687,7 @@ EngineResult<void> RecordFile::sync() {
             const int e = errno ? errno : EIO;
             std::lock_guard g(append_mutex_);
             (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+            no_room_ = io_errno(e).is_no_room();
             dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
             restore_writing_locked();
             return fail(io_errno(e));
@@ -686,6 +695,7 @@ EngineResult<void> RecordFile::sync() {
     }
     {
         std::lock_guard g(append_mutex_);
+        if (at != end) no_room_ = false;
         {
             std::lock_guard p(pending_mutex_);
             published_length_.store(end, std::memory_order_release);

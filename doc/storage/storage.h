@@ -3,7 +3,7 @@
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 //
 // Appends gather in an in-process buffer that a sync writes out, on its own thread and outside
-// the append lock (the appending thread writes it only past 64 MiB): the collection's log,
+// the append lock (the appending thread writes it only past 128 MiB): the collection's log,
 // written first, carries every record until a sync has made the file durable, so a crash loses
 // nothing that replay does not bring back. A record superseded while buffered is marked dead
 // there, so it costs no write of its mark later. Written records are handed to the device's
@@ -57,7 +57,7 @@ inline uint64_t location_len(uint64_t loc) { return loc & 0xFFFFFF; }
 
 // Appends gather in the buffer until a sync writes them out, or until the buffer would outgrow
 // this many bytes, when the appending thread writes it out itself.
-inline constexpr size_t kRecordAppendHold = 64u << 20;
+inline constexpr size_t kRecordAppendHold = 128u << 20;
 
 class RecordFile {
 public:
@@ -151,6 +151,7 @@ private:
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
     bool hold_unbounded_ = false;  // under append_mutex_
+    bool no_room_ = false;  // the last write of records found the device full; under append_mutex_
     size_t append_hold_ = kRecordAppendHold;
     std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_
     // Records from pending_from() to length_. Changed with both locks held; readers take
