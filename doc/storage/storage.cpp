@@ -408,9 +408,7 @@ void RecordFile::restore_writing_locked() {
 
 EngineResult<void> RecordFile::write_out() {
     std::lock_guard w(marks_mutex_);
-    std::lock_guard g(append_mutex_);
-    if (auto r = write_out_locked(); !r) return r;
-    return write_dead_marks_locked();
+    return write_buffer_and_marks();
 }
 
 void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
@@ -652,11 +650,7 @@ void RecordFile::remap_if_grown(uint64_t end) const {
 
 EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }
 
-EngineResult<void> RecordFile::sync() {
-    // The mark lock is held for the whole write of the records and the marks: a second sync (or
-    // write_out) waits for this one's to be in the file before it takes its own, so whichever
-    // sync returns has flushed every record appended and every mark made before it began.
-    std::unique_lock marks_guard(marks_mutex_);
+EngineResult<void> RecordFile::write_buffer_and_marks() {
     std::vector<uint64_t> marks;
     uint64_t at, end;
     {
@@ -711,13 +705,22 @@ EngineResult<void> RecordFile::sync() {
     }
     // The marks taken above all lie in records below `at`, written out already: appends go on
     // meanwhile (they only write past `end`), and a mark made meanwhile waits in dead_marks_ for
-    // the next sync. The flush below follows these writes, so it covers them.
+    // the next sync. A sync's flush follows these writes, so it covers them.
     sort_distinct_offsets(marks);
     if (auto r = write_marks(marks, end); !r) {
         std::lock_guard g(append_mutex_);
         dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
         return r;
     }
+    return {};
+}
+
+EngineResult<void> RecordFile::sync() {
+    // The mark lock is held for the whole write of the records and the marks: a second sync (or
+    // write_out) waits for this one's to be in the file before it takes its own, so whichever
+    // sync returns has flushed every record appended and every mark made before it began.
+    std::unique_lock marks_guard(marks_mutex_);
+    if (auto r = write_buffer_and_marks(); !r) return r;
     marks_guard.unlock();
     // The flush runs outside the append mutex: it covers every record written out above, and
     // appends meanwhile go on instead of waiting for the device (a save's flush can take tens of

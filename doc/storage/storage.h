@@ -108,7 +108,8 @@ public:
     // buffer), then remaps when grown. On return every record appended and every mark made
     // before the call is durable; on failure the records stay buffered and the marks deferred.
     EngineResult<void> sync();
-    // Writes the buffered records to the file, without a flush (for readers of the file itself).
+    // Writes the buffered records and the deferred dead marks to the file, as sync does (appends
+    // go on meanwhile), without the flush (for readers of the file itself).
     EngineResult<void> write_out();
     // End of the records present in the file (the rest is buffered).
     uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
@@ -127,6 +128,9 @@ private:
     // With the append lock held: the buffered records to the file; on failure the file is cut
     // back and the buffer kept.
     EngineResult<void> write_out_locked();
+    // With the mark lock held: takes the buffer whole and writes it to the file outside the append
+    // lock, then the deferred dead marks; on failure the records stay buffered, the marks deferred.
+    EngineResult<void> write_buffer_and_marks();
     // With the append lock held: a failed sync's taken records back in front of the buffer, and
     // the marks made on them meanwhile into it.
     void restore_writing_locked();
