@@ -92,9 +92,17 @@ EngineResult<std::string> lz4_decompress(std::string_view in) {
     return out;
 }
 
-// Appends gather up to this many bytes before they go to the file in one write. Larger writes
-// give the page cache larger pages, which make each one-byte tombstone write dearer.
+// A record of more than this many bytes goes to the file at once when nothing is buffered.
 constexpr size_t kWriteBuffer = 64 * 1024;
+
+// Appends gather in the buffer until a sync writes them out (on the sync's thread, outside the
+// append lock), up to kRecordAppendHold: more than a store under durable MSET load appends
+// between two sync passes (about 60-80 MB at a pass a second). A store under steady overwrites
+// replaces most of its records within that interval: a record superseded while buffered is
+// marked dead in memory, so it reaches the file with its mark and costs no span write of marks
+// later (those rewrote more bytes than the records themselves), and the writer thread makes no
+// write-out system calls. The buffer keeps its room from one sync to the next while the store is
+// written (no regrowth, no fresh pages), and gives it back at the first sync that finds it idle.
 
 // Records written out start their writeback once this many bytes of them have gathered. A file
 // that takes a steady stream of records otherwise holds every byte since its last sync as dirty
@@ -210,7 +218,8 @@ EngineResult<std::string> decode_payload(const EncryptionKey* key, std::string_v
 
 }  // namespace storage
 
-EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& path, SharedKey key, bool compress) {
+EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& path, SharedKey key, bool compress,
+                                                           size_t append_hold) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) {
         if (auto r = base::make_dirs(p.parent_path().string()); !r) return fail(EngineError::io(r.error()));
@@ -282,6 +291,7 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
     rf->writeback_from_ = pos;
     rf->key_ = std::move(key);
     rf->compress_ = compress;
+    rf->append_hold_ = std::max(append_hold, kWriteBuffer);
     if (pos > 0) {
         if (auto m = base::MappedFile::open(path)) rf->map_ = std::move(*m);
     }
@@ -314,15 +324,20 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
     // The buffer goes to the file before it would outgrow its size. When the device has no room
     // the records stay buffered (readers see them; the next write-out that succeeds, a sync
     // pass's, writes them all), up to the held bound; any other failure stores nothing.
+    // While a sync writes the buffer it took, the file below the new records is not written yet:
+    // they stay buffered (the sync's write ends soon, and its flush covers the held ones next).
+    // Once a write found no room, the held bound applies: an append past it tries the device
+    // again and fails when it still has no room.
     const size_t held_bound = hold_unbounded_ ? SIZE_MAX : kHeldBuffer;
-    if (!pending_.empty() && pending_.size() + record > kWriteBuffer)
+    if (!pending_.empty() && writing_.empty() &&
+        (pending_.size() + record > append_hold_ || (no_room_ && pending_.size() + record > held_bound)))
         if (auto r = write_out_locked(); !r && (!r.error().is_no_room() || pending_.size() + record > held_bound))
             return fail(r.error());
     char h[5];
     h[0] = static_cast<char>(kind);
     uint32_t n = static_cast<uint32_t>(payload.size());
     std::memcpy(h + 1, &n, 4);
-    if (record > kWriteBuffer && pending_.empty()) {
+    if (record > kWriteBuffer && pending_.empty() && writing_.empty()) {
         // A large record goes to the file at once (the buffer is empty here). Written at the
         // logical end (positioned), so a stray byte past it never shifts records.
         if (pwrite_two(write_fd_, std::string_view(h, 5), payload, static_cast<off_t>(at))) {
@@ -346,12 +361,16 @@ EngineResult<uint64_t> RecordFile::append_record(std::string_view payload, uint8
 
 EngineResult<void> RecordFile::write_out_locked() {
     if (pending_.empty()) return {};
+    // Only a sync writes outside the append lock, and it holds the mark lock meanwhile, which
+    // every other caller of this holds or (an append) checks for through writing_.
     const uint64_t at = published_length_.load(std::memory_order_relaxed);
     if (!pwrite_two(write_fd_, pending_, std::string_view(), static_cast<off_t>(at))) {
         int e = errno ? errno : EIO;
         (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+        no_room_ = io_errno(e).is_no_room();
         return fail(io_errno(e));
     }
+    no_room_ = false;
     const uint64_t end = at + pending_.size();
     {
         // Readers copy from the buffer meanwhile; it changes only under its own lock.
@@ -359,24 +378,43 @@ EngineResult<void> RecordFile::write_out_locked() {
         published_length_.store(end, std::memory_order_release);
         pending_.clear();
     }
+    note_written(at, end);
+    return {};
+}
+
+void RecordFile::note_written(uint64_t at, uint64_t end) {
     if (writeback_from_ > at) writeback_from_ = at;  // the file was cut back
     if (end - writeback_from_ >= kWritebackStep) {
         base::start_writeback(write_fd_, writeback_from_, end - writeback_from_);
         writeback_from_ = end;
     }
-    return {};
+}
+
+void RecordFile::restore_writing_locked() {
+    const uint64_t at = published_length_.load(std::memory_order_relaxed);
+    std::lock_guard p(pending_mutex_);
+    writing_.append(pending_);
+    pending_.swap(writing_);
+    writing_.clear();
+    // Marks made while the records were being written waited for the file; they are buffered
+    // again, so the marks go into the buffer (a mark past the file's end would be lost under the
+    // record written over it later).
+    std::erase_if(dead_marks_, [&](uint64_t off) {
+        if (off < at || off - at >= pending_.size()) return false;
+        pending_[off - at] = static_cast<char>(kRecordDead);
+        return true;
+    });
 }
 
 EngineResult<void> RecordFile::write_out() {
     std::lock_guard w(marks_mutex_);
-    std::lock_guard g(append_mutex_);
-    if (auto r = write_out_locked(); !r) return r;
-    return write_dead_marks_locked();
+    return write_buffer_and_marks();
 }
 
 void RecordFile::mark_dead_many(const std::vector<uint64_t>& locations) {
     std::lock_guard g(append_mutex_);
-    const uint64_t base = published_length_.load(std::memory_order_relaxed);
+    // A record a sync is writing meanwhile is marked at the next sync: its bytes are being read.
+    const uint64_t base = pending_from();
     std::lock_guard p(pending_mutex_);
     for (uint64_t loc : locations) {
         const uint64_t off = location_offset(loc);
@@ -438,9 +476,16 @@ std::optional<std::string> RecordFile::read_buffered(uint64_t location) const {
     const uint64_t off = location_offset(location), n = location_len(location);
     std::lock_guard p(pending_mutex_);
     const uint64_t base = published_length_.load(std::memory_order_relaxed);
-    // Records never straddle the end of the file: the buffer starts at a record boundary.
-    if (off < base || off - base + 5 + n > pending_.size()) return std::nullopt;
-    return pending_.substr(off - base + 5, n);
+    // Records never straddle the end of the file or the two buffers: each starts at a record
+    // boundary.
+    if (off < base) return std::nullopt;
+    if (off - base < writing_.size()) {
+        if (off - base + 5 + n > writing_.size()) return std::nullopt;
+        return writing_.substr(off - base + 5, n);
+    }
+    const uint64_t from = base + writing_.size();
+    if (off - from + 5 + n > pending_.size()) return std::nullopt;
+    return pending_.substr(off - from + 5, n);
 }
 
 EngineResult<uint64_t> RecordFile::append_document(std::string_view encoded) {
@@ -484,8 +529,10 @@ EngineResult<void> RecordFile::append_documents(std::span<const std::string_view
         size_t j = i;
         uint64_t run = 0;
         const size_t buffered = pending_.size();
+        // As append_record: a large record with nothing buffered before it goes to the file.
+        auto direct = [&](size_t record) { return record > kWriteBuffer && buffered + run == 0 && writing_.empty(); };
         while (j < payloads.size() && payloads[j].size() <= kMaxRecordPayload && length_ + run < kMaxRecordOffset &&
-               buffered + run + 5 + payloads[j].size() <= kWriteBuffer) {
+               buffered + run + 5 + payloads[j].size() <= append_hold_ && !direct(5 + payloads[j].size())) {
             run += 5 + payloads[j].size();
             ++j;
         }
@@ -557,7 +604,7 @@ EngineResult<std::string> RecordFile::read(uint64_t location) const {
 EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
     {
         std::lock_guard g(append_mutex_);
-        const uint64_t base = published_length_.load(std::memory_order_relaxed);
+        const uint64_t base = pending_from();
         if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
             std::lock_guard p(pending_mutex_);
             pending_[location_offset(location) - base] = static_cast<char>(kind);
@@ -566,8 +613,19 @@ EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
     }
     // A written record stays written (the file is never cut back below its written records), so
     // the byte is written under the mark lock alone: a sync pass's span write, which repeats the
-    // bytes it read back, never runs beside it and so never puts the old kind back.
+    // bytes it read back, never runs beside it and so never puts the old kind back. A record a
+    // sync is writing out is in the file once this lock is had: the sync holds it until then.
     std::lock_guard w(marks_mutex_);
+    {
+        // A sync that was writing the record out may have failed and buffered it again.
+        std::lock_guard g(append_mutex_);
+        const uint64_t base = pending_from();
+        if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
+            std::lock_guard p(pending_mutex_);
+            pending_[location_offset(location) - base] = static_cast<char>(kind);
+            return {};
+        }
+    }
     char b = static_cast<char>(kind);
     ssize_t w_;
     do w_ = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
@@ -592,41 +650,77 @@ void RecordFile::remap_if_grown(uint64_t end) const {
 
 EngineResult<void> RecordFile::mark_dead(uint64_t location) { return set_kind(location, kRecordDead); }
 
-EngineResult<void> RecordFile::sync() {
-    // The mark lock is held for the whole write of the marks: a second sync (or write_out)
-    // waits for this one's marks to be in the file before it takes its own, so whichever sync
-    // returns has flushed every mark made before it began.
-    std::unique_lock marks_guard(marks_mutex_);
+EngineResult<void> RecordFile::write_buffer_and_marks() {
     std::vector<uint64_t> marks;
-    uint64_t end;
+    uint64_t at, end;
     {
         std::lock_guard g(append_mutex_);
-        if (auto r = write_out_locked(); !r) return r;
-        end = published_length_.load(std::memory_order_relaxed);
+        at = published_length_.load(std::memory_order_relaxed);
+        {
+            // The buffer is taken whole; appends start a new one behind it. Readers find a record
+            // in either until it is in the file.
+            std::lock_guard p(pending_mutex_);
+            writing_.swap(pending_);
+        }
+        end = at + writing_.size();
         // A mark past the written records (none is made there; kept as the locked write had it)
         // goes out here, before any later record can be written over its offset.
-        auto past = std::partition(dead_marks_.begin(), dead_marks_.end(), [&](uint64_t off) { return off < end; });
+        auto past = std::partition(dead_marks_.begin(), dead_marks_.end(), [&](uint64_t off) { return off < at; });
         marks.assign(dead_marks_.begin(), past);
         dead_marks_.erase(dead_marks_.begin(), past);
         if (auto r = write_dead_marks_locked(); !r) {
             dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
+            restore_writing_locked();
             return r;
         }
-        {
-            // An idle store keeps no buffer: the next append allocates it again.
-            std::lock_guard p(pending_mutex_);
-            std::string().swap(pending_);
+    }
+    // The taken records go to the file outside the append lock: appends go on meanwhile (past
+    // `end`, into the new buffer), so the writer never waits for this copy into the page cache.
+    if (!writing_.empty()) {
+        if (!pwrite_two(write_fd_, writing_, std::string_view(), static_cast<off_t>(at))) {
+            const int e = errno ? errno : EIO;
+            std::lock_guard g(append_mutex_);
+            (void)retry_ftruncate(write_fd_, static_cast<off_t>(at));
+            no_room_ = io_errno(e).is_no_room();
+            dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
+            restore_writing_locked();
+            return fail(io_errno(e));
         }
     }
-    // The marks taken above all lie in records below `end`, written out already: appends go on
+    {
+        std::lock_guard g(append_mutex_);
+        if (at != end) no_room_ = false;
+        {
+            std::lock_guard p(pending_mutex_);
+            published_length_.store(end, std::memory_order_release);
+            if (writing_.empty() && pending_.empty()) {
+                // An idle store keeps no buffer: the next append allocates it again.
+                std::string().swap(pending_);
+                std::string().swap(writing_);
+            } else {
+                writing_.clear();  // its room serves the next sync's swap
+            }
+        }
+        note_written(at, end);
+    }
+    // The marks taken above all lie in records below `at`, written out already: appends go on
     // meanwhile (they only write past `end`), and a mark made meanwhile waits in dead_marks_ for
-    // the next sync. The flush below follows these writes, so it covers them.
+    // the next sync. A sync's flush follows these writes, so it covers them.
     sort_distinct_offsets(marks);
     if (auto r = write_marks(marks, end); !r) {
         std::lock_guard g(append_mutex_);
         dead_marks_.insert(dead_marks_.end(), marks.begin(), marks.end());
         return r;
     }
+    return {};
+}
+
+EngineResult<void> RecordFile::sync() {
+    // The mark lock is held for the whole write of the records and the marks: a second sync (or
+    // write_out) waits for this one's to be in the file before it takes its own, so whichever
+    // sync returns has flushed every record appended and every mark made before it began.
+    std::unique_lock marks_guard(marks_mutex_);
+    if (auto r = write_buffer_and_marks(); !r) return r;
     marks_guard.unlock();
     // The flush runs outside the append mutex: it covers every record written out above, and
     // appends meanwhile go on instead of waiting for the device (a save's flush can take tens of

@@ -2,11 +2,12 @@
 // file of a disk-first collection. A record is kind byte, u32 length, payload; a document is
 // addressed by its packed location (offset << 24 | length). Used by BtreeStorage and compaction.
 //
-// Appends gather in an in-process buffer (64 KiB) and reach the file in large writes: the
-// collection's log, written first, carries every record until a sync has made the file durable,
-// so a crash loses nothing that replay does not bring back. Written records are handed to the
-// device's writeback a few MiB at a time, so that a sync's flush finds little left to write.
-// Reads see buffered records. While
+// Appends gather in an in-process buffer that a sync writes out, on its own thread and outside
+// the append lock (the appending thread writes it only past 128 MiB): the collection's log,
+// written first, carries every record until a sync has made the file durable, so a crash loses
+// nothing that replay does not bring back. A record superseded while buffered is marked dead
+// there, so it costs no write of its mark later. Written records are handed to the device's
+// writeback a few MiB at a time. Reads see buffered records. While
 // the device is full the buffer holds the records it cannot write (up to 64 MiB, unbounded
 // during an open's replay), so neither an open nor a logged write needs room in the file.
 #pragma once
@@ -54,11 +55,17 @@ inline uint64_t pack_location(uint64_t offset, uint64_t len) { return (offset <<
 inline uint64_t location_offset(uint64_t loc) { return loc >> 24; }
 inline uint64_t location_len(uint64_t loc) { return loc & 0xFFFFFF; }
 
+// Appends gather in the buffer until a sync writes them out, or until the buffer would outgrow
+// this many bytes, when the appending thread writes it out itself.
+inline constexpr size_t kRecordAppendHold = 128u << 20;
+
 class RecordFile {
 public:
     // Creates the parent directory (0700), cuts a torn tail (with its "[tavri] " line), opens
-    // the write and read handles and maps the file as it is.
-    static EngineResult<std::shared_ptr<RecordFile>> open(const std::string& path, SharedKey key, bool compress);
+    // the write and read handles and maps the file as it is. `append_hold` bounds the buffer
+    // before an append writes it out (smaller in tests that cut files inside such write-outs).
+    static EngineResult<std::shared_ptr<RecordFile>> open(const std::string& path, SharedKey key, bool compress,
+                                                          size_t append_hold = kRecordAppendHold);
 
     ~RecordFile();
     RecordFile(const RecordFile&) = delete;
@@ -96,10 +103,13 @@ public:
     // Overwrites the kind byte (commit of a transaction confirms kind 2 records as 0).
     EngineResult<void> set_kind(uint64_t location, uint8_t kind);
 
-    // Writes the buffered records to the file (under the append lock), then the deferred dead
-    // marks and the flush to the device (outside it, so appends go on), then remaps when grown.
+    // Writes the records buffered when it is called to the file, then the deferred dead marks
+    // and the flush to the device, all outside the append lock (appends go on into a new
+    // buffer), then remaps when grown. On return every record appended and every mark made
+    // before the call is durable; on failure the records stay buffered and the marks deferred.
     EngineResult<void> sync();
-    // Writes the buffered records to the file, without a flush (for readers of the file itself).
+    // Writes the buffered records and the deferred dead marks to the file, as sync does (appends
+    // go on meanwhile), without the flush (for readers of the file itself).
     EngineResult<void> write_out();
     // End of the records present in the file (the rest is buffered).
     uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
@@ -118,6 +128,17 @@ private:
     // With the append lock held: the buffered records to the file; on failure the file is cut
     // back and the buffer kept.
     EngineResult<void> write_out_locked();
+    // With the mark lock held: takes the buffer whole and writes it to the file outside the append
+    // lock, then the deferred dead marks; on failure the records stay buffered, the marks deferred.
+    EngineResult<void> write_buffer_and_marks();
+    // With the append lock held: a failed sync's taken records back in front of the buffer, and
+    // the marks made on them meanwhile into it.
+    void restore_writing_locked();
+    // With the append lock held: records from `at` to `end` are written; starts their writeback
+    // once enough have gathered.
+    void note_written(uint64_t at, uint64_t end);
+    // With the append lock held: the offset where pending_ begins.
+    uint64_t pending_from() const { return published_length_.load(std::memory_order_relaxed) + writing_.size(); }
     // With the append lock held: the deferred dead marks to the file, ascending by offset; on
     // failure the marks not yet written are kept.
     EngineResult<void> write_dead_marks_locked();
@@ -134,10 +155,16 @@ private:
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
     bool hold_unbounded_ = false;  // under append_mutex_
+    bool no_room_ = false;  // the last write of records found the device full; under append_mutex_
+    size_t append_hold_ = kRecordAppendHold;
     std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_
-    // Records from published_length_ to length_. Changed with both locks held; readers take
+    // Records from pending_from() to length_. Changed with both locks held; readers take
     // pending_mutex_ only, so a read never waits for the append lock.
     std::string pending_;
+    // Records from published_length_ that a sync took from pending_ and is writing to the file
+    // outside the append lock (it holds the mark lock meanwhile); empty otherwise. Changed with
+    // both locks held; read by that sync and by readers under pending_mutex_.
+    std::string writing_;
     mutable std::mutex pending_mutex_;
     int write_fd_ = -1;
     SharedKey key_;

@@ -489,17 +489,21 @@ TEST(BtreeStorage, RecordSupersededBeforeAKillStaysDeadAcrossLaterOpens) {
         }
     }
 }
-// A group of replacements reaches the record file in parts as its buffer fills, and a kill can
-// cut the file anywhere in the group (a torn record last). For every cut, the files as they stand
-// open with each id at its newest whole record: without the log the new version where its record
-// is whole in the file and the old one otherwise, never neither; with the log, every new version.
-// Once that open is saved and its log cut, no later open finds an old version again.
-TEST(BtreeStorage, KillInsideAGroupAppendKeepsEachIdsNewestWholeRecord) {
+// A group of replacements waits in the record file's buffer until a sync writes it out, in one
+// write outside the append lock, and then the dead marks of the records it superseded. A kill can
+// come before that write, or cut the file anywhere inside it; the device may keep the marks
+// (written next, flushed together) without the records. For every cut, the files open with each
+// id at its newest whole record: without the log (never cut before that sync's flush, so only
+// while the marks have not been written) the new version where its record is whole in the file
+// and the old one otherwise, never neither; with the log, every new version, marks or not. Once
+// that open is saved and its log cut, no later open finds an old version again.
+TEST(BtreeStorage, KillInsideASyncsWriteOutKeepsEachIdsNewestWholeRecord) {
     constexpr uint64_t kIds = 150;
     auto old_body = [](uint64_t id) { return "old" + std::to_string(id) + std::string(300, 'o'); };
     auto new_body = [](uint64_t id) { return "new" + std::to_string(id) + std::string(500 + id * 7 % 400, 'n'); };
-    TempDir live, killed;
+    TempDir live, before_sync, after_sync;
     std::vector<uint64_t> ends;  // where each id's new record ends in the file
+    uint64_t group_start = 0;
     {
         auto s = open_store(live, kDisk);
         for (uint64_t id = 1; id <= kIds; ++id) put_document(*s, id, old_body(id));
@@ -508,7 +512,8 @@ TEST(BtreeStorage, KillInsideAGroupAppendKeepsEachIdsNewestWholeRecord) {
         std::vector<DocWalEntry> entries(kIds);
         std::vector<uint64_t> ids;
         std::vector<std::string_view> payloads;
-        uint64_t at = s->record_file()->logical_length();
+        group_start = s->record_file()->logical_length();
+        uint64_t at = group_start;
         for (uint64_t id = 1; id <= kIds; ++id) {
             DocWalEntry& e = entries[id - 1];
             e.kind = DocWalEntry::Kind::Update;
@@ -529,26 +534,34 @@ TEST(BtreeStorage, KillInsideAGroupAppendKeepsEachIdsNewestWholeRecord) {
         ASSERT_EQ(dead.size(), kIds);
         s->record_file()->mark_dead_many(dead);
         EXPECT_EQ(s->record_file()->logical_length(), ends.back());
-        // The buffer was written out more than once inside the group; its last part is lost.
-        ASSERT_GT(s->record_file()->written_length(), ends[kIds / 2]);
-        ASSERT_LT(s->record_file()->written_length(), ends.back());
-        copy_as_killed(live, killed);
+        // The whole group waits for the sync: nothing of it is in the file, and reads find it.
+        ASSERT_EQ(s->record_file()->written_length(), group_start);
+        for (uint64_t id = 1; id <= kIds; id += 37) ASSERT_EQ(body_of(*s, id), new_body(id)) << "id " << id;
+        copy_as_killed(live, before_sync);
+        ASSERT_TRUE(s->record_file()->sync());
+        ASSERT_EQ(s->record_file()->written_length(), ends.back());
+        copy_as_killed(live, after_sync);
     }
-    const std::string image = *base::read_file(killed.file("c.bdat"));
-    const uint64_t group_start = ends[0] - (5 + doc_payload(1, new_body(1)).size());
-    std::vector<uint64_t> cuts;
-    for (uint64_t k = 0; k < kIds && ends[k] <= image.size(); k += 7) {
+    const std::string unmarked = *base::read_file(before_sync.file("c.bdat"));
+    const std::string image = *base::read_file(after_sync.file("c.bdat"));
+    ASSERT_EQ(unmarked.size(), group_start);
+    ASSERT_EQ(image.size(), ends.back());
+    ASSERT_NE(image.substr(0, group_start), unmarked);  // the sync marked the old records
+    std::vector<uint64_t> cuts{group_start};
+    for (uint64_t k = 0; k < kIds; k += 7) {
         const uint64_t start = k == 0 ? group_start : ends[k - 1];
-        cuts.insert(cuts.end(), {start, start + 3, (start + ends[k]) / 2, ends[k]});
+        cuts.insert(cuts.end(), {start + 3, (start + ends[k]) / 2, ends[k]});
     }
     cuts.push_back(image.size());
     for (uint64_t cut : cuts) {
         SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << image.size());
         for (const bool with_log : {false, true}) {
             TempDir d;
-            std::filesystem::copy(killed.path, d.path,
+            std::filesystem::copy(after_sync.path, d.path,
                                   std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::resize_file(d.file("c.bdat"), cut);
+            std::string bytes = image.substr(0, cut);
+            if (!with_log) bytes.replace(0, group_start, unmarked);
+            ASSERT_TRUE(base::write_file(d.file("c.bdat"), bytes));
             if (!with_log) std::filesystem::remove(d.file("c.wal"));
             {
                 auto s = open_store(d, kDisk);

@@ -111,16 +111,17 @@ TEST(RecordFile, ReadsFollowTheGrowingFile) {
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 }
 
-// Appends gather in memory and reach the file in large writes. Buffered records read back,
-// tombstones reach them, and a write that fails stores nothing new, keeps what was buffered
-// and is reported by sync until the file takes the bytes.
+// Appends gather in memory and reach the file in large writes (here the appends write out a
+// buffer of 64 KiB themselves). Buffered records read back, tombstones reach them, and a write
+// that fails stores nothing new, keeps what was buffered and is reported by sync until the file
+// takes the bytes.
 TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
     TempDir d;
     const std::string path = d.file("c.bdat");
     auto body = [](size_t i) { return std::string(20000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
     std::vector<uint64_t> locs;
     {
-        auto rf = *RecordFile::open(path, nullptr, false);
+        auto rf = *RecordFile::open(path, nullptr, false, 64 * 1024);
         for (size_t i = 0; i < 100; ++i) locs.push_back(*rf->append_document(body(i)));
         const uint64_t on_disk = *base::file_size(path);
         EXPECT_GT(on_disk, 0u);  // the buffer has been written out at least once
@@ -181,6 +182,125 @@ TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
     EXPECT_EQ(raw[location_offset(locs[99])], static_cast<char>(kRecordDead));
     EXPECT_EQ(raw[location_offset(locs[98])], static_cast<char>(kRecordLive));
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+}
+
+// Appends wait in the buffer for a sync, which takes it whole and writes it outside the append
+// lock. When that write fails (no room), the taken records go back in front of those appended
+// since, so every location still reads its own record; marks and kind changes made on them then
+// land in the buffer, and the sync that finally succeeds writes every record with its kind.
+TEST(RecordFile, AFailedSyncPutsItsRecordsBackInFrontOfNewerOnes) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(700 + i % 13, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    std::vector<uint64_t> locs;
+    std::vector<uint8_t> kinds;
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        auto append = [&](size_t i, uint8_t kind) {
+            std::lock_guard g(rf->append_lock());
+            locs.push_back(*rf->append_record(body(i), kind));
+            kinds.push_back(kind);
+        };
+        for (size_t i = 0; i < 40; ++i) append(i, kRecordLive);
+        ASSERT_TRUE(rf->sync());
+        const uint64_t on_disk = *base::file_size(path);
+        ASSERT_EQ(on_disk, rf->logical_length());
+        for (size_t i = 40; i < 200; ++i) append(i, i % 3 == 0 ? kRecordTxLive : kRecordLive);
+        EXPECT_EQ(rf->written_length(), on_disk);  // buffered, not written by the appends
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        struct rlimit cap = was;
+        cap.rlim_cur = on_disk;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        auto refused = rf->sync();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is_no_room()) << refused.error().message();
+        EXPECT_EQ(*base::file_size(path), on_disk);
+        for (size_t i = 200; i < 260; ++i) append(i, kRecordLive);
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+        // Marks on records in the file, on the ones put back and on the newer ones; confirmations
+        // of the put back transaction records.
+        std::vector<uint64_t> dead;
+        for (size_t i = 5; i < locs.size(); i += 4) {
+            dead.push_back(locs[i]);
+            kinds[i] = kRecordDead;
+        }
+        rf->mark_dead_many(dead);
+        for (size_t i = 42; i < 200; i += 3)
+            if (kinds[i] == kRecordTxLive) {
+                ASSERT_TRUE(rf->set_kind(locs[i], kRecordLive));
+                kinds[i] = kRecordLive;
+            }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+    }
+    const std::string file = *base::read_file(path);
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t i = 0; i < locs.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(locs[i]))), kinds[i]) << i;
+        ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+    }
+}
+
+// The same with appends and marks beside failing syncs: records appended while a sync's write
+// was failing stay behind the ones it put back, and marks made on the taken records meanwhile are
+// not lost once the file has room again.
+TEST(RecordFile, AppendsAndMarksBesideFailingSyncsKeepTheirPlaces) {
+    TempDir d;
+    const std::string path = d.file("c.bdat");
+    auto body = [](size_t i) { return std::string(60 + i % 50, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    constexpr size_t kRecords = 6000;
+    std::vector<uint64_t> locs;
+    std::vector<uint8_t> kinds;
+    {
+        auto rf = *RecordFile::open(path, nullptr, false);
+        for (size_t i = 0; i < 40; ++i) {
+            locs.push_back(*rf->append_document(body(i)));
+            kinds.push_back(kRecordLive);
+        }
+        ASSERT_TRUE(rf->sync());
+        struct sigaction ign {}, old {};
+        ign.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+        struct rlimit was {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        struct rlimit cap = was;
+        cap.rlim_cur = *base::file_size(path);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> refused{0};
+        std::thread syncer([&] {
+            while (!done.load())
+                if (auto r = rf->sync(); !r && r.error().is_no_room()) refused.fetch_add(1);
+        });
+        for (size_t i = 40; i < kRecords; ++i) {
+            locs.push_back(*rf->append_document(body(i)));
+            kinds.push_back(kRecordLive);
+            if (i % 7 == 0) {
+                rf->mark_dead_many({locs[i - 5]});
+                kinds[i - 5] = kRecordDead;
+            }
+        }
+        done.store(true);
+        syncer.join();
+        EXPECT_GT(refused.load(), 0u);
+        for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        ASSERT_TRUE(rf->sync());
+        EXPECT_EQ(*base::file_size(path), rf->logical_length());
+    }
+    const std::string file = *base::read_file(path);
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t i = 0; i < locs.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(locs[i]))), kinds[i]) << i;
+        ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+    }
 }
 
 // A sync flushes outside the append lock: appends from other threads go on meanwhile, and every
@@ -418,8 +538,8 @@ TEST(RecordFile, GroupAppendLaysOutRecordsAsSingleAppendsDo) {
         std::vector<uint64_t> one_by_one, grouped;
         uint64_t first = 0;
         {
-            auto single = *RecordFile::open(d.file("single.bdat"), key, mode.compress);
-            auto group = *RecordFile::open(d.file("group.bdat"), key, mode.compress);
+            auto single = *RecordFile::open(d.file("single.bdat"), key, mode.compress, 64 * 1024);
+            auto group = *RecordFile::open(d.file("group.bdat"), key, mode.compress, 64 * 1024);
             // A record already buffered: the group starts part way into the buffer.
             ASSERT_TRUE(single->append_document("first"));
             first = *group->append_document("first");
