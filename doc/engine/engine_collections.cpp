@@ -200,7 +200,9 @@ std::expected<void, EngineError> Engine::drop_collection(std::string_view name_v
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string entry = it->path().filename().string();
-        if (entry.starts_with(seg_prefix) && all_digits(std::string_view(entry).substr(seg_prefix.size()))) {
+        // The log's segments, and its spare file (a removed segment kept for reuse as the next log).
+        if (entry.starts_with(seg_prefix) && (all_digits(std::string_view(entry).substr(seg_prefix.size())) ||
+                                              entry.substr(seg_prefix.size()) == "spare")) {
             victims.push_back(it->path());
             continue;
         }

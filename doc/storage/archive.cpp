@@ -364,6 +364,9 @@ EngineResult<void> add_dir_to_tar(struct archive* a, const fs::path& dir, const 
     for (const auto& n : *names) {
         fs::path p = dir / n;
         if (p.extension() == ".tmp" || is_unfinished_name(n)) continue;
+        // A log's spare file holds only a past segment's frames, which no open replays (the next
+        // open removes it): it would only make the backup larger.
+        if (n.ends_with(".wal.spare")) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {

@@ -95,11 +95,15 @@ TEST(Engine, DropCollectionKeepsFilesOfDottedNeighbour) {
     std::ofstream(d.path / "a.k.mfidx") << "x";
     std::ofstream(d.path / "a.wal.3") << "x";
     std::ofstream(d.path / "a.wal.3a") << "x";
+    std::ofstream(d.path / "a.wal.spare") << "x";  // left by a crash before the log reused it
+    std::ofstream(d.path / "a.b.wal.spare") << "x";
     ASSERT_TRUE(e->drop_collection("a"));
     EXPECT_TRUE(fs::exists(d.path / "a.b.c.mfidx"));
     EXPECT_FALSE(fs::exists(d.path / "a.k.mfidx"));
     EXPECT_FALSE(fs::exists(d.path / "a.wal.3"));
     EXPECT_TRUE(fs::exists(d.path / "a.wal.3a"));
+    EXPECT_FALSE(fs::exists(d.path / "a.wal.spare"));
+    EXPECT_TRUE(fs::exists(d.path / "a.b.wal.spare"));
     EXPECT_EQ(count_of(*e, "a.b"), 1u);
 }
 

@@ -106,6 +106,7 @@ TEST(Archive, BackupRoundTrip) {
     ASSERT_TRUE(base::make_dirs(data.file("_fts")));
     ASSERT_TRUE(base::write_file(data.file("_fts/x.mtidx"), "fts"));
     ASSERT_TRUE(base::write_file(data.file("c.btree.tmp"), "skip"));
+    ASSERT_TRUE(base::write_file(data.file("c.wal.spare"), "a past segment kept for reuse"));
     std::string file = out.file("b/backup.tar.gz");
     auto size = archive::write_backup_file(data.path, file);
     ASSERT_TRUE(size) << size.error().message();
@@ -116,6 +117,7 @@ TEST(Archive, BackupRoundTrip) {
     EXPECT_EQ(*base::read_file(target + "/c.bdat"), "records");
     EXPECT_EQ(*base::read_file(target + "/_fts/x.mtidx"), "fts");
     EXPECT_FALSE(base::file_exists(target + "/c.btree.tmp"));
+    EXPECT_FALSE(base::file_exists(target + "/c.wal.spare"));
     EXPECT_EQ(archive::extract_archive(file, target).error().message(),
               "backup error: target directory is not empty: " + target);
     EXPECT_EQ(archive::extract_archive(out.file("none"), out.file("t2")).error().message(),
