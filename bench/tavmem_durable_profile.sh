@@ -122,7 +122,7 @@ total = len(stacks) or 1
 rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
     ("  their stored form, made there", ["mirror_values", "doc_codec::encode"]),
-    ("store: apply (serial, one thread at a time)", ["TavMemStore::apply("]),
+    ("store: apply (serial, one thread at a time)", ["TavMemStore::apply(|TavMemStore::apply[|TavMemStore::apply_group"]),
     ("  engine write of the new documents (insert, or replacement in place)", ["Engine::insert_many|Engine::replace_many|Engine::store_many"]),
     ("    stored form (the id and version put in)", ["Engine::insert_many|Engine::replace_many|Engine::store_many", "doc_codec::encode|doc_codec::number"]),
     ("    the log append", ["Engine::insert_many|Engine::replace_many|Engine::store_many", "append_deferred"]),
