@@ -55,6 +55,19 @@ with Client(host, int(port)) as c:
 PY
 }
 
+# Starts a durable TavMem server (TAVRI_TAVMEM_SQL=1: every write answered once it is on the
+# device): binary $1 on a fresh data directory $2/data, pinned to cores $3, its output in
+# $2/server.log. Sets `port` and `pid`; fails once it has not answered PING within a minute.
+start_durable_tavmem() {
+    port=$(free_port)
+    rm -rf "$2/data" && mkdir -p "$2/data"
+    env TAVRI_DATA="$2/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SQL=1 \
+        taskset -c "$3" "$1" >"$2/server.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 3000); do redis-cli -p "$port" ping >/dev/null 2>&1 && return 0; sleep 0.02; done
+    echo "the server did not come up" >&2
+    return 1
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 run_wrk() {  # name conns url [extra args...]

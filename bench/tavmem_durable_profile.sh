@@ -45,16 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {
-    port=$(free_port)
-    rm -rf "$work/data" && mkdir -p "$work/data"
-    env TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SQL=1 \
-        taskset -c "$SERVER_CPUS" "$SERVER" >"$work/server.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 1 3000); do redis-cli -p "$port" ping >/dev/null 2>&1 && return 0; sleep 0.02; done
-    echo "the server did not come up" >&2
-    exit 1
-}
+start() { start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1; }
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; }
 # Runs the test in the background with n requests, its output to $work/bench.txt.
 load() {

@@ -38,14 +38,7 @@ sectors() { awk -v d="$DEV" '$3 == d {print $10}' /proc/diskstats; }
 # run <binary> <trace: 0|1> -> "rate bytes_per_request sectors_bytes_per_request kv_bdat_bytes"
 run() {
     local bin=$1 trace=$2 port
-    port=$(free_port)
-    rm -rf "$work/data" && mkdir -p "$work/data"
-    env TAVRI_DATA="$work/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" TAVRI_TAVMEM_SQL=1 \
-        taskset -c "$SERVER_CPUS" "$bin" >"$work/server.log" 2>&1 &
-    pid=$!
-    local up=0
-    for _ in $(seq 1 3000); do redis-cli -p "$port" ping >/dev/null 2>&1 && { up=1; break; }; sleep 0.02; done
-    [[ $up == 1 ]] || { echo "the server did not come up" >&2; exit 1; }
+    start_durable_tavmem "$bin" "$work" "$SERVER_CPUS" || exit 1
     local w0 s0 w1 s1 bp
     w0=$(awk '/^write_bytes/ {print $2}' "/proc/$pid/io")
     s0=$(sectors)

@@ -602,30 +602,23 @@ EngineResult<std::string> RecordFile::read(uint64_t location) const {
 }
 
 EngineResult<void> RecordFile::set_kind(uint64_t location, uint8_t kind) {
-    {
+    // Sets the byte where the record is buffered; false once it is not.
+    auto set_buffered = [&] {
         std::lock_guard g(append_mutex_);
         const uint64_t base = pending_from();
-        if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
-            std::lock_guard p(pending_mutex_);
-            pending_[location_offset(location) - base] = static_cast<char>(kind);
-            return {};
-        }
-    }
+        if (location_offset(location) < base || location_offset(location) - base >= pending_.size()) return false;
+        std::lock_guard p(pending_mutex_);
+        pending_[location_offset(location) - base] = static_cast<char>(kind);
+        return true;
+    };
+    if (set_buffered()) return {};
     // A written record stays written (the file is never cut back below its written records), so
     // the byte is written under the mark lock alone: a sync pass's span write, which repeats the
     // bytes it read back, never runs beside it and so never puts the old kind back. A record a
     // sync is writing out is in the file once this lock is had: the sync holds it until then.
     std::lock_guard w(marks_mutex_);
-    {
-        // A sync that was writing the record out may have failed and buffered it again.
-        std::lock_guard g(append_mutex_);
-        const uint64_t base = pending_from();
-        if (location_offset(location) >= base && location_offset(location) - base < pending_.size()) {
-            std::lock_guard p(pending_mutex_);
-            pending_[location_offset(location) - base] = static_cast<char>(kind);
-            return {};
-        }
-    }
+    // A sync that was writing the record out may have failed and buffered it again.
+    if (set_buffered()) return {};
     char b = static_cast<char>(kind);
     ssize_t w_;
     do w_ = ::pwrite(write_fd_, &b, 1, static_cast<off_t>(location_offset(location)));
