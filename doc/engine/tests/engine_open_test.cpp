@@ -1,7 +1,5 @@
 // Opening a database whose device has no room: nothing the logs hold may be lost, neither on
 // this open nor on the next ones.
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -13,35 +11,14 @@
 #include "doc/collection/btree_collection.h"
 #include "doc/storage/btree_storage.h"
 #include "doc/tests/support/engine_fixture.h"
+#include "doc/tests/support/fixtures.h"
 
 namespace tavri {
 namespace {
 
 using testing::EngineTempDir;
 using testing::J;
-
-// While alive, no file of the process may grow past `limit` bytes (as on a full device: writes
-// fail with EFBIG); a small limit leaves room for small files only.
-class NoRoom {
-public:
-    explicit NoRoom(rlim_t limit = 0) {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ign, &old_action_);
-        ::getrlimit(RLIMIT_FSIZE, &old_limit_);
-        struct rlimit cap = old_limit_;
-        cap.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &cap);
-    }
-    ~NoRoom() {
-        ::setrlimit(RLIMIT_FSIZE, &old_limit_);
-        ::sigaction(SIGXFSZ, &old_action_, nullptr);
-    }
-
-private:
-    struct sigaction old_action_ {};
-    struct rlimit old_limit_ {};
-};
+using test::NoRoom;
 
 std::vector<std::string> names_in(Engine& e, const std::string& coll) {
     std::vector<std::string> out;

@@ -1,8 +1,6 @@
 #include "doc/storage/storage.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "doc/storage/crypto.h"
+#include "doc/tests/support/fixtures.h"
 
 namespace tavri {
 namespace {
@@ -134,14 +133,7 @@ TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
         // The file may not grow (a full device): the records wait in the buffer, readable, and
         // the sync that cannot write them fails with the device's error and leaves the file as
         // it was; past the held bound an append fails and stores nothing.
-        struct sigaction ign {}, old {};
-        ign.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
-        struct rlimit was {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-        struct rlimit cap = was;
-        cap.rlim_cur = on_disk;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        test::NoRoom full(on_disk);
         for (size_t i = 100; i < 200; ++i) {
             auto loc = rf->append_document(body(i));
             ASSERT_TRUE(loc) << i << ": " << loc.error().message();
@@ -168,8 +160,7 @@ TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
             EXPECT_EQ(rf->logical_length(), before);
         }
         EXPECT_TRUE(bounded);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        full.lift();
         // Room again: one sync writes every held record.
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
@@ -207,14 +198,7 @@ TEST(RecordFile, AFailedSyncPutsItsRecordsBackInFrontOfNewerOnes) {
         ASSERT_EQ(on_disk, rf->logical_length());
         for (size_t i = 40; i < 200; ++i) append(i, i % 3 == 0 ? kRecordTxLive : kRecordLive);
         EXPECT_EQ(rf->written_length(), on_disk);  // buffered, not written by the appends
-        struct sigaction ign {}, old {};
-        ign.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
-        struct rlimit was {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-        struct rlimit cap = was;
-        cap.rlim_cur = on_disk;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        test::NoRoom full(on_disk);
         auto refused = rf->sync();
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is_no_room()) << refused.error().message();
@@ -234,8 +218,7 @@ TEST(RecordFile, AFailedSyncPutsItsRecordsBackInFrontOfNewerOnes) {
                 ASSERT_TRUE(rf->set_kind(locs[i], kRecordLive));
                 kinds[i] = kRecordLive;
             }
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        full.lift();
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
     }
@@ -264,14 +247,7 @@ TEST(RecordFile, AppendsAndMarksBesideFailingSyncsKeepTheirPlaces) {
             kinds.push_back(kRecordLive);
         }
         ASSERT_TRUE(rf->sync());
-        struct sigaction ign {}, old {};
-        ign.sa_handler = SIG_IGN;
-        ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
-        struct rlimit was {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-        struct rlimit cap = was;
-        cap.rlim_cur = *base::file_size(path);
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+        test::NoRoom full(*base::file_size(path));
         std::atomic<bool> done{false};
         std::atomic<size_t> refused{0};
         std::thread syncer([&] {
@@ -290,8 +266,7 @@ TEST(RecordFile, AppendsAndMarksBesideFailingSyncsKeepTheirPlaces) {
         syncer.join();
         EXPECT_GT(refused.load(), 0u);
         for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-        ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+        full.lift();
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
     }

@@ -70,4 +70,22 @@ std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first
     return s ? *s : nullptr;
 }
 
+NoRoom::NoRoom(uint64_t limit) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct rlimit cap = old_limit_;
+    cap.rlim_cur = static_cast<rlim_t>(limit);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+    on_ = true;
+}
+
+void NoRoom::lift() {
+    if (!on_) return;
+    on_ = false;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
 }  // namespace tavri::test

@@ -1,6 +1,10 @@
 // Small fixtures shared by the document-engine tests: JSON literals, a temporary directory, a store.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,5 +42,23 @@ bool slow_flush();
 
 // Opens (or creates) collection "c" in `dir` with default options but the chosen mode; failures fail the test.
 std::shared_ptr<BtreeStorage> open_store(const std::string& dir, bool disk_first);
+
+// While alive (or until lift), no file of the process may grow past `limit` bytes, as on a full
+// device: a write past it fails with EFBIG (SIGXFSZ is ignored meanwhile). A small limit leaves
+// room for small files only.
+class NoRoom {
+public:
+    explicit NoRoom(uint64_t limit = 0);
+    ~NoRoom() { lift(); }
+    NoRoom(const NoRoom&) = delete;
+    NoRoom& operator=(const NoRoom&) = delete;
+    // Gives the room back.
+    void lift();
+
+private:
+    struct sigaction old_action_ {};
+    struct rlimit old_limit_ {};
+    bool on_ = false;
+};
 
 }  // namespace tavri::test
