@@ -175,6 +175,18 @@ TEST(RecordFile, BufferedRecordsAndAFileWithoutRoom) {
     for (size_t i = 0; i < locs.size(); ++i) ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
 }
 
+// After a reopen, each record at `locs` has its kind byte in the file and reads back as body(i).
+template <typename Body>
+void expect_records_after_reopen(const std::string& path, const std::vector<uint64_t>& locs,
+                                 const std::vector<uint8_t>& kinds, Body&& body) {
+    const std::string file = *base::read_file(path);
+    auto rf = *RecordFile::open(path, nullptr, false);
+    for (size_t i = 0; i < locs.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(locs[i]))), kinds[i]) << i;
+        ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
+    }
+}
+
 // Appends wait in the buffer for a sync, which takes it whole and writes it outside the append
 // lock. When that write fails (no room), the taken records go back in front of those appended
 // since, so every location still reads its own record; marks and kind changes made on them then
@@ -222,12 +234,7 @@ TEST(RecordFile, AFailedSyncPutsItsRecordsBackInFrontOfNewerOnes) {
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
     }
-    const std::string file = *base::read_file(path);
-    auto rf = *RecordFile::open(path, nullptr, false);
-    for (size_t i = 0; i < locs.size(); ++i) {
-        ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(locs[i]))), kinds[i]) << i;
-        ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
-    }
+    expect_records_after_reopen(path, locs, kinds, body);
 }
 
 // The same with appends and marks beside failing syncs: records appended while a sync's write
@@ -270,12 +277,7 @@ TEST(RecordFile, AppendsAndMarksBesideFailingSyncsKeepTheirPlaces) {
         ASSERT_TRUE(rf->sync());
         EXPECT_EQ(*base::file_size(path), rf->logical_length());
     }
-    const std::string file = *base::read_file(path);
-    auto rf = *RecordFile::open(path, nullptr, false);
-    for (size_t i = 0; i < locs.size(); ++i) {
-        ASSERT_EQ(static_cast<uint8_t>(file.at(location_offset(locs[i]))), kinds[i]) << i;
-        ASSERT_EQ(*rf->read(locs[i]), body(i)) << i;
-    }
+    expect_records_after_reopen(path, locs, kinds, body);
 }
 
 // A sync flushes outside the append lock: appends from other threads go on meanwhile, and every
