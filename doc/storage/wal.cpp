@@ -653,6 +653,9 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     // Every entry but the last is marked as followed by more of its append, so replay takes an
     // append (a batch of documents, say) whole or not at all: a write cut short by a crash can
     // end at a frame boundary inside it.
+    // The frames' CRCs start from the seed of the header they follow: an empty file gets a
+    // version 1 header (seed 0) below, whatever the file before it was.
+    const uint32_t seed = header_state_ == HeaderState::Empty ? 0 : seed_;
     for (size_t i = 0; i < entries.size(); ++i) {
         std::optional<GsnStamp> stamp;
         if (sequencer_) {
@@ -660,7 +663,7 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size(), seed_); !r)
+        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size(), seed); !r)
             return fail(r.error());
     }
     bool wrote_header = header_state_ == HeaderState::Empty;
@@ -1055,6 +1058,7 @@ EngineResult<void> DocWal::rotate_locked() {
         alloc_end_ = static_cast<int64_t>(st.st_size);
     } else {
         header_state_ = HeaderState::Empty;
+        seed_ = 0;
         known_end_ = alloc_end_ = 0;
         durable_end_ = 0;
     }
@@ -1074,6 +1078,7 @@ EngineResult<void> DocWal::truncate() {
     ++file_generation_;
     durable_end_ = 0;
     header_state_ = HeaderState::Empty;
+    seed_ = 0;
     if (auto r = device_flush(fd_, flush_hook_); !r) {
         fail_locked(EngineError::io(r.error()));
         return fail(*failure_);

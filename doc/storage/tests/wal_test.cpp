@@ -648,5 +648,41 @@ TEST(DocWal, ReusedSegmentNeverReplaysItsOldFrames) {
     EXPECT_FALSE(base::file_exists(DocWal::spare_path(path)));
 }
 
+// A reused file's frames check against its epoch; once the log is emptied (the truncate after an
+// open's replay) or rotated onto a fresh file (no spare ready), its next header is version 1 and
+// the frames after it must check from seed 0, or a crash loses every write since.
+TEST(DocWal, AnEmptiedReusedLogWritesFramesItsNewHeaderChecks) {
+    for (const bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "rotated onto a fresh file" : "truncated");
+        TempDir d;
+        const std::string path = d.file("c.wal");
+        auto w = *DocWal::open(path, nullptr);
+        const std::string body(3000, 'x');
+        for (int round = 0; round < 2; ++round) {
+            for (uint64_t i = 0; i < 40; ++i)
+                ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, i + 1, body)}, true));
+            ASSERT_TRUE(w->rotate());
+            ASSERT_TRUE(w->remove_rotated_segments());
+            w->wait_for_space_ahead();
+        }
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 77, body)}, true));
+        ASSERT_EQ((*base::read_file(path))[4], 2);  // the live file is a reused one
+        if (rotate) {
+            ASSERT_TRUE(w->rotate());  // onto the spare made by the last removal, if ready...
+            ASSERT_TRUE(w->rotate());  // ...and then surely onto a fresh file
+            ASSERT_TRUE(w->remove_rotated_segments());
+        } else {
+            ASSERT_TRUE(w->truncate());
+        }
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Insert, 88, "y")}, true));
+        ASSERT_TRUE(w->append({entry(DocWalEntry::Kind::Delete, 89)}, true));
+        w.reset();
+        auto back = replay_logged(path);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0].doc_id, 88u);
+        EXPECT_EQ(back[1].kind, DocWalEntry::Kind::Delete);
+    }
+}
+
 }  // namespace
 }  // namespace tavri
