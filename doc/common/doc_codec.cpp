@@ -132,6 +132,16 @@ void sort_members(T* m, size_t n, Less less) {
     }
 }
 
+// a < b in byte order (as std::string_view's), in a loop the compiler keeps inline: member
+// names are short and most differ in their first bytes, so a call to memcmp costs more than it
+// compares.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
 // An upper bound of the encoded size, so that encode allocates once.
 size_t encoded_bound(const base::Document& v) {
     switch (v.type()) {
@@ -500,16 +510,39 @@ Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint
     Member* m = room.data();
     char version_data[9];
     const size_t version_len = u64_data(version, version_data);
-    size_t n = 0, size = 4;
-    for (const auto& [key, value] : members) {
-        if (key == kId || key == kVersion) continue;
-        m[n++] = Member{key, value, 0};
-        size += 8 + key.size() + value.size();
+    const Member id{kId, {}, 1}, ver{kVersion, std::string_view(version_data, version_len), 2};
+    size_t n = 0, size = 4 + 2 * 8 + kId.size() + kVersion.size() + 9 + version_len;
+    bool ordered = true;
+    for (size_t i = 1; i < members.size() && ordered; ++i) ordered = bytes_less(members[i - 1].first, members[i].first);
+    if (ordered) {
+        // Members in key order (a writer's fixed few, the common case): the id and the version
+        // go in at their places as the members are copied, without a sort.
+        bool id_in = false, ver_in = false;
+        for (const auto& [key, value] : members) {
+            if (!id_in && bytes_less(kId, key)) {
+                m[n++] = id;
+                id_in = true;
+            }
+            if (!ver_in && bytes_less(kVersion, key)) {
+                m[n++] = ver;
+                ver_in = true;
+            }
+            if (key == kId || key == kVersion) continue;
+            m[n++] = Member{key, value, 0};
+            size += 8 + key.size() + value.size();
+        }
+        if (!id_in) m[n++] = id;
+        if (!ver_in) m[n++] = ver;
+    } else {
+        for (const auto& [key, value] : members) {
+            if (key == kId || key == kVersion) continue;
+            m[n++] = Member{key, value, 0};
+            size += 8 + key.size() + value.size();
+        }
+        m[n++] = id;
+        m[n++] = ver;
+        sort_members(m, n, [](const Member& a, const Member& b) { return a.key < b.key; });
     }
-    m[n++] = Member{kId, {}, 1};
-    m[n++] = Member{kVersion, std::string_view(version_data, version_len), 2};
-    size += 2 * 8 + kId.size() + kVersion.size() + 9 + version_len;
-    sort_members(m, n, [](const Member& a, const Member& b) { return a.key < b.key; });
     Unnumbered u;
     u.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
         auto put = [&](size_t at, uint32_t v) {

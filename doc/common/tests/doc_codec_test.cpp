@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -192,13 +193,16 @@ TEST(DocCodec, AnUnnumberedFormGivenItsIdIsTheEncodingWithThatId) {
 
 // The form of an object of string members made without the object is encode_unnumbered's of
 // the object, bytes and id slot alike: names on either side of both system fields, an empty name
-// and value, bytes that are not text, a system field among the members, past the inline room.
+// and value, bytes that are not text, a system field among the members, past the inline room;
+// members given in key order or not.
 TEST(DocCodec, AnObjectOfStringsEncodedWithoutTheObjectIsItsUnnumberedForm) {
     using Members = std::vector<doc_codec::StringMember>;
     std::vector<std::string> many_names;
     for (int i = 0; i < 12; ++i) many_names.push_back("f" + std::to_string(12 - i));
     Members many;
     for (const auto& name : many_names) many.emplace_back(name, name);
+    Members many_in_order = many;
+    std::sort(many_in_order.begin(), many_in_order.end());
     const std::string binary("\x00\xff\xfe", 3);
     const std::vector<Members> cases = {
         {},
@@ -207,6 +211,12 @@ TEST(DocCodec, AnObjectOfStringsEncodedWithoutTheObjectIsItsUnnumberedForm) {
         {{"A", ""}, {"", "empty name"}, {"_idx", binary}, {"z", "last"}, {"_versions", "after"}},
         {{"_id", "dropped"}, {"_key", "k"}, {"_version", "dropped"}},
         many,
+        // Already in key order: the system fields go in among them, before a name that starts
+        // with a byte past 0x7f, and after the last.
+        {{"", "empty name"}, {"A", ""}, {"_idx", binary}, {"_versions", "after"}, {"z", "last"}},
+        {{"\xc3\xa9t\xc3\xa9", "a byte past 0x7f"}},
+        {{"_a", "x"}, {"_key", "k"}, {"_value", "v"}},
+        many_in_order,
     };
     for (const auto& members : cases) {
         base::Document d = base::Document::object();

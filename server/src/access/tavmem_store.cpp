@@ -429,7 +429,7 @@ void TavMemStore::finish(Group& g) {
     if (failure) {
         for (auto& c : changes) {
             for (auto& w : c.writes)
-                if (!w.key.empty()) keys.push_back(std::move(w.key));
+                if (!w.key.empty()) keys.push_back(w.key.str());
             if (c.covered) c.covered(keys);
         }
     }

@@ -40,6 +40,7 @@
 #include "doc/common/doc_codec.h"
 #include "server/src/access/caller.h"
 #include "server/src/access/decide.h"
+#include "server/src/access/tavmem_key.h"
 #include "server/src/access/tavmem_key_ids.h"
 
 namespace tavri {
@@ -79,7 +80,7 @@ public:
         };
         Kind kind = Kind::Replace;
         uint8_t collection = 0;  // index in kTavMemCollections
-        std::string key;
+        TavMemKey key;
         uint64_t hash = 0;  // TavMemKeyIds::hash_of(key), made once by prepare
         std::optional<base::Document> doc;
         // The document's stored form instead, made by the caller (see prepare), so that the
