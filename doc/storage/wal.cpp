@@ -1058,7 +1058,6 @@ EngineResult<void> DocWal::rotate_locked() {
         alloc_end_ = static_cast<int64_t>(st.st_size);
     } else {
         header_state_ = HeaderState::Empty;
-        seed_ = 0;
         known_end_ = alloc_end_ = 0;
         durable_end_ = 0;
     }
@@ -1078,7 +1077,6 @@ EngineResult<void> DocWal::truncate() {
     ++file_generation_;
     durable_end_ = 0;
     header_state_ = HeaderState::Empty;
-    seed_ = 0;
     if (auto r = device_flush(fd_, flush_hook_); !r) {
         fail_locked(EngineError::io(r.error()));
         return fail(*failure_);

@@ -223,7 +223,8 @@ private:
     // thread, outside the mutex (no writer touches the spare).
     enum class Spare : uint8_t { None, Preparing, Ready };
     Spare spare_ = Spare::None;
-    // Start of the live file's frame CRCs: 0 in version 1, the epoch's seed in 2. Guarded by mutex_.
+    // Start of the live file's frame CRCs while it has a header: 0 in version 1, the epoch's seed in
+    // 2 (an empty file's next header is version 1, so appends then start from 0). Guarded by mutex_.
     uint32_t seed_ = 0;
     void prepare_spare();
     friend class WalAhead;
