@@ -98,7 +98,7 @@ class CrashRestartTest(unittest.TestCase):
         """Durable TavMem: MSETs of random keys out of a few hundred and DELs of some, over a log
         small enough that every sync pass checkpoints it, so each pass writes the dead marks of
         records all over the record file before the log is cut; SIGKILL or SIGTERM at random
-        points. The restarted server holds every answered value, no deleted key comes back, and
+        points, some within a few writes of the start. The restarted server holds every answered value, no deleted key comes back, and
         only the keys of the one command in flight may hold either value."""
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
         rng = random.Random(seed)
@@ -145,9 +145,13 @@ class CrashRestartTest(unittest.TestCase):
                         model[k] = v
                 pending[0] = None
 
+            # Every third round ends within a few writes of the start, before the log written
+            # since the open reaches its first checkpoint: what a restart leaves the log to
+            # write on must replay too.
+            early = rnd % 3 == 1
             try:
-                stop_by_progress(s, step, rng, sig=sig, min_acks=50, max_acks=600, min_runtime=(0.1, 0.6),
-                                 max_extra_delay=0.02)
+                stop_by_progress(s, step, rng, sig=sig, min_acks=1 if early else 50, max_acks=20 if early else 600,
+                                 min_runtime=(0.0, 0.0) if early else (0.1, 0.6), max_extra_delay=0.02)
             finally:
                 w.close()
             s.stop()
