@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from link_proxy import LinkProxy
@@ -140,6 +141,9 @@ class Node:
         self.port = None
         self.log_path = os.path.join(root, "node%d.log" % node_id)
         self.starts = 0
+        # Held across a client's connect and across a kill's signal, so that every connection is
+        # made while this node's process is known to hold its port (see client()).
+        self.lock = threading.Lock()
 
     def start(self, timeout=60):
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRI_")}
@@ -150,7 +154,11 @@ class Node:
         self.starts += 1
         log = open(self.log_path, "ab")
         mark = log.tell()
-        self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=log)
+        with self.lock:
+            # The port of the last run is free, and any process may hold it now: none until this
+            # run says which one it listens on.
+            self.port = None
+            self.proc = subprocess.Popen([SERVER_BIN], env=full_env, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
 
         def listening():
@@ -162,7 +170,9 @@ class Node:
             return m and int(m.group(2))
 
         # Polled often: a caller may want its first requests to reach the node as it opens.
-        self.port = wait_until("node %d to listen" % self.node_id, listening, timeout, 0.005)
+        port = wait_until("node %d to listen" % self.node_id, listening, timeout, 0.005)
+        with self.lock:
+            self.port = port
         return self
 
     def log(self):
@@ -170,7 +180,15 @@ class Node:
             return f.read().decode(errors="replace")
 
     def client(self, timeout=60):
-        return Client("127.0.0.1", self.port, timeout=timeout)
+        """A connection to this node's process, refused (ConnectionRefusedError) while it does not
+        run or has not yet said where it listens. The client port is one the system handed out
+        (port 0): once the node is killed, another process, such as a server of another test, may
+        listen on it and answer, and what it acknowledges never reached this cluster. The connect
+        runs under the lock that kill() holds to signal, so it reaches this process."""
+        with self.lock:
+            if self.port is None or not self.alive():
+                raise ConnectionRefusedError("node %d is not running" % self.node_id)
+            return Client("127.0.0.1", self.port, timeout=timeout)
 
     def call(self, req):
         with self.client() as c:
@@ -180,9 +198,12 @@ class Node:
         return self.call({"cmd": "raft_metrics"})["data"]
 
     def kill(self, sig=signal.SIGKILL):
-        if self.proc and self.proc.poll() is None:
+        with self.lock:
+            self.port = None
+            if not self.proc or self.proc.poll() is not None:
+                return
             self.proc.send_signal(sig)
-            self.proc.wait(60)
+        self.proc.wait(60)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

@@ -26,6 +26,7 @@ the rounds)."""
 import json
 import os
 import random
+import re
 import signal
 import sys
 import tempfile
@@ -91,6 +92,16 @@ class Writer(threading.Thread):
                 raise AssertionError("only %d writes acknowledged" % len(self.acked))
 
 
+def logged_inserts(node):
+    """The n of every insert into "c" in the node's Raft log file (read up to its first zero byte)."""
+    try:
+        with open(os.path.join(node.data_dir, "raft_log.jsonl"), "rb") as f:
+            text = f.read().split(b"\0", 1)[0].decode(errors="replace")
+    except OSError:
+        return set()
+    return {int(m) for m in re.findall(r'"collection":"c","document":\{"n":(\d+)\}', text)}
+
+
 class ClusterCrashTest(unittest.TestCase):
     def test_rounds_of_killing_every_node_keep_every_acknowledged_write(self):
         cluster = Cluster(3).start().form()
@@ -125,8 +136,12 @@ class ClusterCrashTest(unittest.TestCase):
                 except AssertionError:
                     r = node.call({"cmd": "find", "collection": "c", "query": {}})
                     have = set(d["n"] for d in r.get("data") or [])
-                    raise AssertionError("node %d lacks %s; metrics %s" % (
-                        node.node_id, sorted(want - have)[:20], [n.metrics() for n in cluster.nodes]))
+                    lacking = sorted(want - have)[:20]
+                    # A write the cluster acknowledged is in the Raft log of a majority; one in no
+                    # node's log never reached the cluster, whoever answered it.
+                    logs = {n.node_id: sorted(logged_inserts(n) & set(lacking)) for n in cluster.nodes}
+                    raise AssertionError("node %d lacks %s (of those, in each node's Raft log: %s); metrics %s" % (
+                        node.node_id, lacking, logs, [n.metrics() for n in cluster.nodes]))
                 twice = sorted(n for n in set(ns) if ns.count(n) > 1)
                 self.assertEqual(twice, [], "node %d applied writes twice" % node.node_id)
         finally:
