@@ -299,15 +299,21 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
 }
 
 RecordFile::~RecordFile() {
-    if (write_fd_ >= 0) {
+    if (write_fd_ >= 0 && !retired_) {
         // The log still holds these records; replay restores them if they cannot be written.
         if (auto r = write_out_locked(); !r)
             base::logf("[tavri] ", "{}: buffered records not written: {}", path_, r.error().message());
         if (auto r = write_dead_marks_locked(); !r)
             base::logf("[tavri] ", "{}: dead marks not written: {}", path_, r.error().message());
-        ::close(write_fd_);
     }
+    if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+EngineResult<void> RecordFile::rename_over(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+    path_ = target;
+    return {};
 }
 
 uint64_t RecordFile::logical_length() const {

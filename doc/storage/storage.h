@@ -111,6 +111,16 @@ public:
     // Writes the buffered records and the deferred dead marks to the file, as sync does (appends
     // go on meanwhile), without the flush (for readers of the file itself).
     EngineResult<void> write_out();
+    // Renames the file over `target` (a compaction's copy taking the collection's name) and
+    // takes that path; the handles, the buffer and the mapping stay. The caller keeps readers of
+    // path() off meanwhile. On failure nothing changed.
+    EngineResult<void> rename_over(const std::string& target);
+    // The file is no longer the collection's (a compaction replaced it, or gave its copy up):
+    // closing it writes nothing more to it. Reads go on as before.
+    void retire() {
+        std::lock_guard g(append_mutex_);
+        retired_ = true;
+    }
     // End of the records present in the file (the rest is buffered).
     uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
 
@@ -155,6 +165,7 @@ private:
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
     bool hold_unbounded_ = false;  // under append_mutex_
+    bool retired_ = false;  // under append_mutex_
     bool no_room_ = false;  // the last write of records found the device full; under append_mutex_
     size_t append_hold_ = kRecordAppendHold;
     std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_

@@ -1,0 +1,200 @@
+// BtreeStorage compaction: the record file rewritten without its dead records while the store
+// goes on being written.
+//
+// The live records are copied to "{name}.bdat.compact" in rounds that hold no lock of the store:
+// each round walks the location map and copies the records whose location changed since the
+// previous round (all of them in the first). A record's location names it for good (the file is
+// append-only), so an id whose location is still the one copied needs nothing more. Once a round
+// finds little changed, the last one runs with writers held off (write gate and maintenance lock
+// exclusive): it copies what changed since, flushes the new file, renames it over "{name}.bdat"
+// and points every id at its copy. Writers wait for that last round only.
+//
+// Across a kill: before the rename the old file is whole and the leftover copy is removed by the
+// next open; after it the new file is whole and flushed, and an open finds each record by walking
+// it (every record carries its "_id"); what was written after the last round is in the log,
+// which no save cuts before the directory holding the rename is flushed.
+#include <cstdio>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "doc/storage/btree_storage.h"
+#include "doc/storage/btree_storage_idmap.h"
+
+namespace tavri {
+
+namespace {
+
+// A live record and its copy: the id, its location in the old file and in the new one.
+struct Copied {
+    uint64_t id;
+    uint64_t from;
+    uint64_t to;
+};
+
+// The rounds outside the exclusive section end once one copies at most this many records, or
+// after kMaxRounds (a store rewritten faster than it is copied): the last round copies the rest.
+constexpr size_t kQuietRound = 1024;
+constexpr int kMaxRounds = 6;
+
+// Records are read and appended this many at a time.
+constexpr size_t kGroup = 512;
+
+}  // namespace
+
+void BtreeStorage::set_compact_hook_for_test(std::function<EngineResult<void>(std::string_view)> hook) {
+    compact_hook_ = std::move(hook);
+}
+
+EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
+    if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
+    if (mode_ == Mode::Memory) {
+        // Conditional: a commit may reach the store after the check above, and an undecided one
+        // must not be saved. Skipped for now then, as when it was in flight before.
+        auto r = save_btree_snapshot(true);
+        if (!r) return fail(r.error());
+        if (!*r) return std::pair<uint64_t, uint64_t>{0, 0};
+        return std::pair<uint64_t, uint64_t>{live_bytes_.load(), live_bytes_.load()};
+    }
+    // One compaction at a time: only a compaction replaces the record file, so while this one
+    // runs the file it copies from stays the store's.
+    std::lock_guard one(compact_mutex_);
+    std::shared_ptr<RecordFile> old;
+    {
+        std::shared_lock m(maintenance_);
+        old = record_file_;
+    }
+    const std::string tmp = (dir_ / (name_ + ".bdat.compact")).string();
+    const std::string final_path = (dir_ / (name_ + ".bdat")).string();
+    (void)base::remove_file(tmp);
+    auto opened = RecordFile::open(tmp, key_, options_.compress);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<RecordFile> nf = std::move(*opened);
+    // A copy that cannot be finished (a full device, say) gives its space back at once.
+    auto give_up = [&]() {
+        nf->retire();
+        nf.reset();
+        (void)base::remove_file(tmp);
+    };
+    auto step = [&](std::string_view name) -> EngineResult<void> {
+        if (compact_hook_) return compact_hook_(name);
+        return {};
+    };
+
+    // Walks the map and copies every record not copied yet; `copied` becomes the map's entries
+    // as walked (ascending by id), each with its copy. The number of records copied.
+    std::vector<Copied> copied;
+    auto round = [&]() -> EngineResult<size_t> {
+        std::vector<Copied> next;
+        next.reserve(std::max<size_t>(count_.load(), copied.size()));
+        std::vector<size_t> todo;  // places in `next` still to copy
+        size_t j = 0;
+        locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
+            while (j < copied.size() && copied[j].id < id) ++j;
+            if (j < copied.size() && copied[j].id == id && copied[j].from == loc) {
+                next.push_back(copied[j]);
+            } else {
+                todo.push_back(next.size());
+                next.push_back(Copied{id, loc, 0});
+            }
+            return true;
+        });
+        std::vector<std::string> raw;
+        for (size_t from = 0; from < todo.size(); from += kGroup) {
+            const size_t to = std::min(todo.size(), from + kGroup);
+            raw.clear();
+            for (size_t k = from; k < to; ++k) {
+                auto r = old->read_raw(next[todo[k]].from);
+                if (!r) return fail(r.error());
+                raw.push_back(std::move(*r));
+            }
+            std::lock_guard g(nf->append_lock());
+            for (size_t k = from; k < to; ++k) {
+                auto at = nf->append_record(raw[k - from], kRecordLive);
+                if (!at) return fail(at.error());
+                next[todo[k]].to = *at;
+            }
+        }
+        copied = std::move(next);
+        return todo.size();
+    };
+
+    for (int r = 0; r < kMaxRounds; ++r) {
+        auto n = round();
+        if (!n) {
+            give_up();
+            return fail(n.error());
+        }
+        if (*n <= kQuietRound) break;
+    }
+    if (auto r = nf->sync(); !r) {
+        give_up();
+        return fail(r.error());
+    }
+    if (auto r = step("copied"); !r) {
+        give_up();
+        return fail(r.error());
+    }
+
+    uint64_t before = 0, after = 0;
+    std::chrono::steady_clock::duration held{};
+    {
+        // A writer may hold the locations of records it superseded, to mark them dead together
+        // once its other records are appended (the batch append does, under the write gate and
+        // between its appends). In the new file those locations point at other records: the swap
+        // waits for the gate, as a checkpoint does.
+        std::unique_lock gate(write_gate_);
+        std::unique_lock m(maintenance_);
+        const auto start = std::chrono::steady_clock::now();
+        if (inflight_commits_.load() != 0) {
+            give_up();
+            return std::pair<uint64_t, uint64_t>{0, 0};
+        }
+        before = old->logical_length();
+        if (auto n = round(); !n) {
+            give_up();
+            return fail(n.error());
+        }
+        if (auto r = nf->sync(); !r) {
+            give_up();
+            return fail(r.error());
+        }
+        if (auto r = step("synced"); !r) {
+            give_up();
+            return fail(r.error());
+        }
+        if (auto r = nf->rename_over(final_path); !r) {
+            give_up();
+            return fail(r.error());
+        }
+        // From here the new file is the collection's: no save may cut the log until the
+        // directory that holds the rename is flushed (save_btree_snapshot sees to it).
+        dir_sync_due_.store(true);
+        old->retire();
+        record_file_ = nf;
+        uint64_t sum = 0;
+        for (const Copied& c : copied) {
+            locations_->exchange(c.id, c.to);
+            sum += location_len(c.to);
+        }
+        live_bytes_.store(sum);
+        after = nf->logical_length();
+        held = std::chrono::steady_clock::now() - start;
+    }
+    auto flushed = step("renamed");
+    if (flushed) {
+        if (auto r = base::sync_dir(dir_.string()); !r) flushed = fail(EngineError::io(r.error()));
+    }
+    if (flushed)
+        dir_sync_due_.store(false);
+    else
+        base::logf("[btree] ", "{}: directory not flushed after compaction ({}); the next save flushes it", name_,
+                   flushed.error().message());
+    base::logf("[btree] ", "{}: compacted {} -> {} bytes; writers held off {} us", name_, before, after,
+               std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+    return std::pair<uint64_t, uint64_t>{before, after};
+}
+
+}  // namespace tavri
