@@ -84,23 +84,31 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     };
 
     // Walks the map and copies every record not copied yet; `copied` becomes the map's entries
-    // as walked (ascending by id), each with its copy. The number of records copied.
+    // as walked (ascending by id), each with its copy. A copy whose id was deleted or rewritten
+    // since is marked dead in the new file: left live, an open's walk of that file would bring
+    // a deleted document back. The number of records copied.
     std::vector<Copied> copied;
     auto round = [&]() -> EngineResult<size_t> {
         std::vector<Copied> next;
         next.reserve(std::max<size_t>(count_.load(), copied.size()));
         std::vector<size_t> todo;  // places in `next` still to copy
+        std::vector<uint64_t> stale;  // copies no longer any id's record
         size_t j = 0;
         locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
-            while (j < copied.size() && copied[j].id < id) ++j;
-            if (j < copied.size() && copied[j].id == id && copied[j].from == loc) {
-                next.push_back(copied[j]);
-            } else {
-                todo.push_back(next.size());
-                next.push_back(Copied{id, loc, 0});
+            for (; j < copied.size() && copied[j].id < id; ++j) stale.push_back(copied[j].to);
+            if (j < copied.size() && copied[j].id == id) {
+                if (copied[j].from == loc) {
+                    next.push_back(copied[j++]);
+                    return true;
+                }
+                stale.push_back(copied[j++].to);
             }
+            todo.push_back(next.size());
+            next.push_back(Copied{id, loc, 0});
             return true;
         });
+        for (; j < copied.size(); ++j) stale.push_back(copied[j].to);
+        if (!stale.empty()) nf->mark_dead_many(stale);
         std::vector<std::string> raw;
         for (size_t from = 0; from < todo.size(); from += kGroup) {
             const size_t to = std::min(todo.size(), from + kGroup);
