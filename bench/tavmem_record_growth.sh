@@ -8,7 +8,9 @@
 # SET at a time beside the load (a store that holds its writers off, as a compaction's exclusive
 # step does, shows there). At the end the server is stopped (SIGTERM: the shutdown saves and
 # writes every dead mark) and _kv.bdat is walked: the bytes of its live records against the
-# file's size. The server's compaction lines (sizes, how long writers were held off) follow.
+# file's size. The server's compaction lines (sizes, how long writers were held off) follow, and
+# each call of BtreeStorage::compact() with its duration, from uprobes (perf probe) on its entry
+# and return: a build that holds writers off for the whole copy holds them that long.
 # Extra server settings pass through the environment (TAVRI_WAL_CHECKPOINT_BYTES=0, say, keeps
 # the store on the save-in-place road, where a build without compaction on the checkpoint road
 # compacts too).
@@ -28,7 +30,10 @@ source "$here/bench/common.sh"
 work=$(mktemp -d /tmp/tavmem_record_growth_XXXXXX)
 pid=""
 probe_pid=""
+probe_group=tavri_recgrowth_$$
+probes=""
 cleanup() {
+    [[ -z "$probes" ]] || perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true
     if [[ -n "$probe_pid" ]]; then kill "$probe_pid" 2>/dev/null || true; wait "$probe_pid" 2>/dev/null || true; fi
     if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
     rm -rf "$work"
@@ -40,6 +45,15 @@ mb() { awk -v b="${1:-0}" 'BEGIN {printf "%.1f", b / 1e6}'; }
 
 echo "durable TavMem, redis-benchmark --threads 8 -c 50 $ARGS -n $N -t mset, $ROUNDS rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1
+perf_pid=""
+addr=$(nm "$SERVER" 2>/dev/null | awk '$2 == "T" && $3 == "_ZN5tavri12BtreeStorage7compactEv" {print $1}' | head -1)
+if [[ -n "$addr" ]] && command -v perf >/dev/null &&
+    perf probe -q -x "$SERVER" -a "$probe_group:enter=0x$addr" >/dev/null 2>&1 &&
+    perf probe -q -x "$SERVER" -a "$probe_group:leave=0x$addr%return" >/dev/null 2>&1; then
+    probes="$probe_group:enter,$probe_group:leave__return"
+    perf record -q -e "$probes" -p "$pid" -o "$work/compact.data" >/dev/null 2>&1 &
+    perf_pid=$!
+fi
 # The probe: one SET at a time; on each line of its stdin it prints the slowest round trip
 # since the previous line and starts over.
 mkfifo "$work/probe.in"
@@ -76,9 +90,19 @@ done
 exec 3>&-
 wait "$probe_pid" 2>/dev/null || true
 probe_pid=""
+if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; fi
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
+if [[ -n "$perf_pid" ]]; then
+    perf script -i "$work/compact.data" -F tid,time,event 2>/dev/null | awk '
+        {t = $2; sub(":", "", t)}
+        $3 ~ /enter/ {start[$1] = t}
+        $3 ~ /leave/ && ($1 in start) {d = (t - start[$1]) * 1000; n++; s = s sprintf(" %.1f", d); if (d > m) m = d; delete start[$1]}
+        END {printf "compact() calls under load: %d, durations ms:%s; longest %.1f ms\n", n, s, m}'
+else
+    echo "compact() calls: not traced (perf probe could not place uprobes)"
+fi
 bdat=$(find "$work/data" -name _kv.bdat | head -1)
 /usr/bin/python3 - "$bdat" <<'PY'
 import struct, sys

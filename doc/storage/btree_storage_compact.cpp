@@ -4,15 +4,18 @@
 // The live records are copied to "{name}.bdat.compact" in rounds that hold no lock of the store:
 // each round walks the location map and copies the records whose location changed since the
 // previous round (all of them in the first). A record's location names it for good (the file is
-// append-only), so an id whose location is still the one copied needs nothing more. Once a round
-// finds little changed, the last one runs with writers held off (write gate and maintenance lock
-// exclusive): it copies what changed since, flushes the new file, renames it over "{name}.bdat"
-// and points every id at its copy. Writers wait for that last round only.
+// append-only), so an id whose location is still the one copied needs nothing more. The copy is
+// flushed; then the last round runs with writers held off (write gate and maintenance lock
+// exclusive): it copies what changed since into the new file's buffer, makes the new file the
+// store's and points every id at its copy. Writers wait for that last round only: no flush and
+// no rename runs under it. The new file is then flushed again and renamed over "{name}.bdat",
+// under the save lock: until that rename is on the device, every save does it first, so no log
+// is cut meanwhile.
 //
-// Across a kill: before the rename the old file is whole and the leftover copy is removed by the
-// next open; after it the new file is whole and flushed, and an open finds each record by walking
-// it (every record carries its "_id"); what was written after the last round is in the log,
-// which no save cuts before the directory holding the rename is flushed.
+// Across a kill: before the rename, "{name}.bdat" is the old file, whole up to the last cut of
+// the log, which holds every write since (to either file); the next open removes the copy.
+// After it, the new file is whole and flushed up to the same point, and an open finds each
+// record by walking it (every record carries its "_id").
 #include <cstdio>
 
 #include <algorithm>
@@ -135,8 +138,10 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
             give_up();
             return fail(n.error());
         }
-        if (*n <= kQuietRound) break;
+        if (*n <= std::max<size_t>(kQuietRound, copied.size() / 32)) break;
     }
+    // The copy of records whose log entries may be cut already is on the device before the file
+    // can become the store's.
     if (auto r = nf->sync(); !r) {
         give_up();
         return fail(r.error());
@@ -165,21 +170,9 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
             give_up();
             return fail(n.error());
         }
-        if (auto r = nf->sync(); !r) {
-            give_up();
-            return fail(r.error());
-        }
-        if (auto r = step("synced"); !r) {
-            give_up();
-            return fail(r.error());
-        }
-        if (auto r = nf->rename_over(final_path); !r) {
-            give_up();
-            return fail(r.error());
-        }
-        // From here the new file is the collection's: no save may cut the log until the
-        // directory that holds the rename is flushed (save_btree_snapshot sees to it).
-        dir_sync_due_.store(true);
+        // From here the store writes to the new file; "{name}.bdat" stays the old one until the
+        // rename below, and no save cuts a log before it is done (finish_compaction_rename).
+        rename_due_.store(true);
         old->retire();
         record_file_ = nf;
         uint64_t sum = 0;
@@ -191,18 +184,39 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         after = nf->logical_length();
         held = std::chrono::steady_clock::now() - start;
     }
-    auto flushed = step("renamed");
-    if (flushed) {
-        if (auto r = base::sync_dir(dir_.string()); !r) flushed = fail(EngineError::io(r.error()));
-    }
-    if (flushed)
-        dir_sync_due_.store(false);
-    else
-        base::logf("[btree] ", "{}: directory not flushed after compaction ({}); the next save flushes it", name_,
-                   flushed.error().message());
     base::logf("[btree] ", "{}: compacted {} -> {} bytes; writers held off {} us", name_, before, after,
                std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+    std::lock_guard g(snapshot_mutex_);
+    if (auto r = finish_compaction_rename(); !r) {
+        base::logf("[btree] ", "{}: compacted file not in place yet ({}); the next save retries", name_,
+                   r.error().message());
+        return fail(r.error());
+    }
     return std::pair<uint64_t, uint64_t>{before, after};
+}
+
+EngineResult<void> BtreeStorage::finish_compaction_rename() {
+    if (rename_due_.load()) {
+        std::shared_ptr<RecordFile> rf;
+        {
+            std::shared_lock m(maintenance_);
+            rf = record_file_;
+        }
+        // Only a compaction replaces the file, and it waits for this lock before another could.
+        if (auto r = rf->sync(); !r) return fail(r.error());
+        if (compact_hook_)
+            if (auto r = compact_hook_("synced"); !r) return r;
+        if (auto r = rf->rename_over((dir_ / (name_ + ".bdat")).string()); !r) return fail(r.error());
+        dir_sync_due_.store(true);
+        rename_due_.store(false);
+    }
+    if (dir_sync_due_.load()) {
+        if (compact_hook_)
+            if (auto r = compact_hook_("renamed"); !r) return r;
+        if (auto r = base::sync_dir(dir_.string()); !r) return fail(EngineError::io(r.error()));
+        dir_sync_due_.store(false);
+    }
+    return {};
 }
 
 }  // namespace tavri

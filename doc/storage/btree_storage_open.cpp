@@ -415,12 +415,11 @@ EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
     } else {
         std::shared_lock m(maintenance_);
         if (auto r = record_file_->sync(); !r) return fail(r.error());
-        // A compaction set it under the exclusive lock, so a save that flushed its new file sees it.
-        if (dir_sync_due_.load()) {
-            if (auto r = base::sync_dir(dir_.string()); !r) return fail(EngineError::io(r.error()));
-            dir_sync_due_.store(false);
-        }
     }
+    // A compaction's file in use but not yet in place: the caller may cut the log after this
+    // save, so "{name}.bdat" must be that file, on the device, first.
+    if (mode_ == Mode::DiskFirst)
+        if (auto r = finish_compaction_rename(); !r) return fail(r.error());
     // The mark matters only for ids above the largest document, those of deleted ones: an open
     // takes one above the largest live or replayed id anyway. While the counter sits just above
     // the largest document (inserts only), the mark is not rewritten at every save; a document

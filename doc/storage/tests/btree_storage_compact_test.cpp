@@ -156,15 +156,16 @@ TEST(BtreeStorageCompaction, KillAtEachStepLosesNothingAndRevivesNothing) {
     }
 }
 
-// A step that fails before the rename leaves the store on its old file, the copy removed; a
-// failed flush of the directory after it leaves the new file in use and the store whole. Either
-// way the store takes writes after, and the record file alone holds everything once saved.
+// A step that fails before the swap leaves the store on its old file, the copy removed; a failed
+// flush, rename or directory flush after it leaves the store on the new file, whole, and the
+// next save puts that file in place. Either way the store takes writes after, and the record
+// file alone holds everything once saved.
 TEST(BtreeStorageCompaction, FailureAtEachStepLeavesAWholeStore) {
     struct Case {
         const char* step;
-        bool compacted;  // the new file is in use afterwards
+        bool swapped;  // the new file is in use afterwards
     };
-    for (const Case c : {Case{"copied", false}, Case{"synced", false}, Case{"renamed", true}}) {
+    for (const Case c : {Case{"copied", false}, Case{"synced", true}, Case{"renamed", true}}) {
         SCOPED_TRACE(c.step);
         TempDir d;
         base::set_log_sink([](std::string_view) {});
@@ -179,17 +180,21 @@ TEST(BtreeStorageCompaction, FailureAtEachStepLeavesAWholeStore) {
             if (at == step) return fail(EngineError::io(base::IoError::other("forced failure at " + step)));
             return {};
         });
-        auto r = s->compact();
-        EXPECT_EQ(r.has_value(), c.compacted);
-        EXPECT_FALSE(base::file_exists(d.file("c.bdat.compact")));
-        if (c.compacted)
+        EXPECT_FALSE(s->compact());
+        if (c.swapped) {
             EXPECT_LT(s->record_file()->logical_length(), before / 2);
-        else
+        } else {
             EXPECT_GE(s->record_file()->logical_length(), before);
-        s->set_compact_hook_for_test({});
+            EXPECT_FALSE(base::file_exists(d.file("c.bdat.compact")));
+        }
         expect_holds(*s, m, "after the failure");
+        // While the hook still fails the step, no save succeeds (the caller would cut the log).
+        if (c.swapped) EXPECT_FALSE(s->save_btree_snapshot(false));
+        s->set_compact_hook_for_test({});
         ASSERT_TRUE(put_range(*s, m, 150, 160, "g"));
         ASSERT_TRUE(erase_range(*s, m, 161, 165));
+        ASSERT_TRUE(s->save_btree_snapshot(false));
+        EXPECT_FALSE(base::file_exists(d.file("c.bdat.compact")));
         expect_file_holds(d, s, m, "after the failure");
         base::set_log_sink(nullptr);
     }
