@@ -204,8 +204,8 @@ public:
     // which fails until it succeeds (no log is cut before the file is in place on the device).
     EngineResult<std::pair<uint64_t, uint64_t>> compact();
     // Tests only: called at each step of a disk-first compaction ("copied": the live records
-    // copied and flushed, writers not held off yet; "synced": the store on the new file, flushed
-    // again, before the rename; "renamed": before the directory is flushed). An error fails the
+    // copied, writers not held off yet; "synced": the store on the new file, flushed,
+    // before the rename; "renamed": before the directory is flushed). An error fails the
     // step as its own failure would.
     void set_compact_hook_for_test(std::function<EngineResult<void>(std::string_view)> hook);
     bool should_compact() const;

@@ -4,8 +4,8 @@
 // The live records are copied to "{name}.bdat.compact" in rounds that hold no lock of the store:
 // each round walks the location map and copies the records whose location changed since the
 // previous round (all of them in the first). A record's location names it for good (the file is
-// append-only), so an id whose location is still the one copied needs nothing more. The copy is
-// flushed; then the last round runs with writers held off (write gate and maintenance lock
+// append-only), so an id whose location is still the one copied needs nothing more. Once a round
+// finds little changed, the last one runs with writers held off (write gate and maintenance lock
 // exclusive): it copies what changed since into the new file's buffer, makes the new file the
 // store's and points every id at its copy. Writers wait for that last round only: no flush and
 // no rename runs under it. The new file is then flushed again and renamed over "{name}.bdat",
@@ -37,8 +37,9 @@ struct Copied {
     uint64_t to;
 };
 
-// The rounds outside the exclusive section end once one copies at most this many records, or
-// after kMaxRounds (a store rewritten faster than it is copied): the last round copies the rest.
+// The rounds outside the exclusive section end once one after the first copies at most this many
+// records (or a 64th of the live ones), or after kMaxRounds (a store rewritten faster than it is
+// copied): the last round copies the rest.
 constexpr size_t kQuietRound = 1024;
 constexpr int kMaxRounds = 6;
 
@@ -132,17 +133,23 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         return todo.size();
     };
 
+    // The first round copies every live record; its flush goes to the device before the rounds
+    // that catch up, so that the time it takes does not become the last round's work. The new
+    // file needs no flush before the swap: "{name}.bdat" stays the old file until the new one
+    // is flushed whole and renamed (finish_compaction_rename).
     for (int r = 0; r < kMaxRounds; ++r) {
         auto n = round();
+        if (n && r == 0) {
+            if (auto f = nf->sync(); !f) n = fail(f.error());
+        }
         if (!n) {
             give_up();
             return fail(n.error());
         }
-        if (*n <= std::max<size_t>(kQuietRound, copied.size() / 32)) break;
+        if (r > 0 && *n <= std::max<size_t>(kQuietRound, copied.size() / 64)) break;
     }
-    // The copy of records whose log entries may be cut already is on the device before the file
-    // can become the store's.
-    if (auto r = nf->sync(); !r) {
+    // The last round appends to an empty buffer: none of its appends writes the buffer out.
+    if (auto r = nf->write_out(); !r) {
         give_up();
         return fail(r.error());
     }
