@@ -4,7 +4,8 @@
 # 0,1) takes ROUNDS rounds (default 8) of redis-benchmark MSET on CLIENT_CPUS (default 2-5),
 # --threads 8 -c 50 ARGS (default "-P 16 -r 100000": 10 keys a request over 100k keys, about
 # 10 MB of live records) -n N (default 50000) each, on one fresh server. After each round: the
-# size of _kv.bdat and of its log, and the slowest round trip of a probe client that sends one
+# size of _kv.bdat on disk (records appended since the last sync pass are still buffered, so it
+# lags by up to a pass's worth) and of its log, and the slowest round trip of a probe client that sends one
 # SET at a time beside the load (a store that holds its writers off, as a compaction's exclusive
 # step does, shows there). At the end the server is stopped (SIGTERM: the shutdown saves and
 # writes every dead mark) and _kv.bdat is walked: the bytes of its live records against the
