@@ -65,6 +65,12 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     // One compaction at a time: only a compaction replaces the record file, so while this one
     // runs the file it copies from stays the store's.
     std::lock_guard one(compact_mutex_);
+    {
+        // A file left in use under the copy's name by an earlier compaction goes in place first:
+        // the copy's name is about to be reused.
+        std::lock_guard g(snapshot_mutex_);
+        if (auto r = finish_compaction_rename(); !r) return fail(r.error());
+    }
     std::shared_ptr<RecordFile> old;
     {
         std::shared_lock m(maintenance_);

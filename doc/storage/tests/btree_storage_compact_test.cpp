@@ -189,7 +189,16 @@ TEST(BtreeStorageCompaction, FailureAtEachStepLeavesAWholeStore) {
         }
         expect_holds(*s, m, "after the failure");
         // While the hook still fails the step, no save succeeds (the caller would cut the log).
-        if (c.swapped) EXPECT_FALSE(s->save_btree_snapshot(false));
+        if (c.swapped) {
+            EXPECT_FALSE(s->save_btree_snapshot(false));
+            // A compaction that fails before its own swap must not take the name of the file in
+            // use with it.
+            s->set_compact_hook_for_test([](std::string_view at) -> EngineResult<void> {
+                if (at == "copied") return fail(EngineError::io(base::IoError::other("forced failure at copied")));
+                return {};
+            });
+            EXPECT_FALSE(s->compact());
+        }
         s->set_compact_hook_for_test({});
         ASSERT_TRUE(put_range(*s, m, 150, 160, "g"));
         ASSERT_TRUE(erase_range(*s, m, 161, 165));
