@@ -91,14 +91,16 @@ bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = 
             store.set_changed(true);
             return false;
         }
-        return true;
+    } else {
+        auto saved = store.save_btree_snapshot(true);
+        if (!saved || !*saved) {
+            store.set_changed(true);
+            return false;
+        }
+        store.flush_index_files_when_due();
     }
-    auto saved = store.save_btree_snapshot(true);
-    if (!saved || !*saved) {
-        store.set_changed(true);
-        return false;
-    }
-    store.flush_index_files_when_due();
+    // Either road: a store under steady overwrites takes the checkpoint one at nearly every pass,
+    // and its record file would grow without end if only the other compacted it.
     if (store.should_compact()) (void)store.compact();
     return true;
 }

@@ -193,9 +193,21 @@ public:
     // them), and each write rewrites whole files, which at a lazy sync's pace of milliseconds
     // would hold the store's writers off most of the time.
     void flush_index_files_when_due();
-    // Rewrites the record file without dead records; (size before, size after). Disk-first: holds
-    // the write gate and the maintenance lock exclusively, so waits for every writer under way.
+    // Rewrites the record file without dead records; (size before, size after), (0, 0) when
+    // skipped for a commit in flight. Disk-first (btree_storage_compact.cpp): copies the live
+    // records while the store is written, then holds the write gate and the maintenance lock
+    // exclusively only to copy what changed since and swap the files, so it waits for every
+    // writer under way and writers wait for that last step alone; the new file is flushed and
+    // renamed into place after it. Safe across a kill at any step. A failure before the swap
+    // leaves the store on its old file, the copy removed; after it, the store is on the new file
+    // and a failed rename or flush of the directory is an error here and retried by every save,
+    // which fails until it succeeds (no log is cut before the file is in place on the device).
     EngineResult<std::pair<uint64_t, uint64_t>> compact();
+    // Tests only: called at each step of a disk-first compaction ("copied": the live records
+    // copied, writers not held off yet; "synced": the store on the new file, flushed,
+    // before the rename; "renamed": before the directory is flushed). An error fails the
+    // step as its own failure would.
+    void set_compact_hook_for_test(std::function<EngineResult<void>(std::string_view)> hook);
     bool should_compact() const;
 
     // ---- Log ----
@@ -343,6 +355,15 @@ private:
     std::set<uint64_t> unapplied_ids_;  // ids whose last logged write is not in the store
     void mark_unapplied(uint64_t id, bool failed);
     uint64_t next_id_mark_ = 0;  // the id counter last made durable in ".nextid"
+    std::mutex compact_mutex_;  // one compaction at a time
+    // A compaction's file is the store's but not yet renamed into place (rename_due_), or
+    // renamed and the directory not known flushed (dir_sync_due_). Set under the exclusive
+    // maintenance lock or the snapshot mutex, cleared under the snapshot mutex.
+    std::atomic<bool> rename_due_{false};
+    std::atomic<bool> dir_sync_due_{false};
+    // With snapshot_mutex_ held: puts a compaction's file in place, flushed, with its directory.
+    EngineResult<void> finish_compaction_rename();
+    std::function<EngineResult<void>(std::string_view)> compact_hook_;
     // The load moved a damaged snapshot aside: open saves what it read at once, so that no later
     // open finds the collection without a snapshot.
     bool snapshot_moved_aside_ = false;

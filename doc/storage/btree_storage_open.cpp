@@ -1,4 +1,4 @@
-// BtreeStorage open and recovery, the ".btree" snapshot, the id mark, and compaction.
+// BtreeStorage open and recovery, the ".btree" snapshot and the id mark.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -152,6 +152,8 @@ EngineResult<std::shared_ptr<BtreeStorage>> load_disk(const std::string& name, c
                                                       std::shared_ptr<BtreeStorage> s,
                                                       std::shared_ptr<RecordFile>& rf_out) {
     if (auto r = base::make_dirs(dir.string()); !r) return fail(EngineError::io(r.error()));
+    // A compaction killed before its rename leaves its copy: the record file is the old one.
+    (void)base::remove_file(file_in(dir, name, ".bdat.compact"));
     std::string bopts = file_in(dir, name, ".bopts");
     if (!base::file_exists(bopts)) (void)base::atomic_write_file(bopts, options.to_json_text());
     auto rf = RecordFile::open(file_in(dir, name, ".bdat"), key, options.compress);
@@ -414,6 +416,10 @@ EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
         std::shared_lock m(maintenance_);
         if (auto r = record_file_->sync(); !r) return fail(r.error());
     }
+    // A compaction's file in use but not yet in place: the caller may cut the log after this
+    // save, so "{name}.bdat" must be that file, on the device, first.
+    if (mode_ == Mode::DiskFirst)
+        if (auto r = finish_compaction_rename(); !r) return fail(r.error());
     // The mark matters only for ids above the largest document, those of deleted ones: an open
     // takes one above the largest live or replayed id anyway. While the counter sits just above
     // the largest document (inserts only), the mark is not rewritten at every save; a document
@@ -424,81 +430,6 @@ EngineResult<bool> BtreeStorage::save_btree_snapshot(bool conditional) {
         next_id_mark_ = next;
     }
     return true;
-}
-
-EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
-    if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
-    if (mode_ == Mode::Memory) {
-        // Conditional: a commit may reach the store after the check above, and an undecided one
-        // must not be saved. Skipped for now then, as when it was in flight before.
-        auto r = save_btree_snapshot(true);
-        if (!r) return fail(r.error());
-        if (!*r) return std::pair<uint64_t, uint64_t>{0, 0};
-        return std::pair<uint64_t, uint64_t>{live_bytes_.load(), live_bytes_.load()};
-    }
-    // A writer may hold the locations of records it superseded, to mark them dead together once
-    // its other records are appended (the batch append does, under the write gate and between
-    // its appends). In the compacted file those locations point at other records, its own new
-    // ones among them: the compaction waits for the gate, as a checkpoint does.
-    std::unique_lock gate(write_gate_);
-    std::unique_lock m(maintenance_);
-    if (inflight_commits_.load() != 0) return std::pair<uint64_t, uint64_t>{0, 0};
-    uint64_t before = record_file_->logical_length();
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    pairs.reserve(count_.load());
-    locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
-        pairs.emplace_back(id, loc);
-        return true;
-    });
-    std::string tmp = file_in(dir_, name_, ".bdat.compact");
-    (void)base::remove_file(tmp);
-    auto nf = RecordFile::open(tmp, key_, options_.compress);
-    if (!nf) return fail(nf.error());
-    std::vector<uint64_t> moved;  // the new location of each of pairs
-    moved.reserve(pairs.size());
-    uint64_t sum = 0;
-    // The live records are copied in groups: each group's records go in one group append.
-    constexpr size_t kGroup = 512;
-    std::vector<std::string> payloads;
-    std::vector<std::string_view> views;
-    for (size_t from = 0; from < pairs.size(); from += kGroup) {
-        const size_t to = std::min(pairs.size(), from + kGroup);
-        payloads.clear();
-        for (size_t i = from; i < to; ++i) {
-            auto p = record_file_->read(pairs[i].second);
-            if (!p) {
-                nf->reset();
-                (void)base::remove_file(tmp);
-                return fail(p.error());
-            }
-            payloads.push_back(std::move(*p));
-        }
-        views.assign(payloads.begin(), payloads.end());
-        if (auto r = (*nf)->append_documents(views, moved); !r) {
-            nf->reset();
-            (void)base::remove_file(tmp);
-            return fail(r.error());
-        }
-    }
-    for (uint64_t loc : moved) sum += location_len(loc);
-    if (auto r = (*nf)->sync(); !r) {
-        // A copy that cannot be finished (a full device, say) gives its space back at once.
-        nf->reset();
-        (void)base::remove_file(tmp);
-        return fail(r.error());
-    }
-    uint64_t after = (*nf)->logical_length();
-    std::string final_path = file_in(dir_, name_, ".bdat");
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(EngineError::io(base::IoError::from_errno(errno)));
-    (void)base::sync_dir(dir_.string());
-    nf->reset();
-    auto reopened = RecordFile::open(final_path, key_, options_.compress);
-    if (!reopened) return fail(reopened.error());
-    record_file_ = std::move(*reopened);
-    // Writers are excluded by the maintenance lock, so every id keeps its place in the map.
-    for (size_t i = 0; i < pairs.size(); ++i) locations_->exchange(pairs[i].first, moved[i]);
-    live_bytes_.store(sum);
-    return std::pair<uint64_t, uint64_t>{before, after};
 }
 
 }  // namespace tavri

@@ -299,15 +299,32 @@ EngineResult<std::shared_ptr<RecordFile>> RecordFile::open(const std::string& pa
 }
 
 RecordFile::~RecordFile() {
-    if (write_fd_ >= 0) {
+    if (write_fd_ >= 0 && !retired_) {
         // The log still holds these records; replay restores them if they cannot be written.
         if (auto r = write_out_locked(); !r)
             base::logf("[tavri] ", "{}: buffered records not written: {}", path_, r.error().message());
         if (auto r = write_dead_marks_locked(); !r)
             base::logf("[tavri] ", "{}: dead marks not written: {}", path_, r.error().message());
-        ::close(write_fd_);
     }
+    if (write_fd_ >= 0) ::close(write_fd_);
     if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+EngineResult<void> RecordFile::rename_over(const std::string& target) {
+    std::lock_guard g(path_mutex_);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(io_errno(errno));
+    path_ = target;
+    return {};
+}
+
+std::string RecordFile::path() const {
+    std::lock_guard g(path_mutex_);
+    return path_;
+}
+
+base::IoResult<base::MappedFile> RecordFile::map_file() const {
+    std::lock_guard g(path_mutex_);
+    return base::MappedFile::open(path_);
 }
 
 uint64_t RecordFile::logical_length() const {
@@ -635,7 +652,7 @@ void RecordFile::remap_if_grown(uint64_t end) const {
         // Grown by at least 1 MiB and an eighth: remaps stay rare while the file grows.
         if (mapped >= end || len < end || len - mapped < std::max<uint64_t>(1u << 20, mapped / 8)) return;
     }
-    auto m = base::MappedFile::open(path_);
+    auto m = map_file();
     if (!m) return;
     std::unique_lock g(map_mutex_);
     if (m->size() > map_.size()) map_ = std::move(*m);
@@ -721,7 +738,7 @@ EngineResult<void> RecordFile::sync() {
     if (auto r = base::full_sync(write_fd_); !r) return fail(EngineError::io(r.error()));
     struct stat st {};
     if (::fstat(read_fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > map_.size()) {
-        if (auto m = base::MappedFile::open(path_)) {
+        if (auto m = map_file()) {
             std::unique_lock g(map_mutex_);
             map_ = std::move(*m);
         }

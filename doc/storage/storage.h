@@ -111,12 +111,22 @@ public:
     // Writes the buffered records and the deferred dead marks to the file, as sync does (appends
     // go on meanwhile), without the flush (for readers of the file itself).
     EngineResult<void> write_out();
+    // Renames the file over `target` (a compaction's copy taking the collection's name) and
+    // takes that path; the handles, the buffer and the mapping stay. On failure nothing changed.
+    EngineResult<void> rename_over(const std::string& target);
+    // The file is no longer the collection's (a compaction replaced it, or gave its copy up):
+    // closing it writes nothing more to it. Reads go on as before.
+    void retire() {
+        std::lock_guard g(append_mutex_);
+        retired_ = true;
+    }
     // End of the records present in the file (the rest is buffered).
     uint64_t written_length() const { return published_length_.load(std::memory_order_acquire); }
 
     std::mutex& append_lock() { return append_mutex_; }
     uint64_t logical_length() const;
-    const std::string& path() const { return path_; }
+    // The file's path (a compaction's copy takes the collection's name while in use).
+    std::string path() const;
     const SharedKey& key() const { return key_; }
     bool compress() const { return compress_; }
 
@@ -146,7 +156,11 @@ private:
     // records) spans at a time; on failure `marks` keeps the ones not yet written.
     EngineResult<void> write_marks(std::vector<uint64_t>& marks, uint64_t end);
 
-    std::string path_;
+    // Maps the file by its current path.
+    base::IoResult<base::MappedFile> map_file() const;
+
+    mutable std::mutex path_mutex_;
+    std::string path_;  // under path_mutex_ once the file is shared
     // Held by whoever writes kind bytes into written records (a sync's dead marks, set_kind,
     // write_out), so that a span of marks, read back and written again, never runs beside another
     // write of those bytes. Taken before append_mutex_, never after it. A sync writes its marks
@@ -155,6 +169,7 @@ private:
     mutable std::mutex append_mutex_;
     uint64_t length_ = 0;  // under append_mutex_
     bool hold_unbounded_ = false;  // under append_mutex_
+    bool retired_ = false;  // under append_mutex_
     bool no_room_ = false;  // the last write of records found the device full; under append_mutex_
     size_t append_hold_ = kRecordAppendHold;
     std::vector<uint64_t> dead_marks_;  // file offsets of records to mark dead; under append_mutex_

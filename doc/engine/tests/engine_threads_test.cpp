@@ -74,5 +74,37 @@ TEST(EngineSyncPass, LogLargerThanItsStoreIsCheckpointed) {
     }
 }
 
+// The same rewritten collection with compaction on: the pass that checkpoints its log also
+// compacts its record file, which otherwise keeps every version (a store under steady overwrites
+// takes the checkpoint road at nearly every pass, and its file would grow without end).
+TEST(EngineSyncPass, CheckpointedStoreIsCompacted) {
+    EngineTempDir d;
+    auto e = open_engine(d.path);
+    StorageOptions opts = StorageOptions::from_env();
+    opts.disk_first = true;
+    opts.auto_compact = true;
+    opts.compact_min_bytes = 64 * 1024;
+    opts.compact_dead_ratio = 0.5;
+    ASSERT_TRUE(e->create_collection_with_options("small", opts));
+    const std::string pad(4000, 'p');
+    ASSERT_TRUE(e->insert_one("small", J(R"({"k":1,"pad":")" + pad + R"("})")));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(e->update("small", J(R"({"k":1})"), J(R"({"$set":{"n":)" + std::to_string(i) + "}}"), false,
+                              false, std::nullopt));
+    auto small = *e->collection("small");
+    ASSERT_GE(small->wal()->file_len(), 1u << 20);
+    ASSERT_GE(small->record_file()->logical_length(), 1u << 20);
+    base::set_log_sink(quiet);
+    e->sync_pass();
+    base::set_log_sink(nullptr);
+    EXPECT_LE(small->wal()->file_len(), 8u);
+    EXPECT_LT(small->record_file()->logical_length(), 3 * small->live_bytes());
+    e->shutdown();
+    e = open_engine(d.path);
+    auto doc = e->find_one("small", J(R"({"k":1})"));
+    ASSERT_TRUE(doc && *doc);
+    EXPECT_EQ(*(*doc)->get("n")->as_u64(), 299u);
+}
+
 }  // namespace
 }  // namespace tavri
