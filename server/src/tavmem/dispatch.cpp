@@ -815,8 +815,9 @@ RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::stri
             std::string_view longest_key;
             for (std::string_view k : written)
                 if (k.size() > longest_key.size()) longest_key = k;
-            for (size_t i = 1; i < argv.size(); ++i)
-                if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
+            size_t longest_arg = 0;
+            for (size_t i = 1; i < argv.size(); ++i) longest_arg = std::max(longest_arg, argv[i].str.size());
+            if (!value_fits(ks, longest_key, longest_arg)) return too_large_to_mirror();
             hold.emplace(ks, all, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
             // A blocking move checks the element it would move when it is served (move_once);

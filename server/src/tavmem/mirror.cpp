@@ -897,6 +897,12 @@ void mirror_string_set(std::string_view key, std::string_view value) {
     }
 }
 
+std::optional<size_t> mirror_named_hash(std::string_view key) {
+    if (!t_hold) return std::nullopt;
+    if (auto* named = t_hold->named(key)) return named->hash;
+    return std::nullopt;
+}
+
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
     bool outer = std::exchange(t_expiring, true);
     mirror_key(ks, key);

@@ -80,6 +80,10 @@ void mirror_hash_set(Keyspace& ks, std::string_view key, std::span<const std::pa
 // key's mirror write takes the string from here rather than looking it up again. A no-op for a
 // key the hold does not name, and without a hold.
 void mirror_string_set(std::string_view key, std::string_view value);
+// The KeyHash of `key` when the write hold open on this thread names it (one of the command's own
+// arguments: those very bytes), which hashed it once already; nothing otherwise (no hold, no
+// mirror, or another string).
+std::optional<size_t> mirror_named_hash(std::string_view key);
 // True (once) when the command just run logged its own change of `key`, which then needs no
 // rewrite.
 bool mirror_logged_by_command(std::string_view key);
