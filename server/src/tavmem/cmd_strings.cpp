@@ -312,11 +312,14 @@ TAVMEM_HANDLER(cmd_mset) {
     };
     static thread_local std::vector<Key> keys;
     keys.clear();
+    const MirrorWriteHold* hold = ks.mirror ? mirror_open_hold() : nullptr;
+    const auto named = hold ? hold->named_keys() : std::span<const MirrorWriteHold::NamedKey>();
     uint64_t stripes = 0;
     for (size_t i = 0; i + 1 < a.size(); i += 2)
         if (auto k = text(a[i])) {
-            auto named = ks.mirror ? mirror_named_hash(*k) : std::nullopt;
-            size_t h = named ? *named : KeyHash{}(*k);
+            const size_t nth = i / 2;
+            const bool by_hold = nth < named.size() && named[nth].data == k->data() && named[nth].size == k->size();
+            const size_t h = by_hold ? named[nth].hash : KeyHash{}(*k);
             keys.push_back({*k, h});
             stripes |= Hold::bit_of_hashed(h);
         }

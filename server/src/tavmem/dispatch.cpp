@@ -751,6 +751,31 @@ std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespVal
     return std::nullopt;
 }
 
+// Room for a write command's mirror hold, made once its keys are known. (An empty
+// std::optional of the hold would have its whole room, most of a kilobyte, cleared first: on
+// every command.)
+class HoldRoom {
+public:
+    HoldRoom() {}
+    ~HoldRoom() {
+        if (made_) hold_.~MirrorWriteHold();
+    }
+    HoldRoom(const HoldRoom&) = delete;
+    HoldRoom& operator=(const HoldRoom&) = delete;
+    template <typename... A>
+    void emplace(A&&... a) {
+        ::new (static_cast<void*>(&hold_)) MirrorWriteHold(std::forward<A>(a)...);
+        made_ = true;
+    }
+    MirrorWriteHold* operator->() { return &hold_; }
+
+private:
+    union {
+        MirrorWriteHold hold_;
+    };
+    bool made_ = false;
+};
+
 // Reads of the whole keyspace: in mirroring mode they settle once they have read (INFO only
 // when it gave the keyspace section).
 bool reads_keyspace(std::string_view name, const RespValue& reply) {
@@ -794,7 +819,7 @@ RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::stri
     // In mirroring mode no command reads a change before it is durable (see mirror.h): a write
     // holds the locks of the keys it names while it runs, a read waits once it has read. A
     // script's own commands do this each.
-    std::optional<MirrorWriteHold> hold;
+    HoldRoom hold;
     KeyNames read_keys;
     if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
         KeyNames names;

@@ -130,29 +130,38 @@ thread_local UnitState t_unit;
 
 // While a write hold is open on this thread (outside a unit): the keys its command wrote, each
 // once, written as one change when the hold ends, so that a command that writes many keys
-// (MSET) queues one change rather than one per key.
+// (MSET) queues one change rather than one per key. A key that is one of the command's own
+// arguments (named by its hold) is kept as a view of those bytes, which live until the command
+// ends, after the hold; any other is copied.
 struct HoldBatch {
     bool open = false;
     StringSet seen;  // used once the keys are many
 
-    std::span<const std::string> keys() const { return std::span(names_).first(count_); }
+    // Called once every key is in (the copies' views are made then, when no copy moves again).
+    std::span<const std::string_view> keys() {
+        for (size_t i = 0; i < count_; ++i)
+            if (owned_[i]) views_[i] = names_[i];
+        return std::span(views_).first(count_);
+    }
     // Each key's KeyHash, in the order of keys().
     std::span<const size_t> hashes() const { return std::span(hashes_).first(count_); }
     // The string each key was set to, where its command told (mirror_string_set), in that order.
     std::span<const std::optional<std::string_view>> values() const { return std::span(values_).first(count_); }
-    void add(std::string_view key, size_t hash, std::optional<std::string_view> value = std::nullopt) {
+    // `lasting`: the key's bytes outlive the batch, and are not copied.
+    void add(std::string_view key, size_t hash, bool lasting, std::optional<std::string_view> value = std::nullopt) {
         if (count_ < 16) {
             for (size_t i = 0; i < count_; ++i)
-                if (hashes_[i] == hash && names_[i] == key) {
+                if (hashes_[i] == hash && name(i) == key) {
                     values_[i] = value;  // the later write of the key is what it holds
                     return;
                 }
-            push(key, hash, value);
+            push(key, hash, lasting, value);
             return;
         }
-        if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
+        if (seen.empty())
+            for (size_t i = 0; i < count_; ++i) seen.emplace(name(i));
         if (seen.emplace(key).second) {
-            push(key, hash, value);
+            push(key, hash, lasting, value);
         } else {
             // A key written again among many: which entry is its own is not looked for, and no
             // key's string is taken from its command then.
@@ -162,8 +171,10 @@ struct HoldBatch {
     void clear() {
         // What is kept stays small: a command of many keys, or of a long one, does not leave
         // its names allocated.
-        if (names_.size() > 64) {
+        if (views_.size() > 64) {
             names_ = {};
+            views_ = {};
+            owned_ = {};
             hashes_ = {};
             values_ = {};
         }
@@ -174,20 +185,26 @@ struct HoldBatch {
     }
 
 private:
-    // The names of earlier commands' keys stay allocated, to be written over by the next.
-    void push(std::string_view key, size_t hash, std::optional<std::string_view> value) {
-        if (count_ < names_.size()) {
-            names_[count_].assign(key);
-            hashes_[count_] = hash;
-            values_[count_] = value;
-        } else {
-            names_.emplace_back(key);
-            hashes_.push_back(hash);
-            values_.push_back(value);
+    std::string_view name(size_t i) const { return owned_[i] ? std::string_view(names_[i]) : views_[i]; }
+    // The copies of earlier commands' keys stay allocated, to be written over by the next.
+    void push(std::string_view key, size_t hash, bool lasting, std::optional<std::string_view> value) {
+        if (count_ == views_.size()) {
+            names_.emplace_back();
+            views_.emplace_back();
+            owned_.push_back(false);
+            hashes_.push_back(0);
+            values_.emplace_back();
         }
+        if (lasting) views_[count_] = key;
+        else names_[count_].assign(key);
+        owned_[count_] = !lasting;
+        hashes_[count_] = hash;
+        values_[count_] = value;
         ++count_;
     }
-    std::vector<std::string> names_;
+    std::vector<std::string> names_;  // the copies (where owned_)
+    std::vector<std::string_view> views_;
+    std::vector<char> owned_;
     std::vector<size_t> hashes_;
     std::vector<std::optional<std::string_view>> values_;
     size_t count_ = 0;
@@ -872,13 +889,14 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // other keys.
     if (t_batch.open && !t_expiring) {
         if (auto* named = t_hold ? t_hold->named(key) : nullptr) {
-            t_batch.add(key, named->hash,
+            // Its bytes live as long as the batch when its hold is the batch's own.
+            t_batch.add(key, named->hash, t_hold->batching(),
                         named->value ? std::optional(std::string_view(named->value, named->value_size)) : std::nullopt);
             return;
         }
         size_t h = KeyHash{}(key);
         if (t_held.has(lock_of(h))) {
-            t_batch.add(key, h);
+            t_batch.add(key, h, false);
             return;
         }
     }
@@ -897,11 +915,7 @@ void mirror_string_set(std::string_view key, std::string_view value) {
     }
 }
 
-std::optional<size_t> mirror_named_hash(std::string_view key) {
-    if (!t_hold) return std::nullopt;
-    if (auto* named = t_hold->named(key)) return named->hash;
-    return std::nullopt;
-}
+const MirrorWriteHold* mirror_open_hold() { return t_hold; }
 
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
     bool outer = std::exchange(t_expiring, true);
