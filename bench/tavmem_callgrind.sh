@@ -8,7 +8,9 @@
 # loop threads (tavmem-loop-*: parsing, running commands, building the mirror's documents,
 # replies) and of the whole server, on both sides, and their ratio (A / B: above 1 when B does
 # less): figures a busy host does not move the way it moves request rates and CPU times. Then,
-# for the first test, the loop threads' functions whose own cost per request differs most.
+# for the first test, the loop threads' functions whose own cost per request differs most. The
+# server is pinned to SERVER_CPUS (default 0,1), as bench/tavmem_ab.sh runs it: it sizes its
+# loop threads by them.
 # A: the binary to compare against (required); B: default build/release/tavri-server.
 #   bench/tavmem_callgrind.sh   with A=/work/bin/main92f-tavri-server B=build/rel/tavri-server
 set -euo pipefail
@@ -22,6 +24,8 @@ C=${C:-10}
 P=${P:-16}
 R=${R:-100000}
 DURABLE=${DURABLE:-1}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ "$DURABLE" == 0 || "$DURABLE" == 1 ]] || { echo "DURABLE is 0 or 1" >&2; exit 2; }
 for tool in valgrind callgrind_control callgrind_annotate redis-benchmark redis-cli; do
     command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
@@ -38,7 +42,7 @@ trap cleanup EXIT
 read -r -a tests <<<"$TESTS"
 
 bench() {  # test n
-    redis-benchmark -p "$port" -c "$C" -P "$P" -r "$R" -n "$2" -q -t "$1" >/dev/null 2>&1
+    taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" -c "$C" -P "$P" -r "$R" -n "$2" -q -t "$1" >/dev/null 2>&1
 }
 
 measure() {  # side binary
@@ -48,7 +52,7 @@ measure() {  # side binary
     local sql=()
     [[ "$DURABLE" == 1 ]] && sql=(TAVRI_TAVMEM_SQL=1)
     env TAVRI_DATA="$work/$side/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" "${sql[@]}" \
-        valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
+        taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
         --callgrind-out-file="$work/$side/cg.out" "$bin" >"$work/$side/server.log" 2>&1 &
     vpid=$!
     for _ in $(seq 1 3000); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
@@ -72,7 +76,7 @@ measure b "$B"
 # The dump files of SIDE for the nth test (one per thread).
 files() { ls "$work/$1"/cg.out."$2"-* 2>/dev/null || true; }
 total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1 + 0}'; }
-is_loop() { grep -q 'ClientLoop::run' "$1"; }
+is_loop() { grep -qE '^c?fn=\([0-9]+\) .*ClientLoop::run\(\)$' "$1"; }
 sums() {  # side n -> "loop_ir all_ir"
     local f l=0 a=0 v
     for f in $(files "$1" "$2"); do
