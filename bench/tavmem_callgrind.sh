@@ -52,7 +52,7 @@ measure() {  # side binary
     local sql=()
     [[ "$DURABLE" == 1 ]] && sql=(TAVRI_TAVMEM_SQL=1)
     env TAVRI_DATA="$work/$side/data" TAVRI_ADDR=127.0.0.1:0 TAVRI_TAVMEM_PORT="$port" "${sql[@]}" \
-        taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no \
+        taskset -c "$SERVER_CPUS" valgrind --tool=callgrind --separate-threads=yes --instr-atstart=no --compress-strings=no \
         --callgrind-out-file="$work/$side/cg.out" "$bin" >"$work/$side/server.log" 2>&1 &
     vpid=$!
     for _ in $(seq 1 3000); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done

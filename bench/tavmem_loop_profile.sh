@@ -107,9 +107,10 @@ rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
     ("  their stored form", ["mirror_values", "doc_codec::encode"]),
     ("store: prepare and submit", ["TavMemStore::prepare|TavMemStore::submit"]),
-    ("request parsing", ["resp::|RespParser|parse_request|parse_resp"]),
-    ("reply building and writes", ["encode_reply|serialize|write_reply|__x64_sys_sendto|__x64_sys_writev"]),
-    ("socket reads", ["__x64_sys_recvfrom|__x64_sys_read"]),
+    ("request parsing", ["Reader::read_buffered_into|Reader::parse"]),
+    ("replies: building and sending", ["Writer::write_value|Writer::flush_some|Writer::flush"]),
+    ("  the sends (system calls)", ["Writer::write_value|Writer::flush_some|Writer::flush", "__x64_sys_sendto|__x64_sys_writev|__x64_sys_write"]),
+    ("socket reads", ["Reader::receive|Reader::fill"]),
     ("epoll", ["epoll_wait"]),
     ("heap (malloc, free, new, delete)", ["malloc|free|operator new|operator delete|_int_free|_int_malloc"]),
 ]

@@ -474,6 +474,8 @@ int min_queue_args(std::string_view name) {
     return c ? c->min_args : 0;
 }
 
+bool is_tx_command(const CommandInfo* c) { return c && c->cls == CommandClass::Tx; }
+
 CommandClass command_class_of(std::string_view name) {
     auto* c = find_command(name);
     return c ? c->cls : CommandClass::Other;
