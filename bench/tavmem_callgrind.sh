@@ -76,7 +76,7 @@ measure b "$B"
 # The dump files of SIDE for the nth test (one per thread).
 files() { ls "$work/$1"/cg.out."$2"-* 2>/dev/null || true; }
 total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1 + 0}'; }
-is_loop() { grep -qE '^c?fn=\([0-9]+\) .*ClientLoop::run\(\)$' "$1"; }
+is_loop() { grep -qE '^c?fn=(\([0-9]+\) )?.*ClientLoop::run\(\)$' "$1"; }
 sums() {  # side n -> "loop_ir all_ir"
     local f l=0 a=0 v
     for f in $(files "$1" "$2"); do
