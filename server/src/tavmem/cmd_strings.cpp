@@ -303,37 +303,46 @@ TAVMEM_HANDLER(cmd_mset) {
     (void)extra;
     if (a.size() < 2 || a.size() % 2 != 0) return wrong_args("mset");
     using Hold = StripeHold<ValueMap<StringValue>, false>;
-    // Each key hashed once, for its stripe and its look-ups (the handler does not run again on
-    // this thread before it returns, so the thread's room for the hashes is free).
-    static thread_local std::vector<size_t> hashes;
-    hashes.clear();
+    // Each key hashed once, for its stripe and its look-ups: in mirroring mode by the command's
+    // mirror hold, which names every key (the handler does not run again on this thread before
+    // it returns, so the thread's room for the keys is free).
+    struct Key {
+        std::string_view name;
+        size_t hash;
+    };
+    static thread_local std::vector<Key> keys;
+    keys.clear();
+    const MirrorWriteHold* hold = ks.mirror ? mirror_open_hold() : nullptr;
+    const auto named = hold ? hold->named_keys() : std::span<const MirrorWriteHold::NamedKey>();
     uint64_t stripes = 0;
     for (size_t i = 0; i + 1 < a.size(); i += 2)
         if (auto k = text(a[i])) {
-            hashes.push_back(KeyHash{}(*k));
-            stripes |= Hold::bit_of_hashed(hashes.back());
+            const size_t nth = i / 2;
+            const bool by_hold = nth < named.size() && named[nth].data == k->data() && named[nth].size == k->size();
+            const size_t h = by_hold ? named[nth].hash : KeyHash{}(*k);
+            keys.push_back({*k, h});
+            stripes |= Hold::bit_of_hashed(h);
         }
     // Every stripe the keys fall in, held together: no reader sees half of an MSET.
     Hold locks(ks.strings, stripes);
     // The keys' look-ups, asked for ahead (see KeyTable::prefetch_run): random keys of a large
     // keyspace each miss the cache two or three times.
-    for (size_t h : hashes) ks.strings.of_hashed(h).map.prefetch_run(h);
-    for (size_t h : hashes) ks.strings.of_hashed(h).map.prefetch_entry(h);
+    for (const Key& k : keys) ks.strings.of_hashed(k.hash).map.prefetch_run(k.hash);
+    for (const Key& k : keys) ks.strings.of_hashed(k.hash).map.prefetch_entry(k.hash);
     size_t nth = 0;
     for (size_t i = 0; i + 1 < a.size(); i += 2) {
-        auto key = text(a[i]);
-        if (!key) continue;
-        size_t h = hashes[nth++];
+        if (nth == keys.size() || keys[nth].name.data() != a[i].str.data()) continue;  // not text
+        const Key& k = keys[nth++];
         auto value = bytes(a[i + 1]);
         if (!value) continue;
-        ks.clear_expiry(*key);
+        ks.clear_expiry(k.name);
         // Looked up by the request's bytes: a key already held is assigned without a copy of
         // its name, and a new one is built once, straight into the map's own key.
-        auto& map = ks.strings.of_hashed(h).map;
-        auto it = map.find_hashed(*key, h);
+        auto& map = ks.strings.of_hashed(k.hash).map;
+        auto it = map.find_hashed(k.name, k.hash);
         if (it != map.end()) it->second.assign(*value);
-        else map.emplace(InlineKey(*key), *value);
-        mirror_string_set(*key, *value);
+        else map.emplace(InlineKey(k.name), *value);
+        mirror_string_set(k.name, *value);
     }
     return RespValue::ok();
 }

@@ -124,6 +124,9 @@ bool has_handler(std::string_view upper_name);
 // The number of command names that have a handler (COMMAND COUNT).
 size_t command_count();
 CommandClass command_class_of(std::string_view upper_name);
+// Whether the row (find_command's; nullptr: an unknown name) is one of the transaction commands
+// a session runs itself (MULTI, EXEC, DISCARD, WATCH, UNWATCH).
+bool is_tx_command(const CommandInfo* c);
 void count_command_class(std::string_view upper_name);
 // As count_command_class, for the row find_command gave (nullptr: an unknown name).
 void count_command_class(const CommandInfo* c);

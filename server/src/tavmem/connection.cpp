@@ -793,9 +793,10 @@ void run_batch(Connection& c, Keyspace& ks, bool log) {
         return;
     }
     bool session_path = c.session.in_multi() || c.session.watching() || ks.mirror;
-    for (const auto& m : batch)
-        if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
-            session_path = true;
+    if (!session_path)
+        for (const auto& m : batch)
+            if (m.is_array() && !m.array.empty() && m.array[0].as_text() && is_tx_name(upper(*m.array[0].as_text())))
+                session_path = true;
     if (session_path && ks.mirror) {
         // Every reply waits for the one flush that makes the whole batch's writes durable.
         c.replies.clear();

@@ -474,6 +474,8 @@ int min_queue_args(std::string_view name) {
     return c ? c->min_args : 0;
 }
 
+bool is_tx_command(const CommandInfo* c) { return c && c->cls == CommandClass::Tx; }
+
 CommandClass command_class_of(std::string_view name) {
     auto* c = find_command(name);
     return c ? c->cls : CommandClass::Other;
@@ -751,6 +753,31 @@ std::optional<RespValue> refuse_unstorable(Keyspace& ks, std::span<const RespVal
     return std::nullopt;
 }
 
+// Room for a write command's mirror hold, made once its keys are known. (An empty
+// std::optional of the hold would have its whole room, most of a kilobyte, cleared first: on
+// every command.)
+class HoldRoom {
+public:
+    HoldRoom() {}
+    ~HoldRoom() {
+        if (made_) hold_.~MirrorWriteHold();
+    }
+    HoldRoom(const HoldRoom&) = delete;
+    HoldRoom& operator=(const HoldRoom&) = delete;
+    template <typename... A>
+    void emplace(A&&... a) {
+        ::new (static_cast<void*>(&hold_)) MirrorWriteHold(std::forward<A>(a)...);
+        made_ = true;
+    }
+    MirrorWriteHold* operator->() { return &hold_; }
+
+private:
+    union {
+        MirrorWriteHold hold_;
+    };
+    bool made_ = false;
+};
+
 // Reads of the whole keyspace: in mirroring mode they settle once they have read (INFO only
 // when it gave the keyspace section).
 bool reads_keyspace(std::string_view name, const RespValue& reply) {
@@ -794,7 +821,7 @@ RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::stri
     // In mirroring mode no command reads a change before it is durable (see mirror.h): a write
     // holds the locks of the keys it names while it runs, a read waits once it has read. A
     // script's own commands do this each.
-    std::optional<MirrorWriteHold> hold;
+    HoldRoom hold;
     KeyNames read_keys;
     if (ks.mirror && c && c->handler && c->handler != cmd_eval) {
         KeyNames names;
@@ -815,8 +842,9 @@ RespValue execute_found(Keyspace& ks, std::span<const RespValue> argv, std::stri
             std::string_view longest_key;
             for (std::string_view k : written)
                 if (k.size() > longest_key.size()) longest_key = k;
-            for (size_t i = 1; i < argv.size(); ++i)
-                if (!value_fits(ks, longest_key, argv[i].str.size())) return too_large_to_mirror();
+            size_t longest_arg = 0;
+            for (size_t i = 1; i < argv.size(); ++i) longest_arg = std::max(longest_arg, argv[i].str.size());
+            if (!value_fits(ks, longest_key, longest_arg)) return too_large_to_mirror();
             hold.emplace(ks, all, is_blocking_command(name), c->written == Pos::Whole);
             if (hold->refusal()) return RespValue::err(*hold->refusal());
             // A blocking move checks the element it would move when it is served (move_once);

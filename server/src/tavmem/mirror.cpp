@@ -73,10 +73,11 @@ MirrorLockSet locks_to_take(const Keys& keys) {
 }
 // As above, for keys given by their hashes.
 MirrorLockSet locks_to_take_hashed(std::span<const size_t> hashes) {
-    MirrorLockSet set;
+    static thread_local std::vector<uint16_t> locks;  // no other set is built meanwhile
+    locks.clear();
     for (size_t h : hashes)
-        if (size_t i = lock_of(h); !t_held.has(i)) set.add(i);
-    return set;
+        if (size_t i = lock_of(h); !t_held.has(i)) locks.push_back(static_cast<uint16_t>(i));
+    return MirrorLockSet::of(locks);
 }
 std::vector<size_t> hashes_of(std::span<const std::string> keys) {
     std::vector<size_t> hs;
@@ -130,67 +131,87 @@ thread_local UnitState t_unit;
 
 // While a write hold is open on this thread (outside a unit): the keys its command wrote, each
 // once, written as one change when the hold ends, so that a command that writes many keys
-// (MSET) queues one change rather than one per key.
+// (MSET) queues one change rather than one per key. A key that is one of the command's own
+// arguments (named by its hold) is kept as a view of those bytes, which live until the command
+// ends, after the hold; any other is copied.
 struct HoldBatch {
+    struct Entry {
+        std::string_view key;  // its bytes: the argument's, or (copied) names_[copy]
+        size_t copy = SIZE_MAX;
+        // The string the key was set to, where its command told (mirror_string_set).
+        std::optional<std::string_view> value;
+    };
     bool open = false;
     StringSet seen;  // used once the keys are many
 
-    std::span<const std::string> keys() const { return std::span(names_).first(count_); }
-    // Each key's KeyHash, in the order of keys().
+    size_t size() const { return count_; }
+    std::string_view key(size_t i) const {
+        const Entry& e = entries_[i];
+        return e.copy == SIZE_MAX ? e.key : std::string_view(names_[e.copy]);
+    }
+    const std::optional<std::string_view>& value(size_t i) const { return entries_[i].value; }
+    // Each key's KeyHash, in the order of the keys.
     std::span<const size_t> hashes() const { return std::span(hashes_).first(count_); }
-    // The string each key was set to, where its command told (mirror_string_set), in that order.
-    std::span<const std::optional<std::string_view>> values() const { return std::span(values_).first(count_); }
-    void add(std::string_view key, size_t hash, std::optional<std::string_view> value = std::nullopt) {
+    // `lasting`: the key's bytes outlive the batch, and are not copied.
+    void add(std::string_view key, size_t hash, bool lasting, std::optional<std::string_view> value = std::nullopt) {
         if (count_ < 16) {
             for (size_t i = 0; i < count_; ++i)
-                if (hashes_[i] == hash && names_[i] == key) {
-                    values_[i] = value;  // the later write of the key is what it holds
+                if (hashes_[i] == hash && this->key(i) == key) {
+                    entries_[i].value = value;  // the later write of the key is what it holds
                     return;
                 }
-            push(key, hash, value);
+            push(key, hash, lasting, value);
             return;
         }
-        if (seen.empty()) seen.insert(names_.begin(), names_.begin() + count_);
+        if (seen.empty())
+            for (size_t i = 0; i < count_; ++i) seen.emplace(this->key(i));
         if (seen.emplace(key).second) {
-            push(key, hash, value);
+            push(key, hash, lasting, value);
         } else {
             // A key written again among many: which entry is its own is not looked for, and no
             // key's string is taken from its command then.
-            for (size_t i = 0; i < count_; ++i) values_[i].reset();
+            for (size_t i = 0; i < count_; ++i) entries_[i].value.reset();
         }
     }
     void clear() {
         // What is kept stays small: a command of many keys, or of a long one, does not leave
         // its names allocated.
-        if (names_.size() > 64) {
-            names_ = {};
+        if (entries_.size() > 64) {
+            entries_ = {};
             hashes_ = {};
-            values_ = {};
         }
+        if (names_.size() > 64) names_ = {};
         for (auto& n : names_)
             if (n.capacity() > 256) n = std::string();
         count_ = 0;
+        copies_ = 0;
         seen.clear();
     }
 
 private:
-    // The names of earlier commands' keys stay allocated, to be written over by the next.
-    void push(std::string_view key, size_t hash, std::optional<std::string_view> value) {
-        if (count_ < names_.size()) {
-            names_[count_].assign(key);
-            hashes_[count_] = hash;
-            values_[count_] = value;
-        } else {
-            names_.emplace_back(key);
-            hashes_.push_back(hash);
-            values_.push_back(value);
+    // The copies of earlier commands' keys stay allocated, to be written over by the next.
+    void push(std::string_view key, size_t hash, bool lasting, std::optional<std::string_view> value) {
+        if (count_ == entries_.size()) {
+            entries_.emplace_back();
+            hashes_.push_back(0);
         }
+        Entry& e = entries_[count_];
+        e.key = key;
+        e.copy = SIZE_MAX;
+        e.value = value;
+        if (!lasting) {
+            if (copies_ == names_.size()) names_.emplace_back();
+            names_[copies_].assign(key);
+            e.copy = copies_++;
+        }
+        hashes_[count_] = hash;
         ++count_;
     }
-    std::vector<std::string> names_;
+    std::vector<Entry> entries_;
     std::vector<size_t> hashes_;
-    std::vector<std::optional<std::string_view>> values_;
+    std::vector<std::string> names_;  // the copies
     size_t count_ = 0;
+    size_t copies_ = 0;
 };
 thread_local HoldBatch t_batch;
 
@@ -762,13 +783,14 @@ MirrorWriteHold::~MirrorWriteHold() {
     if (!active_) return;
     if (batching_) {
         t_batch.open = false;
-        if (auto keys = t_batch.keys(); !keys.empty()) {
-            t_collect.reserve(keys.size());  // a key of one kind makes one write
+        if (const size_t n = t_batch.size(); n != 0) {
+            t_collect.reserve(n);  // a key of one kind makes one write
             auto hashes = t_batch.hashes();
             const Pass pass(*ks_.mirror, true);
-            auto values = t_batch.values();
-            for (size_t i = 0; i < keys.size(); ++i)
-                mirror_values(ks_, keys[i], hashes[i], pass, values[i] ? &*values[i] : nullptr);
+            for (size_t i = 0; i < n; ++i) {
+                const auto& value = t_batch.value(i);
+                mirror_values(ks_, t_batch.key(i), hashes[i], pass, value ? &*value : nullptr);
+            }
             submit(ks_, false, hashes);
             t_batch.clear();
         }
@@ -872,13 +894,14 @@ void mirror_key(Keyspace& ks, std::string_view key) {
     // other keys.
     if (t_batch.open && !t_expiring) {
         if (auto* named = t_hold ? t_hold->named(key) : nullptr) {
-            t_batch.add(key, named->hash,
+            // Its bytes live as long as the batch when its hold is the batch's own.
+            t_batch.add(key, named->hash, t_hold->batching(),
                         named->value ? std::optional(std::string_view(named->value, named->value_size)) : std::nullopt);
             return;
         }
         size_t h = KeyHash{}(key);
         if (t_held.has(lock_of(h))) {
-            t_batch.add(key, h);
+            t_batch.add(key, h, false);
             return;
         }
     }
@@ -896,6 +919,8 @@ void mirror_string_set(std::string_view key, std::string_view value) {
         named->value_size = value.size();
     }
 }
+
+const MirrorWriteHold* mirror_open_hold() { return t_hold; }
 
 void mirror_expired_key(Keyspace& ks, std::string_view key) {
     bool outer = std::exchange(t_expiring, true);

@@ -159,9 +159,19 @@ public:
     };
     NamedKey* named(std::string_view key);
 
+    // The keys it names, in the order its command gave them, each hashed once (KeyHash): the
+    // command finds their hashes here rather than hashing them again. Empty while it holds no
+    // lock of theirs (a command that may wait) and without a mirror.
+    std::span<const NamedKey> named_keys() const { return named_.view(); }
+    // Whether the keys its command writes are queued as one change at its end (it opened the
+    // thread's batch of them).
+    bool batching() const { return batching_; }
+
 private:
     friend class MirrorServe;
     friend void mirror_string_set(std::string_view key, std::string_view value);
+// The write hold open on this thread (the innermost), or nullptr.
+const MirrorWriteHold* mirror_open_hold();
     Keyspace& ks_;
     bool active_ = false;
     bool may_wait_ = false;
@@ -177,6 +187,9 @@ private:
     std::optional<std::string> refusal_;
     MirrorWriteHold* outer_ = nullptr;  // the hold open on this thread before this one
 };
+
+// The write hold open on this thread (the innermost), or nullptr.
+const MirrorWriteHold* mirror_open_hold();
 
 // A blocking pop's attempt to be served, inside its command's hold: takes the mirror locks of
 // every key the command names (as a command that does not wait holds them from the start), so

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "server/src/tavmem/inline_list.h"
 
@@ -23,6 +24,15 @@ public:
     static MirrorLockSet all() {
         MirrorLockSet s;
         s.complement_ = true;
+        return s;
+    }
+    // The set of the locks listed, in any order and with repeats; sorts `locks` in place. A
+    // command's few locks are sorted once rather than each placed in a sorted list.
+    static MirrorLockSet of(std::span<uint16_t> locks) {
+        std::sort(locks.begin(), locks.end());
+        MirrorLockSet s;
+        for (size_t k = 0; k < locks.size(); ++k)
+            if (k == 0 || locks[k] != locks[k - 1]) s.list_.push_back(locks[k]);
         return s;
     }
     bool has(size_t i) const { return complement_ != listed(i); }

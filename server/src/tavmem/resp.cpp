@@ -173,6 +173,17 @@ Reader::Step Reader::line(size_t& at, std::string_view& text, IoError& err) {
     return Step::Done;
 }
 
+size_t Reader::plain_header(size_t at, int64_t& n) const {
+    const size_t end = buf_.size();
+    if (at >= end || (buf_[at] != '$' && buf_[at] != '*')) return 0;
+    size_t i = at + 1;
+    int64_t v = 0;
+    for (; i < end && i - at <= 18 && buf_[i] >= '0' && buf_[i] <= '9'; ++i) v = v * 10 + (buf_[i] - '0');
+    if (i == at + 1 || i + 1 >= end || buf_[i] != '\r' || buf_[i + 1] != '\n') return 0;
+    n = v;
+    return i + 2 - at;
+}
+
 Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& err) {
     if (depth == 0) {
         // Blank lines between requests are skipped, as Redis does: redis-cli --pipe sends one
@@ -189,13 +200,24 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
             }
         }
     }
+    // The headers of bulk strings and arrays, nearly every line of a request, are read in one
+    // pass over their digits; any other line (and a header of another form) as a line of text.
     std::string_view l;
-    if (Step s = line(at, l, err); s != Step::Done) return s;
-    char type = l[0];
-    std::string_view operand = l.substr(1);
+    char type;
+    std::optional<int64_t> length;
+    int64_t plain = 0;
+    if (size_t used = plain_header(at, plain)) {
+        type = buf_[at];
+        length = plain;
+        at += used;
+    } else {
+        if (Step s = line(at, l, err); s != Step::Done) return s;
+        type = l[0];
+    }
+    std::string_view operand = l.empty() ? l : l.substr(1);
     switch (type) {
         case '$': {
-            auto n = parse_i64(operand);
+            auto n = length ? length : parse_i64(operand);
             if (!n) {
                 err = invalid("invalid bulk string length");
                 return Step::Failed;
@@ -227,7 +249,7 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
             return Step::Done;
         }
         case '*': {
-            auto n = parse_i64(operand);
+            auto n = length ? length : parse_i64(operand);
             if (!n) {
                 err = invalid("invalid array length");
                 return Step::Failed;

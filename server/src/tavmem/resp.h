@@ -90,6 +90,9 @@ private:
     enum class Step : uint8_t { Done, NeedMore, Failed };
     Step parse(size_t& at, size_t depth, RespValue& out, IoError& err);
     Step line(size_t& at, std::string_view& text, IoError& err);
+    // The bytes of a whole "$<digits>\r\n" or "*<digits>\r\n" line at `at` (at most 18 digits),
+    // its number in `n`; 0 when the line there is any other or not all here.
+    size_t plain_header(size_t at, int64_t& n) const;
     std::expected<void, IoError> fill();
     void drop_consumed();
 

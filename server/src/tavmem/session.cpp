@@ -125,40 +125,43 @@ RespValue Session::execute(std::span<const RespValue> argv) {
         std::string name = upper(*name_text);
         const CommandInfo* c = find_command(name);
         count_command_class(c);
-        if (name == "MULTI") {
-            if (in_multi_) return RespValue::err("MULTI calls can not be nested");
-            in_multi_ = true;
-            aborted_ = false;
-            queued_.clear();
-            return RespValue::ok();
-        }
-        if (name == "WATCH") {
-            if (in_multi_) return RespValue::err("WATCH inside MULTI is not allowed");
-            if (argv.size() < 2) return wrong_args("watch");
-            bool was_empty = watched_.empty();
-            // Counted before the stamps are taken: writers skip version bumps while nobody watches.
-            if (was_empty) ks_.watchers.fetch_add(1);
-            for (size_t i = 1; i < argv.size(); ++i) {
-                auto k = text(argv[i]);
-                if (!k) continue;
-                watched_.emplace_back(std::string(*k), watch_stamp(ks_, *k));
+        // The transaction commands, told apart from every other by their row first.
+        if (is_tx_command(c)) {
+            if (name == "MULTI") {
+                if (in_multi_) return RespValue::err("MULTI calls can not be nested");
+                in_multi_ = true;
+                aborted_ = false;
+                queued_.clear();
+                return RespValue::ok();
             }
-            if (was_empty && watched_.empty()) ks_.watchers.fetch_sub(1);
-            return RespValue::ok();
-        }
-        if (name == "UNWATCH") {
-            if (!watched_.empty()) {
-                ks_.watchers.fetch_sub(1);
-                watched_.clear();
+            if (name == "WATCH") {
+                if (in_multi_) return RespValue::err("WATCH inside MULTI is not allowed");
+                if (argv.size() < 2) return wrong_args("watch");
+                bool was_empty = watched_.empty();
+                // Counted before the stamps are taken: writers skip version bumps while nobody watches.
+                if (was_empty) ks_.watchers.fetch_add(1);
+                for (size_t i = 1; i < argv.size(); ++i) {
+                    auto k = text(argv[i]);
+                    if (!k) continue;
+                    watched_.emplace_back(std::string(*k), watch_stamp(ks_, *k));
+                }
+                if (was_empty && watched_.empty()) ks_.watchers.fetch_sub(1);
+                return RespValue::ok();
             }
-            return RespValue::ok();
+            if (name == "UNWATCH") {
+                if (!watched_.empty()) {
+                    ks_.watchers.fetch_sub(1);
+                    watched_.clear();
+                }
+                return RespValue::ok();
+            }
+            if (name == "DISCARD") {
+                if (!in_multi_) return RespValue::err("DISCARD without MULTI");
+                reset();
+                return RespValue::ok();
+            }
+            if (name == "EXEC") return exec();
         }
-        if (name == "DISCARD") {
-            if (!in_multi_) return RespValue::err("DISCARD without MULTI");
-            reset();
-            return RespValue::ok();
-        }
-        if (name == "EXEC") return exec();
         if (!in_multi_) {
             CommandGate gate(ks_, false);
             return execute_found(ks_, argv, name, c);

@@ -75,6 +75,32 @@ TEST(MirrorLockSet, OperationsAgreeWithPlainBitsForEveryMixOfForms) {
             }
 }
 
+// A set made at once from a list in any order, with repeats, holds what adding them one by one
+// gives: short lists, lists past the inline room, and lists of one lock many times.
+TEST(MirrorLockSet, MadeFromAListAsFromEachLockAdded) {
+    std::mt19937 rng(11);
+    for (size_t n : {0u, 1u, 2u, 10u, 32u, 33u, 40u, 300u}) {
+        for (size_t spread : {size_t{3}, size_t{64}, MirrorLockSet::kLocks}) {
+            std::vector<uint16_t> list;
+            MirrorLockSet added;
+            for (size_t k = 0; k < n; ++k) {
+                auto i = static_cast<uint16_t>(rng() % spread);
+                list.push_back(i);
+                added.add(i);
+            }
+            SCOPED_TRACE(testing::Message() << n << " locks of " << spread);
+            MirrorLockSet made = MirrorLockSet::of(list);
+            EXPECT_EQ(bits_of(made), bits_of(added));
+            // It takes part in the other operations as a set built by add does.
+            MirrorLockSet u = made;
+            u |= added;
+            EXPECT_EQ(bits_of(u), bits_of(added));
+            made.remove(added);
+            EXPECT_TRUE(made.empty());
+        }
+    }
+}
+
 // A hold's locks go into the thread's held set and come out again, nested as holds nest:
 // what is left each time is exactly what the outer holds took, and adding a lock twice or in
 // any order keeps one sorted entry.

@@ -100,6 +100,8 @@ TEST(RespReader, Errors) {
         {"$\r\n", "invalid bulk string length"},
         {"$-\r\n", "invalid bulk string length"},
         {"$1a\r\n", "invalid bulk string length"},
+        {"$3\rabc\r\n", "invalid bulk string length"},  // a lone "\r" ends no line
+        {"*1\r:1\r\n", "invalid array length"},
         {"$99999999999999999999\r\n", "invalid bulk string length"},
         {":\r\n", "invalid integer"},
         {":1.5\r\n", "invalid integer"},
@@ -171,6 +173,48 @@ TEST(RespReader, ReadBufferedTakesOnlyWholeReceivedValues) {
     EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A stream split anywhere (inside a length's digits, between "\r" and "\n") reads as the same
+// values as the stream whole: a header is taken only once its line is all here. The lengths take
+// every form a header may: padded to 18 digits and past them, signed, ended by a bare "\n".
+TEST(RespReader, HeadersSplitAnywhereReadAsWhole) {
+    const std::string stream =
+        "*3\r\n$3\r\nSET\r\n$16\r\nkey:000000012345\r\n$000000000000000003\r\nabc\r\n"
+        "$0000000000000000004\r\nabcd\r\n$+2\r\nab\r\n$2\nxy\r\n*0\r\n$-1\r\n*1\n$1\r\nz\r\n";
+    std::vector<RespValue> whole;
+    {
+        auto r = Reader::from_bytes(stream);
+        while (r.has_buffered()) {
+            auto v = r.read_buffered();
+            ASSERT_TRUE(v.has_value() && v->has_value()) << (v ? "" : v.error().message);
+            whole.push_back(std::move(**v));
+        }
+    }
+    ASSERT_EQ(whole.size(), 7u);
+    EXPECT_EQ(whole[0], RespValue::array_of({RespValue::bulk("SET"), RespValue::bulk("key:000000012345"),
+                                             RespValue::bulk("abc")}));
+    EXPECT_EQ(whole[1], RespValue::bulk("abcd"));
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Reader r(fds[0]);
+        std::vector<RespValue> got;
+        RespValue slot;
+        for (std::string_view part : {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
+            ASSERT_EQ(::write(fds[1], part.data(), part.size()), ssize_t(part.size()));
+            ASSERT_TRUE(r.receive().has_value()) << "cut " << cut;  // all of it: the socket holds it
+            for (;;) {
+                auto more = r.read_buffered_into(slot);
+                ASSERT_TRUE(more.has_value()) << "cut " << cut << ": " << more.error().message;
+                if (!*more) break;
+                got.push_back(slot);
+            }
+        }
+        EXPECT_EQ(got, whole) << "cut " << cut;
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 // On non-blocking sockets, as an event loop uses them: receive reports "nothing yet" as a
