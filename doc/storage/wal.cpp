@@ -554,21 +554,31 @@ EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
 namespace {
 
 // Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
-// out) to `buf` without building the entry on its own first.
+// out) to `buf` without building the entry on its own first. The CRC is left for seal_frames.
 EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                                const EncryptionKey* key, bool more, uint32_t seed) {
+                                const EncryptionKey* key, bool more) {
     std::string sealed;
     auto payload = entry_payload(e, key, sealed);
     if (!payload) return fail(payload.error());
-    const size_t at = buf.size();
     const size_t len = entry_len(stamp, *payload);
-    buf.append(8, '\0');
-    append_entry_bytes(buf, e, stamp, *payload, more);
-    const uint32_t crc = base::crc32_update(seed, std::string_view(buf).substr(at + 8, len));
     const uint32_t n = static_cast<uint32_t>(len);
-    std::memcpy(buf.data() + at, &crc, 4);
-    std::memcpy(buf.data() + at + 4, &n, 4);
+    buf.append(4, '\0');
+    buf.append(reinterpret_cast<const char*>(&n), 4);
+    append_entry_bytes(buf, e, stamp, *payload, more);
     return {};
+}
+
+// Puts each frame's CRC (started from `seed`) in front of its entry, once every frame of the
+// append is built. Read straight after its bytes were stored, an entry's first 16-byte load
+// waits for the small stores that wrote it to drain (they cannot be forwarded to a wider
+// load); a pass after the whole batch finds them in the cache.
+void seal_frames(std::string& buf, uint32_t seed) {
+    for (size_t at = 0; at + 8 <= buf.size();) {
+        const uint32_t len = base::load_native32(buf.data() + at + 4);
+        const uint32_t crc = base::crc32_update(seed, buf.data() + at + 8, len);
+        std::memcpy(buf.data() + at, &crc, 4);
+        at += 8 + len;
+    }
 }
 
 }  // namespace
@@ -663,9 +673,10 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size(), seed); !r)
+        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size()); !r)
             return fail(r.error());
     }
+    seal_frames(buf, seed);
     bool wrote_header = header_state_ == HeaderState::Empty;
     if (auto r = ensure_header(); !r) return fail(r.error());
     if (auto r = append_bytes(buf); !r) {
