@@ -147,13 +147,16 @@ size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload)
 // follow), tx id, doc id, [gsn, micros], payload.
 void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
                         std::string_view payload, bool more = false) {
-    out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0)));
-    base::append_native64(out, e.tx_id);
-    base::append_native64(out, e.doc_id);
+    // The head is put together on the stack and appended in one go: one size check, not five.
+    char head[33];
+    head[0] = static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0));
+    std::memcpy(head + 1, &e.tx_id, 8);
+    std::memcpy(head + 9, &e.doc_id, 8);
     if (stamp) {
-        base::append_native64(out, stamp->gsn);
-        base::append_native64(out, stamp->wall_micros);
+        std::memcpy(head + 17, &stamp->gsn, 8);
+        std::memcpy(head + 25, &stamp->wall_micros, 8);
     }
+    out.append(head, stamp ? 33 : 17);
     out.append(payload);
 }
 
