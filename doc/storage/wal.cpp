@@ -669,7 +669,11 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     // The frames' CRCs start from the seed of the header they follow: an empty file gets a
     // version 1 header (seed 0) below, whatever the file before it was.
     const uint32_t seed = header_state_ == HeaderState::Empty ? 0 : seed_;
+    // Whether an entry belongs to a transaction, noted while its frame is built: a batch of
+    // thousands is not walked again for it once its frames have pushed it out of the cache.
+    bool any_tx = false;
     for (size_t i = 0; i < entries.size(); ++i) {
+        any_tx |= entries[i].tx_id != 0;
         std::optional<GsnStamp> stamp;
         if (sequencer_) {
             auto s = sequencer_->next();
@@ -691,8 +695,9 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
         return fail(r.error());
     }
     const uint64_t seq = write_seq_.fetch_add(1) + 1;
-    for (const auto& e : entries)
-        if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
+    if (any_tx)
+        for (const auto& e : entries)
+            if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
     if (sequencer_) {
         if (current_end_locked() >= sequencer_->segment_size()) {
             // A failed rotation flush fails the log (and cuts these entries back): an error then.
