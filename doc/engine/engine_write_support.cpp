@@ -240,21 +240,26 @@ EngineResult<BatchResult> replace_batch(BtreeStorage& store,
 
 EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair<uint64_t, StoredDoc>> replacements,
                                       std::vector<StoredDoc> docs) {
-    // A form is an object without "_ttl" or "_version" (see StoredDoc): only the documents given
-    // whole need the checks.
-    for (const auto& [id, d] : replacements)
-        if (!d.form)
-            if (auto r = check_replacement(d.doc); !r) return std::unexpected(r.error());
-    for (const auto& d : docs)
-        if (!d.form && !d.doc.is_object()) return std::unexpected(EngineError::not_an_object());
+    // A batch of thousands spans more than the core's cache: the replacements are walked once,
+    // each checked where its item is built (nothing is written before append_batch, so a refusal
+    // on the way leaves the store as it was), and each item is built in its place in `items`.
     std::vector<btree_storage::BatchItem> items;
     items.reserve(replacements.size() + docs.size());
-    auto item_of = [](StoredDoc& d, uint64_t id, uint64_t version) -> EngineResult<btree_storage::BatchItem> {
-        if (!d.form) return batch_item(d.doc, id, version, false);
-        btree_storage::BatchItem item;
+    // A form is an object without "_ttl" or "_version" (see StoredDoc): only the documents given
+    // whole need the checks.
+    auto put = [&items](StoredDoc& d, uint64_t id, uint64_t version, bool replaces) -> EngineResult<void> {
+        if (!d.form) {
+            auto item = batch_item(d.doc, id, version, false);
+            if (!item) return std::unexpected(item.error());
+            item->replaces = replaces;
+            items.push_back(std::move(*item));
+            return {};
+        }
+        btree_storage::BatchItem& item = items.emplace_back();
         item.id = id;
+        item.replaces = replaces;
         item.payload = doc_codec::number(std::move(*d.form), id);
-        return item;
+        return {};
     };
     // A form was made on another thread, so its bytes are mostly in another core's cache: each is
     // fetched a few items ahead of the one that puts its id in, for writing (the id goes in
@@ -270,11 +275,13 @@ EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair
     for (size_t i = 0; i < replacements.size(); ++i) {
         if (i + kAhead < replacements.size()) fetch(replacements[i + kAhead].second);
         auto& [id, d] = replacements[i];
-        auto item = item_of(d, id, d.form ? 1 : kept_version(d.doc));
-        if (!item) return std::unexpected(item.error());
-        item->replaces = true;
-        items.push_back(std::move(*item));
+        if (!d.form)
+            if (auto r = check_replacement(d.doc); !r) return std::unexpected(r.error());
+        if (auto r = put(d, id, d.form ? 1 : kept_version(d.doc), true); !r) return std::unexpected(r.error());
     }
+    // The new documents are checked before the first takes an id, so a refused batch spends none.
+    for (const auto& d : docs)
+        if (!d.form && !d.doc.is_object()) return std::unexpected(EngineError::not_an_object());
     // New documents take ids only once every replacement is encoded, as replace_batch's take theirs.
     std::vector<std::pair<uint64_t, uint64_t>> expiries;
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -283,9 +290,7 @@ EngineResult<BatchResult> store_batch(BtreeStorage& store, std::vector<std::pair
         const uint64_t id = store.take_next_id();
         if (!d.form)
             if (auto at = btree_collection::expiry_time(d.doc)) expiries.emplace_back(id, *at);
-        auto item = item_of(d, id, 1);
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
+        if (auto r = put(d, id, 1, false); !r) return std::unexpected(r.error());
     }
     auto ids = btree_storage::append_batch(store, std::move(items));
     if (!ids) return std::unexpected(ids.error());

@@ -147,13 +147,16 @@ size_t entry_len(const std::optional<GsnStamp>& stamp, std::string_view payload)
 // follow), tx id, doc id, [gsn, micros], payload.
 void append_entry_bytes(std::string& out, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
                         std::string_view payload, bool more = false) {
-    out.push_back(static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0)));
-    base::append_native64(out, e.tx_id);
-    base::append_native64(out, e.doc_id);
+    // The head is put together on the stack and appended in one go: one size check, not five.
+    char head[33];
+    head[0] = static_cast<char>(static_cast<uint8_t>(e.kind) + 1 + (stamp ? 128 : 0) + (more ? kMoreInAppend : 0));
+    std::memcpy(head + 1, &e.tx_id, 8);
+    std::memcpy(head + 9, &e.doc_id, 8);
     if (stamp) {
-        base::append_native64(out, stamp->gsn);
-        base::append_native64(out, stamp->wall_micros);
+        std::memcpy(head + 17, &stamp->gsn, 8);
+        std::memcpy(head + 25, &stamp->wall_micros, 8);
     }
+    out.append(head, stamp ? 33 : 17);
     out.append(payload);
 }
 
@@ -554,21 +557,31 @@ EngineResult<void> DocWal::append_bytes(std::string_view bytes) {
 namespace {
 
 // Appends the frame of one entry (CRC-32, length, entry bytes as DocWalEntry::encode lays them
-// out) to `buf` without building the entry on its own first.
+// out) to `buf` without building the entry on its own first. The CRC is left for seal_frames.
 EngineResult<void> append_frame(std::string& buf, const DocWalEntry& e, const std::optional<GsnStamp>& stamp,
-                                const EncryptionKey* key, bool more, uint32_t seed) {
+                                const EncryptionKey* key, bool more) {
     std::string sealed;
     auto payload = entry_payload(e, key, sealed);
     if (!payload) return fail(payload.error());
-    const size_t at = buf.size();
     const size_t len = entry_len(stamp, *payload);
-    buf.append(8, '\0');
-    append_entry_bytes(buf, e, stamp, *payload, more);
-    const uint32_t crc = base::crc32_update(seed, std::string_view(buf).substr(at + 8, len));
     const uint32_t n = static_cast<uint32_t>(len);
-    std::memcpy(buf.data() + at, &crc, 4);
-    std::memcpy(buf.data() + at + 4, &n, 4);
+    buf.append(4, '\0');
+    buf.append(reinterpret_cast<const char*>(&n), 4);
+    append_entry_bytes(buf, e, stamp, *payload, more);
     return {};
+}
+
+// Puts each frame's CRC (started from `seed`) in front of its entry, once every frame of the
+// append is built. Read straight after its bytes were stored, an entry's first 16-byte load
+// waits for the small stores that wrote it to drain (they cannot be forwarded to a wider
+// load); a pass after the whole batch finds them in the cache.
+void seal_frames(std::string& buf, uint32_t seed) {
+    for (size_t at = 0; at + 8 <= buf.size();) {
+        const uint32_t len = base::load_native32(buf.data() + at + 4);
+        const uint32_t crc = base::crc32_update(seed, buf.data() + at + 8, len);
+        std::memcpy(buf.data() + at, &crc, 4);
+        at += 8 + len;
+    }
 }
 
 }  // namespace
@@ -656,16 +669,21 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
     // The frames' CRCs start from the seed of the header they follow: an empty file gets a
     // version 1 header (seed 0) below, whatever the file before it was.
     const uint32_t seed = header_state_ == HeaderState::Empty ? 0 : seed_;
+    // Whether an entry belongs to a transaction, noted while its frame is built: a batch of
+    // thousands is not walked again for it once its frames have pushed it out of the cache.
+    bool any_tx = false;
     for (size_t i = 0; i < entries.size(); ++i) {
+        any_tx |= entries[i].tx_id != 0;
         std::optional<GsnStamp> stamp;
         if (sequencer_) {
             auto s = sequencer_->next();
             if (!s) return fail(s.error());
             stamp = *s;
         }
-        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size(), seed); !r)
+        if (auto r = append_frame(buf, entries[i], stamp, key_.get(), i + 1 < entries.size()); !r)
             return fail(r.error());
     }
+    seal_frames(buf, seed);
     bool wrote_header = header_state_ == HeaderState::Empty;
     if (auto r = ensure_header(); !r) return fail(r.error());
     if (auto r = append_bytes(buf); !r) {
@@ -677,8 +695,9 @@ EngineResult<uint64_t> DocWal::append_locked(const std::vector<DocWalEntry>& ent
         return fail(r.error());
     }
     const uint64_t seq = write_seq_.fetch_add(1) + 1;
-    for (const auto& e : entries)
-        if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
+    if (any_tx)
+        for (const auto& e : entries)
+            if (e.tx_id != 0) live_tx_ids_.insert(e.tx_id);
     if (sequencer_) {
         if (current_end_locked() >= sequencer_->segment_size()) {
             // A failed rotation flush fails the log (and cuts these entries back): an error then.

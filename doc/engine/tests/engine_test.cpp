@@ -745,5 +745,63 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
     }
 }
 
+// A batch whose whole document the engine refuses (one found among forms, after some of them or
+// last) changes nothing: no document written or replaced, no id spent, so the next insert takes
+// the id it would have had.
+TEST(EngineStoreMany, RefusedWholeDocumentAnywhereInTheBatchChangesNothing) {
+    auto form = [](std::string_view json) {
+        StoredDoc d;
+        auto f = doc_codec::encode_unnumbered(J(json), 1);
+        EXPECT_TRUE(f) << json;
+        if (f) d.form = std::move(*f);
+        return d;
+    };
+    auto whole = [](std::string_view json) {
+        StoredDoc d;
+        d.doc = J(json);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        bool in_replacements;  // the refused document replaces one, else it is new
+        size_t at;             // its place among three
+        const char* json;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"replacement with a _ttl, first", true, 0, R"({"v":9,"_ttl":600})",
+         "invalid query: a document replaced in place carries no _ttl"},
+        {"replacement with a _ttl, after forms", true, 2, R"({"v":9,"_ttl":600})",
+         "invalid query: a document replaced in place carries no _ttl"},
+        {"replacement not an object", true, 1, "[9]", EngineError::not_an_object().message()},
+        {"new document not an object, after forms", false, 2, "9", EngineError::not_an_object().message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineTempDir dir;
+        auto e = testing::open_engine(dir.path);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(*e->insert_many("c", {J(R"({"v":1})"), J(R"({"v":1})"), J(R"({"v":1})")}),
+                  (std::vector<uint64_t>{1, 2, 3}));
+        const auto before = values_and_versions(*e);
+        std::vector<std::pair<uint64_t, StoredDoc>> replacements;
+        std::vector<StoredDoc> docs;
+        for (size_t i = 0; i < 3; ++i) {
+            const bool bad = i == c.at;
+            if (c.in_replacements)
+                replacements.emplace_back(i + 1, bad ? whole(c.json) : form(R"({"v":2})"));
+            else
+                docs.push_back(bad ? whole(c.json) : form(R"({"v":2})"));
+        }
+        if (c.in_replacements) docs.push_back(form(R"({"v":3})"));
+        auto refused = e->store_many("c", std::move(replacements), std::move(docs));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_EQ(values_and_versions(*e), before);
+        EXPECT_EQ(*e->insert_many("c", {J(R"({"v":4})")}), (std::vector<uint64_t>{4}));
+        e->shutdown();
+    }
+}
+
 }  // namespace
 }  // namespace tavri
