@@ -94,21 +94,11 @@ wait "$bench_pid"
 stop
 perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null >"$work/stacks.txt"
 echo "  perf, share of all samples (a frame counted once per sample):"
-python3 - "$work/stacks.txt" <<'PY'
+python3 - "$work/stacks.txt" "$here/bench" <<'PY'
 import sys
-stacks, cur = [], []
-for line in open(sys.argv[1]):
-    if not line.strip():
-        if cur:
-            stacks.append(cur)
-        cur = []
-    elif not line[0].isspace():
-        cur = [line.split()[0]]
-    else:
-        parts = line.strip().split(None, 1)
-        cur.append(parts[1] if len(parts) > 1 else "?")
-if cur:
-    stacks.append(cur)
+sys.path.insert(0, sys.argv[2])
+from perf_stacks import print_shares, read_stacks
+stacks = read_stacks(sys.argv[1])
 total = len(stacks) or 1
 rows = [
     ("mirror: a key's documents built", ["mirror_values"]),
@@ -130,14 +120,7 @@ rows = [
     ("compaction", ["BtreeStorage::compact"]),
     ("socket reads and writes", ["__x64_sys_sendto|__x64_sys_recvfrom"]),
 ]
-def has(stack, pat):
-    if pat.startswith("!"):
-        return not has(stack, pat[1:])
-    return any(any(p in f for p in pat.split("|")) for f in stack[1:])
-print("    %-56s %6s" % ("of " + str(total) + " samples", "share"))
-for name, pats in rows:
-    n = sum(1 for s in stacks if all(has(s, p) for p in pats))
-    print("    %-56s %5.1f%%" % (name, 100.0 * n / total))
+print_shares(stacks, rows)
 threads = {}
 for s in stacks:
     threads[s[0]] = threads.get(s[0], 0) + 1

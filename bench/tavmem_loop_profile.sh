@@ -83,22 +83,11 @@ perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none --p
 grep -E '^ +[0-9]' "$work/report.txt" | head -n "$TOP" | sed -E 's/ +- +- *$//; s/^/   /; s/^(.{150}).*/\1/' || true
 perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null >"$work/stacks.txt"
 echo "  share of the loop threads' samples under (a frame counted once per sample):"
-python3 - "$work/stacks.txt" <<'PY'
+python3 - "$work/stacks.txt" "$here/bench" <<'PY'
 import sys
-stacks, cur = [], []
-for line in open(sys.argv[1]):
-    if not line.strip():
-        if cur:
-            stacks.append(cur)
-        cur = []
-    elif not line[0].isspace():
-        cur = [line.split()[0]]
-    else:
-        parts = line.strip().split(None, 1)
-        cur.append(parts[1] if len(parts) > 1 else "?")
-if cur:
-    stacks.append(cur)
-total = len(stacks) or 1
+sys.path.insert(0, sys.argv[2])
+from perf_stacks import print_shares, read_stacks
+stacks = read_stacks(sys.argv[1])
 rows = [
     ("command execution (outside the mirror)", ["execute_command|execute_found", "!mirror_values"]),
     ("  the command itself", ["execute_command|execute_found", "dispatch_named", "!mirror_values"]),
@@ -114,12 +103,5 @@ rows = [
     ("epoll", ["epoll_wait"]),
     ("heap (malloc, free, new, delete)", ["malloc|free|operator new|operator delete|_int_free|_int_malloc"]),
 ]
-def has(stack, pat):
-    if pat.startswith("!"):
-        return not has(stack, pat[1:])
-    return any(any(p in f for p in pat.split("|")) for f in stack[1:])
-print("    %-56s %6s" % ("of " + str(total) + " samples", "share"))
-for name, pats in rows:
-    n = sum(1 for s in stacks if all(has(s, p) for p in pats))
-    print("    %-56s %5.1f%%" % (name, 100.0 * n / total))
+print_shares(stacks, rows)
 PY

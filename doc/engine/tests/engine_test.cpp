@@ -666,24 +666,27 @@ TEST(EngineReplaceMany, ReplacesInPlaceOrChangesNothing) {
     EXPECT_EQ(values_and_versions(*e), (std::map<uint64_t, std::string>{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}}));
 }
 
+// A document for store_many as a stored form made by the caller, and as a whole document.
+StoredDoc form(std::string_view json) {
+    StoredDoc d;
+    auto f = doc_codec::encode_unnumbered(J(json), 1);
+    EXPECT_TRUE(f) << json;
+    if (f) d.form = std::move(*f);
+    return d;
+}
+
+StoredDoc whole(std::string_view json) {
+    StoredDoc d;
+    d.doc = J(json);
+    return d;
+}
+
 // Documents given as stored forms made ahead, mixed with whole ones, are stored as replace_many
 // stores them: each under the id the batch gives it, in their order (a form before a whole
 // document takes the lower id), with the versions replace_many keeps; a refused call changes
 // nothing. On each road: the plain one, and the one an index or a change stream's subscriber
 // sends through replace_many with the forms read back.
 TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
-    auto form = [](std::string_view json) {
-        StoredDoc d;
-        auto f = doc_codec::encode_unnumbered(J(json), 1);
-        EXPECT_TRUE(f) << json;
-        if (f) d.form = std::move(*f);
-        return d;
-    };
-    auto whole = [](std::string_view json) {
-        StoredDoc d;
-        d.doc = J(json);
-        return d;
-    };
     const std::map<uint64_t, std::string> want{{1, "2@1"}, {2, "2@7"}, {3, "3@1"}, {4, "4@1"}, {5, "5@1"}};
     for (std::string road : {"plain", "indexed", "watched"}) {
         SCOPED_TRACE(road);
@@ -692,7 +695,9 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
             auto e = testing::open_engine(dir.path);
             ASSERT_TRUE(e);
             ASSERT_EQ(*e->insert_many("c", {J(R"({"v":1})"), J(R"({"v":1})")}), (std::vector<uint64_t>{1, 2}));
-            if (road == "indexed") ASSERT_TRUE(e->create_index("c", "v"));
+            if (road == "indexed") {
+                ASSERT_TRUE(e->create_index("c", "v"));
+            }
             std::optional<ChangeSubscription> sub;
             if (road == "watched") sub = *e->watch_changes(std::string("c"), std::nullopt);
             std::vector<std::pair<uint64_t, StoredDoc>> replacements;
@@ -749,18 +754,6 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
 // last) changes nothing: no document written or replaced, no id spent, so the next insert takes
 // the id it would have had.
 TEST(EngineStoreMany, RefusedWholeDocumentAnywhereInTheBatchChangesNothing) {
-    auto form = [](std::string_view json) {
-        StoredDoc d;
-        auto f = doc_codec::encode_unnumbered(J(json), 1);
-        EXPECT_TRUE(f) << json;
-        if (f) d.form = std::move(*f);
-        return d;
-    };
-    auto whole = [](std::string_view json) {
-        StoredDoc d;
-        d.doc = J(json);
-        return d;
-    };
     struct Case {
         const char* name;
         bool in_replacements;  // the refused document replaces one, else it is new
