@@ -88,6 +88,17 @@ public:
     // and the locations are added to `locations` in the group's order. On an error the records
     // before the failing one stay appended, their locations added; the rest are not stored.
     EngineResult<void> append_documents(std::span<const std::string_view> encoded, std::vector<uint64_t>& locations);
+    // Appends copies of `src`'s records at `locations` as live records, in order, and adds their
+    // locations here to `out`: their stored bytes as they are (no pipeline), gathered from src's
+    // mapping and buffers into `scratch` (reused from call to call, so no allocation per record)
+    // and put in the buffer under one hold of the append lock (locks itself; src's locks are not
+    // held meanwhile). On an error nothing of the group is stored.
+    EngineResult<void> append_copies(const RecordFile& src, std::span<const uint64_t> locations,
+                                     std::vector<uint64_t>& out, std::string& scratch);
+    // Takes `from`'s spare buffer (the room its last sync wrote from, kept for its next one) when
+    // neither file is writing one out: a file that replaces another starts with the room its
+    // writers had filled, instead of growing and faulting in a new one under them.
+    void take_spare_buffer(RecordFile& from);
     // Reads a record's payload and undoes the pipeline.
     EngineResult<std::string> read(uint64_t location) const;
     // Reads a record's stored bytes without undoing the pipeline.
@@ -133,6 +144,9 @@ public:
 private:
     RecordFile() = default;
     EngineResult<std::string> read_stored(uint64_t location) const;
+    // Appends the records at `locations` to `out`, each as a live record's header and its stored
+    // bytes; runs in the mapping or the buffers under one hold of their lock.
+    EngineResult<void> gather_records(std::span<const uint64_t> locations, std::string& out) const;
     // Copies a buffered record's payload; nullopt once the record is in the file.
     std::optional<std::string> read_buffered(uint64_t location) const;
     // With the append lock held: the buffered records to the file; on failure the file is cut
