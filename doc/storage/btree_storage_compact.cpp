@@ -163,7 +163,9 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         }
         if (r > 0 && *n <= std::max<size_t>(kQuietRound, copied.size() / 64)) break;
     }
-    // The last round appends to an empty buffer: none of its appends writes the buffer out.
+    // The last round appends to an empty buffer: none of its appends writes the buffer out. It
+    // appends to the buffer warmed here, and the store's appends after it.
+    nf->warm_buffers(*old);
     if (auto r = nf->write_out(); !r) {
         give_up();
         return fail(r.error());
