@@ -3,10 +3,11 @@
 # `redis-benchmark --threads 8 -c 50 -P 16 -r 100000 -t mset -n N` (default 600000), server
 # pinned to SERVER_CPUS (0,1), with compaction on and off (TAVRI_AUTO_COMPACT=0), a fresh
 # server each: the rate; CPU per request per thread (from /proc schedstat); `perf record -N`
-# samples for PERF_SECS (default 5) by thread and top symbols; `strace -f -T` of fsync and
-# fdatasync on every thread over a second run of N/3 (count per thread and median/p90 time,
-# a traced server is slower: compare counts and latencies, not its rate); and the server's
-# compaction lines (how many, how long writers were held off, how long each took).
+# samples for PERF_SECS (default 5) by thread and top symbols; the server's compaction lines
+# (how many, how long writers were held off, how long each took before its flush and rename);
+# with STRACE=1, `strace -f -T` of fsync and fdatasync on every thread over a second run of N/3
+# (count per thread and median/p90 time; a traced server is much slower, so this takes minutes:
+# compare counts and latencies, not its rate).
 #   flock /work/bench.lock env SERVER=build/rel/tavri-server bench/tavmem_compact_cost.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +51,7 @@ for mode in $MODES; do
     perf report -i "$work/perf.data" --no-children --sort comm --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -8 | sed 's/^/  /'
     perf report -i "$work/perf.data" --no-children --sort comm,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -25 | sed 's/^/  /'
     stop
+    [[ "${STRACE:-0}" == 1 ]] || continue
     start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1
     strace -f -T -e trace=fsync,fdatasync -p "$pid" -o "$work/strace" 2>/dev/null &
     sp=$!
