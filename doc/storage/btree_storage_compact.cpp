@@ -8,7 +8,7 @@
 // finds little changed, the last one runs with writers held off (write gate and maintenance lock
 // exclusive): it copies what changed since into the new file's buffer, makes the new file the
 // store's and points every id at its copy. Writers wait for that last round only: no flush and
-// no rename runs under it. The new file is then flushed again and renamed over "{name}.bdat",
+// no rename runs under it. The new file is then flushed (once, whole) and renamed over "{name}.bdat",
 // under the save lock: until that rename is on the device, every save does it first, so no log
 // is cut meanwhile.
 //
@@ -43,8 +43,10 @@ struct Copied {
 constexpr size_t kQuietRound = 1024;
 constexpr int kMaxRounds = 6;
 
-// Records are read and appended this many at a time.
-constexpr size_t kGroup = 512;
+// Records are gathered and appended this many at a time.
+constexpr size_t kGroup = 4096;
+// The rounds outside the exclusive section write their copies out once this many bytes gathered.
+constexpr uint64_t kWriteStep = 4u << 20;
 
 }  // namespace
 
@@ -96,13 +98,19 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
     // Walks the map and copies every record not copied yet; `copied` becomes the map's entries
     // as walked (ascending by id), each with its copy. A copy whose id was deleted or rewritten
     // since is marked dead in the new file: left live, an open's walk of that file would bring
-    // a deleted document back. The number of records copied.
-    std::vector<Copied> copied;
-    auto round = [&]() -> EngineResult<size_t> {
-        std::vector<Copied> next;
+    // a deleted document back. The number of records copied. With `write_as_it_goes`, the copies
+    // go to the file every few MiB, so the new file's buffer stays small and its pages warm, and
+    // the device takes the copy a step at a time (each write-out hands its bytes to writeback).
+    std::vector<Copied> copied, next;  // both kept from round to round: no regrowth per round
+    std::vector<size_t> todo;  // places in `next` still to copy
+    std::vector<uint64_t> stale;  // copies no longer any id's record
+    std::vector<uint64_t> from_locs, to_locs;
+    std::string scratch;  // one group's records, reused
+    auto round = [&](bool write_as_it_goes) -> EngineResult<size_t> {
+        next.clear();
+        todo.clear();
+        stale.clear();
         next.reserve(std::max<size_t>(count_.load(), copied.size()));
-        std::vector<size_t> todo;  // places in `next` still to copy
-        std::vector<uint64_t> stale;  // copies no longer any id's record
         size_t j = 0;
         locations_->scan_from(0, [&](uint64_t id, uint64_t loc) {
             for (; j < copied.size() && copied[j].id < id; ++j) stale.push_back(copied[j].to);
@@ -119,34 +127,35 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         });
         for (; j < copied.size(); ++j) stale.push_back(copied[j].to);
         if (!stale.empty()) nf->mark_dead_many(stale);
-        std::vector<std::string> raw;
+        uint64_t unwritten = 0;
         for (size_t from = 0; from < todo.size(); from += kGroup) {
             const size_t to = std::min(todo.size(), from + kGroup);
-            raw.clear();
-            for (size_t k = from; k < to; ++k) {
-                auto r = old->read_raw(next[todo[k]].from);
-                if (!r) return fail(r.error());
-                raw.push_back(std::move(*r));
-            }
-            std::lock_guard g(nf->append_lock());
-            for (size_t k = from; k < to; ++k) {
-                auto at = nf->append_record(raw[k - from], kRecordLive);
-                if (!at) return fail(at.error());
-                next[todo[k]].to = *at;
+            from_locs.clear();
+            to_locs.clear();
+            for (size_t k = from; k < to; ++k) from_locs.push_back(next[todo[k]].from);
+            if (auto r = nf->append_copies(*old, from_locs, to_locs, scratch); !r) return fail(r.error());
+            for (size_t k = from; k < to; ++k) next[todo[k]].to = to_locs[k - from];
+            unwritten += scratch.size();
+            if (write_as_it_goes && unwritten >= kWriteStep) {
+                if (auto r = nf->write_out(); !r) return fail(r.error());
+                unwritten = 0;
             }
         }
-        copied = std::move(next);
+        copied.swap(next);
         return todo.size();
     };
 
-    // The first round copies every live record; its flush goes to the device before the rounds
-    // that catch up, so that the time it takes does not become the last round's work. The new
-    // file needs no flush before the swap: "{name}.bdat" stays the old file until the new one
-    // is flushed whole and renamed (finish_compaction_rename).
+    // The first round copies every live record, written to the file as it goes; the rounds that
+    // catch up follow. The new file needs no flush before the swap: "{name}.bdat" stays the old
+    // file until the new one is flushed whole (once) and renamed (finish_compaction_rename), and
+    // the writeback started by each write-out leaves that flush little to wait for.
+    const auto began = std::chrono::steady_clock::now();
+    int rounds = 0;
     for (int r = 0; r < kMaxRounds; ++r) {
-        auto n = round();
+        ++rounds;
+        auto n = round(true);
         if (n && r == 0) {
-            if (auto f = nf->sync(); !f) n = fail(f.error());
+            if (auto f = nf->write_out(); !f) n = fail(f.error());
         }
         if (!n) {
             give_up();
@@ -154,7 +163,9 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         }
         if (r > 0 && *n <= std::max<size_t>(kQuietRound, copied.size() / 64)) break;
     }
-    // The last round appends to an empty buffer: none of its appends writes the buffer out.
+    // The last round appends to an empty buffer: none of its appends writes the buffer out. It
+    // appends to the buffer warmed here, and the store's appends after it.
+    nf->warm_buffers(*old);
     if (auto r = nf->write_out(); !r) {
         give_up();
         return fail(r.error());
@@ -179,7 +190,7 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
             return std::pair<uint64_t, uint64_t>{0, 0};
         }
         before = old->logical_length();
-        if (auto n = round(); !n) {
+        if (auto n = round(false); !n) {
             give_up();
             return fail(n.error());
         }
@@ -187,6 +198,7 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         // rename below, and no save cuts a log before it is done (finish_compaction_rename).
         rename_due_.store(true);
         old->retire();
+        nf->take_spare_buffer(*old);
         record_file_ = nf;
         uint64_t sum = 0;
         for (const Copied& c : copied) {
@@ -197,8 +209,9 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         after = nf->logical_length();
         held = std::chrono::steady_clock::now() - start;
     }
-    base::logf("[btree] ", "{}: compacted {} -> {} bytes; writers held off {} us", name_, before, after,
-               std::chrono::duration_cast<std::chrono::microseconds>(held).count());
+    base::logf("[btree] ", "{}: compacted {} -> {} bytes in {} rounds; writers held off {} us; took {} ms", name_,
+               before, after, rounds + 1, std::chrono::duration_cast<std::chrono::microseconds>(held).count(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     std::lock_guard g(snapshot_mutex_);
     if (auto r = finish_compaction_rename(); !r) {
         base::logf("[btree] ", "{}: compacted file not in place yet ({}); the next save retries", name_,

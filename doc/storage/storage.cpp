@@ -600,6 +600,108 @@ EngineResult<std::string> RecordFile::read_stored(uint64_t location) const {
 
 EngineResult<std::string> RecordFile::read_raw(uint64_t location) const { return read_stored(location); }
 
+namespace {
+
+void append_live_header(std::string& out, uint64_t len) {
+    char h[5];
+    h[0] = static_cast<char>(kRecordLive);
+    const uint32_t n = static_cast<uint32_t>(len);
+    std::memcpy(h + 1, &n, 4);
+    out.append(h, 5);
+}
+
+}  // namespace
+
+EngineResult<void> RecordFile::gather_records(std::span<const uint64_t> locations, std::string& out) const {
+    size_t i = 0;
+    while (i < locations.size()) {
+        const size_t start = i;
+        {
+            // The run in the mapping (written records only: the mapping may reach past them).
+            const uint64_t written = written_length();
+            std::shared_lock g(map_mutex_);
+            const uint64_t mapped = std::min<uint64_t>(map_.size(), written);
+            for (; i < locations.size(); ++i) {
+                const uint64_t o = location_offset(locations[i]) + 5, n = location_len(locations[i]);
+                if (o + n > mapped) break;
+                append_live_header(out, n);
+                out.append(map_.view().substr(o, n));
+            }
+        }
+        if (i < locations.size()) {
+            // The run still buffered, as read_buffered finds it.
+            std::lock_guard p(pending_mutex_);
+            const uint64_t base = published_length_.load(std::memory_order_relaxed);
+            const uint64_t from = base + writing_.size();
+            for (; i < locations.size(); ++i) {
+                const uint64_t off = location_offset(locations[i]), n = location_len(locations[i]);
+                if (off < base) break;
+                if (off - base < writing_.size()) {
+                    if (off - base + 5 + n > writing_.size()) break;
+                    append_live_header(out, n);
+                    out.append(writing_, off - base + 5, n);
+                } else {
+                    if (off - from + 5 + n > pending_.size()) break;
+                    append_live_header(out, n);
+                    out.append(pending_, off - from + 5, n);
+                }
+            }
+        }
+        if (i == start) {
+            // Written but past the mapping (or written out meanwhile): the reading road.
+            auto r = read_stored(locations[i]);
+            if (!r) return fail(r.error());
+            append_live_header(out, r->size());
+            out.append(*r);
+            ++i;
+        }
+    }
+    return {};
+}
+
+EngineResult<void> RecordFile::append_copies(const RecordFile& src, std::span<const uint64_t> locations,
+                                             std::vector<uint64_t>& out, std::string& scratch) {
+    scratch.clear();
+    if (auto r = src.gather_records(locations, scratch); !r) return r;
+    std::lock_guard g(append_mutex_);
+    if (length_ + scratch.size() >= kMaxRecordOffset)
+        return fail(EngineError::io(base::IoError::other("record exceeds packed offset-index limits (1 TiB file offset)")));
+    if (!pending_.empty() && writing_.empty() && pending_.size() + scratch.size() > append_hold_)
+        if (auto r = write_out_locked(); !r) return fail(r.error());
+    {
+        std::lock_guard p(pending_mutex_);
+        pending_.append(scratch);
+    }
+    out.reserve(out.size() + locations.size());
+    for (uint64_t loc : locations) {
+        out.push_back(pack_location(length_, location_len(loc)));
+        length_ += 5 + location_len(loc);
+    }
+    return {};
+}
+
+void RecordFile::warm_buffers(const RecordFile& from) {
+    if (&from == this) return;
+    size_t room;
+    {
+        std::lock_guard p(from.pending_mutex_);
+        room = std::max(from.pending_.capacity(), from.writing_.capacity());
+    }
+    std::lock_guard g(append_mutex_);
+    std::lock_guard p(pending_mutex_);
+    if (!writing_.empty() || writing_.capacity() >= room) return;
+    writing_.resize(room);  // touches every page
+    writing_.clear();       // the room stays
+}
+
+void RecordFile::take_spare_buffer(RecordFile& from) {
+    if (&from == this) return;
+    std::scoped_lock g(append_mutex_, from.append_mutex_);
+    std::scoped_lock p(pending_mutex_, from.pending_mutex_);
+    if (!writing_.empty() || !from.writing_.empty() || from.writing_.capacity() <= writing_.capacity()) return;
+    writing_.swap(from.writing_);
+}
+
 EngineResult<std::string> RecordFile::read(uint64_t location) const {
     uint64_t n = location_len(location);
     uint64_t o = location_offset(location) + 5;

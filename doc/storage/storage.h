@@ -88,6 +88,22 @@ public:
     // and the locations are added to `locations` in the group's order. On an error the records
     // before the failing one stay appended, their locations added; the rest are not stored.
     EngineResult<void> append_documents(std::span<const std::string_view> encoded, std::vector<uint64_t>& locations);
+    // Appends copies of `src`'s records at `locations` as live records, in order, and adds their
+    // locations here to `out`: their stored bytes as they are (no pipeline), gathered from src's
+    // mapping and buffers into `scratch` (reused from call to call, so no allocation per record)
+    // and put in the buffer under one hold of the append lock (locks itself; src's locks are not
+    // held meanwhile). On an error nothing of the group is stored.
+    EngineResult<void> append_copies(const RecordFile& src, std::span<const uint64_t> locations,
+                                     std::vector<uint64_t>& out, std::string& scratch);
+    // A file that replaces another (a compaction's copy) starts with buffers as large as the ones
+    // its writers filled, their pages already touched, instead of growing and faulting in new
+    // ones under the writers (a store's serial apply). warm_buffers, before the swap and outside
+    // the store's locks: the spare buffer (the one the next sync or write-out hands to appends)
+    // gets room for `from`'s buffered bytes, touched here. take_spare_buffer, at the swap:
+    // `from`'s spare buffer (its room from its last sync) becomes this one's when larger. Neither
+    // does anything while either file is writing a buffer out.
+    void warm_buffers(const RecordFile& from);
+    void take_spare_buffer(RecordFile& from);
     // Reads a record's payload and undoes the pipeline.
     EngineResult<std::string> read(uint64_t location) const;
     // Reads a record's stored bytes without undoing the pipeline.
@@ -133,6 +149,9 @@ public:
 private:
     RecordFile() = default;
     EngineResult<std::string> read_stored(uint64_t location) const;
+    // Appends the records at `locations` to `out`, each as a live record's header and its stored
+    // bytes; runs in the mapping or the buffers under one hold of their lock.
+    EngineResult<void> gather_records(std::span<const uint64_t> locations, std::string& out) const;
     // Copies a buffered record's payload; nullopt once the record is in the file.
     std::optional<std::string> read_buffered(uint64_t location) const;
     // With the append lock held: the buffered records to the file; on failure the file is cut

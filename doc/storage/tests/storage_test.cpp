@@ -604,5 +604,93 @@ TEST(RecordFile, TornTailIsCutAtOpen) {
     }
 }
 
+// A copy takes each record from wherever the source holds it (its mapping, written past the
+// mapping, its buffer, a large record written at once) and a dead-marked one as live; the copies
+// sit beside ordinary appends, read back through the same pipeline, and the new file is the one
+// single appends of the same payloads would have made (a buffer it outgrows written out first).
+TEST(RecordFile, CopiesTakeEachRecordFromWhereverTheSourceHoldsIt) {
+    struct Mode {
+        bool compress;
+        bool sealed;
+        size_t hold;
+    };
+    for (const Mode mode : {Mode{false, false, kRecordAppendHold}, Mode{true, true, kRecordAppendHold},
+                            Mode{false, false, 64 * 1024}}) {
+        SCOPED_TRACE(testing::Message() << "compress " << mode.compress << ", sealed " << mode.sealed << ", hold "
+                                        << mode.hold);
+        TempDir d;
+        SharedKey key = mode.sealed ? test_key() : nullptr;
+        auto src = *RecordFile::open(d.file("src.bdat"), key, mode.compress);
+        auto body = [](size_t i) { return std::string(300 + i % 11, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+        std::vector<std::string> bodies;
+        std::vector<uint64_t> from;
+        auto add = [&](std::string b) {
+            from.push_back(*src->append_document(b));
+            bodies.push_back(std::move(b));
+        };
+        for (size_t i = 0; i < 200; ++i) add(body(i));
+        ASSERT_TRUE(src->sync());  // in the file and mapped
+        for (size_t i = 200; i < 260; ++i) add(body(i));
+        add(std::string(200000, 'L') + "large");  // goes to the file at once
+        ASSERT_TRUE(src->write_out());  // written past the mapping
+        for (size_t i = 260; i < 300; ++i) add(body(i));  // buffered
+        ASSERT_TRUE(src->mark_dead(from[5]));
+        src->mark_dead_many({from[250], from[280]});
+        ASSERT_LT(src->written_length(), src->logical_length());
+
+        // Out of file order, and some twice, as a compaction's rounds may ask.
+        std::vector<size_t> order;
+        for (size_t i = bodies.size(); i-- > 0;) order.push_back(i);
+        order.push_back(5);
+        order.push_back(280);
+        std::vector<uint64_t> locs;
+        for (size_t i : order) locs.push_back(from[i]);
+
+        std::vector<std::string> stored;
+        for (uint64_t l : locs) stored.push_back(*src->read_raw(l));
+        uint64_t before, after, single_end = 0;
+        std::vector<uint64_t> to;
+        {
+            auto single = *RecordFile::open(d.file("single.bdat"), key, mode.compress, mode.hold);
+            auto dst = *RecordFile::open(d.file("dst.bdat"), key, mode.compress, mode.hold);
+            before = *dst->append_document("before");
+            {
+                std::lock_guard g(single->append_lock());
+                ASSERT_TRUE(single->append_record(*storage::encode_payload(mode.compress, key.get(), "before"), kRecordLive));
+            }
+            std::string scratch;
+            // In groups, the scratch reused.
+            for (size_t at = 0; at < locs.size(); at += 97) {
+                std::span<const uint64_t> group(locs.data() + at, std::min<size_t>(97, locs.size() - at));
+                ASSERT_TRUE(dst->append_copies(*src, group, to, scratch));
+            }
+            after = *dst->append_document("after");
+            for (const std::string& s : stored) {
+                std::lock_guard g(single->append_lock());
+                ASSERT_TRUE(single->append_record(s, kRecordLive));
+            }
+            {
+                std::lock_guard g(single->append_lock());
+                ASSERT_TRUE(single->append_record(*storage::encode_payload(mode.compress, key.get(), "after"), kRecordLive));
+            }
+            ASSERT_EQ(to.size(), locs.size());
+            for (size_t k = 0; k < locs.size(); ++k) {
+                ASSERT_EQ(location_len(to[k]), location_len(locs[k])) << k;
+                ASSERT_EQ(*dst->read(to[k]), bodies[order[k]]) << k;
+            }
+            EXPECT_EQ(*dst->read(before), "before");
+            EXPECT_EQ(*dst->read(after), "after");
+            ASSERT_TRUE(dst->sync());
+            ASSERT_TRUE(single->sync());
+            single_end = single->logical_length();
+            EXPECT_EQ(dst->logical_length(), single_end);
+        }
+        if (!mode.sealed) EXPECT_EQ(*base::read_file(d.file("dst.bdat")), *base::read_file(d.file("single.bdat")));
+        auto rf = *RecordFile::open(d.file("dst.bdat"), key, mode.compress);
+        EXPECT_EQ(rf->logical_length(), single_end);
+        for (size_t k = 0; k < locs.size(); ++k) ASSERT_EQ(*rf->read(to[k]), bodies[order[k]]) << k;
+    }
+}
+
 }  // namespace
 }  // namespace tavri
