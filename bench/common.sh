@@ -68,6 +68,10 @@ start_durable_tavmem() {
     echo "the server did not come up" >&2
     return 1
 }
+need_tools() {  # tool... : exits 2 naming the first one this machine lacks
+    local t
+    for t in "$@"; do command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }; done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
 run_wrk() {  # name conns url [extra args...]

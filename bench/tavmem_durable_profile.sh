@@ -32,10 +32,8 @@ OFFCPU_SECS=${OFFCPU_SECS:-4}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER" >&2; exit 2; }
-for t in perf strace redis-benchmark redis-cli; do
-    command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }
-done
 source "$here/bench/common.sh"
+need_tools perf strace redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_durable_profile_XXXXXX)
 pid=""
 cleanup() {

@@ -21,9 +21,9 @@ N=${N:-400000}
 ARGS=${ARGS:--P 16 -r 100000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
-for t in redis-benchmark redis-cli; do command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }; done
 [[ -z "${STRACE:-}" ]] || command -v strace >/dev/null || { echo "strace is needed" >&2; exit 2; }
 source "$here/bench/common.sh"
+need_tools redis-benchmark redis-cli
 DEV=${DEV:-$(basename "$(df --output=source /tmp | tail -1)")}
 work=$(mktemp -d /tmp/tavmem_record_bytes_XXXXXX)
 pid=""

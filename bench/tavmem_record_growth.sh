@@ -26,8 +26,8 @@ ARGS=${ARGS:--P 16 -r 100000}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER" >&2; exit 2; }
-for t in redis-benchmark redis-cli; do command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }; done
 source "$here/bench/common.sh"
+need_tools redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_record_growth_XXXXXX)
 pid=""
 probe_pid=""

@@ -22,10 +22,8 @@ ROOT=${ROOT:-Engine::store_many}
 DEPTH=${DEPTH:-4}
 MIN=${MIN:-0.4}
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER" >&2; exit 2; }
-for t in perf redis-benchmark redis-cli; do
-    command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }
-done
 source "$here/bench/common.sh"
+need_tools perf redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_store_profile_XXXXXX)
 pid=""
 bench_pid=""
@@ -37,23 +35,15 @@ cleanup() {
 trap cleanup EXIT
 
 tree_of() {
-python3 - "$1" "$ROOT" "$DEPTH" "$MIN" <<'PY'
+python3 - "$1" "$ROOT" "$DEPTH" "$MIN" "$here/bench" <<'PY'
 import sys, re
 path, root, depth, floor = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-stacks, cur = [], []
-for line in open(path):
-    if not line.strip():
-        if cur:
-            stacks.append(cur)
-        cur = []
-        continue
-    parts = line.strip().split(None, 1)
-    sym = parts[1] if len(parts) > 1 else "?"
+sys.path.insert(0, sys.argv[5])
+from perf_stacks import read_stacks
+def name(sym):
     sym = re.sub(r"\+0x[0-9a-f]+$", "", sym)
-    sym = re.sub(r"\(.*", "", sym)  # argument lists make one function many names
-    cur.append(sym)
-if cur:
-    stacks.append(cur)
+    return re.sub(r"\(.*", "", sym)  # argument lists make one function many names
+stacks = [[name(f) for f in s[1:]] for s in read_stacks(path)]
 total = len(stacks) or 1
 # Each stack is leaf first; the path from the outermost frame matching root down to the leaf.
 paths = []
@@ -88,7 +78,7 @@ report() {
     echo "  self share of the store thread's samples:"
     perf report -i "$1" --no-children --sort symbol -g none --percent-limit 0.8 --stdio 2>/dev/null |
         grep -v '^#' | grep -v '^$' | sed 's/ *-  *-  *$//; s/^/   /' | cut -c1-140 | head -40
-    perf script -i "$1" -F ip,sym 2>/dev/null >"$work/stacks.txt"
+    perf script -i "$1" -F comm,ip,sym 2>/dev/null >"$work/stacks.txt"
     echo "  below $ROOT (share of the store thread's samples; a frame counted once per sample):"
     tree_of "$work/stacks.txt"
 }

@@ -24,10 +24,8 @@ TRACE_SECS=${TRACE_SECS:-4}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ -x "$SERVER" ]] || { echo "no tavri-server at $SERVER" >&2; exit 2; }
-for t in strace redis-benchmark redis-cli; do
-    command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }
-done
 source "$here/bench/common.sh"
+need_tools strace redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_wal_trace_XXXXXX)
 DEV=${DEV:-$(basename "$(df --output=source /tmp | tail -1)")}
 pid=""
