@@ -95,7 +95,7 @@ for side in $sides; do
     else
         for p in "$pg_pid" $(pgrep -P "$pg_pid"); do ls "/proc/$p/task"; done >"$work/tids-$side"
     fi
-    taskset -c "$GEN_CPUS" perf record -q -a -g -o "$work/perf-$side.data" \
+    taskset -c "$GEN_CPUS" perf record -N -q -a -g -o "$work/perf-$side.data" \
         -e sched:sched_switch,sched:sched_wakeup,block:block_rq_issue \
         -e syscalls:sys_enter_fsync,syscalls:sys_exit_fsync,syscalls:sys_enter_fdatasync,syscalls:sys_exit_fdatasync \
         -- sleep "$TRACE_SECS" >/dev/null 2>&1 || true

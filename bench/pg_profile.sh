@@ -192,7 +192,7 @@ for mode in $MODES; do
     bench_run "$side" "$mode" -T $((SECS + 2)) >/dev/null &
     gen_pid=$!
     sleep 1
-    taskset -c "$GEN_CPUS" perf record -q -F 1999 ${PERF_GRAPH:--g} -p "$tavri_pid" -o "$work/perf-$mode.data" -- sleep "$SECS" \
+    taskset -c "$GEN_CPUS" perf record -N -q -F 1999 ${PERF_GRAPH:--g} -p "$tavri_pid" -o "$work/perf-$mode.data" -- sleep "$SECS" \
         >/dev/null 2>&1 || true
     wait "$gen_pid" || true
     if [[ -n "${KEEP:-}" ]]; then mkdir -p "$KEEP" && cp "$work/perf-$mode.data" "$KEEP/"; fi

@@ -87,7 +87,7 @@ stop
 start
 load "$n"
 sleep 2
-perf record -q -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" -- sleep "$PERF_SECS" >/dev/null 2>&1
+perf record -N -q -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" -- sleep "$PERF_SECS" >/dev/null 2>&1
 wait "$bench_pid"
 stop
 perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null >"$work/stacks.txt"
@@ -182,7 +182,7 @@ for i in $(awk '{print $1}' "$work/ids.txt"); do
     fs="$fs${fs:+ || }prev_pid == $i || next_pid == $i"
     fw="$fw${fw:+ || }pid == $i"
 done
-perf record -q -a -e sched:sched_switch --filter "$fs" -e sched:sched_waking --filter "$fw" \
+perf record -N -q -a -e sched:sched_switch --filter "$fs" -e sched:sched_waking --filter "$fw" \
     --call-graph dwarf,8192 -o "$work/sched.data" -- sleep "$OFFCPU_SECS" >/dev/null 2>&1
 wait "$bench_pid"
 stop

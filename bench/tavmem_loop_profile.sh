@@ -68,7 +68,7 @@ awk -v r="$(awk -F: '{split($2, a, " "); print a[1]}' "$work/bench.txt")" -v c=$
 load "$((n * 3))"
 sleep 1
 tids=$(loop_tids | paste -sd,)
-perf record -q -F 999 --call-graph dwarf,16384 -t "$tids" -o "$work/perf.data" -- sleep "$PERF_SECS" \
+perf record -N -q -F 999 --call-graph dwarf,16384 -t "$tids" -o "$work/perf.data" -- sleep "$PERF_SECS" \
     >/dev/null 2>&1
 kill "$bench_pid" 2>/dev/null || true
 wait "$bench_pid" 2>/dev/null || true

@@ -52,7 +52,7 @@ if [[ -n "$addr" ]] && command -v perf >/dev/null &&
     perf probe -q -x "$SERVER" -a "$probe_group:enter=0x$addr" >/dev/null 2>&1 &&
     perf probe -q -x "$SERVER" -a "$probe_group:leave=0x$addr%return" >/dev/null 2>&1; then
     probes="$probe_group:enter,$probe_group:leave__return"
-    perf record -q -e "$probes" -p "$pid" -o "$work/compact.data" >/dev/null 2>&1 &
+    perf record -N -q -e "$probes" -p "$pid" -o "$work/compact.data" >/dev/null 2>&1 &
     perf_pid=$!
 fi
 # The probe: one SET at a time; on each line of its stdin it prints the slowest round trip

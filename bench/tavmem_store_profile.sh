@@ -105,7 +105,7 @@ done
 clk=$(getconf CLK_TCK)
 s0=$(awk '{print $14 + $15}' "/proc/$pid/task/$tid/stat")
 sleep 2
-perf record -q -F 1999 --call-graph dwarf,8192 -t "$tid" -o "$work/perf.data" -- sleep "$PERF_SECS" >/dev/null 2>&1
+perf record -N -q -F 1999 --call-graph dwarf,8192 -t "$tid" -o "$work/perf.data" -- sleep "$PERF_SECS" >/dev/null 2>&1
 wait "$bench_pid"
 bench_pid=""
 s1=$(awk '{print $14 + $15}' "/proc/$pid/task/$tid/stat")
