@@ -187,7 +187,7 @@ def main():
         else:
             record = os.path.join(work, "perf.data")
             events = ",".join("syscalls:sys_%s_%s" % (d, c) for c in PERF_CALLS for d in ("enter", "exit"))
-            cmd = ["perf", "record", "-q", "-e", events, "-p", str(proc.pid), "-o", record]
+            cmd = ["perf", "record", "-N", "-q", "-e", events, "-p", str(proc.pid), "-o", record]
             # perf says nothing once attached: its data file appears when it has opened the events.
             attached = lambda: os.path.exists(record) and os.path.getsize(record) > 0  # noqa: E731
         with open(log, "wb") as err:
