@@ -680,26 +680,21 @@ EngineResult<void> RecordFile::append_copies(const RecordFile& src, std::span<co
     return {};
 }
 
-void RecordFile::warm_buffers(const RecordFile& from) {
-    if (&from == this) return;
-    size_t room;
-    {
-        std::lock_guard p(from.pending_mutex_);
-        room = std::max(from.pending_.capacity(), from.writing_.capacity());
-    }
-    std::lock_guard g(append_mutex_);
-    std::lock_guard p(pending_mutex_);
-    if (!writing_.empty() || writing_.capacity() >= room) return;
-    writing_.resize(room);  // touches every page
-    writing_.clear();       // the room stays
-}
-
 void RecordFile::take_spare_buffer(RecordFile& from) {
     if (&from == this) return;
     std::scoped_lock g(append_mutex_, from.append_mutex_);
     std::scoped_lock p(pending_mutex_, from.pending_mutex_);
     if (!writing_.empty() || !from.writing_.empty() || from.writing_.capacity() <= writing_.capacity()) return;
     writing_.swap(from.writing_);
+}
+
+void RecordFile::take_buffered_room(RecordFile& from) {
+    if (&from == this) return;
+    std::scoped_lock g(append_mutex_, from.append_mutex_);
+    std::scoped_lock p(pending_mutex_, from.pending_mutex_);
+    if (!writing_.empty() || !from.writing_.empty() || from.pending_.capacity() <= writing_.capacity()) return;
+    writing_.swap(from.pending_);
+    writing_.clear();  // the room stays
 }
 
 EngineResult<std::string> RecordFile::read(uint64_t location) const {
