@@ -45,8 +45,10 @@ constexpr int kMaxRounds = 6;
 
 // Records are gathered and appended this many at a time.
 constexpr size_t kGroup = 4096;
-// The rounds outside the exclusive section write their copies out once this many bytes gathered.
-constexpr uint64_t kWriteStep = 4u << 20;
+// The rounds outside the exclusive section write their copies out once this many bytes gathered:
+// the new file's two buffers (the one filled, the one written) stay this small, in the cache and
+// in pages touched once per compaction.
+constexpr uint64_t kWriteStep = 1u << 20;
 
 }  // namespace
 
