@@ -75,6 +75,12 @@ bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = 
     // A log whose flush failed holds writes answered as errors that are still applied in memory:
     // saving now would make them durable. The store stays unsaved until it is reopened.
     if (store.has_wal() && store.wal()->failed()) return false;
+    // A store due for compaction is compacted before it is saved: the records it buffered since
+    // the last pass are mostly superseded by then (under steady overwrites nearly all), and the
+    // compaction copies the live ones straight from the buffer into the new file, which it
+    // flushes and puts in place itself. Saved first, the whole buffer would be written to a file
+    // about to be removed.
+    if (store.should_compact()) (void)store.compact();
     store.set_changed(false);
     const bool checkpoint = checkpoint_due(store);
     if (settle && !checkpoint && !settle()) {
@@ -99,8 +105,9 @@ bool save_collection(BtreeStorage& store, const std::function<bool()>& settle = 
         }
         store.flush_index_files_when_due();
     }
-    // Either road: a store under steady overwrites takes the checkpoint one at nearly every pass,
-    // and its record file would grow without end if only the other compacted it.
+    // Still due: the compaction above was skipped (a commit in flight, settled by the save) or
+    // failed. Either road: a store under steady overwrites takes the checkpoint one at nearly
+    // every pass, and its record file would grow without end if only the other compacted it.
     if (store.should_compact()) (void)store.compact();
     return true;
 }

@@ -45,8 +45,10 @@ constexpr int kMaxRounds = 6;
 
 // Records are gathered and appended this many at a time.
 constexpr size_t kGroup = 4096;
-// The rounds outside the exclusive section write their copies out once this many bytes gathered.
-constexpr uint64_t kWriteStep = 4u << 20;
+// The rounds outside the exclusive section write their copies out once this many bytes gathered:
+// the new file's two buffers (the one filled, the one written) stay this small, in the cache and
+// in pages touched once per compaction.
+constexpr uint64_t kWriteStep = 1u << 20;
 
 }  // namespace
 
@@ -163,9 +165,7 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
         }
         if (r > 0 && *n <= std::max<size_t>(kQuietRound, copied.size() / 64)) break;
     }
-    // The last round appends to an empty buffer: none of its appends writes the buffer out. It
-    // appends to the buffer warmed here, and the store's appends after it.
-    nf->warm_buffers(*old);
+    // The last round appends to an empty buffer: none of its appends writes the buffer out.
     if (auto r = nf->write_out(); !r) {
         give_up();
         return fail(r.error());
@@ -213,10 +213,16 @@ EngineResult<std::pair<uint64_t, uint64_t>> BtreeStorage::compact() {
                before, after, rounds + 1, std::chrono::duration_cast<std::chrono::microseconds>(held).count(),
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     std::lock_guard g(snapshot_mutex_);
-    if (auto r = finish_compaction_rename(); !r) {
+    auto renamed = finish_compaction_rename();
+    // The store's appends go on in the old file's spare buffer, taken at the swap (the rename's
+    // sync made it the append buffer). Once nothing else holds the old file, its append buffer
+    // becomes the new file's spare: the store's next interval of appends goes on in touched
+    // pages of that size too, where fresh room would be faulted in and zeroed, page by page.
+    if (old.use_count() == 1) nf->take_buffered_room(*old);
+    if (!renamed) {
         base::logf("[btree] ", "{}: compacted file not in place yet ({}); the next save retries", name_,
-                   r.error().message());
-        return fail(r.error());
+                   renamed.error().message());
+        return fail(renamed.error());
     }
     return std::pair<uint64_t, uint64_t>{before, after};
 }

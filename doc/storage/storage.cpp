@@ -610,6 +610,21 @@ void append_live_header(std::string& out, uint64_t len) {
     out.append(h, 5);
 }
 
+// A compaction's live records lie scattered over the file and its buffers (under steady
+// overwrites one in ten records is live), each a cache miss of its own: the copy starts loading
+// the records this many places ahead, so that their misses overlap.
+constexpr size_t kGatherAhead = 16;
+
+// Starts loading a record's bytes (its first and last line) from `base`, which holds offsets
+// from `from` on for `size` bytes; nothing when the record is not there.
+void prefetch_record(const char* base, uint64_t from, uint64_t size, uint64_t location) {
+    const uint64_t off = location_offset(location);
+    if (off < from || off - from >= size) return;
+    const char* at = base + (off - from);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 4 + location_len(location));
+}
+
 }  // namespace
 
 EngineResult<void> RecordFile::gather_records(std::span<const uint64_t> locations, std::string& out) const {
@@ -621,7 +636,9 @@ EngineResult<void> RecordFile::gather_records(std::span<const uint64_t> location
             const uint64_t written = written_length();
             std::shared_lock g(map_mutex_);
             const uint64_t mapped = std::min<uint64_t>(map_.size(), written);
+            const char* mem = map_.view().data();
             for (; i < locations.size(); ++i) {
+                if (i + kGatherAhead < locations.size()) prefetch_record(mem, 0, mapped, locations[i + kGatherAhead]);
                 const uint64_t o = location_offset(locations[i]) + 5, n = location_len(locations[i]);
                 if (o + n > mapped) break;
                 append_live_header(out, n);
@@ -634,6 +651,11 @@ EngineResult<void> RecordFile::gather_records(std::span<const uint64_t> location
             const uint64_t base = published_length_.load(std::memory_order_relaxed);
             const uint64_t from = base + writing_.size();
             for (; i < locations.size(); ++i) {
+                if (i + kGatherAhead < locations.size()) {
+                    const uint64_t ahead = locations[i + kGatherAhead];
+                    prefetch_record(writing_.data(), base, writing_.size(), ahead);
+                    prefetch_record(pending_.data(), from, pending_.size(), ahead);
+                }
                 const uint64_t off = location_offset(locations[i]), n = location_len(locations[i]);
                 if (off < base) break;
                 if (off - base < writing_.size()) {
@@ -680,26 +702,21 @@ EngineResult<void> RecordFile::append_copies(const RecordFile& src, std::span<co
     return {};
 }
 
-void RecordFile::warm_buffers(const RecordFile& from) {
-    if (&from == this) return;
-    size_t room;
-    {
-        std::lock_guard p(from.pending_mutex_);
-        room = std::max(from.pending_.capacity(), from.writing_.capacity());
-    }
-    std::lock_guard g(append_mutex_);
-    std::lock_guard p(pending_mutex_);
-    if (!writing_.empty() || writing_.capacity() >= room) return;
-    writing_.resize(room);  // touches every page
-    writing_.clear();       // the room stays
-}
-
 void RecordFile::take_spare_buffer(RecordFile& from) {
     if (&from == this) return;
     std::scoped_lock g(append_mutex_, from.append_mutex_);
     std::scoped_lock p(pending_mutex_, from.pending_mutex_);
     if (!writing_.empty() || !from.writing_.empty() || from.writing_.capacity() <= writing_.capacity()) return;
     writing_.swap(from.writing_);
+}
+
+void RecordFile::take_buffered_room(RecordFile& from) {
+    if (&from == this) return;
+    std::scoped_lock g(append_mutex_, from.append_mutex_);
+    std::scoped_lock p(pending_mutex_, from.pending_mutex_);
+    if (!writing_.empty() || !from.writing_.empty() || from.pending_.capacity() <= writing_.capacity()) return;
+    writing_.swap(from.pending_);
+    writing_.clear();  // the room stays
 }
 
 EngineResult<std::string> RecordFile::read(uint64_t location) const {

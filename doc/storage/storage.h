@@ -95,15 +95,15 @@ public:
     // held meanwhile). On an error nothing of the group is stored.
     EngineResult<void> append_copies(const RecordFile& src, std::span<const uint64_t> locations,
                                      std::vector<uint64_t>& out, std::string& scratch);
-    // A file that replaces another (a compaction's copy) starts with buffers as large as the ones
-    // its writers filled, their pages already touched, instead of growing and faulting in new
-    // ones under the writers (a store's serial apply). warm_buffers, before the swap and outside
-    // the store's locks: the spare buffer (the one the next sync or write-out hands to appends)
-    // gets room for `from`'s buffered bytes, touched here. take_spare_buffer, at the swap:
-    // `from`'s spare buffer (its room from its last sync) becomes this one's when larger. Neither
-    // does anything while either file is writing a buffer out.
-    void warm_buffers(const RecordFile& from);
+    // A file that replaces another (a compaction's copy) takes the buffers its writers filled,
+    // their pages already touched, instead of growing and faulting in new ones under the writers
+    // (a store's serial apply) or touching fresh ones itself. take_spare_buffer, at the swap:
+    // `from`'s spare buffer (its room from its last sync) becomes this one's when larger.
+    // take_buffered_room, once no one but the caller can reach `from` (retired, its last
+    // reference held by the caller): `from`'s append buffer, its records dropped, becomes this
+    // one's spare when larger. Neither does anything while either file is writing a buffer out.
     void take_spare_buffer(RecordFile& from);
+    void take_buffered_room(RecordFile& from);
     // Reads a record's payload and undoes the pipeline.
     EngineResult<std::string> read(uint64_t location) const;
     // Reads a record's stored bytes without undoing the pipeline.

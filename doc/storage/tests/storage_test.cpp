@@ -692,5 +692,48 @@ TEST(RecordFile, CopiesTakeEachRecordFromWhereverTheSourceHoldsIt) {
     }
 }
 
+TEST(RecordFile, AReplacingFileTakesTheOldBuffersButNoneOfTheirRecords) {
+    // A compaction's copy takes the old file's spare buffer at the swap and its append buffer once
+    // the old file is unreachable: the new file must go on exactly as one that took nothing, with
+    // none of the old file's bytes in it, however the takes fall between its syncs.
+    TempDir d;
+    auto old = *RecordFile::open(d.file("old.bdat"), nullptr, false);
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(old->append_document(std::string(200, 'o') + std::to_string(i)));
+    ASSERT_TRUE(old->sync());  // its spare keeps the room of those records
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(old->append_document(std::string(200, 'p') + std::to_string(i)));
+    old->retire();
+
+    auto taker = *RecordFile::open(d.file("taker.bdat"), nullptr, false);
+    auto plain = *RecordFile::open(d.file("plain.bdat"), nullptr, false);
+    std::vector<std::pair<uint64_t, std::string>> written;
+    int next = 0;
+    auto append = [&](int n) {
+        for (int k = 0; k < n; ++k, ++next) {
+            const std::string body = "n" + std::to_string(next) + std::string(next % 50, 'x');
+            auto at = taker->append_document(body);
+            ASSERT_TRUE(at);
+            ASSERT_EQ(*at, *plain->append_document(body));
+            written.emplace_back(*at, body);
+        }
+    };
+    append(50);
+    taker->take_spare_buffer(*old);
+    append(50);
+    ASSERT_TRUE(taker->sync());
+    append(20);
+    taker->take_buffered_room(*old);
+    append(500);
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_TRUE(taker->sync());
+        append(300);
+    }
+    for (const auto& [at, body] : written) ASSERT_EQ(*taker->read(at), body);
+    ASSERT_TRUE(taker->sync());
+    ASSERT_TRUE(plain->sync());
+    EXPECT_EQ(*base::read_file(d.file("taker.bdat")), *base::read_file(d.file("plain.bdat")));
+    // The old file lost only its buffered records, which nothing reads any more.
+    EXPECT_EQ(*old->read(pack_location(0, 201)), std::string(200, 'o') + "0");
+}
+
 }  // namespace
 }  // namespace tavri
