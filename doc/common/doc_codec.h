@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/document.h"
 #include "doc/common/engine_error.h"
@@ -40,9 +41,33 @@ struct Unnumbered {
 EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version);
 // encode_unnumbered of an object whose members are all strings, without the object: `members`
 // in any order, names distinct ("_id" and "_version" are left out, as encode_unnumbered replaces
-// them). One allocation; never fails.
+// them). Never fails; a writer of many objects of one shape makes a StringsShape instead.
 using StringMember = std::pair<std::string_view, std::string_view>;
 Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version);
+// encode_unnumbered_strings for a writer of many objects with the same member names and version
+// (the key mirror's string documents): the members' order and every byte that does not depend
+// on the values are worked out once, when the shape is made. Immutable once made: encode may be
+// called from any thread.
+class StringsShape {
+public:
+    // `names` as encode_unnumbered_strings takes them: in any order, distinct, "_id" and
+    // "_version" left out.
+    StringsShape(std::span<const std::string_view> names, uint64_t version);
+    // encode_unnumbered_strings of the members {names[i], values[i]}; `values` holds one value
+    // per name, in the order of the names. One allocation.
+    Unnumbered encode(std::span<const std::string_view> values) const;
+
+private:
+    // Where a value of the stored order comes from: a member (its index among the names), the
+    // id or the version.
+    static constexpr uint32_t kId = UINT32_MAX, kVersion = UINT32_MAX - 1;
+    std::vector<uint32_t> order_;
+    // The object's word, the names' words, the values' words (those of the members written per
+    // object) and the names' bytes: the first bytes of every object of this shape.
+    std::string head_;
+    char version_[9];
+    uint8_t version_len_ = 0;
+};
 // The bytes encode_with_id(doc, id, version) gives for the document `form` was made of; cheap:
 // no allocation, the members after the id move by at most eight bytes.
 std::string number(Unnumbered&& form, uint64_t id);

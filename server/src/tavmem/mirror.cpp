@@ -983,13 +983,15 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
+        // The two shapes such a document takes, their fixed bytes made once.
+        static constexpr std::string_view kTextNames[] = {"_key", "_value"}, kBinaryNames[] = {"_key", "_value_b64"};
+        static const doc_codec::StringsShape kText(kTextNames, 1), kBinary(kBinaryNames, 1);
         const bool text = base::is_valid_utf8(value);
         std::string b64;
         if (!text) b64 = base::base64_encode(value);
-        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", value}
-                                                                        : doc_codec::StringMember{"_value_b64", b64}};
+        const std::string_view values[] = {key, text ? value : std::string_view(b64)};
         if (pass.form_right)
-            e.prepare_form(*pass.form_right, key, doc_codec::encode_unnumbered_strings(members, 1), h, t_collect);
+            e.prepare_form(*pass.form_right, key, (text ? kText : kBinary).encode(values), h, t_collect);
         else
             note_failure("insert", key, pass.form_right.error());
     } else if (str) {
