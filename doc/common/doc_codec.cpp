@@ -508,55 +508,68 @@ StringsShape::StringsShape(std::span<const std::string_view> names, uint64_t ver
     // As encode_with_system_fields lays an object out: the members sorted by name with the two
     // system fields among them, then every name's entry word, every value's, the names' bytes
     // and the values' bytes.
-    order_.reserve(names.size() + 2);
-    for (uint32_t i = 0; i < names.size(); ++i) order_.push_back(i);
-    order_.push_back(kId);
-    order_.push_back(kVersion);
+    constexpr uint32_t kId = UINT32_MAX, kVersion = UINT32_MAX - 1;
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < names.size(); ++i) order.push_back(i);
+    order.push_back(kId);
+    order.push_back(kVersion);
     auto name_of = [&](uint32_t o) {
         return o == kId ? std::string_view("_id") : o == kVersion ? std::string_view("_version") : names[o];
     };
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
-    version_len_ = static_cast<uint8_t>(u64_data(version, version_));
-    const size_t n = order_.size();
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
+    char version_data[9];
+    const size_t version_len = u64_data(version, version_data);
+    const size_t n = order.size();
     append_u32(head_, kTypeObject | static_cast<uint32_t>(n));
-    for (uint32_t o : order_) append_u32(head_, entry_word(EntryType::String, name_of(o).size()));
-    for (uint32_t o : order_)
+    for (uint32_t o : order) append_u32(head_, entry_word(EntryType::String, name_of(o).size()));
+    for (uint32_t o : order)
         append_u32(head_, o == kId        ? entry_word(EntryType::Number, 9)
-                          : o == kVersion ? entry_word(EntryType::Number, version_len_)
+                          : o == kVersion ? entry_word(EntryType::Number, version_len)
                                           : 0);
-    for (uint32_t o : order_) head_ += name_of(o);
+    for (uint32_t o : order) head_ += name_of(o);
+    // The values: the system fields' are fixed bytes (the id at its widest, zero), appended to
+    // the head until the first member's, and after that to the tail of the member before them.
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t o = order[i];
+        std::string& to = steps_.empty() ? head_ : tails_;
+        if (o == kId) {
+            id_.word = static_cast<uint32_t>(4 + 4 * (n + i));
+            id_step_ = steps_.empty() ? SIZE_MAX : steps_.size() - 1;
+            id_.at = static_cast<uint32_t>(steps_.empty() ? to.size() : to.size() - steps_.back().tail_at);
+            to.push_back(static_cast<char>(0x50));
+            to.append(8, '\0');
+        } else if (o == kVersion) {
+            to.append(version_data, version_len);
+        } else {
+            steps_.push_back(Step{o, static_cast<uint32_t>(4 + 4 * (n + i)), static_cast<uint32_t>(tails_.size()), 0});
+            continue;
+        }
+        if (!steps_.empty()) steps_.back().tail_size = static_cast<uint32_t>(tails_.size() - steps_.back().tail_at);
+    }
 }
 
 Unnumbered StringsShape::encode(std::span<const std::string_view> values) const {
-    const size_t n = order_.size();
-    size_t size = head_.size() + 9 + version_len_;
+    size_t size = head_.size() + tails_.size();
     for (std::string_view v : values) size += v.size();
     Unnumbered u;
+    u.slot = id_;
     u.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
         std::memcpy(out, head_.data(), head_.size());
         size_t at = head_.size();
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t o = order_[i];
-            if (o == kId) {
-                u.slot.word = static_cast<uint32_t>(4 + 4 * (n + i));
-                u.slot.at = static_cast<uint32_t>(at);
-                out[at] = 0x50;
-                std::memset(out + at + 1, 0, 8);
-                at += 9;
-            } else if (o == kVersion) {
-                std::memcpy(out + at, version_, version_len_);
-                at += version_len_;
-            } else {
-                const std::string_view v = values[o];
-                const uint32_t word = entry_word(EntryType::String, v.size());
-                char* w = out + 4 + 4 * (n + i);
-                w[0] = static_cast<char>(word >> 24);
-                w[1] = static_cast<char>(word >> 16);
-                w[2] = static_cast<char>(word >> 8);
-                w[3] = static_cast<char>(word);
-                std::memcpy(out + at, v.data(), v.size());
-                at += v.size();
-            }
+        for (size_t i = 0; i < steps_.size(); ++i) {
+            const Step& s = steps_[i];
+            const std::string_view v = values[s.member];
+            const uint32_t word = entry_word(EntryType::String, v.size());
+            char* w = out + s.word;
+            w[0] = static_cast<char>(word >> 24);
+            w[1] = static_cast<char>(word >> 16);
+            w[2] = static_cast<char>(word >> 8);
+            w[3] = static_cast<char>(word);
+            std::memcpy(out + at, v.data(), v.size());
+            at += v.size();
+            if (i == id_step_) u.slot.at = static_cast<uint32_t>(at + id_.at);
+            std::memcpy(out + at, tails_.data() + s.tail_at, s.tail_size);
+            at += s.tail_size;
         }
         return size;
     });

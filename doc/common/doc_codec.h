@@ -58,15 +58,21 @@ public:
     Unnumbered encode(std::span<const std::string_view> values) const;
 
 private:
-    // Where a value of the stored order comes from: a member (its index among the names), the
-    // id or the version.
-    static constexpr uint32_t kId = UINT32_MAX, kVersion = UINT32_MAX - 1;
-    std::vector<uint32_t> order_;
-    // The object's word, the names' words, the values' words (those of the members written per
-    // object) and the names' bytes: the first bytes of every object of this shape.
+    // The object's word, every name's and value's entry word (a member's is written per
+    // object), the names' bytes and the values of the system fields before the first member's:
+    // the first bytes of every object of this shape.
     std::string head_;
-    char version_[9];
-    uint8_t version_len_ = 0;
+    // Per member in stored order: its index among the names, where its value's word lies, and
+    // the bytes that follow its value up to the next member's (system fields' values) in tails_.
+    struct Step {
+        uint32_t member, word, tail_at, tail_size;
+    };
+    std::vector<Step> steps_;
+    std::string tails_;
+    // The id's slot: its word, and where its data lies in head_ or (id_step_ < steps_.size())
+    // in the tail of that step, counted from the tail's start.
+    IdSlot id_{};
+    size_t id_step_ = SIZE_MAX;
 };
 // The bytes encode_with_id(doc, id, version) gives for the document `form` was made of; cheap:
 // no allocation, the members after the id move by at most eight bytes.
