@@ -1,5 +1,6 @@
 // Stored document layout: encoder and decoder.
 #include "base/byte_order.h"
+#include "base/copy_short.h"
 #include "doc/common/doc_codec.h"
 
 #include <algorithm>
@@ -565,10 +566,10 @@ Unnumbered StringsShape::encode(std::span<const std::string_view> values) const 
             w[1] = static_cast<char>(word >> 16);
             w[2] = static_cast<char>(word >> 8);
             w[3] = static_cast<char>(word);
-            std::memcpy(out + at, v.data(), v.size());
+            base::copy_short(out + at, v.data(), v.size());
             at += v.size();
             if (i == id_step_) u.slot.at = static_cast<uint32_t>(at + id_.at);
-            std::memcpy(out + at, tails_.data() + s.tail_at, s.tail_size);
+            base::copy_short(out + at, tails_.data() + s.tail_at, s.tail_size);
             at += s.tail_size;
         }
         return size;

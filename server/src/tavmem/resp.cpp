@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/copy_short.h"
 #include "base/utf8.h"
 
 namespace tavri::resp {
@@ -193,7 +194,7 @@ void Reader::take_bulk(size_t at, size_t n, RespValue& out) const {
     const char* from = buf_.data() + at;
     // (The size the callback is handed is not n with this standard library, but the room.)
     out.str.resize_and_overwrite(n, [from, n](char* to, size_t) {
-        std::memcpy(to, from, n);
+        base::copy_short(to, from, n);
         return n;
     });
     out.integer = 0;
