@@ -251,7 +251,7 @@ struct Pass {
 };
 
 Pass::Pass(Store& e, bool forms) : caller(mirror_caller()), forms(forms) {
-    for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold(access::kTavMemCollections[i]);
+    for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold_at(i);
     if (forms) form_right = e.decide_forms(caller, access::kTavMemCollections[kKv]);
 }
 
