@@ -1,5 +1,6 @@
 // Stored document layout: encoder and decoder.
 #include "base/byte_order.h"
+#include "base/copy_short.h"
 #include "doc/common/doc_codec.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "base/json.h"
 
@@ -17,14 +20,17 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 // Room for an object's n members while they are sorted: on the stack up to N (ordinary objects),
-// on the heap past it.
+// on the heap past it. Left uninitialised: every slot used is written before it is read, and
+// clearing the room cost as much as filling it for small objects.
 template <typename T, size_t N>
 class MemberRoom {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
 public:
     explicit MemberRoom(size_t n) {
         if (n > N) {
-            heap_.resize(n);
-            data_ = heap_.data();
+            heap_ = std::make_unique_for_overwrite<T[]>(n);
+            data_ = heap_.get();
         }
     }
     MemberRoom(const MemberRoom&) = delete;
@@ -32,9 +38,9 @@ public:
     T* data() { return data_; }
 
 private:
-    T inline_[N];
-    std::vector<T> heap_;
-    T* data_ = inline_;
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    std::unique_ptr<T[]> heap_;
+    T* data_ = reinterpret_cast<T*>(inline_);
 };
 
 void put_u32(std::string& out, size_t at, uint32_t v) {
@@ -130,16 +136,6 @@ void sort_members(T* m, size_t n, Less less) {
         } while (j > 0 && less(x, m[j - 1]));
         m[j] = std::move(x);
     }
-}
-
-// a < b in byte order (as std::string_view's), in a loop the compiler keeps inline: member
-// names are short and most differ in their first bytes, so a call to memcmp costs more than it
-// compares.
-inline bool bytes_less(std::string_view a, std::string_view b) {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    return a.size() < b.size();
 }
 
 // An upper bound of the encoded size, so that encode allocates once.
@@ -499,79 +495,82 @@ EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t v
 }
 
 Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version) {
-    // As encode_with_system_fields, for members that are all strings: their sizes are known, so
-    // the bytes are written in place into one allocation of the exact size, nothing cleared first.
-    struct Member {
-        std::string_view key, value;
-        int system;  // 0: a member, 1: the id, 2: the version
+    MemberRoom<std::string_view, 8> names(members.size()), values(members.size());
+    size_t n = 0;
+    for (const auto& [key, value] : members) {
+        if (key == "_id" || key == "_version") continue;
+        names.data()[n] = key;
+        values.data()[n++] = value;
+    }
+    return StringsShape(std::span(names.data(), n), version).encode(std::span(values.data(), n));
+}
+
+StringsShape::StringsShape(std::span<const std::string_view> names, uint64_t version) {
+    // As encode_with_system_fields lays an object out: the members sorted by name with the two
+    // system fields among them, then every name's entry word, every value's, the names' bytes
+    // and the values' bytes.
+    constexpr uint32_t kId = UINT32_MAX, kVersion = UINT32_MAX - 1;
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < names.size(); ++i) order.push_back(i);
+    order.push_back(kId);
+    order.push_back(kVersion);
+    auto name_of = [&](uint32_t o) {
+        return o == kId ? std::string_view("_id") : o == kVersion ? std::string_view("_version") : names[o];
     };
-    static constexpr std::string_view kId = "_id", kVersion = "_version";
-    MemberRoom<Member, 8 + 2> room(members.size() + 2);
-    Member* m = room.data();
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
     char version_data[9];
     const size_t version_len = u64_data(version, version_data);
-    const Member id{kId, {}, 1}, ver{kVersion, std::string_view(version_data, version_len), 2};
-    size_t n = 0, size = 4 + 2 * 8 + kId.size() + kVersion.size() + 9 + version_len;
-    bool ordered = true;
-    for (size_t i = 1; i < members.size() && ordered; ++i) ordered = bytes_less(members[i - 1].first, members[i].first);
-    if (ordered) {
-        // Members in key order (a writer's fixed few, the common case): the id and the version
-        // go in at their places as the members are copied, without a sort.
-        bool id_in = false, ver_in = false;
-        for (const auto& [key, value] : members) {
-            if (!id_in && bytes_less(kId, key)) {
-                m[n++] = id;
-                id_in = true;
-            }
-            if (!ver_in && bytes_less(kVersion, key)) {
-                m[n++] = ver;
-                ver_in = true;
-            }
-            if (key == kId || key == kVersion) continue;
-            m[n++] = Member{key, value, 0};
-            size += 8 + key.size() + value.size();
+    const size_t n = order.size();
+    append_u32(head_, kTypeObject | static_cast<uint32_t>(n));
+    for (uint32_t o : order) append_u32(head_, entry_word(EntryType::String, name_of(o).size()));
+    for (uint32_t o : order)
+        append_u32(head_, o == kId        ? entry_word(EntryType::Number, 9)
+                          : o == kVersion ? entry_word(EntryType::Number, version_len)
+                                          : 0);
+    for (uint32_t o : order) head_ += name_of(o);
+    // The values: the system fields' are fixed bytes (the id at its widest, zero), appended to
+    // the head until the first member's, and after that to the tail of the member before them.
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t o = order[i];
+        std::string& to = steps_.empty() ? head_ : tails_;
+        if (o == kId) {
+            id_.word = static_cast<uint32_t>(4 + 4 * (n + i));
+            id_step_ = steps_.empty() ? SIZE_MAX : steps_.size() - 1;
+            id_.at = static_cast<uint32_t>(steps_.empty() ? to.size() : to.size() - steps_.back().tail_at);
+            to.push_back(static_cast<char>(0x50));
+            to.append(8, '\0');
+        } else if (o == kVersion) {
+            to.append(version_data, version_len);
+        } else {
+            steps_.push_back(Step{o, static_cast<uint32_t>(4 + 4 * (n + i)), static_cast<uint32_t>(tails_.size()), 0});
+            continue;
         }
-        if (!id_in) m[n++] = id;
-        if (!ver_in) m[n++] = ver;
-    } else {
-        for (const auto& [key, value] : members) {
-            if (key == kId || key == kVersion) continue;
-            m[n++] = Member{key, value, 0};
-            size += 8 + key.size() + value.size();
-        }
-        m[n++] = id;
-        m[n++] = ver;
-        sort_members(m, n, [](const Member& a, const Member& b) { return a.key < b.key; });
+        if (!steps_.empty()) steps_.back().tail_size = static_cast<uint32_t>(tails_.size() - steps_.back().tail_at);
     }
+}
+
+Unnumbered StringsShape::encode(std::span<const std::string_view> values) const {
+    size_t size = head_.size() + tails_.size();
+    for (std::string_view v : values) size += v.size();
     Unnumbered u;
+    u.slot = id_;
     u.bytes.resize_and_overwrite(size, [&](char* out, size_t) {
-        auto put = [&](size_t at, uint32_t v) {
-            out[at] = static_cast<char>(v >> 24);
-            out[at + 1] = static_cast<char>(v >> 16);
-            out[at + 2] = static_cast<char>(v >> 8);
-            out[at + 3] = static_cast<char>(v);
-        };
-        put(0, kTypeObject | static_cast<uint32_t>(n));
-        size_t at = 4 + 8 * n;
-        for (size_t i = 0; i < n; ++i) {
-            put(4 + 4 * i, entry_word(EntryType::String, m[i].key.size()));
-            std::memcpy(out + at, m[i].key.data(), m[i].key.size());
-            at += m[i].key.size();
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const size_t word = 4 + 4 * (n + i);
-            if (m[i].system == 1) {
-                u.slot.word = static_cast<uint32_t>(word);
-                u.slot.at = static_cast<uint32_t>(at);
-                out[at] = 0x50;
-                std::memset(out + at + 1, 0, 8);
-                put(word, entry_word(EntryType::Number, 9));
-                at += 9;
-                continue;
-            }
-            put(word, entry_word(m[i].system == 2 ? EntryType::Number : EntryType::String, m[i].value.size()));
-            std::memcpy(out + at, m[i].value.data(), m[i].value.size());
-            at += m[i].value.size();
+        std::memcpy(out, head_.data(), head_.size());
+        size_t at = head_.size();
+        for (size_t i = 0; i < steps_.size(); ++i) {
+            const Step& s = steps_[i];
+            const std::string_view v = values[s.member];
+            const uint32_t word = entry_word(EntryType::String, v.size());
+            char* w = out + s.word;
+            w[0] = static_cast<char>(word >> 24);
+            w[1] = static_cast<char>(word >> 16);
+            w[2] = static_cast<char>(word >> 8);
+            w[3] = static_cast<char>(word);
+            base::copy_short(out + at, v.data(), v.size());
+            at += v.size();
+            if (i == id_step_) u.slot.at = static_cast<uint32_t>(at + id_.at);
+            base::copy_short(out + at, tails_.data() + s.tail_at, s.tail_size);
+            at += s.tail_size;
         }
         return size;
     });

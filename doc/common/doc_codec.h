@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/document.h"
 #include "doc/common/engine_error.h"
@@ -40,9 +41,39 @@ struct Unnumbered {
 EngineResult<Unnumbered> encode_unnumbered(const base::Document& doc, uint64_t version);
 // encode_unnumbered of an object whose members are all strings, without the object: `members`
 // in any order, names distinct ("_id" and "_version" are left out, as encode_unnumbered replaces
-// them). One allocation; never fails.
+// them). Never fails; a writer of many objects of one shape makes a StringsShape instead.
 using StringMember = std::pair<std::string_view, std::string_view>;
 Unnumbered encode_unnumbered_strings(std::span<const StringMember> members, uint64_t version);
+// encode_unnumbered_strings for a writer of many objects with the same member names and version
+// (the key mirror's string documents): the members' order and every byte that does not depend
+// on the values are worked out once, when the shape is made. Immutable once made: encode may be
+// called from any thread.
+class StringsShape {
+public:
+    // `names` as encode_unnumbered_strings takes them: in any order, distinct, "_id" and
+    // "_version" left out.
+    StringsShape(std::span<const std::string_view> names, uint64_t version);
+    // encode_unnumbered_strings of the members {names[i], values[i]}; `values` holds one value
+    // per name, in the order of the names. One allocation.
+    Unnumbered encode(std::span<const std::string_view> values) const;
+
+private:
+    // The object's word, every name's and value's entry word (a member's is written per
+    // object), the names' bytes and the values of the system fields before the first member's:
+    // the first bytes of every object of this shape.
+    std::string head_;
+    // Per member in stored order: its index among the names, where its value's word lies, and
+    // the bytes that follow its value up to the next member's (system fields' values) in tails_.
+    struct Step {
+        uint32_t member, word, tail_at, tail_size;
+    };
+    std::vector<Step> steps_;
+    std::string tails_;
+    // The id's slot: its word, and where its data lies in head_ or (id_step_ < steps_.size())
+    // in the tail of that step, counted from the tail's start.
+    IdSlot id_{};
+    size_t id_step_ = SIZE_MAX;
+};
 // The bytes encode_with_id(doc, id, version) gives for the document `form` was made of; cheap:
 // no allocation, the members after the id move by at most eight bytes.
 std::string number(Unnumbered&& form, uint64_t id);

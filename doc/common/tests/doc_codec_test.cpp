@@ -229,6 +229,29 @@ TEST(DocCodec, AnObjectOfStringsEncodedWithoutTheObjectIsItsUnnumberedForm) {
             EXPECT_EQ(hex(got.bytes), hex(want->bytes)) << d.to_json();
             EXPECT_EQ(got.slot.word, want->slot.word) << d.to_json();
             EXPECT_EQ(got.slot.at, want->slot.at) << d.to_json();
+            // A shape made once gives the same bytes for every object of its names, whatever
+            // their values' sizes (the values' words and bytes are the only ones it writes).
+            std::vector<std::string_view> names, values;
+            for (const auto& [name, value] : members)
+                if (name != "_id" && name != "_version") {
+                    names.push_back(name);
+                    values.push_back(value);
+                }
+            const doc_codec::StringsShape shape(names, version);
+            for (int round = 0; round < 2; ++round) {
+                base::Document other = d;
+                if (round == 1) {
+                    for (size_t i = 0; i < names.size(); ++i)
+                        other.set(std::string(names[i]), base::Document(std::string(3 * i + 1, 'v')));
+                    for (size_t i = 0; i < names.size(); ++i) values[i] = other.get(names[i])->as_string();
+                }
+                auto want_shaped = doc_codec::encode_unnumbered(other, version);
+                ASSERT_TRUE(want_shaped);
+                auto shaped = shape.encode(values);
+                EXPECT_EQ(hex(shaped.bytes), hex(want_shaped->bytes)) << other.to_json();
+                EXPECT_EQ(shaped.slot.word, want_shaped->slot.word) << other.to_json();
+                EXPECT_EQ(shaped.slot.at, want_shaped->slot.at) << other.to_json();
+            }
         }
     }
 }

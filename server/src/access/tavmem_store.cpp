@@ -110,8 +110,12 @@ std::atomic<int64_t>* TavMemStore::documents_of(std::string_view collection) {
 
 bool TavMemStore::may_hold(std::string_view collection) const {
     for (size_t i = 0; i < documents_.size(); ++i)
-        if (kTavMemCollections[i] == collection) return t_unsubmitted[i] > 0 || documents_[i].n.load() > 0;
+        if (kTavMemCollections[i] == collection) return may_hold_at(i);
     return true;
+}
+
+bool TavMemStore::may_hold_at(size_t index) const {
+    return t_unsubmitted[index] > 0 || documents_[index].n.load() > 0;
 }
 
 std::optional<std::string> TavMemStore::decide(const Caller& caller, Write::Kind kind, std::string_view collection,

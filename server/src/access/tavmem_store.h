@@ -196,6 +196,9 @@ public:
     // above: a document counts when it is prepared (on the thread preparing it) or submitted, a
     // removal once applied, and removals inside a transaction not at all.
     bool may_hold(std::string_view collection) const;
+    // As may_hold, for the collection at `index` in kTavMemCollections (a caller that asks of
+    // every collection for each write, without matching their names).
+    bool may_hold_at(size_t index) const;
 
     // Every document of `collection`, in insertion order; may_hold and the ids of each key's
     // documents count from here.

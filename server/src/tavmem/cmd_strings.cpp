@@ -315,14 +315,19 @@ TAVMEM_HANDLER(cmd_mset) {
     const MirrorWriteHold* hold = ks.mirror ? mirror_open_hold() : nullptr;
     const auto named = hold ? hold->named_keys() : std::span<const MirrorWriteHold::NamedKey>();
     uint64_t stripes = 0;
-    for (size_t i = 0; i + 1 < a.size(); i += 2)
-        if (auto k = text(a[i])) {
-            const size_t nth = i / 2;
-            const bool by_hold = nth < named.size() && named[nth].data == k->data() && named[nth].size == k->size();
-            const size_t h = by_hold ? named[nth].hash : KeyHash{}(*k);
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+        // A key the hold names by these very bytes was found to be text when the hold was made.
+        const size_t nth = i / 2;
+        const std::string_view arg = a[i].str;
+        if (nth < named.size() && named[nth].data == arg.data() && named[nth].size == arg.size()) {
+            keys.push_back({arg, named[nth].hash});
+            stripes |= Hold::bit_of_hashed(named[nth].hash);
+        } else if (auto k = text(a[i])) {
+            const size_t h = KeyHash{}(*k);
             keys.push_back({*k, h});
             stripes |= Hold::bit_of_hashed(h);
         }
+    }
     // Every stripe the keys fall in, held together: no reader sees half of an MSET.
     Hold locks(ks.strings, stripes);
     // The keys' look-ups, asked for ahead (see KeyTable::prefetch_run): random keys of a large

@@ -220,11 +220,19 @@ thread_local HoldBatch t_batch;
 thread_local bool t_expiring = false;
 
 // The caller the mirror's writes on this thread are decided for: the connection's role (admin
-// when authentication is off), or the server itself for expiry.
-access::Caller mirror_caller() {
-    if (t_expiring) return access::tavmem_server_caller();
-    server::Role r = current_role();
-    return access::Caller::with_role(access::Door::TavMem, std::string(), r, std::string(server::role::as_str(r)));
+// when authentication is off), or the server itself for expiry. Each is made once per thread
+// (a caller holds strings, and every write command asks) and lives as long as the thread.
+const access::Caller& mirror_caller() {
+    if (t_expiring) {
+        static thread_local const access::Caller server_caller = access::tavmem_server_caller();
+        return server_caller;
+    }
+    const server::Role r = current_role();
+    static thread_local std::array<std::optional<access::Caller>, 4> by_role;
+    static_assert(static_cast<size_t>(server::Role::Authenticated) + 1 == by_role.size());
+    auto& c = by_role[static_cast<size_t>(r)];
+    if (!c) c = access::Caller::with_role(access::Door::TavMem, std::string(), r, std::string(server::role::as_str(r)));
+    return *c;
 }
 
 // The mirror's collections by their place in kTavMemCollections.
@@ -242,7 +250,7 @@ struct Pass {
     // `forms`: a string key's document goes as its stored form (a command's hold of many keys:
     // MSET), never in a transaction, which takes whole documents.
     explicit Pass(Store& e, bool forms = false);
-    access::Caller caller;
+    const access::Caller& caller;
     std::array<bool, std::size(access::kTavMemCollections)> may_hold{};
     bool forms = false;
     // With forms: the caller's right to write them, decided once for every key of the pass, or
@@ -251,7 +259,7 @@ struct Pass {
 };
 
 Pass::Pass(Store& e, bool forms) : caller(mirror_caller()), forms(forms) {
-    for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold(access::kTavMemCollections[i]);
+    for (size_t i = 0; i < may_hold.size(); ++i) may_hold[i] = e.may_hold_at(i);
     if (forms) form_right = e.decide_forms(caller, access::kTavMemCollections[kKv]);
 }
 
@@ -983,13 +991,15 @@ void mirror_values(Keyspace& ks, std::string_view key, size_t h, const Pass& pas
     if (str && !deadline && pass.forms) {
         // The commonest document of all (MSET's, SET's) goes as its stored form, made here
         // without the document: the same bytes, one allocation.
+        // The two shapes such a document takes, their fixed bytes made once.
+        static constexpr std::string_view kTextNames[] = {"_key", "_value"}, kBinaryNames[] = {"_key", "_value_b64"};
+        static const doc_codec::StringsShape kText(kTextNames, 1), kBinary(kBinaryNames, 1);
         const bool text = base::is_valid_utf8(value);
         std::string b64;
         if (!text) b64 = base::base64_encode(value);
-        const doc_codec::StringMember members[] = {{"_key", key}, text ? doc_codec::StringMember{"_value", value}
-                                                                        : doc_codec::StringMember{"_value_b64", b64}};
+        const std::string_view values[] = {key, text ? value : std::string_view(b64)};
         if (pass.form_right)
-            e.prepare_form(*pass.form_right, key, doc_codec::encode_unnumbered_strings(members, 1), h, t_collect);
+            e.prepare_form(*pass.form_right, key, (text ? kText : kBinary).encode(values), h, t_collect);
         else
             note_failure("insert", key, pass.form_right.error());
     } else if (str) {
@@ -1094,7 +1104,7 @@ void mirror_flush(Keyspace& ks, std::function<void(std::vector<std::string>&)> r
         return;
     }
     // Queued like any change: what was written before goes first, what is written after stays.
-    access::Caller caller = mirror_caller();
+    const access::Caller& caller = mirror_caller();
     for (std::string_view c : access::kTavMemCollections) {
         auto w = ks.mirror->prepare(caller, Store::Write::Kind::Drop, c, {}, std::nullopt);
         if (!w) note_failure("drop", c, w.error());

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/copy_short.h"
 #include "base/utf8.h"
 
 namespace tavri::resp {
@@ -174,14 +175,30 @@ Reader::Step Reader::line(size_t& at, std::string_view& text, IoError& err) {
 }
 
 size_t Reader::plain_header(size_t at, int64_t& n) const {
-    const size_t end = buf_.size();
-    if (at >= end || (buf_[at] != '$' && buf_[at] != '*')) return 0;
-    size_t i = at + 1;
+    if (at >= buf_.size() || (buf_[at] != '$' && buf_[at] != '*')) return 0;
+    const char* const start = buf_.data() + at + 1;
+    const char* const end = buf_.data() + buf_.size();
+    const char* const stop = end - start > 18 ? start + 18 : end;
+    const char* d = start;
     int64_t v = 0;
-    for (; i < end && i - at <= 18 && buf_[i] >= '0' && buf_[i] <= '9'; ++i) v = v * 10 + (buf_[i] - '0');
-    if (i == at + 1 || i + 1 >= end || buf_[i] != '\r' || buf_[i + 1] != '\n') return 0;
+    for (; d < stop && static_cast<unsigned char>(*d - '0') < 10; ++d) v = v * 10 + (*d - '0');
+    if (d == start || end - d < 2 || d[0] != '\r' || d[1] != '\n') return 0;
     n = v;
-    return i + 2 - at;
+    return static_cast<size_t>(d + 2 - start) + 1;
+}
+
+void Reader::take_bulk(size_t at, size_t n, RespValue& out) const {
+    // Assigned in place: a reused value keeps the room of its string (copied straight in, which
+    // costs a fraction of a general assign for a request's short strings).
+    out.kind = RespValue::Kind::Bulk;
+    const char* from = buf_.data() + at;
+    // (The size the callback is handed is not n with this standard library, but the room.)
+    out.str.resize_and_overwrite(n, [from, n](char* to, size_t) {
+        base::copy_short(to, from, n);
+        return n;
+    });
+    out.integer = 0;
+    out.array.clear();
 }
 
 Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& err) {
@@ -240,11 +257,7 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
                 }
                 return Step::NeedMore;
             }
-            // Assigned in place: a reused value keeps the room of its string.
-            out.kind = RespValue::Kind::Bulk;
-            out.str.assign(buf_.data() + at, static_cast<size_t>(*n));
-            out.integer = 0;
-            out.array.clear();
+            take_bulk(at, static_cast<size_t>(*n), out);
             at += need;
             return Step::Done;
         }
@@ -278,6 +291,15 @@ Reader::Step Reader::parse(size_t& at, size_t depth, RespValue& out, IoError& er
             if (items.capacity() == 0) items.reserve(std::min<size_t>(count, 64));
             for (size_t i = 0; i < count; ++i) {
                 if (i == items.size()) items.emplace_back();
+                // A bulk string whose bytes are all here, nearly every element of a request, is
+                // taken without a call of parse; any other element (or one not all here) is parsed.
+                int64_t len = 0;
+                if (size_t used = plain_header(at, len); used != 0 && buf_[at] == '$' && len <= MAX_BULK_LENGTH &&
+                                                         buf_.size() - at - used >= static_cast<size_t>(len) + 2) {
+                    take_bulk(at + used, static_cast<size_t>(len), items[i]);
+                    at += used + static_cast<size_t>(len) + 2;
+                    continue;
+                }
                 if (Step s = parse(at, depth + 1, items[i], err); s != Step::Done) return s;
             }
             return Step::Done;

@@ -93,6 +93,8 @@ private:
     // The bytes of a whole "$<digits>\r\n" or "*<digits>\r\n" line at `at` (at most 18 digits),
     // its number in `n`; 0 when the line there is any other or not all here.
     size_t plain_header(size_t at, int64_t& n) const;
+    // Makes `out` the bulk string of the `n` bytes at `at` (all received).
+    void take_bulk(size_t at, size_t n, RespValue& out) const;
     std::expected<void, IoError> fill();
     void drop_consumed();
 
