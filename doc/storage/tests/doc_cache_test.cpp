@@ -137,10 +137,9 @@ TEST(DocCache, MatchesAReferenceRecencyList) {
             std::vector<uint64_t> ids{id, id};
             for (int k = 0; k < 6; ++k) ids.push_back(rng() % 400);
             c.remove_many(ids, owner);
-            for (uint64_t x : ids) {
+            for (uint64_t x : ids)
                 if (auto it = find(x, owner); it != ref[x & 15].end()) ref[x & 15].erase(it);
-                ASSERT_EQ(c.shard_size(x & 15), ref[x & 15].size()) << step;
-            }
+            for (uint64_t x : ids) ASSERT_EQ(c.shard_size(x & 15), ref[x & 15].size()) << step;
         } else {
             per = 1 + rng() % 12;
             c.set_capacity(per * 16);
