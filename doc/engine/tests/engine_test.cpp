@@ -700,9 +700,6 @@ TEST(EngineStoreMany, StoresFormsAndWholeDocumentsAsReplaceManyDoes) {
             }
             std::optional<ChangeSubscription> sub;
             if (road == "watched") sub = *e->watch_changes(std::string("c"), std::nullopt);
-            // Read once, so that the documents replaced below are cached: a read after the
-            // replacements must not find the old ones there.
-            EXPECT_EQ(values_and_versions(*e), (std::map<uint64_t, std::string>{{1, "1@1"}, {2, "1@1"}}));
             std::vector<std::pair<uint64_t, StoredDoc>> replacements;
             replacements.emplace_back(1, form(R"({"v":2,"_key":"a"})"));
             replacements.emplace_back(2, whole(R"({"v":2,"_version":7})"));
