@@ -67,9 +67,10 @@ public:
     using Result = std::expected<T, std::string>;
 
     // One decided write of the mirror, for one key of one collection. A loop thread makes it and
-    // the store's thread reads it from that core's cache: on cache lines of its own, the first
-    // holding what the apply's look-up of the key reads (kind, collection, hash and a short key).
-    struct alignas(64) Write {
+    // the store's thread reads it from that core's cache: what the apply's look-up of the key
+    // reads (kind, collection, hash, a short key) comes first. (Not aligned to a cache line: the
+    // aligned allocation of a command's writes costs its loop thread more than the line saves.)
+    struct Write {
         enum class Kind : uint8_t {
             // The key's whole value: `doc` replaces every earlier document of the key (without a
             // document, they are all removed).
