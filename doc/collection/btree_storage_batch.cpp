@@ -94,19 +94,20 @@ std::expected<std::vector<uint64_t>, EngineError> append_batch(BtreeStorage& sto
         if (any_replacement) {
             std::vector<uint64_t> dead;
             if (grouped) {
-                (void)store_group(true, dead);
+                (void)store_group(true, dead);  // group_ids: every replacement's id
             } else {
+                group_ids.clear();
                 for (auto& it : items) {
                     if (!it.replaces) continue;
+                    group_ids.push_back(it.id);
                     auto stored = store.append_document(it.id, std::move(it.payload), nullptr, &dead);
                     if (!stored && !unapplied) unapplied = std::move(stored.error());
                 }
             }
-            for (const auto& it : items) {
-                if (!it.replaces) continue;
-                store.doc_bytes_cache().remove(it.id);
-                store.doc_cache().remove(it.id);
-            }
+            // The cached copies of every replaced document go, stored or not, a shard's lock at a
+            // time rather than two locks per document.
+            store.doc_bytes_cache().remove_many(group_ids);
+            store.doc_cache().remove_many(group_ids);
             if (!dead.empty() && store.record_file()) store.record_file()->mark_dead_many(dead);
         }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "doc/storage/doc_cache.h"
@@ -22,6 +23,8 @@ public:
     SharedBytes get(uint64_t id) const { return cache_->get(id, owner_); }
     void insert(uint64_t id, SharedBytes bytes) const { cache_->insert(id, owner_, std::move(bytes)); }
     void remove(uint64_t id) const { cache_->remove(id, owner_); }
+    // remove of many ids, a lock per shard rather than per id.
+    void remove_many(std::span<const uint64_t> ids) const { cache_->remove_many(ids, owner_); }
     uint64_t owner() const { return owner_; }
 
     using Cache = cache_detail::ShardedCache<std::string>;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -264,6 +265,21 @@ public:
         released = s.map->remove(id, owner);
     }
 
+    // remove of every id of `ids` (in any order), each shard's lock taken once for all of its
+    // ids rather than once per id; a shard that holds nothing is passed without reading them.
+    void remove_many(std::span<const uint64_t> ids, uint64_t owner) {
+        if (ids.empty()) return;
+        std::vector<std::shared_ptr<const V>> released;  // dropped after the last unlock
+        for (size_t shard = 0; shard < kShards; ++shard) {
+            Shard& s = shards_[shard];
+            std::lock_guard g(s.mutex);
+            if (!s.map || s.map->size() == 0) continue;
+            for (uint64_t id : ids)
+                if ((id & 15) == shard)
+                    if (auto v = s.map->remove(id, owner)) released.push_back(std::move(v));
+        }
+    }
+
     void set_capacity(size_t total) {
         size_t per = per_of(total);
         per_shard_.store(per);
@@ -331,6 +347,8 @@ public:
     // For a document decoded from its stored payload (already in stored form): no check.
     void insert_decoded(uint64_t id, SharedDocument doc) const { cache_->insert(id, owner_, std::move(doc)); }
     void remove(uint64_t id) const { cache_->remove(id, owner_); }
+    // remove of many ids, a lock per shard rather than per id.
+    void remove_many(std::span<const uint64_t> ids) const { cache_->remove_many(ids, owner_); }
     // Re-splits the shared cache's total capacity over its shards (shrinking full shards).
     void set_capacity(size_t total) const { cache_->set_capacity(total); }
     uint64_t owner() const { return owner_; }

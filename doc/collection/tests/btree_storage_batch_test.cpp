@@ -244,6 +244,8 @@ TEST(BatchAppendTest, ReplacementsInPlaceReadBackAfterAReopen) {
                 EXPECT_EQ(contents(*store), (std::map<uint64_t, int64_t>{{1, 1}, {2, 1}, {3, 0}, {4, 1}}));
                 settle(*store);
                 ASSERT_TRUE(btree_storage::append_batch(*store, replacing(*store, {{1, 2}, {2, 2}})));
+                // The reads above cached the versions these replaced: none of them is read again.
+                EXPECT_EQ(contents(*store), (std::map<uint64_t, int64_t>{{1, 2}, {2, 2}, {3, 0}, {4, 1}}));
                 ASSERT_TRUE(bc::delete_by_ids(*store, {1}, false));
                 settle(*store);
             }

@@ -129,9 +129,17 @@ TEST(DocCache, MatchesAReferenceRecencyList) {
                 if (l.size() >= per) l.pop_back();
                 l.emplace_front(std::pair{id, owner}, v);
             }
-        } else if (op < 99) {
+        } else if (op < 97) {
             c.remove(id, owner);
             if (auto it = find(id, owner); it != l.end()) l.erase(it);
+        } else if (op < 99) {
+            // A batch over several shards, an id twice, ids absent: as many single removes.
+            std::vector<uint64_t> ids{id, id};
+            for (int k = 0; k < 6; ++k) ids.push_back(rng() % 400);
+            c.remove_many(ids, owner);
+            for (uint64_t x : ids)
+                if (auto it = find(x, owner); it != ref[x & 15].end()) ref[x & 15].erase(it);
+            for (uint64_t x : ids) ASSERT_EQ(c.shard_size(x & 15), ref[x & 15].size()) << step;
         } else {
             per = 1 + rng() % 12;
             c.set_capacity(per * 16);

@@ -572,6 +572,12 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write*>& run, std:
         bool timed = false;      // one of its documents carries a "_ttl"
     };
     std::vector<Seen> seen(run.size());
+    // Every cache line of a write: its kind and collection, its key, its hash and its document.
+    auto fetch_write = [](const Write* w) {
+        const char* at = reinterpret_cast<const char*>(w);
+        for (size_t off = 0; off < sizeof(Write); off += 64) __builtin_prefetch(at + off);
+        __builtin_prefetch(at + sizeof(Write) - 1);
+    };
     for (size_t c = 0; c < std::size(kTavMemCollections); ++c) {
         if (count[c] == 0) continue;
         std::string_view coll = kTavMemCollections[c];
@@ -587,10 +593,15 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write*>& run, std:
         // write of it (everything of the key before its last replacement is in that
         // replacement). The keys' slots are fetched a few writes ahead of their look-ups, so that
         // the cache misses of a run's keys overlap instead of following one another.
+        // The writes themselves were made on other threads and are mostly in other cores' caches:
+        // each is fetched twice as far ahead, so that reading its hash for its slot's fetch does
+        // not wait for it (the wait that otherwise cost the most of this loop).
         constexpr size_t kAhead = 16;
+        for (size_t k = 0; k < run.size() && k < 2 * kAhead; ++k) fetch_write(run[run.size() - 1 - k]);
         for (size_t k = 0; k < run.size() && k < kAhead; ++k)
             if (run[run.size() - 1 - k]->collection == c) ids.prefetch(run[run.size() - 1 - k]->hash);
         for (size_t i = run.size(); i-- > 0;) {
+            if (i >= 2 * kAhead) fetch_write(run[i - 2 * kAhead]);
             if (i >= kAhead && run[i - kAhead]->collection == c) ids.prefetch(run[i - kAhead]->hash);
             const Write& w = *run[i];
             if (w.collection != c) continue;
@@ -632,10 +643,12 @@ std::optional<std::string> TavMemStore::apply_run(std::vector<Write*>& run, std:
         std::vector<uint64_t> old;
         std::vector<size_t> old_from;  // where each replaced key's ids start in `old`
         // The documents' slots in the store, fetched ahead as the keys' were.
+        for (size_t i = 0; i < run.size() && i < 2 * kAhead; ++i) fetch_write(run[i]);
         if (store)
             for (size_t i = 0; i < run.size() && i < kAhead; ++i)
                 if (in_place_candidate(i)) store->prefetch(seen[i].first);
         for (size_t i = 0; i < run.size(); ++i) {
+            if (i + 2 * kAhead < run.size()) fetch_write(run[i + 2 * kAhead]);
             if (store && i + kAhead < run.size() && in_place_candidate(i + kAhead))
                 store->prefetch(seen[i + kAhead].first);
             Write& w = *run[i];

@@ -66,7 +66,10 @@ public:
     template <typename T>
     using Result = std::expected<T, std::string>;
 
-    // One decided write of the mirror, for one key of one collection.
+    // One decided write of the mirror, for one key of one collection. A loop thread makes it and
+    // the store's thread reads it from that core's cache: what the apply's look-up of the key
+    // reads (kind, collection, hash, a short key) comes first. (Not aligned to a cache line: the
+    // aligned allocation of a command's writes costs its loop thread more than the line saves.)
     struct Write {
         enum class Kind : uint8_t {
             // The key's whole value: `doc` replaces every earlier document of the key (without a
@@ -80,8 +83,8 @@ public:
         };
         Kind kind = Kind::Replace;
         uint8_t collection = 0;  // index in kTavMemCollections
-        TavMemKey key;
         uint64_t hash = 0;  // TavMemKeyIds::hash_of(key), made once by prepare
+        TavMemKey key;
         std::optional<base::Document> doc;
         // The document's stored form instead, made by the caller (see prepare), so that the
         // apply only puts the id in.
