@@ -101,9 +101,22 @@ class CrashRestartTest(unittest.TestCase):
         points, some within a few writes of the start. The restarted server holds every answered value, no deleted key comes back, and
         only the keys of the one command in flight may hold either value."""
         seed = int(os.environ.get("TAVRI_CRASH_SEED", "20261230"))
-        rng = random.Random(seed)
         env = {"TAVRI_TAVMEM_PORT": "auto", "TAVRI_TAVMEM_SQL": "1", "TAVRI_SYNC_INTERVAL_MS": "20",
                "TAVRI_WAL_CHECKPOINT_BYTES": "65536"}
+        # Twice: with the record file kept as it grows (a few hundred keys stay under the size
+        # that starts a compaction), and with compaction from 64 KiB on, so that the kills also
+        # fall before, during and after compactions of a store the sync pass checkpoints.
+        for mode, extra in (("kept", {}), ("compacting", {"TAVRI_COMPACT_MIN_BYTES": "65536"})):
+            with self.subTest(mode=mode):
+                logs = self.overwrites_and_deletes_across_kills(seed, dict(env, **extra),
+                                                                os.path.join(self.root, mode))
+                if extra:
+                    self.assertIn("compacted", logs, "no compaction ran")
+
+    def overwrites_and_deletes_across_kills(self, seed, env, data):
+        """One run of the test above on data directory `data`; returns the servers' logs."""
+        rng = random.Random(seed)
+        logs = []
         keys = ["key:%06d" % i for i in range(400)]
         model = {}  # key -> value; absent when deleted
         pending = [None]  # the command in flight: key -> value or None
@@ -122,7 +135,7 @@ class CrashRestartTest(unittest.TestCase):
         rounds = crash_rounds(8)
         for rnd in range(rounds):
             sig = signal.SIGTERM if rnd % 4 == 3 else signal.SIGKILL
-            s = self.start(env)
+            s = self.start(env, data=data)
             model, pending[0] = recovered(s, rnd), None
             w = redis.Redis(port=ready_port(s, "tavmem"), socket_timeout=60)
 
@@ -155,8 +168,11 @@ class CrashRestartTest(unittest.TestCase):
             finally:
                 w.close()
             s.stop()
+            logs.append(s.log())
             self.servers.remove(s)
-        recovered(self.start(env), rounds)
+        last = self.start(env, data=data)
+        recovered(last, rounds)
+        return "".join(logs)
 
     def test_durable_tavmem_restarts_with_eight_clients_reconnecting_at_once(self):
         """Durable TavMem killed (and stopped) again and again, and after each start eight
