@@ -296,7 +296,7 @@ void note_failure(std::string_view what, std::string_view key, const std::string
 }
 
 // A value as a JSON string, or {"b64": ...} when its bytes are not UTF-8.
-base::Document value_doc(const std::string& v) {
+base::Document value_doc(std::string_view v) {
     if (base::is_valid_utf8(v)) return base::Document(v);
     base::Document d = base::Document::object();
     d.set("b64", base::Document(base::base64_encode(v)));
@@ -473,10 +473,13 @@ void replace(Store& e, const Pass& pass, Coll coll, std::string_view key, std::o
     t_collect.push_back(std::move(*w));
 }
 
+// Sized once: a list rewritten past its bound holds hundreds of thousands of elements, and each
+// growth of the array moved every element built before.
 base::Document list_items(const List& list) {
-    base::Document items = base::Document::array();
-    for (std::string_view v : list) items.push_back(value_doc(std::string(v)));
-    return items;
+    base::Array items;
+    items.reserve(list.size());
+    for (std::string_view v : list) items.push_back(value_doc(v));
+    return base::Document(std::move(items));
 }
 
 // The whole list as one document, replacing every document of the key (pushes and pops too).
@@ -549,7 +552,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
     if (size == 0 || pile_delta(kind, key, std::max<size_t>(kMinDeltas, size))) {
         whole(e, Pass(e));
     } else {
-        change.set("_key", base::Document(key));
+        // A change's own members never meet "_key" (a hash field named "_..." goes in its side
+        // member), so it is appended without a look-up.
+        change.as_object().push_back_unchecked("_key", base::Document(key));
         auto w = e.prepare(mirror_caller(), Store::Write::Kind::Append, coll, key, std::move(change));
         if (!w) {
             note_failure("insert", key, w.error());
@@ -572,11 +577,15 @@ MirrorKeyLock mirror_key_lock(std::string_view key) {
 void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<const std::string_view> values,
                       const List& now) {
     if (!ks.mirror) return;
+    // Built at its final size, "_key" (added by log_change) included: a push's document is made
+    // under the key's lock, which every other push of a hot key waits for.
     base::Document d = base::Document::object();
-    d.set("_push", base::Document(head ? "head" : "tail"));
-    base::Document items = base::Document::array();
-    for (std::string_view v : values) items.push_back(value_doc(std::string(v)));
-    d.set("_items", std::move(items));
+    d.as_object().reserve(3);
+    d.as_object().push_back_unchecked("_push", base::Document(head ? "head" : "tail"));
+    base::Array items;
+    items.reserve(values.size());
+    for (std::string_view v : values) items.push_back(value_doc(v));
+    d.as_object().push_back_unchecked("_items", base::Document(std::move(items)));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
                [&](Store& e, const Pass& pass) {
                    write_whole_list(e, pass, key, now.empty() ? nullptr : &now, ks.expiry_of(key));
@@ -586,8 +595,9 @@ void mirror_list_push(Keyspace& ks, std::string_view key, bool head, std::span<c
 void mirror_list_pop(Keyspace& ks, std::string_view key, bool tail, size_t count, const List& now) {
     if (!ks.mirror || count == 0) return;
     base::Document d = base::Document::object();
-    d.set("_pop", base::Document(tail ? "tail" : "head"));
-    d.set("_count", base::Document::unsigned_integer(count));
+    d.as_object().reserve(3);
+    d.as_object().push_back_unchecked("_pop", base::Document(tail ? "tail" : "head"));
+    d.as_object().push_back_unchecked("_count", base::Document::unsigned_integer(count));
     log_change(ks, DeltaKind::List, "_list", key, now.size(), std::move(d),
                [&](Store& e, const Pass& pass) {
                    write_whole_list(e, pass, key, now.empty() ? nullptr : &now, ks.expiry_of(key));
