@@ -359,9 +359,8 @@ std::array<std::array<DeltaMap, kDeltaMaps>, 2> g_deltas;
 std::array<std::atomic<size_t>, 2> g_delta_keys{};
 constexpr uint32_t kMinDeltas = 64;
 
-DeltaMap& deltas_of(DeltaKind kind, std::string_view key) {
-    return g_deltas[static_cast<size_t>(kind)][lock_index(key) % kDeltaMaps];
-}
+DeltaMap& deltas_of(DeltaKind kind, size_t hash) { return g_deltas[static_cast<size_t>(kind)][lock_of(hash) % kDeltaMaps]; }
+DeltaMap& deltas_of(DeltaKind kind, std::string_view key) { return deltas_of(kind, KeyHash{}(key)); }
 [[gnu::noinline]] void erase_deltas(DeltaKind kind, std::string_view key) {
     auto& keys = g_delta_keys[static_cast<size_t>(kind)];
     auto& d = deltas_of(kind, key);
@@ -387,9 +386,10 @@ inline void forget_deltas(DeltaKind kind, std::string_view key) {
 }
 // One logged change of the key, counted unless `bound` are piled already (then the caller
 // rewrites the whole value, which forgets them, and true is returned): one look-up under one
-// lock, taken inside the key's, which every push of a hot key holds while it waits.
-bool pile_delta(DeltaKind kind, std::string_view key, size_t bound) {
-    auto& d = deltas_of(kind, key);
+// lock, taken inside the key's, which every push of a hot key holds while it waits. `hash` is the
+// key's KeyHash.
+bool pile_delta(DeltaKind kind, std::string_view key, size_t hash, size_t bound) {
+    auto& d = deltas_of(kind, hash);
     std::lock_guard lock(d.mutex);
     auto it = d.map.find(key);
     if (it == d.map.end()) {
@@ -548,8 +548,9 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         return;
     }
     // A change that cannot be logged below counted as logged all the same: the count only
-    // brings the next rewrite closer.
-    if (size == 0 || pile_delta(kind, key, std::max<size_t>(kMinDeltas, size))) {
+    // brings the next rewrite closer. The key is hashed once for its delta map and its slot.
+    size_t hash = KeyHash{}(key);
+    if (size == 0 || pile_delta(kind, key, hash, std::max<size_t>(kMinDeltas, size))) {
         whole(e, Pass(e));
     } else {
         // A change's own members never meet "_key" (a hash field named "_..." goes in its side
@@ -562,7 +563,7 @@ void log_change(Keyspace& ks, DeltaKind kind, std::string_view coll, std::string
         }
         t_collect.push_back(std::move(*w));
     }
-    submit(ks, false, key);
+    (void)submit(ks, false, std::span(&hash, 1));
 }
 
 }  // namespace
