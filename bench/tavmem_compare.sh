@@ -35,7 +35,9 @@ KEYS=${KEYS:-1000000}
 HFIELDS=${HFIELDS:-100000}
 LOAD_ROUNDS=${LOAD_ROUNDS:-3}
 PARTS=${PARTS:-bench durable load scan save}
-DN=${DN:-50000}
+# A plain durable run waits a flush per request: 200000 requests last 4-7 s. redis-benchmark times a
+# run in 250 ms steps, so at a quarter of that one step moved a ratio by a fifth.
+DN=${DN:-200000}
 DNP=${DNP:-400000}
 DROUNDS=${DROUNDS:-2}
 LOAD_KEYS=${LOAD_KEYS:-key:%012d k%d}
