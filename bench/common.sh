@@ -8,7 +8,8 @@
 # with a database "bench"; it sets "$influx_port" and "$influx_pid" (the caller stops it).
 # await WHAT CMD... waits (at most 120 s) until CMD succeeds; tavri_call PORT JSON sends one native
 # request with the e2e client in "$E2E_DIR" and prints the reply. stop_pid PID stops a process with
-# SIGTERM, and with SIGKILL when it has not gone after 5 s.
+# SIGTERM, and with SIGKILL when it has not gone after 5 s. start_durable_tavmem / stop_durable_tavmem
+# start and stop a durable TavMem server; benchmark_rates filters redis-benchmark's final rate lines.
 
 stop_pid() {
     local pid=$1
@@ -68,6 +69,16 @@ start_durable_tavmem() {
     echo "the server did not come up" >&2
     return 1
 }
+# Stops the server start_durable_tavmem started (`pid`), if any, and waits for it.
+stop_durable_tavmem() {
+    [[ -n "${pid:-}" ]] || return 0
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+}
+# redis-benchmark's output (-q) on stdin -> its final "NAME: N requests per second" lines, without
+# the running "rps=" ones.
+benchmark_rates() { tr '\r' '\n' | grep "requests per second" | grep -v "rps="; }
 need_tools() {  # tool... : exits 2 naming the first one this machine lacks
     local t
     for t in "$@"; do command -v "$t" >/dev/null || { echo "$t is needed" >&2; exit 2; }; done

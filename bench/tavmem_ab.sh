@@ -51,7 +51,7 @@ run() {  # side binary -> appends "test rps" lines to $work/<side>.txt
     pid=$!
     wait_port "$port"
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 -r "$R" -n "$NP" -P "$P" -q -t "$TESTS" \
-        2>/dev/null | tr '\r' '\n' | sed 's/MSET (10 keys)/MSET/' | grep "requests per second" | grep -v "rps=" |
+        2>/dev/null | benchmark_rates | sed 's/MSET (10 keys)/MSET/' |
         awk -F: '{split($2, a, " "); print $1, a[1]}' >>"$work/$side.txt"
     local ntests
     ntests=$(tr ',' '\n' <<<"$TESTS" | grep -c .)

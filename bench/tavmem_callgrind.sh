@@ -27,11 +27,9 @@ DURABLE=${DURABLE:-1}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 [[ "$DURABLE" == 0 || "$DURABLE" == 1 ]] || { echo "DURABLE is 0 or 1" >&2; exit 2; }
-for tool in valgrind callgrind_control callgrind_annotate redis-benchmark redis-cli; do
-    command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 2; }
-done
-for bin in "$A" "$B"; do [[ -x "$bin" ]] || { echo "no tavri-server at $bin" >&2; exit 2; }; done
 source "$here/bench/common.sh"
+need_tools valgrind callgrind_control callgrind_annotate redis-benchmark redis-cli
+for bin in "$A" "$B"; do [[ -x "$bin" ]] || { echo "no tavri-server at $bin" >&2; exit 2; }; done
 work=$(mktemp -d /tmp/tavmem_callgrind_XXXXXX)
 vpid=""
 cleanup() {

@@ -21,14 +21,13 @@ source "$here/bench/common.sh"
 work=$(mktemp -d /tmp/tavmem_compact_cost_XXXXXX)
 pid=""
 cleanup() {
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; }
 bench() {  # n -> rate
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 -P 16 -r 100000 -n "$1" -q -t mset \
-        2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" | awk -F: '{split($2,a," "); print a[1]}'
+        2>/dev/null | benchmark_rates | awk -F: '{split($2,a," "); print a[1]}'
 }
 threads() { for t in /proc/"$pid"/task/*; do echo "$(tr ' ' '_' <"$t/comm") $(awk '{print $1}' "$t/schedstat")"; done; }
 echo "load: $(uptime)"
@@ -50,7 +49,7 @@ for mode in $MODES; do
     awk '{for(i=1;i<=NF;i++){if($i=="off") h[++n]=$(i+1); if($i=="took") t[n]=$(i+1)}} END {if (!n) {print "  compactions: 0"; exit}; printf "  compactions: %d; writers held off (us):", n; for(i=1;i<=n;i++) printf " %s", h[i]; printf "\n  whole compaction (ms):"; for(i=1;i<=n;i++) printf " %s", t[i]; print ""}' "$work/compacted"
     perf report -i "$work/perf.data" --no-children --sort comm --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -8 | sed 's/^/  /'
     perf report -i "$work/perf.data" --no-children --sort comm,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -25 | sed 's/^/  /'
-    stop
+    stop_durable_tavmem
     [[ "${STRACE:-0}" == 1 ]] || continue
     start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1
     strace -f -T -e trace=fsync,fdatasync -p "$pid" -o "$work/strace" 2>/dev/null &
@@ -61,5 +60,5 @@ for mode in $MODES; do
     for t in /proc/"$pid"/task/*; do echo "${t##*/} $(tr ' ' '_' <"$t/comm")"; done >"$work/tids"
     awk 'NR==FNR {name[$1]=$2; next} /fsync|fdatasync/ && /<[0-9.]+>$/ {match($0, /<[0-9.]+>$/); t=substr($0, RSTART+1, RLENGTH-2)*1e6; k=name[$1] " " ($2 ~ /^fsync/ ? "fsync" : "fdatasync"); print k, t}' "$work/tids" "$work/strace" |
         sort -k1,2 -k3n | awk '{k=$1" "$2; c[k]++; v[k,c[k]]=$3; s[k]+=$3} END {for (k in c) printf "  flush %-26s %6d calls  median %7.0f us  p90 %7.0f us  total %6.0f ms\n", k, c[k], v[k,int(c[k]/2)+1], v[k,int(c[k]*0.9)+1], s[k]/1000}' | sort
-    stop
+    stop_durable_tavmem
 done

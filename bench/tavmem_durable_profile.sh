@@ -37,19 +37,18 @@ need_tools perf strace redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_durable_profile_XXXXXX)
 pid=""
 cleanup() {
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     [[ -z "${alloc_events:-}" ]] || perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 start() { start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1; }
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; }
 # Runs the test in the background with n requests, its output to $work/bench.txt.
 load() {
     # shellcheck disable=SC2086
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$1" -q -t "$TEST" \
-        2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" >"$work/bench.txt" &
+        2>/dev/null | benchmark_rates >"$work/bench.txt" &
     bench_pid=$!
 }
 rate() { awk -F: '{split($2, a, " "); print a[1]}' "$work/bench.txt"; }
@@ -82,14 +81,14 @@ echo "  per thread over 4 s of the run: share running, share waiting for a core"
 join <(awk '{print $1 "#" NR, $2, $3}' "$work/t0.txt" | sort) <(awk '{print $1 "#" NR, $2, $3}' "$work/t1.txt" | sort) |
     awk -v s="$(echo "$t1 - $t0" | bc)" '{r = ($4 - $2) / s / 1e9; w = ($5 - $3) / s / 1e9;
         split($1, a, "#"); if (r > 0.02) printf "    %-18s %5.2f %5.2f\n", a[1], r, w}'
-stop
+stop_durable_tavmem
 
 start
 load "$n"
 sleep 2
 perf record -N -q -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" -- sleep "$PERF_SECS" >/dev/null 2>&1
 wait "$bench_pid"
-stop
+stop_durable_tavmem
 perf script -i "$work/perf.data" -F comm,ip,sym 2>/dev/null >"$work/stacks.txt"
 echo "  perf, share of all samples (a frame counted once per sample):"
 python3 - "$work/stacks.txt" "$here/bench" <<'PY'
@@ -135,7 +134,7 @@ load "$reqs"
 wait "$bench_pid"
 kill -INT "$strace_pid" 2>/dev/null || true
 wait "$strace_pid" 2>/dev/null || true
-stop
+stop_durable_tavmem
 echo "  strace -c -f over a run of $reqs requests ($(rate) per second traced); system calls per request"
 awk -v n="$reqs" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ {
         printf "    %-16s %9d %9.4f\n", $NF, $4, $4 / n }' "$work/strace.txt" | sort -k2 -n -r | head -12
@@ -161,7 +160,7 @@ if [[ -n $alloc_events ]]; then
     wait "$bench_pid"
     kill -INT "$stat_pid" 2>/dev/null || true
     wait "$stat_pid" 2>/dev/null || true
-    stop
+    stop_durable_tavmem
     awk -F, -v n="$reqs" '$3 ~ /:/ {split($3, e, ":"); c[e[2]] = $1; t += $1}
         END {printf "  heap allocations per request (uprobes, %d requests): %.1f (operator new %.1f, malloc %.1f)\n",
              n, t / n, c["_Znwm"] / n, c["malloc"] / n}' "$work/allocs.txt"
@@ -185,7 +184,7 @@ done
 perf record -N -q -a -e sched:sched_switch --filter "$fs" -e sched:sched_waking --filter "$fw" \
     --call-graph dwarf,8192 -o "$work/sched.data" -- sleep "$OFFCPU_SECS" >/dev/null 2>&1
 wait "$bench_pid"
-stop
+stop_durable_tavmem
 perf script -i "$work/sched.data" -F comm,tid,time,event,trace,ip,sym,dso 2>/dev/null >"$work/sched.txt"
 rm -f "$work/sched.data"
 echo "  off the cores over ${OFFCPU_SECS} s ($(rate) per second): share of the time, per thread"

@@ -25,7 +25,7 @@ need_tools perf redis-benchmark redis-cli
 work=$(mktemp -d /tmp/tavmem_loop_profile_XXXXXX)
 pid=""
 cleanup() {
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +35,7 @@ n=${N:-400000}
 load() {
     # shellcheck disable=SC2086
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$1" -q -t "$TEST" \
-        2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" >"$work/bench.txt" &
+        2>/dev/null | benchmark_rates >"$work/bench.txt" &
     bench_pid=$!
 }
 loop_tids() {
@@ -72,9 +72,7 @@ perf record -N -q -F 999 --call-graph dwarf,16384 -t "$tids" -o "$work/perf.data
     >/dev/null 2>&1
 kill "$bench_pid" 2>/dev/null || true
 wait "$bench_pid" 2>/dev/null || true
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-pid=""
+stop_durable_tavmem
 echo "  perf of the loop threads ($tids), functions by their own samples:"
 perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none --percent-limit 0.4 2>/dev/null \
     >"$work/report.txt" || true

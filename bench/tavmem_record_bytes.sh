@@ -28,7 +28,7 @@ DEV=${DEV:-$(basename "$(df --output=source /tmp | tail -1)")}
 work=$(mktemp -d /tmp/tavmem_record_bytes_XXXXXX)
 pid=""
 cleanup() {
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,7 +44,7 @@ run() {
     s0=$(sectors)
     # shellcheck disable=SC2086
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$N" -q -t mset 2>/dev/null |
-        tr '\r' '\n' | grep "requests per second" | grep -v "rps=" >"$work/bench.txt" &
+        benchmark_rates >"$work/bench.txt" &
     bp=$!
     if [[ $trace == 1 ]]; then
         sleep 2
@@ -84,9 +84,7 @@ PY
     s1=$(sectors)
     local kv
     kv=$(find "$work/data" -name _kv.bdat -printf '%s\n' | head -1)
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=""
+    stop_durable_tavmem
     local rate
     rate=$(awk -F: '{split($2, a, " "); print a[1]}' "$work/bench.txt")
     echo "$rate $(( (w1 - w0) / N )) $(( (s1 - s0) * 512 / N )) ${kv:-0}"

@@ -36,7 +36,7 @@ probes=""
 cleanup() {
     [[ -z "$probes" ]] || perf probe -q -d "$probe_group:*" >/dev/null 2>&1 || true
     if [[ -n "$probe_pid" ]]; then kill "$probe_pid" 2>/dev/null || true; wait "$probe_pid" 2>/dev/null || true; fi
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,7 +81,7 @@ echo "round   rate/s   _kv.bdat MB   _kv.wal MB   probe worst ms"
 for r in $(seq 1 "$ROUNDS"); do
     # shellcheck disable=SC2086
     rate=$(taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$N" -q -t mset 2>/dev/null |
-        tr '\r' '\n' | grep "requests per second" | grep -v "rps=" | awk -F: '{split($2, a, " "); print a[1]}')
+        benchmark_rates | awk -F: '{split($2, a, " "); print a[1]}')
     lines=$(wc -l <"$work/probe.out")
     echo >&3
     for _ in $(seq 1 500); do (($(wc -l <"$work/probe.out") > lines)) && break; sleep 0.01; done

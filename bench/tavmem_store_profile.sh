@@ -29,7 +29,7 @@ pid=""
 bench_pid=""
 cleanup() {
     if [[ -n "$bench_pid" ]]; then kill "$bench_pid" 2>/dev/null || true; fi
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -90,7 +90,7 @@ echo "durable TavMem store thread, redis-benchmark -t $TEST $ARGS ($(uptime | se
 start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1
 # shellcheck disable=SC2086
 taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$n" -q -t "$TEST" \
-    2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" >"$work/bench.txt" &
+    2>/dev/null | benchmark_rates >"$work/bench.txt" &
 bench_pid=$!
 # The store thread starts with the first write.
 tid=""
@@ -109,9 +109,7 @@ perf record -N -q -F 1999 --call-graph dwarf,8192 -t "$tid" -o "$work/perf.data"
 wait "$bench_pid"
 bench_pid=""
 s1=$(awk '{print $14 + $15}' "/proc/$pid/task/$tid/stat")
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-pid=""
+stop_durable_tavmem
 echo "  $(awk -F: '{split($2, a, " "); print a[1]}' "$work/bench.txt") requests per second," \
     "store thread CPU $(awk -v d=$((s1 - s0)) -v hz="$clk" -v n="$n" 'BEGIN {printf "%.2f", d * 1e6 / hz / n}') us per request"
 report "$work/perf.data"

@@ -30,17 +30,16 @@ work=$(mktemp -d /tmp/tavmem_wal_trace_XXXXXX)
 DEV=${DEV:-$(basename "$(df --output=source /tmp | tail -1)")}
 pid=""
 cleanup() {
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    stop_durable_tavmem
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 start() { start_durable_tavmem "$SERVER" "$work" "$SERVER_CPUS" || exit 1; }
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; }
 load() {
     # shellcheck disable=SC2086
     taskset -c "$CLIENT_CPUS" redis-benchmark -p "$port" --threads 8 -c 50 $ARGS -n "$1" -q -t mset \
-        2>/dev/null | tr '\r' '\n' | grep "requests per second" | grep -v "rps=" >"$work/bench.txt" &
+        2>/dev/null | benchmark_rates >"$work/bench.txt" &
     bench_pid=$!
 }
 rate() { awk -F: '{split($2, a, " "); print a[1]}' "$work/bench.txt"; }
@@ -64,7 +63,7 @@ w1=$(awk '/^write_bytes/ {print $2}' /proc/$pid/io)
 q1=$(redis-cli -p "$port" info stats 2>/dev/null | awk -F: '/total_commands_processed/ {print $2 + 0}')
 t1=$(date +%s.%N)
 wait "$bench_pid"
-stop
+stop_durable_tavmem
 echo "  untraced: $(rate) requests per second"
 python3 - "$d0" "$d1" "$t0" "$t1" "${q0:-0}" "${q1:-0}" "$(rate)" "$w0" "$w1" <<'PY'
 import sys
@@ -89,7 +88,7 @@ timeout -s INT "$TRACE_SECS" strace -f -T -tt -y -qq -p "$pid" -o "$work/trace.t
     -e trace=write,pwrite64,pwritev,pwritev2,writev,fdatasync,fsync,sync_file_range,ftruncate,fallocate,rename,renameat,renameat2,unlink,unlinkat,openat \
     >/dev/null 2>&1 || true
 wait "$bench_pid"
-stop
+stop_durable_tavmem
 for t in "$work"/trace.txt*; do :; done
 python3 - "$work/trace.txt" "$pid" <<'PY'
 import re, sys, collections
